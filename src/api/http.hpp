@@ -14,7 +14,7 @@ namespace korvanta::api {
 
 // Ordered list of headers; lookups ignore the case of the name (RFC 9110).
 class Headers {
-public:
+  public:
     Headers() = default;
     Headers(std::initializer_list<std::pair<std::string, std::string>> items) : items_(items) {}
 
@@ -25,7 +25,7 @@ public:
     std::optional<std::string> get(std::string_view name) const;
     const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> items_;
 };
 
@@ -45,12 +45,12 @@ struct HttpResponse {
 // No response was obtained: refused, reset, name resolution, time-out, TLS, protocol.
 // The message is the transport's own description of the failure.
 class NetworkError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // Performs one exchange. Throws NetworkError when no response was obtained and
     // korvanta::Cancelled as soon as `stop` is requested, even mid-connect.

@@ -1,0 +1,101 @@
+#include "decimal.hpp"
+
+#include <gtest/gtest.h>
+
+#include "errors.hpp"
+
+namespace korvanta {
+namespace {
+
+TEST(Decimal, ParseKeepsExponentAndWritesScientificString) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"854.83", "854.83"},
+             {"  -12.50 ", "-12.50"},
+             {"+7", "7"},
+             {"0", "0"},
+             {"10.0", "10.0"},
+             {"0.000001", "0.000001"},
+             {"0.0000001", "1E-7"},
+             {"5e-9", "5E-9"},
+             {"1.23E-7", "1.23E-7"},
+             {"1E+1", "1E+1"},
+             {"1e16", "1E+16"},
+             {".5", "0.5"},
+             {"5.", "5"},
+             {"0.00", "0.00"},
+             {"123456789012345678901234567890.1234", "123456789012345678901234567890.1234"},
+         }) {
+        EXPECT_EQ(Decimal::parse(c.in).to_string(), c.out) << c.in;
+        // Reading the text form back gives the same number with the same exponent.
+        EXPECT_EQ(Decimal::parse(c.out).to_string(), c.out) << c.in;
+    }
+}
+
+TEST(Decimal, RejectsWhatIsNotAFiniteNumber) {
+    for (const char* bad : {"", " ", "abc", "NaN", "nan", "inf", "Infinity", "-inf", "1,5", "1e",
+                            "--1", "1.2.3", "0x10", "1e99999", "1 2", "١"}) {
+        EXPECT_THROW(Decimal::parse(bad), InvalidValue) << bad;
+    }
+}
+
+TEST(Decimal, FromDoubleUsesShortestRoundTripText) {
+    struct Case {
+        double in;
+        const char* text;
+        const char* decimal;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {1.5e9, "1500000000.0", "1500000000.0"},
+             {100.0, "100.0", "100.0"},
+             {0.1, "0.1", "0.1"},
+             {2.675, "2.675", "2.675"},
+             {-0.5, "-0.5", "-0.5"},
+             {0.0, "0.0", "0.0"},
+             {1e16, "1e+16", "1E+16"},
+             {1e-5, "1e-05", "0.00001"},
+             {1.5e-4, "0.00015", "0.00015"},
+             {9999999999999998.0, "9999999999999998.0", "9999999999999998.0"},
+             {1.234e20, "1.234e+20", "1.234E+20"},
+         }) {
+        EXPECT_EQ(Decimal::double_text(c.in), c.text);
+        EXPECT_EQ(Decimal::from_double(c.in).to_string(), c.decimal) << c.text;
+    }
+    EXPECT_THROW(Decimal::from_double(std::numeric_limits<double>::quiet_NaN()), InvalidValue);
+    EXPECT_THROW(Decimal::from_double(std::numeric_limits<double>::infinity()), InvalidValue);
+}
+
+TEST(Decimal, ArithmeticFollowsDecimalExponentRules) {
+    auto d = [](const char* s) { return Decimal::parse(s); };
+    EXPECT_EQ((d("0.1") + d("0.2")).to_string(), "0.3");
+    EXPECT_EQ((d("100") + d("50.5")).to_string(), "150.5");
+    EXPECT_EQ((d("1.10") - d("0.1")).to_string(), "1.00");
+    EXPECT_EQ((d("1") - d("3")).to_string(), "-2");
+    EXPECT_EQ(Decimal(85483).divided_by(100).to_string(), "854.83");
+    EXPECT_EQ(Decimal(100).divided_by(100).to_string(), "1");
+    EXPECT_EQ(d("1000.0").divided_by(100).to_string(), "10.0");
+    EXPECT_EQ(Decimal(0).divided_by(100).to_string(), "0");
+    EXPECT_EQ(Decimal(5).divided_by(1000000000).to_string(), "5E-9");
+    EXPECT_EQ(Decimal(1).divided_by(3).to_string(), "0.3333333333333333333333333333333333");
+    EXPECT_THROW(Decimal(1).divided_by(0), InvalidValue);
+}
+
+TEST(Decimal, QuantizeAndCompare) {
+    auto d = [](const char* s) { return Decimal::parse(s); };
+    EXPECT_EQ(d("0.125").quantize_cents().to_string(), "0.12");
+    EXPECT_EQ(d("0.135").quantize_cents().to_string(), "0.14");
+    EXPECT_EQ(d("999.995").quantize_cents().to_string(), "1000.00");
+    EXPECT_EQ(d("7").quantize_cents().to_string(), "7.00");
+    EXPECT_TRUE(d("1.0") == d("1.00"));
+    EXPECT_TRUE(d("-0.01") < Decimal());
+    EXPECT_TRUE(d("-0.01").is_negative());
+    EXPECT_FALSE(d("-0").is_negative());
+    EXPECT_TRUE(d("0.000").is_zero());
+    EXPECT_TRUE(d("2") > d("1.99"));
+}
+
+}  // namespace
+}  // namespace korvanta
