@@ -1,0 +1,886 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "text.hpp"
+
+extern char** environ;
+
+namespace korvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view ENV_PREFIX = "KORVNTA_";
+constexpr std::string_view API_URL_ALIAS = "KORVNTA_API_URL";
+
+// Settings fields in their order; the index is used by the tables below.
+constexpr std::array<std::string_view, 5> SETTINGS_FIELDS = {
+    "api_base_url", "identity_url", "refresh_interval", "router_id", "region"};
+constexpr std::string_view REFRESH_INTERVAL = "refresh_interval";
+
+// Credentials keys in field order, each with its environment variable.
+struct CredentialField {
+    std::string_view key;
+    std::string_view variable;
+    std::string Credentials::*member;
+};
+constexpr std::array<CredentialField, 5> CREDENTIAL_FIELDS = {{
+    {"service_user", "KORVNTA_SERVICE_USER", &Credentials::service_user},
+    {"password", "KORVNTA_PASSWORD", &Credentials::password},
+    {"project_id", "KORVNTA_PROJECT_ID", &Credentials::project_id},
+    {"domain_id", "KORVNTA_DOMAIN_ID", &Credentials::domain_id},
+    {"static_token", "KORVNTA_TOKEN", &Credentials::static_token},
+}};
+// The order in which the environment overrides the file's keys.
+constexpr std::array<std::string_view, 5> CREDENTIAL_ENV_ORDER = {
+    "KORVNTA_TOKEN", "KORVNTA_SERVICE_USER", "KORVNTA_PASSWORD", "KORVNTA_PROJECT_ID",
+    "KORVNTA_DOMAIN_ID"};
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+std::string path_text(const fs::path& path) {
+    return path.string();
+}
+
+std::string system_error_text(int error) {
+    return std::strerror(error);
+}
+
+// ---------------------------------------------------------------- environment
+
+// A variable of the process environment under exactly this name; present even when empty.
+std::optional<std::string> exact_env(std::string_view name) {
+    const std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) {
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+// A variable whose name matches without regard to case; the exact spelling wins over
+// another one, otherwise the first in the environment.
+std::optional<std::string> env_ignoring_case(std::string_view name) {
+    if (auto exact = exact_env(name)) {
+        return exact;
+    }
+    const std::string wanted = lower_ascii(name);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view item(*entry);
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        if (lower_ascii(item.substr(0, eq)) == wanted) {
+            return std::string(item.substr(eq + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+fs::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return fs::path(home);
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return fs::path(found->pw_dir);
+    }
+    throw ConfigError("Не удалось определить домашний каталог: переменная HOME не задана");
+}
+
+#ifndef __APPLE__
+// An XDG base directory: the variable when it holds an absolute path, otherwise the
+// fallback under the home directory (relative values are invalid by the XDG rules).
+fs::path xdg_dir(const char* variable, const char* fallback) {
+    if (const char* value = std::getenv(variable); value != nullptr && !is_blank(value)) {
+        fs::path path(value);
+        if (path.is_absolute()) {
+            return path;
+        }
+    }
+    return home_dir() / fallback;
+}
+#endif
+
+// ---------------------------------------------------------------- files
+
+// The whole file, or nullopt when it does not exist.
+std::optional<std::string> read_optional_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw ConfigError("Не удалось прочитать " + path_text(path) + ": " +
+                          system_error_text(errno));
+    }
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            throw ConfigError("Не удалось прочитать " + path_text(path) + ": " +
+                              system_error_text(error));
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+[[noreturn]] void throw_write_error(const fs::path& path, int error) {
+    throw ConfigError("Не удалось записать " + path_text(path) + ": " + system_error_text(error));
+}
+
+void ensure_config_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        throw ConfigError("Не удалось создать каталог " + path_text(dir) + ": " + ec.message());
+    }
+}
+
+// Replaces `path` whole: the content goes to a new file beside it, which is then renamed
+// over the old one, so a reader sees the old file or the new one and never a part.
+// With `exact_mode` the new file gets exactly `mode` from its creation on, whatever the
+// umask; otherwise `mode` is filtered by the umask as usual.
+void write_file_whole(const fs::path& path, std::string_view content, mode_t mode,
+                      bool exact_mode) {
+    std::random_device random;
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = path;
+        temp.replace_filename("." + path.filename().string() + ".tmp-" +
+                              std::to_string(::getpid()) + "-" + std::to_string(random()));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) {
+            throw_write_error(path, errno);
+        }
+    }
+    if (fd < 0) {
+        throw_write_error(path, EEXIST);
+    }
+    const auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw_write_error(path, error);
+    };
+    if (exact_mode && ::fchmod(fd, mode) != 0) {
+        fail(errno);
+    }
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t put = ::write(fd, content.data() + written, content.size() - written);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errno);
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    if (::fsync(fd) != 0) {
+        fail(errno);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw_write_error(path, error);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw_write_error(path, error);
+    }
+}
+
+fs::path config_file() {
+    return config_dir() / "config.toml";
+}
+fs::path credentials_file() {
+    return config_dir() / "credentials.json";
+}
+
+// ---------------------------------------------------------------- settings values
+
+// A settings value as it was found, before validation decides what it means.
+struct RawValue {
+    enum class Kind { Text, Integer, Float, Boolean, Other };
+    Kind kind = Kind::Other;
+    std::string text;
+    std::int64_t integer = 0;
+    double number = 0.0;
+
+    static RawValue of_text(std::string value) {
+        RawValue raw;
+        raw.kind = Kind::Text;
+        raw.text = std::move(value);
+        return raw;
+    }
+    static RawValue of_integer(std::int64_t value) {
+        RawValue raw;
+        raw.kind = Kind::Integer;
+        raw.integer = value;
+        return raw;
+    }
+};
+
+using RawSettings = std::map<std::string, RawValue, std::less<>>;
+
+bool is_settings_field(std::string_view name) {
+    return std::find(SETTINGS_FIELDS.begin(), SETTINGS_FIELDS.end(), name) != SETTINGS_FIELDS.end();
+}
+
+// Reads [blanks][sign]digits[blanks]; the value saturates at the int64 bounds.
+std::optional<std::int64_t> parse_integer_saturating(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    bool saturated = false;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        if (!saturated) {
+            if (value > (INT64_MAX - (c - '0')) / 10) {
+                saturated = true;
+            } else {
+                value = value * 10 + (c - '0');
+            }
+        }
+    }
+    if (saturated) {
+        return negative ? INT64_MIN : INT64_MAX;
+    }
+    return negative ? -value : value;
+}
+
+// The interval a value stands for when it is valid as it is.
+std::optional<int> valid_interval(const RawValue& raw) {
+    std::optional<std::int64_t> whole;
+    switch (raw.kind) {
+        case RawValue::Kind::Integer:
+            whole = raw.integer;
+            break;
+        case RawValue::Kind::Float:
+            if (std::isfinite(raw.number) && raw.number == std::trunc(raw.number) &&
+                std::fabs(raw.number) < 1e18) {
+                whole = static_cast<std::int64_t>(raw.number);
+            }
+            break;
+        case RawValue::Kind::Text:
+            whole = parse_integer_saturating(raw.text);
+            break;
+        default:
+            break;
+    }
+    if (!whole || *whole < MIN_REFRESH_INTERVAL || *whole > INT_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int>(*whole);
+}
+
+// The repaired interval: cut toward zero, raised to the minimum; what has no whole number
+// in it gets the default. Numbers too large for the timer are held at the largest one.
+int repaired_interval(const RawValue& raw) {
+    std::optional<std::int64_t> whole;
+    switch (raw.kind) {
+        case RawValue::Kind::Integer:
+            whole = raw.integer;
+            break;
+        case RawValue::Kind::Float:
+            if (std::isfinite(raw.number)) {
+                const double cut = std::trunc(raw.number);
+                whole = cut >= 9.2e18    ? INT64_MAX
+                        : cut <= -9.2e18 ? INT64_MIN
+                                         : static_cast<std::int64_t>(cut);
+            }
+            break;
+        case RawValue::Kind::Text:
+            whole = parse_integer_saturating(raw.text);
+            break;
+        default:
+            break;
+    }
+    if (!whole) {
+        return DEFAULT_REFRESH_INTERVAL;
+    }
+    return static_cast<int>(std::clamp<std::int64_t>(*whole, MIN_REFRESH_INTERVAL, INT_MAX));
+}
+
+struct Validated {
+    std::optional<Settings> settings;
+    std::string problem;  // why validation failed
+};
+
+// Builds a Settings from the keys that name fields; absent fields keep their defaults.
+Validated validate_settings(const RawSettings& raw) {
+    Settings settings;
+    for (const auto& [name, value] : raw) {
+        if (name == REFRESH_INTERVAL) {
+            const auto interval = valid_interval(value);
+            if (!interval) {
+                return {std::nullopt,
+                        "refresh_interval должен быть целым числом секунд не меньше " +
+                            std::to_string(MIN_REFRESH_INTERVAL)};
+            }
+            settings.refresh_interval = *interval;
+            continue;
+        }
+        std::string* field = name == "api_base_url"   ? &settings.api_base_url
+                             : name == "identity_url" ? &settings.identity_url
+                             : name == "router_id"    ? &settings.router_id
+                             : name == "region"       ? &settings.region
+                                                      : nullptr;
+        if (field == nullptr) {
+            continue;
+        }
+        if (value.kind != RawValue::Kind::Text) {
+            return {std::nullopt, name + " должен быть строкой"};
+        }
+        *field = value.text;
+    }
+    return {settings, {}};
+}
+
+void sanitize_settings(RawSettings& raw) {
+    const auto it = raw.find(REFRESH_INTERVAL);
+    if (it != raw.end()) {
+        it->second = RawValue::of_integer(repaired_interval(it->second));
+    }
+}
+
+struct EnvLayer {
+    Settings settings;
+    RawSettings supplied;  // fields the environment or .env gave, as texts
+};
+
+EnvLayer settings_from_env() {
+    std::vector<detail::DotenvEntry> dotenv;
+    const fs::path dotenv_path = ".env";
+    std::error_code ec;
+    if (fs::is_regular_file(dotenv_path, ec)) {
+        if (auto text = read_optional_file(dotenv_path)) {
+            dotenv = detail::parse_dotenv(*text);
+        }
+    }
+    RawSettings supplied;
+    for (const auto field : SETTINGS_FIELDS) {
+        const std::string variable = std::string(ENV_PREFIX) + upper_ascii(field);
+        std::optional<std::string> value = env_ignoring_case(variable);
+        if (!value) {
+            // A later line of .env wins over an earlier one.
+            const std::string wanted = lower_ascii(variable);
+            for (const auto& entry : dotenv) {
+                if (lower_ascii(entry.name) == wanted) {
+                    value = entry.value;
+                }
+            }
+        }
+        if (value) {
+            supplied.emplace(std::string(field), RawValue::of_text(std::move(*value)));
+        }
+    }
+    Validated validated = validate_settings(supplied);
+    if (!validated.settings) {
+        // One bad value drops the whole layer, silently.
+        return {};
+    }
+    return {*validated.settings, std::move(supplied)};
+}
+
+RawValue raw_from_toml(const toml::node& node) {
+    RawValue raw;
+    if (const auto* text = node.as_string()) {
+        raw.kind = RawValue::Kind::Text;
+        raw.text = text->get();
+    } else if (const auto* integer = node.as_integer()) {
+        raw.kind = RawValue::Kind::Integer;
+        raw.integer = integer->get();
+    } else if (const auto* number = node.as_floating_point()) {
+        raw.kind = RawValue::Kind::Float;
+        raw.number = number->get();
+    } else if (node.is_boolean()) {
+        raw.kind = RawValue::Kind::Boolean;
+    }
+    return raw;
+}
+
+// The top-level keys of config.toml that name fields, and whether the file had any key.
+struct FileKeys {
+    RawSettings fields;
+    bool any_key = false;
+};
+
+FileKeys read_config_file(const fs::path& path) {
+    FileKeys keys;
+    const auto content = read_optional_file(path);
+    if (!content) {
+        return keys;
+    }
+    toml::table table;
+    try {
+        table = toml::parse(*content, path.string());
+    } catch (const toml::parse_error& error) {
+        throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
+                          std::to_string(error.source().begin.line) + ", столбец " +
+                          std::to_string(error.source().begin.column) + ": " +
+                          std::string(error.description()));
+    }
+    for (const auto& [key, node] : table) {
+        keys.any_key = true;
+        if (is_settings_field(key.str())) {
+            keys.fields.emplace(std::string(key.str()), raw_from_toml(node));
+        }
+    }
+    return keys;
+}
+
+void require_utf8(const fs::path& path, std::string_view field, std::string_view value) {
+    if (!is_valid_utf8(value)) {
+        throw ConfigError("Не удалось записать " + path_text(path) + ": значение " +
+                          std::string(field) + " не является текстом UTF-8");
+    }
+}
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string toml_string(std::string_view value) {
+    std::string out = "\"";
+    char escape[8];
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, the rest as itself.
+std::string json_string(std::string_view value) {
+    std::string out = "\"";
+    char escape[8];
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (byte < 0x20) {
+                    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// 1-based line and column of a byte offset, for error messages.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+fs::path config_dir() {
+#ifdef __APPLE__
+    return home_dir() / "Library" / "Application Support" / std::string(APP_NAME);
+#else
+    return xdg_dir("XDG_CONFIG_HOME", ".config") / std::string(APP_NAME);
+#endif
+}
+
+fs::path data_dir() {
+#ifdef __APPLE__
+    return home_dir() / "Library" / "Application Support" / std::string(APP_NAME);
+#else
+    return xdg_dir("XDG_DATA_HOME", ".local/share") / std::string(APP_NAME);
+#endif
+}
+
+std::optional<int> parse_whole_number(std::string_view text) {
+    const auto value = parse_integer_saturating(text);
+    if (!value || *value < INT_MIN || *value > INT_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int>(*value);
+}
+
+Settings load_settings() {
+    EnvLayer env = settings_from_env();
+    const fs::path path = config_file();
+    FileKeys file = read_config_file(path);
+
+    Settings result;
+    if (!file.any_key) {
+        result = env.settings;
+    } else {
+        RawSettings merged = std::move(file.fields);
+        for (auto& [name, value] : env.supplied) {
+            merged.insert_or_assign(name, value);
+        }
+        Validated validated = validate_settings(merged);
+        if (!validated.settings) {
+            sanitize_settings(merged);
+            validated = validate_settings(merged);
+        }
+        if (!validated.settings) {
+            throw ConfigError("Неверная настройка в " + path_text(path) + ": " + validated.problem);
+        }
+        result = *validated.settings;
+    }
+
+    if (auto alias = exact_env(API_URL_ALIAS); alias && !alias->empty()) {
+        result.api_base_url = *alias;
+    }
+    return result;
+}
+
+void save_settings(const Settings& settings) {
+    const fs::path dir = config_dir();
+    const fs::path path = dir / "config.toml";
+    const Settings defaults;
+    std::string content;
+    const auto text_line = [&](std::string_view name, const std::string& value,
+                               const std::string& fallback) {
+        if (value != fallback) {
+            require_utf8(path, name, value);
+            content += std::string(name) + " = " + toml_string(value) + "\n";
+        }
+    };
+    text_line("api_base_url", settings.api_base_url, defaults.api_base_url);
+    text_line("identity_url", settings.identity_url, defaults.identity_url);
+    if (settings.refresh_interval != defaults.refresh_interval) {
+        content += "refresh_interval = " + std::to_string(settings.refresh_interval) + "\n";
+    }
+    text_line("router_id", settings.router_id, defaults.router_id);
+    text_line("region", settings.region, defaults.region);
+
+    ensure_config_dir(dir);
+    write_file_whole(path, content, 0666, false);
+}
+
+Credentials load_credentials() {
+    const fs::path path = credentials_file();
+    nlohmann::json document = nlohmann::json::object();
+    if (const auto content = read_optional_file(path)) {
+        try {
+            document = nlohmann::json::parse(*content);
+        } catch (const nlohmann::json::parse_error& error) {
+            // The library's own message quotes the text it read, which may be a secret.
+            const auto [line, column] = line_and_column(*content, error.byte);
+            throw ConfigError("Не удалось прочитать " + path_text(path) +
+                              ": неверный JSON (строка " + std::to_string(line) + ", столбец " +
+                              std::to_string(column) + ")");
+        }
+        if (!document.is_object()) {
+            throw ConfigError("Не удалось прочитать " + path_text(path) + ": ожидался JSON-объект");
+        }
+    }
+    for (const auto variable : CREDENTIAL_ENV_ORDER) {
+        if (auto value = exact_env(variable)) {
+            const auto field =
+                std::find_if(CREDENTIAL_FIELDS.begin(), CREDENTIAL_FIELDS.end(),
+                             [&](const CredentialField& f) { return f.variable == variable; });
+            document[std::string(field->key)] = std::move(*value);
+        }
+    }
+    Credentials credentials;
+    for (const auto& field : CREDENTIAL_FIELDS) {
+        const auto it = document.find(std::string(field.key));
+        if (it == document.end()) {
+            continue;
+        }
+        if (!it->is_string()) {
+            throw ConfigError("Не удалось прочитать " + path_text(path) + ": значение \"" +
+                              std::string(field.key) + "\" должно быть строкой");
+        }
+        credentials.*field.member = it->get<std::string>();
+    }
+    return credentials;
+}
+
+void save_credentials(const Credentials& credentials) {
+    const fs::path dir = config_dir();
+    const fs::path path = dir / "credentials.json";
+    std::string content = "{\n";
+    for (std::size_t i = 0; i < CREDENTIAL_FIELDS.size(); ++i) {
+        const auto& field = CREDENTIAL_FIELDS[i];
+        const std::string& value = credentials.*field.member;
+        require_utf8(path, field.key, value);
+        content += "  \"" + std::string(field.key) + "\": " + json_string(value);
+        content += i + 1 < CREDENTIAL_FIELDS.size() ? ",\n" : "\n";
+    }
+    content += "}";
+
+    ensure_config_dir(dir);
+    write_file_whole(path, content, 0600, true);
+    // Set again on the final name: the file must stay owner-only whatever happened to it.
+    if (::chmod(path.c_str(), 0600) != 0) {
+        throw_write_error(path, errno);
+    }
+}
+
+std::string mask_secret(std::string_view secret) {
+    if (secret.empty()) {
+        return "(не задан)";
+    }
+    return std::string(utf8_prefix(secret, 4)) + "…(" + std::to_string(utf8_length(secret)) + ")";
+}
+
+// ---------------------------------------------------------------- .env
+
+namespace detail {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
+    std::vector<DotenvEntry> entries;
+    std::size_t pos = 0;
+    const auto at_end = [&] { return pos >= text.size(); };
+    const auto skip_spaces = [&] {
+        while (!at_end() && is_space(text[pos])) {
+            ++pos;
+        }
+    };
+    const auto skip_line = [&] {
+        const auto newline = text.find('\n', pos);
+        pos = newline == std::string_view::npos ? text.size() : newline + 1;
+    };
+
+    while (!at_end()) {
+        skip_spaces();
+        if (at_end()) {
+            break;
+        }
+        if (text[pos] == '\n' || text[pos] == '\r' || text[pos] == '#') {
+            skip_line();
+            continue;
+        }
+        if (text.substr(pos, 6) == "export" && pos + 6 < text.size() && is_space(text[pos + 6])) {
+            pos += 6;
+            skip_spaces();
+        }
+        const std::size_t name_start = pos;
+        while (!at_end() && text[pos] != '=' && !is_space(text[pos]) && text[pos] != '\n' &&
+               text[pos] != '\r' && text[pos] != '#') {
+            ++pos;
+        }
+        std::string name(text.substr(name_start, pos - name_start));
+        skip_spaces();
+        if (name.empty() || at_end() || text[pos] != '=') {
+            skip_line();
+            continue;
+        }
+        ++pos;
+        skip_spaces();
+
+        std::string value;
+        bool ok = true;
+        if (!at_end() && (text[pos] == '\'' || text[pos] == '"')) {
+            const std::size_t value_start = pos;
+            const char quote = text[pos++];
+            bool closed = false;
+            while (!at_end()) {
+                const char c = text[pos++];
+                if (c == quote) {
+                    closed = true;
+                    break;
+                }
+                if (quote == '"' && c == '\\' && !at_end()) {
+                    const char next = text[pos++];
+                    switch (next) {
+                        case 'n':
+                            value += '\n';
+                            break;
+                        case 't':
+                            value += '\t';
+                            break;
+                        case 'r':
+                            value += '\r';
+                            break;
+                        case '\\':
+                        case '"':
+                        case '\'':
+                            value += next;
+                            break;
+                        default:
+                            value += '\\';
+                            value += next;
+                    }
+                    continue;
+                }
+                value += c;
+            }
+            ok = closed;
+            if (!closed) {
+                // Only this line is unusable; the following ones still count.
+                pos = value_start;
+            }
+            // Whatever follows the closing quote on the line (a comment) is not part of it.
+            skip_line();
+        } else {
+            const std::size_t start = pos;
+            auto end = text.find('\n', pos);
+            if (end == std::string_view::npos) {
+                end = text.size();
+            }
+            std::string_view raw = text.substr(start, end - start);
+            // A comment starts at a '#' that follows a blank.
+            for (std::size_t i = 1; i < raw.size(); ++i) {
+                if (raw[i] == '#' && is_space(raw[i - 1])) {
+                    raw = raw.substr(0, i);
+                    break;
+                }
+            }
+            if (!raw.empty() && raw.front() == '#') {
+                raw = {};
+            }
+            while (!raw.empty() && (is_space(raw.back()) || raw.back() == '\r')) {
+                raw.remove_suffix(1);
+            }
+            value = std::string(raw);
+            pos = end == text.size() ? end : end + 1;
+        }
+        if (ok) {
+            entries.push_back({std::move(name), std::move(value)});
+        }
+    }
+    return entries;
+}
+
+}  // namespace detail
+
+}  // namespace korvanta

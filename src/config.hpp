@@ -1,0 +1,92 @@
+// Settings and credentials: the two records, the per-user directories, the files
+// config.toml and credentials.json, the KORVNTA_ environment variables and .env.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace korvanta {
+
+inline constexpr std::string_view APP_NAME = "korvanta-ml-tui";
+inline constexpr std::string_view DEFAULT_API_BASE_URL = "https://api.korvanta.cloud";
+inline constexpr std::string_view DEFAULT_IDENTITY_URL = "https://iam.korvanta.cloud/identity/v3";
+inline constexpr int DEFAULT_REFRESH_INTERVAL = 60;
+inline constexpr int MIN_REFRESH_INTERVAL = 10;
+
+// Non-secret settings. Holders assign fields directly; nothing validates on assignment.
+struct Settings {
+    std::string api_base_url{DEFAULT_API_BASE_URL};
+    std::string identity_url{DEFAULT_IDENTITY_URL};
+    int refresh_interval = DEFAULT_REFRESH_INTERVAL;
+    std::string router_id;
+    std::string region;
+
+    bool operator==(const Settings&) const = default;
+};
+
+// The account's secrets and identifiers.
+struct Credentials {
+    std::string service_user;
+    std::string password;
+    std::string project_id;
+    std::string domain_id;
+    std::string static_token;
+
+    // A static token or a password is there: something can be fetched.
+    bool configured() const { return !static_token.empty() || !password.empty(); }
+    bool operator==(const Credentials&) const = default;
+};
+
+// A configuration file that cannot be read or written, or a setting that stays invalid.
+// The message names the file and the problem, never a secret value.
+class ConfigError : public ParseError {
+  public:
+    using ParseError::ParseError;
+};
+
+// Per-user directories; neither function creates anything.
+std::filesystem::path config_dir();
+std::filesystem::path data_dir();
+
+// Reads the environment, .env in the working directory and config.toml anew on every call.
+// Throws ConfigError for a malformed config.toml or a value that stays invalid.
+Settings load_settings();
+// Creates the configuration directory if needed and replaces config.toml whole.
+void save_settings(const Settings& settings);
+
+// Reads credentials.json and the process environment anew on every call.
+// Throws ConfigError for a malformed credentials.json.
+Credentials load_credentials();
+// Creates the configuration directory if needed and replaces credentials.json whole,
+// owner-only from its first byte.
+void save_credentials(const Credentials& credentials);
+
+// The masked form of a secret: "(не задан)" when empty, otherwise the first four
+// characters, "…" and the length in characters in parentheses.
+std::string mask_secret(std::string_view secret);
+
+// Reads a decimal whole number, blanks around it and a sign allowed; nullopt when the text
+// is anything else or does not fit an int.
+std::optional<int> parse_whole_number(std::string_view text);
+
+namespace detail {
+
+// One NAME=value pair of a .env file, in file order.
+struct DotenvEntry {
+    std::string name;
+    std::string value;
+};
+
+// Parses .env text: NAME=value lines, optional `export ` prefix, # comments, values in
+// single quotes (literal), double quotes (with \n \t \" \\ escapes) or bare (trimmed,
+// ending at " #"). Lines that are not assignments are skipped.
+std::vector<DotenvEntry> parse_dotenv(std::string_view text);
+
+}  // namespace detail
+
+}  // namespace korvanta

@@ -1,0 +1,41 @@
+// Small UTF-8 helpers for text that reaches the terminal: lengths and padding counted in
+// characters (code points), and a form of any text that is safe to print.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvanta {
+
+struct DecodedChar {
+    char32_t code_point;
+    std::size_t length;  // bytes taken from the input
+};
+
+// Decodes the well-formed UTF-8 sequence at `pos`; nullopt for a byte that does not start
+// one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
+std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t code_point);
+
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Number of characters; each byte of a malformed sequence counts as one character.
+std::size_t utf8_length(std::string_view text);
+
+// The first `chars` characters (counted as utf8_length counts them), never a cut sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t chars);
+
+// The text followed by blanks up to `width` characters; longer text is left as it is.
+std::string pad_right(std::string_view text, std::size_t width);
+
+// The text with everything a terminal would act on made visible: C0 controls and DEL as
+// \xNN, C1 controls as \u00NN, and each byte of malformed UTF-8 as U+FFFD. Everything else,
+// Cyrillic and other printable Unicode included, is kept as it is.
+std::string visible(std::string_view text);
+
+}  // namespace korvanta
