@@ -1,0 +1,202 @@
+#include "export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <system_error>
+
+#include "config.hpp"
+#include "storage.hpp"
+#include "text.hpp"
+
+namespace korvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The six values of a point, in the order of the history table's columns.
+constexpr std::string_view CSV_HEADER =
+    "timestamp,amount_rub,input_tokens,output_tokens,cache_read_tokens,cache_write_tokens\r\n";
+
+[[noreturn]] void throw_write_error(const fs::path& path, int error) {
+    throw StorageError("Не удалось записать файл " + visible(path.string()) + ": " +
+                       std::generic_category().message(error));
+}
+
+void write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t put = ::write(fd, content.data(), content.size());
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        content.remove_prefix(std::size_t(put));
+    }
+}
+
+// Where the content really goes: a symbolic link is followed to its final target, so the
+// link itself survives the rename. A dangling link resolves to the path it names.
+fs::path resolve_target(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+        return path;
+    const fs::path target = fs::weakly_canonical(path, ec);
+    return ec ? path : target;
+}
+
+// A file that rename() may replace: a regular file, or nothing yet.
+bool replaceable(const fs::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+void write_directly(const fs::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw_write_error(path, errno);
+    try {
+        write_all(fd, content);
+    } catch (const std::system_error& e) {
+        ::close(fd);
+        throw_write_error(path, e.code().value());
+    }
+    if (::close(fd) != 0)
+        throw_write_error(path, errno);
+}
+
+void replace_file(const fs::path& shown, const fs::path& target, std::string_view content) {
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+
+    std::random_device random;
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = target;
+        temp.replace_filename("." + target.filename().string() + ".tmp-" +
+                              std::to_string(::getpid()) + "-" + std::to_string(random()));
+        // 0666 through the umask, as any newly written file gets.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            throw_write_error(shown, errno);
+    }
+    if (fd < 0)
+        throw_write_error(shown, EEXIST);
+    const auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw_write_error(shown, error);
+    };
+    // A replaced file keeps the permissions the user gave it.
+    if (existed && ::fchmod(fd, old.st_mode & 07777) != 0)
+        fail(errno);
+    try {
+        write_all(fd, content);
+    } catch (const std::system_error& e) {
+        fail(e.code().value());
+    }
+    if (::fsync(fd) != 0)
+        fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw_write_error(shown, error);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw_write_error(shown, error);
+    }
+}
+
+}  // namespace
+
+std::string history_json(const std::vector<HistoryPoint>& points) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const HistoryPoint& p : points) {
+        const TokenUsage& t = p.tokens();
+        array.push_back({{"timestamp", p.timestamp().to_string()},
+                         {"amount_rub", p.amount_rub().to_string()},
+                         {"input_tokens", t.input_tokens()},
+                         {"output_tokens", t.output_tokens()},
+                         {"cache_read_tokens", t.cache_read_tokens()},
+                         {"cache_write_tokens", t.cache_write_tokens()}});
+    }
+    return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string csv_field(std::string_view value) {
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos)
+        return std::string(value);
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string history_csv(const std::vector<HistoryPoint>& points) {
+    std::string out(CSV_HEADER);
+    for (const HistoryPoint& p : points) {
+        const TokenUsage& t = p.tokens();
+        out += csv_field(p.timestamp().to_string());
+        out += ',';
+        out += csv_field(p.amount_rub().to_string());
+        for (const std::int64_t count :
+             {t.input_tokens(), t.output_tokens(), t.cache_read_tokens(), t.cache_write_tokens()}) {
+            out += ',';
+            out += std::to_string(count);
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+void write_export_file(const fs::path& path, std::string_view content) {
+    const fs::path target = resolve_target(path);
+    if (replaceable(target))
+        replace_file(path, target, content);
+    else
+        write_directly(path, content);
+}
+
+int export_command(const std::string& format, const std::optional<fs::path>& output) {
+    try {
+        if (format != "json" && format != "csv") {
+            std::fprintf(stderr, "Ошибка: неизвестный формат экспорта %s (json или csv)\n",
+                         visible(format).c_str());
+            return 2;
+        }
+        const fs::path path = output ? *output : data_dir() / ("history." + format);
+        {
+            Storage storage;
+            if (format == "csv")
+                storage.export_csv(path);
+            else
+                storage.export_json(path);
+        }
+        std::printf("Экспортировано: %s\n", visible(path.string()).c_str());
+        std::fflush(stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Ошибка: %s\n", visible(e.what()).c_str());
+    } catch (...) {
+        std::fprintf(stderr, "Ошибка: экспорт прерван\n");
+    }
+    return 1;
+}
+
+}  // namespace korvanta

@@ -1,0 +1,523 @@
+#include "storage.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <chrono>
+#include <system_error>
+
+#include "config.hpp"
+#include "errors.hpp"
+#include "export.hpp"
+#include "text.hpp"
+
+namespace korvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> TABLES = {"consumption_snapshots", "metrics_snapshots",
+                                                    "model_metrics", "history"};
+
+std::string path_text(const fs::path& path) {
+    return visible(path.string());
+}
+
+// Stored timestamps are all UTC with the same layout, so that comparing their texts
+// orders them by time.
+std::string timestamp_text(const Timestamp& t) {
+    return t.to_utc().to_string();
+}
+
+// Now minus `days` days as timestamp text. Far beyond the calendar's range the cutoff
+// becomes a text below (or above) every timestamp text.
+std::string cutoff_text(const Timestamp& now, int days) {
+    using namespace std::chrono;
+    constexpr std::int64_t LIMIT_DAYS = 3'000'000;  // well past year 9999 either way
+    if (days > LIMIT_DAYS)
+        return "";
+    if (days < -LIMIT_DAYS)
+        return "~";
+    const SysMicros cutoff = now.to_sys() - microseconds{std::int64_t{days} * 86'400'000'000};
+    const auto year = int(year_month_day{floor<std::chrono::days>(cutoff)}.year());
+    if (year < 1)
+        return "";
+    if (year > 9999)
+        return "~";
+    return Timestamp::from_sys(cutoff, 0).to_string();
+}
+
+}  // namespace
+
+fs::path default_db_path() {
+    return data_dir() / "cache.db";
+}
+
+// A prepared statement of the store's connection, finalised on every way out. Errors
+// name the file and the table the statement works on.
+class Storage::Statement {
+  public:
+    Statement(Storage& storage, std::string_view table, std::string_view sql)
+        : storage_(storage), table_(table) {
+        sqlite3* db = storage.connection();
+        if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+            storage_.fail(table_);
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, std::string_view text) {
+        check(sqlite3_bind_text(stmt_, index, text.data(), int(text.size()), SQLITE_TRANSIENT));
+    }
+    void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+    void bind(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
+
+    // True while there is a row to read.
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        storage_.fail(table_);
+    }
+    void run() {
+        while (step()) {
+        }
+    }
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+    // Readers of the current row. A value of the wrong kind (a file of another layout,
+    // a row written by hand) is an error, never a silent zero.
+    std::string text(int column) const {
+        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL)
+            throw InvalidValue(column_name(column) + ": пустое значение (NULL)");
+        const unsigned char* value = sqlite3_column_text(stmt_, column);
+        if (value == nullptr)
+            throw InvalidValue(column_name(column) + ": пустое значение (NULL)");
+        return {reinterpret_cast<const char*>(value),
+                std::size_t(sqlite3_column_bytes(stmt_, column))};
+    }
+    std::int64_t integer(int column) const {
+        if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER)
+            throw InvalidValue(column_name(column) + ": ожидалось целое число");
+        return sqlite3_column_int64(stmt_, column);
+    }
+    double real(int column) const {
+        const int type = sqlite3_column_type(stmt_, column);
+        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+            throw InvalidValue(column_name(column) + ": ожидалось число");
+        return sqlite3_column_double(stmt_, column);
+    }
+
+    // Turns a row that cannot become a record into an error naming the file and table.
+    template <typename Build>
+    auto read(Build&& build) const {
+        try {
+            return build(*this);
+        } catch (const InvalidValue& e) {
+            storage_.fail(table_, e.what());
+        } catch (const ValidationError& e) {
+            storage_.fail(table_, e.what());
+        }
+    }
+
+  private:
+    void check(int rc) {
+        if (rc != SQLITE_OK)
+            storage_.fail(table_);
+    }
+    std::string column_name(int column) const {
+        const char* name = sqlite3_column_name(stmt_, column);
+        return name ? name : "?";
+    }
+
+    Storage& storage_;
+    std::string_view table_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE takes the write lock up front (waiting for it like any other lock),
+// so a transaction never fails half-way for want of the lock. Rolled back unless committed.
+class Storage::Transaction {
+  public:
+    Transaction(Storage& storage, std::string_view table) : storage_(storage), table_(table) {
+        exec("BEGIN IMMEDIATE");
+    }
+    ~Transaction() {
+        if (!done_)
+            sqlite3_exec(storage_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit() {
+        exec("COMMIT");
+        done_ = true;
+    }
+
+  private:
+    void exec(const char* sql) {
+        if (sqlite3_exec(storage_.connection(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            storage_.fail(table_);
+    }
+
+    Storage& storage_;
+    std::string_view table_;
+    bool done_ = false;
+};
+
+Storage::Storage(std::optional<fs::path> path, Clock clock)
+    : path_(path ? std::move(*path) : default_db_path()), clock_(std::move(clock)) {
+    const fs::path dir = path_.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec)
+            throw StorageError("Не удалось создать каталог " + path_text(dir) + ": " +
+                               ec.message());
+    }
+    // This SQLite reads a name beginning with "file:" as a URI with options of its own;
+    // a relative path is anchored so that the name is only ever a file name.
+    const fs::path name = path_.is_absolute() ? path_ : fs::path(".") / path_;
+    const int rc =
+        sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StorageError("Не удалось открыть базу данных " + path_text(path_) + ": " + message);
+    }
+    sqlite3_busy_handler(db_, &Storage::busy_wait, this);
+    try {
+        create_schema();
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+Storage::~Storage() {
+    close();
+}
+
+void Storage::close() {
+    std::scoped_lock lock(mutex_, interrupt_mutex_);
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+void Storage::interrupt() {
+    std::lock_guard lock(interrupt_mutex_);
+    interrupted_ = true;
+    interrupt_cv_.notify_all();
+    if (db_)
+        sqlite3_interrupt(db_);
+}
+
+// SQLite's own busy timeout sleeps where nothing can wake it; this one waits the same
+// steps up to the same total, but interrupt() ends the wait at once.
+int Storage::busy_wait(void* self, int attempts) {
+    static constexpr std::array<int, 12> DELAYS = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr std::array<int, 12> TOTALS = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+    auto& storage = *static_cast<Storage*>(self);
+    int delay = 0;
+    int prior = 0;
+    if (attempts < int(DELAYS.size())) {
+        delay = DELAYS[std::size_t(attempts)];
+        prior = TOTALS[std::size_t(attempts)];
+    } else {
+        delay = DELAYS.back();
+        prior = TOTALS.back() + delay * (attempts - int(DELAYS.size()) + 1);
+    }
+    if (prior + delay > BUSY_TIMEOUT_MS) {
+        delay = BUSY_TIMEOUT_MS - prior;
+        if (delay <= 0)
+            return 0;
+    }
+    std::unique_lock lock(storage.interrupt_mutex_);
+    const bool interrupted = storage.interrupt_cv_.wait_for(
+        lock, std::chrono::milliseconds(delay), [&] { return storage.interrupted_.load(); });
+    return interrupted ? 0 : 1;
+}
+
+sqlite3* Storage::connection() {
+    if (interrupted_)
+        throw Cancelled{};
+    if (!db_)
+        throw StorageError("База данных " + path_text(path_) + " закрыта");
+    return db_;
+}
+
+void Storage::fail(std::string_view table) {
+    if (interrupted_)
+        throw Cancelled{};
+    fail(table, db_ ? sqlite3_errmsg(db_) : "нет соединения");
+}
+
+void Storage::fail(std::string_view table, std::string_view message) {
+    std::string text =
+        (opening_ ? "Не удалось открыть базу данных " : "Ошибка базы данных ") + path_text(path_);
+    if (!table.empty())
+        text += ", таблица " + std::string(table);
+    throw StorageError(text + ": " + std::string(message));
+}
+
+void Storage::create_schema() {
+    // Reading the table list makes SQLite read the file's header now, so a file that is
+    // not a database is reported on opening and not on the first refresh. Nothing is
+    // written when the tables are all there.
+    opening_ = true;
+    Statement list(*this, "",
+                   "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                   "(?1, ?2, ?3, ?4)");
+    for (std::size_t i = 0; i < TABLES.size(); ++i)
+        list.bind(int(i) + 1, TABLES[i]);
+    if (list.step() && list.integer(0) == std::int64_t(TABLES.size())) {
+        opening_ = false;
+        return;
+    }
+    Transaction transaction(*this, "");
+    if (sqlite3_exec(db_, std::string(SCHEMA).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail("");
+    transaction.commit();
+    opening_ = false;
+}
+
+void Storage::insert_consumption(const Consumption& item) {
+    Statement insert(*this, "consumption_snapshots",
+                     "INSERT INTO consumption_snapshots (created_at, period, amount_rub, "
+                     "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind(1, timestamp_text(clock_()));
+    insert.bind(2, timestamp_text(item.period()));
+    insert.bind(3, item.amount_rub().to_string());
+    insert.bind(4, item.input_tokens());
+    insert.bind(5, item.output_tokens());
+    insert.bind(6, item.cache_read_tokens());
+    insert.bind(7, item.cache_write_tokens());
+    Transaction transaction(*this, "consumption_snapshots");
+    insert.run();
+    transaction.commit();
+}
+
+void Storage::insert_metrics(const Metrics& metrics) {
+    Statement insert(*this, "metrics_snapshots",
+                     "INSERT INTO metrics_snapshots (created_at, availability_pct, avg_ttft_ms, "
+                     "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind(1, timestamp_text(clock_()));
+    insert.bind(2, metrics.availability_pct());
+    insert.bind(3, metrics.avg_ttft_ms());
+    insert.bind(4, metrics.input_tokens());
+    insert.bind(5, metrics.output_tokens());
+    insert.bind(6, metrics.cache_read_tokens());
+    insert.bind(7, metrics.cache_write_tokens());
+    Transaction transaction(*this, "metrics_snapshots");
+    insert.run();
+    transaction.commit();
+}
+
+void Storage::insert_model_metrics(const std::vector<ModelMetrics>& models) {
+    if (models.empty())
+        return;
+    Statement insert(*this, "model_metrics",
+                     "INSERT INTO model_metrics (created_at, model_id, model_name, "
+                     "availability_pct, avg_ttft_ms, input_tokens, output_tokens, "
+                     "cache_read_tokens, cache_write_tokens) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    const std::string created_at = timestamp_text(clock_());
+    Transaction transaction(*this, "model_metrics");
+    for (const ModelMetrics& model : models) {
+        insert.reset();
+        insert.bind(1, created_at);
+        insert.bind(2, model.model_id());
+        insert.bind(3, model.model_name());
+        insert.bind(4, model.availability_pct());
+        insert.bind(5, model.avg_ttft_ms());
+        insert.bind(6, model.input_tokens());
+        insert.bind(7, model.output_tokens());
+        insert.bind(8, model.cache_read_tokens());
+        insert.bind(9, model.cache_write_tokens());
+        insert.run();
+    }
+    transaction.commit();
+}
+
+void Storage::insert_history(const HistoryPoint& point) {
+    // OR REPLACE deletes the row of the same timestamp and inserts the new one whole.
+    Statement insert(*this, "history",
+                     "INSERT OR REPLACE INTO history (timestamp, amount_rub, input_tokens, "
+                     "output_tokens, cache_read_tokens, cache_write_tokens) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    const TokenUsage& tokens = point.tokens();
+    insert.bind(1, timestamp_text(point.timestamp()));
+    insert.bind(2, point.amount_rub().to_string());
+    insert.bind(3, tokens.input_tokens());
+    insert.bind(4, tokens.output_tokens());
+    insert.bind(5, tokens.cache_read_tokens());
+    insert.bind(6, tokens.cache_write_tokens());
+    Transaction transaction(*this, "history");
+    insert.run();
+    transaction.commit();
+}
+
+void Storage::save_consumption(const Consumption& item) {
+    std::lock_guard lock(mutex_);
+    insert_consumption(item);
+}
+
+void Storage::save_metrics(const Metrics& metrics) {
+    std::lock_guard lock(mutex_);
+    insert_metrics(metrics);
+}
+
+void Storage::save_model_metrics(const std::vector<ModelMetrics>& models) {
+    std::lock_guard lock(mutex_);
+    insert_model_metrics(models);
+}
+
+void Storage::save_history(const HistoryPoint& point) {
+    std::lock_guard lock(mutex_);
+    insert_history(point);
+}
+
+void Storage::save_snapshot(const Snapshot& snapshot, std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    if (stop.stop_requested())
+        throw Cancelled{};
+    if (snapshot.consumption)
+        insert_consumption(*snapshot.consumption);
+    if (snapshot.metrics)
+        insert_metrics(*snapshot.metrics);
+    if (snapshot.models)
+        insert_model_metrics(*snapshot.models);
+    if (snapshot.history_point)
+        insert_history(*snapshot.history_point);
+}
+
+std::optional<Consumption> Storage::get_latest_consumption() {
+    std::lock_guard lock(mutex_);
+    Statement select(*this, "consumption_snapshots",
+                     "SELECT period, amount_rub, input_tokens, output_tokens, cache_read_tokens, "
+                     "cache_write_tokens FROM consumption_snapshots ORDER BY id DESC LIMIT 1");
+    if (!select.step())
+        return std::nullopt;
+    return select.read([](const Statement& row) {
+        return Consumption({.input_tokens = row.integer(2),
+                            .output_tokens = row.integer(3),
+                            .cache_read_tokens = row.integer(4),
+                            .cache_write_tokens = row.integer(5),
+                            .period = parse_iso_dt(row.text(0)),
+                            .amount_rub = Decimal::parse(row.text(1))});
+    });
+}
+
+std::optional<Metrics> Storage::get_latest_metrics() {
+    std::lock_guard lock(mutex_);
+    Statement select(*this, "metrics_snapshots",
+                     "SELECT availability_pct, avg_ttft_ms, input_tokens, output_tokens, "
+                     "cache_read_tokens, cache_write_tokens FROM metrics_snapshots "
+                     "ORDER BY id DESC LIMIT 1");
+    if (!select.step())
+        return std::nullopt;
+    return select.read([](const Statement& row) {
+        return Metrics({.input_tokens = row.integer(2),
+                        .output_tokens = row.integer(3),
+                        .cache_read_tokens = row.integer(4),
+                        .cache_write_tokens = row.integer(5),
+                        .availability_pct = row.real(0),
+                        .avg_ttft_ms = row.real(1)});
+    });
+}
+
+std::vector<ModelMetrics> Storage::get_latest_model_metrics() {
+    std::lock_guard lock(mutex_);
+    Statement select(*this, "model_metrics",
+                     "SELECT model_id, model_name, availability_pct, avg_ttft_ms, input_tokens, "
+                     "output_tokens, cache_read_tokens, cache_write_tokens FROM model_metrics "
+                     "WHERE created_at = (SELECT max(created_at) FROM model_metrics) "
+                     "ORDER BY model_id");
+    std::vector<ModelMetrics> models;
+    while (select.step()) {
+        models.push_back(select.read([](const Statement& row) {
+            return ModelMetrics({.input_tokens = row.integer(4),
+                                 .output_tokens = row.integer(5),
+                                 .cache_read_tokens = row.integer(6),
+                                 .cache_write_tokens = row.integer(7),
+                                 .availability_pct = row.real(2),
+                                 .avg_ttft_ms = row.real(3),
+                                 .model_id = row.text(0),
+                                 .model_name = row.text(1)});
+        }));
+    }
+    return models;
+}
+
+std::vector<HistoryPoint> Storage::get_history(int days) {
+    std::lock_guard lock(mutex_);
+    Statement select(*this, "history",
+                     "SELECT timestamp, amount_rub, input_tokens, output_tokens, "
+                     "cache_read_tokens, cache_write_tokens FROM history "
+                     "WHERE timestamp >= ?1 ORDER BY timestamp");
+    select.bind(1, cutoff_text(clock_(), days));
+    std::vector<HistoryPoint> points;
+    while (select.step()) {
+        points.push_back(select.read([](const Statement& row) {
+            return HistoryPoint({.timestamp = parse_iso_dt(row.text(0)),
+                                 .amount_rub = Decimal::parse(row.text(1)),
+                                 .tokens = TokenUsage({row.integer(2), row.integer(3),
+                                                       row.integer(4), row.integer(5)})});
+        }));
+    }
+    return points;
+}
+
+std::int64_t Storage::cleanup(int max_age_days) {
+    std::lock_guard lock(mutex_);
+    const std::string cutoff = cutoff_text(clock_(), max_age_days);
+    Transaction transaction(*this, "");
+    std::int64_t deleted = 0;
+    for (const std::string_view table : TABLES) {
+        const std::string column = table == "history" ? "timestamp" : "created_at";
+        Statement remove(*this, table,
+                         "DELETE FROM " + std::string(table) + " WHERE " + column + " < ?1");
+        remove.bind(1, cutoff);
+        remove.run();
+        deleted += sqlite3_changes64(db_);
+    }
+    transaction.commit();
+    return deleted;
+}
+
+std::int64_t Storage::clear() {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this, "");
+    std::int64_t deleted = 0;
+    for (const std::string_view table : TABLES) {
+        // Table names are our own constants; no outside text reaches this SQL.
+        Statement remove(*this, table, "DELETE FROM " + std::string(table));
+        remove.run();
+        deleted += sqlite3_changes64(db_);
+    }
+    transaction.commit();
+    return deleted;
+}
+
+void Storage::export_json(const fs::path& path) {
+    write_export_file(path, history_json(get_history(EXPORT_DAYS)));
+}
+
+void Storage::export_csv(const fs::path& path) {
+    write_export_file(path, history_csv(get_history(EXPORT_DAYS)));
+}
+
+}  // namespace korvanta

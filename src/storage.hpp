@@ -1,0 +1,179 @@
+// The local history: snapshots of the month consumption and the 24-hour metrics, per-model
+// batches and one spend point per day, in an SQLite file (cache.db in the data directory).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models.hpp"
+#include "timestamp.hpp"
+
+struct sqlite3;
+
+namespace korvanta {
+
+// A failure of the history database or of an export file. The message names the file,
+// and the table where one is involved, so the user knows what to look at.
+class StorageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where "now" comes from; tests put the store at any moment they like.
+using Clock = std::function<Timestamp()>;
+
+// The four tables, each created only when no table of that name exists. Files written
+// by other tools with this layout open here and ours open there, so nothing else
+// (no index, no view, no version table) is ever added.
+inline constexpr std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS consumption_snapshots (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_at TEXT NOT NULL,
+    period TEXT NOT NULL,
+    amount_rub TEXT NOT NULL,
+    input_tokens INTEGER NOT NULL DEFAULT 0,
+    output_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_write_tokens INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS metrics_snapshots (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_at TEXT NOT NULL,
+    availability_pct REAL NOT NULL DEFAULT 100,
+    avg_ttft_ms REAL NOT NULL DEFAULT 0,
+    input_tokens INTEGER NOT NULL DEFAULT 0,
+    output_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_write_tokens INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS model_metrics (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_at TEXT NOT NULL,
+    model_id TEXT NOT NULL,
+    model_name TEXT NOT NULL DEFAULT '',
+    availability_pct REAL NOT NULL DEFAULT 100,
+    avg_ttft_ms REAL NOT NULL DEFAULT 0,
+    input_tokens INTEGER NOT NULL DEFAULT 0,
+    output_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_write_tokens INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS history (
+    timestamp TEXT PRIMARY KEY,
+    amount_rub TEXT NOT NULL,
+    input_tokens INTEGER NOT NULL DEFAULT 0,
+    output_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_write_tokens INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+// How long a call waits for a lock held by another connection or process.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// The export covers the points of this many days that end with today.
+inline constexpr int EXPORT_DAYS = 3650;
+
+// cache.db in data_dir().
+std::filesystem::path default_db_path();
+
+// Everything one refresh stores; each part is optional.
+struct Snapshot {
+    std::optional<Consumption> consumption{};
+    std::optional<Metrics> metrics{};
+    std::optional<std::vector<ModelMetrics>> models{};
+    std::optional<HistoryPoint> history_point{};
+};
+
+// One open connection to the history file. Safe to call from several threads: calls are
+// serialised on one lock, and a whole snapshot is written under one hold of it, so a
+// clear() from another thread never lands in the middle of one. Every write is its own
+// IMMEDIATE transaction, committed before the call returns. Other processes may use the
+// file at the same time; a call waits up to BUSY_TIMEOUT_MS for their locks.
+// Every failure throws StorageError; interrupt() turns the running and every later call
+// into Cancelled.
+class Storage {
+  public:
+    // Creates the file's directory (with parents) and the file when missing, and the
+    // tables that do not exist. Throws StorageError naming the file when it cannot be
+    // opened or is not an SQLite database.
+    explicit Storage(std::optional<std::filesystem::path> path = std::nullopt,
+                     Clock clock = &Timestamp::now_utc);
+    ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    void save_consumption(const Consumption& item);
+    void save_metrics(const Metrics& metrics);
+    // One created_at for the whole batch; stored whole or not at all.
+    void save_model_metrics(const std::vector<ModelMetrics>& models);
+    // Replaces the row with the same timestamp text.
+    void save_history(const HistoryPoint& point);
+    // Consumption, metrics, a non-empty model list and the history point, in that order,
+    // each its own transaction, all under one hold of the lock. A stop requested before
+    // the lock is obtained writes nothing and throws Cancelled.
+    void save_snapshot(const Snapshot& snapshot, std::stop_token stop = {});
+
+    std::optional<Consumption> get_latest_consumption();
+    std::optional<Metrics> get_latest_metrics();
+    // The last batch (the greatest created_at), ordered by model_id.
+    std::vector<ModelMetrics> get_latest_model_metrics();
+    // The points at or after now minus `days` days, oldest first.
+    std::vector<HistoryPoint> get_history(int days = 7);
+
+    // Deletes snapshots written, and history points dated, before now minus `max_age_days`.
+    std::int64_t cleanup(int max_age_days = 180);
+    // Deletes every row of the four tables; ids keep counting up from where they were.
+    std::int64_t clear();
+
+    // The history of the last EXPORT_DAYS days, written whole to `path` (see export.hpp).
+    void export_json(const std::filesystem::path& path);
+    void export_csv(const std::filesystem::path& path);
+
+    // Closes the connection; later calls throw StorageError. Safe to call twice.
+    void close();
+    // For quitting: ends a call that waits for another process's lock at once, and makes
+    // this and every later call throw Cancelled. Safe from any thread.
+    void interrupt();
+
+  private:
+    class Statement;
+    class Transaction;
+    friend class Statement;
+    friend class Transaction;
+
+    sqlite3* connection();  // the open connection, or throws; lock held
+    [[noreturn]] void fail(std::string_view table);
+    [[noreturn]] void fail(std::string_view table, std::string_view message);
+    void create_schema();
+    static int busy_wait(void* self, int attempts);
+
+    void insert_consumption(const Consumption& item);
+    void insert_metrics(const Metrics& metrics);
+    void insert_model_metrics(const std::vector<ModelMetrics>& models);
+    void insert_history(const HistoryPoint& point);
+
+    std::filesystem::path path_;
+    Clock clock_;
+    std::mutex mutex_;  // the connection and everything done with it
+    sqlite3* db_ = nullptr;
+    bool opening_ = false;  // errors while opening say so
+
+    // interrupt() may come while another thread holds mutex_ for a long wait.
+    std::mutex interrupt_mutex_;  // db_ against close(), and the wait below
+    std::condition_variable interrupt_cv_;
+    std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace korvanta
