@@ -1,6 +1,8 @@
 // One HTTP exchange behind an interface, so every client runs in tests without a network.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -62,6 +64,9 @@ struct CurlOptions {
     long max_connections = 10;
     long max_idle_connections = 5;
     std::string ca_file;  // empty: the system's trust store
+    // A server or proxy that streams without end must not exhaust memory; the service
+    // documents are a few kilobytes, so this bound is far above anything legitimate.
+    std::size_t max_response_bytes = 64u * 1024u * 1024u;
 };
 
 // The real network over libcurl: one multi handle per transport is its connection pool.

@@ -1,0 +1,318 @@
+// The real network: libcurl's multi interface, so that a wait can be woken at once by a
+// stop request, and so that one multi handle serves as the connection pool of a transport.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "api/http.hpp"
+#include "errors.hpp"
+
+namespace korvanta::api {
+
+namespace {
+
+constexpr const char* USER_AGENT = "korvanta-ml-tui/" KORVANTA_VERSION;
+
+// How long one curl_multi_poll may sleep when curl has no earlier deadline of its own; a stop
+// request wakes it at once, so this only bounds how often an idle wait looks around.
+constexpr int POLL_CEILING_MS = 1000;
+
+void ensure_global_init() {
+    // curl_global_init must run once before any other call and is not safe to race; a
+    // function-local static gives exactly that even when transports start on several threads.
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+        throw NetworkError(std::string("libcurl could not be initialised: ") +
+                           curl_easy_strerror(code));
+    }
+}
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// RFC 9110 token characters: what a method or a header name may consist of.
+bool is_token(std::string_view text) {
+    static constexpr std::string_view SPECIALS = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               SPECIALS.find(c) != std::string_view::npos;
+    });
+}
+
+// A CR or LF in a value would let it end the header and start another one on the wire.
+bool is_field_value(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// What the callbacks of one exchange write into.
+struct Exchange {
+    std::size_t max_body = 0;
+    bool body_too_large = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    if (length > exchange.max_body - exchange.body.size()) {
+        exchange.body_too_large = true;
+        return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
+    }
+    exchange.body.append(data, length);
+    return length;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim answer (100 Continue, 103 Early Hints) or a proxy's
+        // CONNECT reply came before. Only the final response's headers belong to the caller.
+        exchange.headers.clear();
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        // Obsolete line folding continues the previous value.
+        if (!exchange.headers.empty()) {
+            auto& value = exchange.headers.back().second;
+            value += ' ';
+            value += trim(line);
+        }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        exchange.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
+    }
+    return length;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    return headers.get(name).has_value();
+}
+
+class CurlTransport final : public Transport {
+  public:
+    explicit CurlTransport(const CurlOptions& options) : options_(options) {
+        ensure_global_init();
+        multi_.reset(curl_multi_init());
+        easy_.reset(curl_easy_init());
+        if (!multi_ || !easy_) {
+            throw NetworkError("libcurl could not create a transfer handle");
+        }
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, options_.max_connections);
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
+    }
+
+    HttpResponse send(const HttpRequest& request, std::stop_token stop) override {
+        if (stop.stop_requested()) {
+            throw Cancelled{};
+        }
+        Exchange exchange;
+        exchange.max_body = options_.max_response_bytes;
+        const Slist header_list = prepare(request, exchange);
+
+        CURLM* multi = multi_.get();
+        CURL* easy = easy_.get();
+        check(curl_multi_add_handle(multi, easy));
+        // Detaching returns a finished connection to the pool and closes an unfinished one,
+        // which is what a cancelled or failed exchange needs.
+        struct Detach {
+            CURLM* multi;
+            CURL* easy;
+            ~Detach() { curl_multi_remove_handle(multi, easy); }
+        } detach{multi, easy};
+        // curl_multi_wakeup is the one multi call that may come from another thread.
+        const std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+
+        CURLcode result = CURLE_OK;
+        for (bool done = false; !done;) {
+            if (stop.stop_requested()) {
+                throw Cancelled{};
+            }
+            int running = 0;
+            check(curl_multi_perform(multi, &running));
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (!done) {
+                check(curl_multi_poll(multi, nullptr, 0, POLL_CEILING_MS, nullptr));
+            }
+        }
+
+        if (result != CURLE_OK) {
+            throw NetworkError(describe(result, exchange));
+        }
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        HttpResponse response;
+        response.status = static_cast<int>(status);
+        for (auto& [name, value] : exchange.headers) {
+            response.headers.add(std::move(name), std::move(value));
+        }
+        response.body = std::move(exchange.body);
+        return response;
+    }
+
+  private:
+    // Resets the kept easy handle and sets it up for `request`; returns the header list,
+    // which must outlive the transfer.
+    Slist prepare(const HttpRequest& request, Exchange& exchange) {
+        if (!is_token(request.method)) {
+            throw NetworkError("Invalid HTTP method");
+        }
+        CURL* easy = easy_.get();
+        curl_easy_reset(easy);
+        error_[0] = '\0';
+
+        set(CURLOPT_ERRORBUFFER, error_);
+        set(CURLOPT_URL, request.url.c_str());
+        set(CURLOPT_NOSIGNAL, 1L);  // signals and threads do not mix; the resolver is threaded
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 0L);  // a redirect is the caller's answer to read
+        set(CURLOPT_USERAGENT, USER_AGENT);
+        set(CURLOPT_ACCEPT_ENCODING, "");  // every decoding this libcurl has
+        const double seconds = std::max(options_.timeout_seconds, 0.001);
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::llround(seconds * 1000.0)));
+        // Fewer than one byte a second in either direction for the whole limit is a stall:
+        // that bounds both the wait for an answer and a peer that stops reading.
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(seconds)));
+        if (!options_.ca_file.empty()) {
+            set(CURLOPT_CAINFO, options_.ca_file.c_str());
+        }
+        set(CURLOPT_WRITEFUNCTION, on_body);
+        set(CURLOPT_WRITEDATA, &exchange);
+        set(CURLOPT_HEADERFUNCTION, on_header);
+        set(CURLOPT_HEADERDATA, &exchange);
+
+        const bool has_body = !request.body.empty();
+        if (request.method == "HEAD") {
+            set(CURLOPT_NOBODY, 1L);  // as a custom method curl would wait for a body
+        } else if (request.method == "GET" && !has_body) {
+            set(CURLOPT_HTTPGET, 1L);
+        } else {
+            if (has_body || request.method == "POST") {
+                set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+                set(CURLOPT_POSTFIELDS, request.body.c_str());
+            }
+            if (request.method != "POST") {
+                set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            }
+        }
+
+        Slist list;
+        auto append = [&list](const std::string& line) {
+            curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+            if (grown == nullptr) {
+                throw NetworkError("Out of memory while building the request headers");
+            }
+            (void)list.release();
+            list.reset(grown);
+        };
+        for (const auto& [name, value] : request.headers.items()) {
+            if (!is_token(name)) {
+                throw NetworkError("Invalid request header name");
+            }
+            if (!is_field_value(value)) {
+                // The value may be a credential: name the header only.
+                throw NetworkError("Invalid value of request header " + name);
+            }
+            // curl drops "Name:" as a request to remove a header; "Name;" sends it empty.
+            append(value.empty() ? name + ";" : name + ": " + value);
+        }
+        // A blank value removes what curl would add on its own: a form content type the body
+        // is not, and Expect: 100-continue, which costs a second on servers that ignore it.
+        if (has_body && !has_header(request.headers, "Content-Type")) {
+            append("Content-Type:");
+        }
+        if (!has_header(request.headers, "Expect")) {
+            append("Expect:");
+        }
+        set(CURLOPT_HTTPHEADER, list.get());
+        return list;
+    }
+
+    template <typename Value>
+    void set(CURLoption option, Value value) {
+        const CURLcode code = curl_easy_setopt(easy_.get(), option, value);
+        if (code != CURLE_OK) {
+            throw NetworkError(curl_easy_strerror(code));
+        }
+    }
+
+    static void check(CURLMcode code) {
+        if (code != CURLM_OK) {
+            throw NetworkError(curl_multi_strerror(code));
+        }
+    }
+
+    std::string describe(CURLcode result, const Exchange& exchange) const {
+        if (exchange.body_too_large) {
+            return "Response body larger than " + std::to_string(exchange.max_body) + " bytes";
+        }
+        // The error buffer says what and where ("Failed to connect to ... port ..."); the
+        // generic text only stands in when curl left it empty.
+        std::string_view detail(error_, strnlen(error_, sizeof error_));
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
+            detail.remove_suffix(1);
+        }
+        const std::string generic = curl_easy_strerror(result);
+        std::string text = detail.empty() ? generic : std::string(detail);
+        // curl ends a failed connect with its generic text; what the system said (refused,
+        // unreachable) is what tells the user which of those it was.
+        long os_error = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_error);
+        const std::string suffix = ": " + generic;
+        if (os_error != 0 && text.ends_with(suffix)) {
+            text.replace(text.size() - generic.size(), generic.size(),
+                         std::system_category().message(static_cast<int>(os_error)));
+        }
+        return text;
+    }
+
+    CurlOptions options_;
+    // Declared before the easy handle so that it is cleaned up after it.
+    std::unique_ptr<CURLM, MultiDeleter> multi_;
+    std::unique_ptr<CURL, EasyDeleter> easy_;
+    char error_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> make_curl_transport(const CurlOptions& options) {
+    return std::make_shared<CurlTransport>(options);
+}
+
+}  // namespace korvanta::api
