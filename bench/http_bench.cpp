@@ -215,9 +215,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred &&
-                run.time_unit == benchmark::kMicrosecond) {
-                per_request_us_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred || run.time_unit != benchmark::kMicrosecond) {
+                continue;
+            }
+            // With repetitions the median stands for the case; a single run stands for itself.
+            if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+                per_request_us_[run.run_name.str()] = run.GetAdjustedRealTime();
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                per_request_us_[run.run_name.str()] = run.GetAdjustedRealTime();
             }
         }
     }

@@ -198,6 +198,10 @@ class CurlTransport final : public Transport {
         set(CURLOPT_ERRORBUFFER, error_);
         set(CURLOPT_URL, request.url.c_str());
         set(CURLOPT_NOSIGNAL, 1L);  // signals and threads do not mix; the resolver is threaded
+        // Otherwise dropping an exchange whose name lookup hangs (an offline laptop's DNS)
+        // joins the resolver thread and a stop waits out the resolver's ten seconds. With it
+        // the thread is left to finish and free its own state.
+        set(CURLOPT_QUICK_EXIT, 1L);
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         set(CURLOPT_FOLLOWLOCATION, 0L);  // a redirect is the caller's answer to read

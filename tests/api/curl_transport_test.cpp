@@ -1,10 +1,19 @@
 // The libcurl transport against real sockets on 127.0.0.1.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -295,6 +304,67 @@ TEST(CurlTransport, StopAbortsAPendingExchangeAtOnce) {
         EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
         EXPECT_EQ(send.outcome, Outcome::cancelled);
     }
+}
+
+// Runs `body` in a child process whose /etc/resolv.conf names a DNS server on 127.0.0.1 that
+// never answers; the child's exit status is the result. 77 means the sandbox did not allow it.
+int in_namespace_with_silent_dns(const std::function<int(int dns_socket)>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char resolv[] = "/tmp/korvanta-resolv-XXXXXX";
+        const int file = ::mkstemp(resolv);
+        const std::string config = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+        const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(53);
+        // Private propagation first, or the bind mount would show on the host too.
+        const bool ready =
+            file >= 0 && ::write(file, config.data(), config.size()) == ssize_t(config.size()) &&
+            ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount(resolv, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 && dns >= 0 &&
+            ::bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::unlink(resolv);
+        ::_exit(ready ? body(dns) : 77);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(CurlTransport, StopDuringAHangingNameLookupReturnsAtOnce) {
+    const int result = in_namespace_with_silent_dns([](int dns) {
+        timeval patience{5, 0};
+        ::setsockopt(dns, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        std::atomic<Outcome> outcome{Outcome::none};
+        std::stop_source stop;
+        std::thread sender([&] {
+            auto transport = make_curl_transport();
+            try {
+                transport->send(get("http://gateway.korvanta.test/"), stop.get_token());
+                outcome = Outcome::response;
+            } catch (const NetworkError&) {
+                outcome = Outcome::network_error;
+            } catch (const Cancelled&) {
+                outcome = Outcome::cancelled;
+            }
+        });
+        char query[512];
+        const bool asked_dns = ::recv(dns, query, sizeof query, 0) > 0;
+        const auto asked = Clock::now();
+        stop.request_stop();
+        sender.join();
+        if (!asked_dns || outcome != Outcome::cancelled) {
+            return 1;
+        }
+        return Clock::now() - asked < std::chrono::milliseconds(500) ? 0 : 2;
+    });
+    if (result == 77) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(result, 0) << "1: not cancelled or no lookup seen, 2: the stop waited";
 }
 
 TEST(CurlTransport, StopRequestedBeforeSendingDoesNoIo) {
