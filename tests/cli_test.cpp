@@ -1,0 +1,370 @@
+// The command line as a user meets it: the built program, a private HOME and XDG dirs,
+// an environment set per case, and prompts answered through a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/pty.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Environment;
+using test::read_file;
+using test::RunResult;
+using test::write_file;
+
+const std::string DEFAULT_BLOCK =
+    "API base URL:     https://api.korvanta.cloud\n"
+    "Identity URL:     https://iam.korvanta.cloud/identity/v3\n"
+    "Refresh interval: 60 c\n"
+    "Router id:        (не задан, будет выбран первый)\n"
+    "Service user:     (не задан)\n"
+    "Project id:       (не задан)\n"
+    "Domain id:        (не задан)\n"
+    "Static token:     (не задан)\n"
+    "Password:         (не задан)\n";
+
+class CliTest : public ::testing::Test {
+  protected:
+    Environment env(const Environment& extra = {}) const {
+        Environment result = home_.env();
+        result["LANG"] = "C.UTF-8";
+        result["TERM"] = "xterm-256color";
+        for (const auto& [name, value] : extra) {
+            result[name] = value;
+        }
+        return result;
+    }
+
+    RunResult run(const std::vector<std::string>& args, const Environment& extra = {},
+                  std::optional<std::string> input = std::nullopt) const {
+        std::vector<std::string> argv{KORVANTA_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_program(argv, env(extra), {home_.work(), std::move(input)});
+    }
+
+    fs::path config_toml() const { return home_.config_dir() / "config.toml"; }
+    fs::path credentials_json() const { return home_.config_dir() / "credentials.json"; }
+
+    test::TempHome home_;
+};
+
+TEST_F(CliTest, VersionHelpAndUsageErrors) {
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;  // expected on stdout (substring)
+        std::string err;  // expected on stderr (substring)
+    } cases[] = {
+        {{"--version"}, 0, "korvanta-ml-tui 1.0.3\n", ""},
+        {{}, 0, "TUI-приложение для отображения потребления ИИ-роутера Korvanta.", ""},
+        {{"--help"}, 0, "Запустить TUI-интерфейс (дашборд).", ""},
+        {{"config", "--help"}, 0, "Не запрашивать ввод (эквивалентно --show)", ""},
+        {{"export", "--help"}, 0, "Путь к файлу экспорта", ""},
+        {{"bogus"}, 2, "", "Использование: korvanta-ml-tui"},
+        {{"config", "--bogus"}, 2, "", "Использование: korvanta-ml-tui config"},
+        {{"export", "--format", "xml"}, 2, "", "Использование: korvanta-ml-tui export"},
+        {{"doctor", "extra"}, 2, "", "Использование"},
+        // What the user typed comes back only as visible text.
+        {{"\x1b]0;title\x07"}, 2, "", "\\x1b]0;title\\x07"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+    }
+    EXPECT_EQ(run({"--version"}).out, "korvanta-ml-tui 1.0.3\n");
+}
+
+TEST_F(CliTest, ConfigPathAndShowWithNothingConfigured) {
+    const std::string paths = "config dir: " + home_.config_dir().string() +
+                              "\ndata dir:   " + home_.data_dir().string() + "\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"config", "--path"}, paths},
+        {{"config", "--path", "--show"}, paths},
+        {{"config", "--show"}, DEFAULT_BLOCK},
+        {{"config", "--non-interactive"}, DEFAULT_BLOCK},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+    }
+    // Showing creates nothing.
+    EXPECT_TRUE(fs::is_empty(home_.config_home()));
+    EXPECT_TRUE(fs::is_empty(home_.data_home()));
+}
+
+TEST_F(CliTest, ShowMasksSecretsAndPrintsControlCharactersVisibly) {
+    write_file(credentials_json(), R"({"static_token": "abcdefgh", "service_user": "svc"})");
+    write_file(config_toml(), "region = \"eu\"\n");
+    const RunResult result = run({"config", "--show"}, {{"KORVNTA_ROUTER_ID", "\x1b[2Jrouter\x9b"},
+                                                        {"KORVNTA_PROJECT_ID", "проект"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "API base URL:     https://api.korvanta.cloud\n"
+              "Identity URL:     https://iam.korvanta.cloud/identity/v3\n"
+              "Refresh interval: 60 c\n"
+              "Router id:        \\x1b[2Jrouter\uFFFD\n"
+              "Region:           eu\n"
+              "Service user:     svc\n"
+              "Project id:       проект\n"
+              "Domain id:        (не задан)\n"
+              "Static token:     abcd…(8)\n"
+              "Password:         (не задан)\n");
+}
+
+TEST_F(CliTest, MalformedFilesEndEveryCommandWithOneLine) {
+    const struct {
+        std::string file;
+        std::string content;
+    } broken[] = {
+        {"config.toml", "refresh_interval = = 3\n"},
+        {"config.toml", "router_id = 123\n"},
+        {"credentials.json", R"({"password": "hunter2-secret)"},
+        {"credentials.json", R"({"password": 42})"},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.file + ": " + b.content);
+        fs::remove_all(home_.config_dir());
+        write_file(home_.config_dir() / b.file, b.content);
+        const std::string path = (home_.config_dir() / b.file).string();
+
+        for (const auto& args :
+             std::vector<std::vector<std::string>>{{"config", "--show"}, {"config"}}) {
+            const RunResult result = run(args, {}, "\n\n\n\n\n\n\n\n\n");
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            EXPECT_NE(result.err.find(path), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << result.err;
+        }
+        // `config --path` loads nothing and still works.
+        EXPECT_EQ(run({"config", "--path"}).exit_code, 0);
+
+        if (b.file == "credentials.json") {
+            // doctor prints its checks first, then fails on the credentials.
+            const RunResult doctor = run({"doctor"});
+            EXPECT_EQ(doctor.exit_code, 1);
+            EXPECT_NE(doctor.out.find("[OK  ] UTF-8: UTF-8 (stdout)\n"), std::string::npos);
+            EXPECT_EQ(doctor.out.find("token"), std::string::npos);
+            EXPECT_EQ(doctor.out.find("Config dir:"), std::string::npos);
+            EXPECT_NE(doctor.err.find(path), std::string::npos);
+
+            const RunResult run_cmd = run({"run"});
+            EXPECT_EQ(run_cmd.exit_code, 1);
+            EXPECT_NE(run_cmd.err.find(path), std::string::npos);
+        }
+    }
+}
+
+TEST_F(CliTest, RunRefusesWithoutCredentials) {
+    const RunResult result = run({"run"}, {{"KORVNTA_TOKEN", ""}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Учётные данные не настроены. Выполните: korvanta-ml-tui config\n");
+}
+
+TEST_F(CliTest, DoctorReportsEachCheck) {
+    const std::string runtime_prefix = "ncursesw:           ";
+    const struct {
+        std::string name;
+        Environment env;
+        std::vector<std::string> lines;  // each must appear as a whole line
+        int exit_code;
+    } cases[] = {
+        {"all good",
+         {{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}},
+         {"[OK  ] TERM: xterm-256color", "[OK  ] LANG: C.UTF-8", "[OK  ] UTF-8: UTF-8 (stdout)",
+          "[WARN] token: не настроен — выполните: korvanta-ml-tui config"},
+         0},
+        {"TERM unset", {{"TERM", ""}}, {"[WARN] TERM: не задан (рекомендуется xterm-256color)"}, 1},
+        {"TERM dumb", {{"TERM", "dumb"}}, {"[WARN] TERM: dumb"}, 1},
+        {"inside tmux", {{"TERM", "tmux-256color"}}, {"[OK  ] TERM: tmux-256color"}, 0},
+        {"LANG unset",
+         {{"LANG", ""}},
+         {"[WARN] LANG: не задан (рекомендуется *.UTF-8)", "[WARN] UTF-8: ANSI_X3.4-1968 (stdout)"},
+         1},
+        {"LANG names a locale that is not installed",
+         {{"LANG", "ru_RU.UTF-8"}},
+         {"[OK  ] LANG: ru_RU.UTF-8", "[WARN] UTF-8: ANSI_X3.4-1968 (stdout)"},
+         1},
+        {"LC_ALL decides the encoding",
+         {{"LANG", "C"}, {"LC_ALL", "C.UTF-8"}},
+         {"[OK  ] LANG: C", "[OK  ] UTF-8: UTF-8 (stdout)"},
+         0},
+        {"configured by a password in the environment",
+         {{"KORVNTA_PASSWORD", "p"}},
+         {"[OK  ] token: настроен"},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment extra = c.env;
+        Environment full = env();
+        for (const auto& [name, value] : extra) {
+            if (value.empty() && (name == "TERM" || name == "LANG")) {
+                full.erase(name);  // unset, not empty
+            } else {
+                full[name] = value;
+            }
+        }
+        const RunResult result =
+            test::run_program({KORVANTA_BINARY, "doctor"}, full, {home_.work(), std::nullopt});
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out.rfind("ОС:                 Linux\n" + runtime_prefix, 0), 0u)
+            << result.out;
+        for (const auto& line : c.lines) {
+            EXPECT_NE(result.out.find("\n" + line + "\n"), std::string::npos) << line << "\n"
+                                                                              << result.out;
+        }
+        EXPECT_NE(result.out.find("\nConfig dir:         " + home_.config_dir().string() + "\n"),
+                  std::string::npos);
+        EXPECT_NE(result.out.find("\nData dir:           " + home_.data_dir().string() + "\n"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(home_.config_home()));
+    EXPECT_TRUE(fs::is_empty(home_.data_home()));
+}
+
+// The prompt for a field, as the wizard prints it.
+std::string prompt(const std::string& label, const std::string& current) {
+    return label + " [" + current + "] (Enter — оставить): ";
+}
+
+TEST_F(CliTest, WizardThroughATerminal) {
+    test::PtySession session({KORVANTA_BINARY, "config"}, env(), home_.work());
+    ASSERT_TRUE(session.expect("Настройка korvanta-ml-tui. Пустые значения сохраняют текущие."))
+        << session.output();
+    ASSERT_TRUE(session.expect(prompt("API base URL", "https://api.korvanta.cloud")));
+    session.send_line("");
+    const std::string interval = prompt("Интервал обновления (сек, min 10)", "60");
+    ASSERT_TRUE(session.expect(interval));
+    session.send_line("abc");
+    ASSERT_TRUE(session.expect("Ошибка: введите целое число секунд"));
+    ASSERT_TRUE(session.expect(interval));
+    session.send_line("5");
+    ASSERT_TRUE(session.expect("Ошибка: интервал не может быть меньше 10 секунд"));
+    ASSERT_TRUE(session.expect(interval));
+    session.send_line(" 15 ");
+    ASSERT_TRUE(session.expect(prompt("ID ИИ-роутера (необязательно)", "пусто")));
+    session.send_line("visible-router");
+    ASSERT_TRUE(session.expect(prompt("Регион (необязательно)", "пусто")));
+    session.send_line("eu");
+    ASSERT_TRUE(session.expect(prompt("Сервисный пользователь", "пусто")));
+    session.send_line("svc");
+    ASSERT_TRUE(session.expect(prompt("Номер аккаунта (domain)", "пусто")));
+    session.send_line("");
+    ASSERT_TRUE(session.expect(prompt("ID проекта (ML)", "пусто")));
+    session.send_line("proj");
+    ASSERT_TRUE(session.expect(prompt("Пароль сервисного пользователя", "пусто")));
+    EXPECT_FALSE(session.echo_enabled());
+    session.send_line("s3cr3t-pw");
+    ASSERT_TRUE(session.expect(prompt("Статический токен (X-Token)", "пусто")));
+    EXPECT_FALSE(session.echo_enabled());
+    session.send_line("");
+    ASSERT_TRUE(session.expect("Сохранено: " + home_.config_dir().string()));
+    EXPECT_EQ(session.wait(), 0) << session.output();
+    EXPECT_TRUE(session.echo_enabled());
+
+    // Visible answers are echoed, hidden ones never, nor their line end on the prompt line.
+    EXPECT_NE(session.output().find("visible-router"), std::string::npos);
+    EXPECT_EQ(session.output().find("s3cr3t-pw"), std::string::npos) << session.output();
+    EXPECT_NE(session.output().find("Region:           eu"), std::string::npos);
+    EXPECT_NE(session.output().find("Password:         s3cr…(9)"), std::string::npos);
+
+    EXPECT_EQ(read_file(config_toml()),
+              "refresh_interval = 15\nrouter_id = \"visible-router\"\nregion = \"eu\"\n");
+    EXPECT_EQ(read_file(credentials_json()),
+              "{\n  \"service_user\": \"svc\",\n  \"password\": \"s3cr3t-pw\",\n"
+              "  \"project_id\": \"proj\",\n  \"domain_id\": \"\",\n  \"static_token\": \"\"\n}");
+    EXPECT_EQ(fs::status(credentials_json()).permissions(), fs::perms(0600));
+}
+
+TEST_F(CliTest, WizardKeepsEveryValueOnEnterAndRewritesBothFiles) {
+    write_file(config_toml(), "router_id = \"r1\"\nunknown = 1\n");
+    write_file(credentials_json(),
+               R"({"password": "hunter2secret", "static_token": "tok12345", "domain_id": "d"})");
+    const RunResult result = run({"config"}, {}, std::string(9, '\n'));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    // Masked current values in the brackets of the hidden prompts, never the secrets.
+    EXPECT_NE(result.out.find(prompt("Пароль сервисного пользователя", "hunt…(13)")),
+              std::string::npos);
+    EXPECT_NE(result.out.find(prompt("Статический токен (X-Token)", "tok1…(8)")),
+              std::string::npos);
+    EXPECT_NE(result.out.find(prompt("Номер аккаунта (domain)", "d")), std::string::npos);
+    EXPECT_EQ(result.out.find("hunter2"), std::string::npos);
+    EXPECT_EQ(result.out.find("tok12345"), std::string::npos);
+    EXPECT_NE(result.out.find("Сохранено: " + home_.config_dir().string() +
+                              "\nAPI base URL:     https://api.korvanta.cloud\n"),
+              std::string::npos);
+    EXPECT_EQ(result.out.find("Region:"), std::string::npos);
+
+    EXPECT_EQ(read_file(config_toml()), "router_id = \"r1\"\n");
+    EXPECT_EQ(read_file(credentials_json()),
+              "{\n  \"service_user\": \"\",\n  \"password\": \"hunter2secret\",\n"
+              "  \"project_id\": \"\",\n  \"domain_id\": \"d\",\n"
+              "  \"static_token\": \"tok12345\"\n}");
+}
+
+TEST_F(CliTest, InterruptedWizardWritesNothing) {
+    const struct {
+        std::string name;
+        std::string key;
+    } cases[] = {{"Ctrl-C", "\x03"}, {"Ctrl-D", "\x04"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PtySession session({KORVANTA_BINARY, "config"}, env(), home_.work());
+        ASSERT_TRUE(session.expect(prompt("API base URL", "https://api.korvanta.cloud")));
+        session.send_line("https://changed");
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(session.expect("(Enter — оставить): "));
+            session.send_line("");
+        }
+        ASSERT_TRUE(session.expect(prompt("Пароль сервисного пользователя", "пусто")));
+        session.send(c.key);
+        ASSERT_TRUE(session.expect("Прервано."));
+        EXPECT_EQ(session.wait(), 1);
+        EXPECT_TRUE(session.echo_enabled());
+        EXPECT_FALSE(fs::exists(home_.config_dir()));
+    }
+
+    // Input that ends early through a pipe.
+    const RunResult result = run({"config"}, {}, std::string("https://changed\n20\n"));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("Прервано."), std::string::npos);
+    EXPECT_FALSE(fs::exists(home_.config_dir()));
+}
+
+TEST_F(CliTest, FailedSettingsSaveLeavesCredentialsUntouched) {
+    test::PtySession session({KORVANTA_BINARY, "config"}, env(), home_.work());
+    ASSERT_TRUE(session.expect(prompt("API base URL", "https://api.korvanta.cloud")));
+    // Loading is done; now config.toml's name is taken by a directory, so its save fails.
+    fs::create_directories(config_toml() / "occupied");
+    session.send_line("");
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(session.expect("(Enter — оставить): "));
+        session.send_line(i == 6 ? "new-password" : "");
+    }
+    EXPECT_EQ(session.wait(), 1);
+    EXPECT_NE(session.output().find(config_toml().string()), std::string::npos);
+    EXPECT_EQ(session.output().find("Сохранено"), std::string::npos);
+    EXPECT_FALSE(fs::exists(credentials_json()));
+}
+
+}  // namespace
+}  // namespace korvanta

@@ -1,0 +1,439 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "support/tempdir.hpp"
+
+namespace korvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+// Every test runs with a private HOME and XDG dirs, no KORVNTA_ variables and a working
+// directory of its own (for .env).
+class ConfigTest : public ::testing::Test {
+  protected:
+    ConfigTest() : cwd_(home_.work()) {
+        env_.unset_prefix("KORVNTA_");
+        env_.unset_prefix("XDG_");
+        env_.set("HOME", home_.home().string());
+        env_.set("XDG_CONFIG_HOME", home_.config_home().string());
+        env_.set("XDG_DATA_HOME", home_.data_home().string());
+    }
+
+    fs::path config_toml() const { return home_.config_dir() / "config.toml"; }
+    fs::path credentials_json() const { return home_.config_dir() / "credentials.json"; }
+
+    test::TempHome home_;
+    test::ScopedEnv env_;
+    test::ScopedCwd cwd_;
+};
+
+Settings with(const std::function<void(Settings&)>& change) {
+    Settings settings;
+    change(settings);
+    return settings;
+}
+
+TEST_F(ConfigTest, DirectoriesFollowXdgAndAreNotCreated) {
+    EXPECT_EQ(config_dir(), home_.config_home() / "korvanta-ml-tui");
+    EXPECT_EQ(data_dir(), home_.data_home() / "korvanta-ml-tui");
+
+    for (const std::string blank : {"", "   ", "relative/dir"}) {
+        env_.set("XDG_CONFIG_HOME", blank);
+        env_.set("XDG_DATA_HOME", blank);
+        EXPECT_EQ(config_dir(), home_.home() / ".config" / "korvanta-ml-tui") << blank;
+        EXPECT_EQ(data_dir(), home_.home() / ".local/share" / "korvanta-ml-tui") << blank;
+    }
+    env_.unset("XDG_CONFIG_HOME");
+    EXPECT_EQ(config_dir(), home_.home() / ".config" / "korvanta-ml-tui");
+
+    EXPECT_EQ(load_settings(), Settings{});
+    EXPECT_EQ(load_credentials(), Credentials{});
+    EXPECT_TRUE(fs::is_empty(home_.home()));
+    EXPECT_TRUE(fs::is_empty(home_.config_home()));
+}
+
+struct SettingsCase {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> dotenv;
+    std::optional<std::string> toml;
+    std::optional<Settings> expected;  // nullopt: loading fails
+};
+
+TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
+    const SettingsCase cases[] = {
+        {"nothing anywhere gives the defaults", {}, {}, {}, Settings{}},
+        {"an invalid interval drops the whole environment layer",
+         {{"KORVNTA_REFRESH_INTERVAL", "5"}, {"KORVNTA_ROUTER_ID", "r1"}},
+         {},
+         {},
+         Settings{}},
+        {"a dropped layer leaves the file's values alone",
+         {{"KORVNTA_REFRESH_INTERVAL", "abc"}, {"KORVNTA_REGION", "env-region"}},
+         {},
+         "router_id = \"r5\"\n",
+         with([](Settings& s) { s.router_id = "r5"; })},
+        {"an empty interval in the environment is invalid",
+         {{"KORVNTA_REFRESH_INTERVAL", ""}, {"KORVNTA_ROUTER_ID", "r1"}},
+         {},
+         {},
+         Settings{}},
+        {"environment interval as text with blanks",
+         {{"KORVNTA_REFRESH_INTERVAL", " 20 "}},
+         {},
+         {},
+         with([](Settings& s) { s.refresh_interval = 20; })},
+        {"integer 5 in the file is raised to 10",
+         {},
+         {},
+         "refresh_interval = 5",
+         with([](Settings& s) { s.refresh_interval = 10; })},
+        {"negative integer is raised to 10", {}, {}, "refresh_interval = -5", with([](Settings& s) {
+             s.refresh_interval = 10;
+         })},
+        {"text abc becomes 60",
+         {},
+         {},
+         "refresh_interval = \"abc\"\nrouter_id = \"x\"",
+         with([](Settings& s) { s.router_id = "x"; })},
+        {"30.7 is cut to 30", {}, {}, "refresh_interval = 30.7", with([](Settings& s) {
+             s.refresh_interval = 30;
+         })},
+        {"30.0 is a whole number", {}, {}, "refresh_interval = 30.0", with([](Settings& s) {
+             s.refresh_interval = 30;
+         })},
+        {"text 45 is read", {}, {}, "refresh_interval = \"45\"", with([](Settings& s) {
+             s.refresh_interval = 45;
+         })},
+        {"text with blanks is read", {}, {}, "refresh_interval = \" 45 \"", with([](Settings& s) {
+             s.refresh_interval = 45;
+         })},
+        {"a boolean becomes 60", {}, {}, "refresh_interval = true", Settings{}},
+        {"huge numbers are held at the largest interval",
+         {},
+         {},
+         "refresh_interval = 99999999999\nregion = \"r\"",
+         with([](Settings& s) {
+             s.refresh_interval = INT_MAX;
+             s.region = "r";
+         })},
+        {"a float beyond every integer", {}, {}, "refresh_interval = 1e300", with([](Settings& s) {
+             s.refresh_interval = INT_MAX;
+         })},
+        {"router_id as an integer fails", {}, {}, "router_id = 123", std::nullopt},
+        {"repair does not rescue a non-text field",
+         {},
+         {},
+         "refresh_interval = \"abc\"\nregion = [1]",
+         std::nullopt},
+        {"unknown keys and tables are ignored",
+         {},
+         {},
+         "colour = \"red\"\n[section]\nrouter_id = \"nested\"",
+         Settings{}},
+        {"environment beats the file",
+         {{"KORVNTA_REFRESH_INTERVAL", "90"}},
+         {},
+         "refresh_interval = 30",
+         with([](Settings& s) { s.refresh_interval = 90; })},
+        {"an empty variable empties a text field",
+         {{"KORVNTA_REGION", ""}},
+         {},
+         "region = \"eu\"\nrouter_id = \"r\"",
+         with([](Settings& s) { s.router_id = "r"; })},
+        {"process environment beats .env",
+         {{"KORVNTA_ROUTER_ID", "r3"}},
+         "KORVNTA_ROUTER_ID=r2\nKORVNTA_REGION=from-dotenv\n",
+         {},
+         with([](Settings& s) {
+             s.router_id = "r3";
+             s.region = "from-dotenv";
+         })},
+        {".env beats the file",
+         {},
+         "KORVNTA_ROUTER_ID=r2",
+         "router_id = \"file\"",
+         with([](Settings& s) { s.router_id = "r2"; })},
+        {".env never supplies credentials or the alias",
+         {},
+         "KORVNTA_TOKEN=t\nKORVNTA_API_URL=https://dotenv.example",
+         {},
+         Settings{}},
+        {"names match without regard to case",
+         {{"korvnta_router_id", "lower"}},
+         "Korvnta_Region=mixed",
+         {},
+         with([](Settings& s) {
+             s.router_id = "lower";
+             s.region = "mixed";
+         })},
+        {"the exact spelling wins over another case",
+         {{"korvnta_router_id", "lower"}, {"KORVNTA_ROUTER_ID", "upper"}},
+         {},
+         {},
+         with([](Settings& s) { s.router_id = "upper"; })},
+        {"the alias wins over every other source",
+         {{"KORVNTA_API_URL", "https://alias"}, {"KORVNTA_API_BASE_URL", "https://base"}},
+         "KORVNTA_API_BASE_URL=https://dotenv",
+         "api_base_url = \"https://file\"",
+         with([](Settings& s) { s.api_base_url = "https://alias"; })},
+        {"an empty alias is ignored",
+         {{"KORVNTA_API_URL", ""}, {"KORVNTA_API_BASE_URL", "https://base"}},
+         {},
+         {},
+         with([](Settings& s) { s.api_base_url = "https://base"; })},
+        {"the alias applies even when the environment layer is dropped",
+         {{"KORVNTA_API_URL", "https://alias"}, {"KORVNTA_REFRESH_INTERVAL", "1"}},
+         {},
+         {},
+         with([](Settings& s) { s.api_base_url = "https://alias"; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv local;
+        for (const auto& [name, value] : c.env) {
+            local.set(name, value);
+        }
+        fs::remove(home_.work() / ".env");
+        fs::remove(config_toml());
+        if (c.dotenv) {
+            write_file(home_.work() / ".env", *c.dotenv);
+        }
+        if (c.toml) {
+            write_file(config_toml(), *c.toml);
+        }
+        if (c.expected) {
+            EXPECT_EQ(load_settings(), *c.expected);
+        } else {
+            try {
+                load_settings();
+                ADD_FAILURE() << "loading succeeded";
+            } catch (const ConfigError& error) {
+                EXPECT_NE(std::string(error.what()).find(config_toml().string()), std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+}
+
+TEST_F(ConfigTest, MalformedTomlNamesFileLineAndColumn) {
+    write_file(config_toml(), "router_id = \"r\"\nrefresh_interval = = 3\n");
+    try {
+        load_settings();
+        FAIL() << "loading succeeded";
+    } catch (const ConfigError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find(config_toml().string()), std::string::npos) << message;
+        EXPECT_NE(message.find("строка 2"), std::string::npos) << message;
+    }
+}
+
+TEST_F(ConfigTest, DotenvSyntax) {
+    const std::string text =
+        "# a comment\n"
+        "\n"
+        "PLAIN=value\n"
+        "  export EXPORTED = spaced value  # trailing comment\n"
+        "HASH=a#b\n"
+        "SINGLE='kept \\n # literally'  # comment\n"
+        "DOUBLE=\"line\\nnext \\\"q\\\"\"\n"
+        "EMPTY=\n"
+        "CRLF=windows\r\n"
+        "BROKEN='never closed\n"
+        "not an assignment\n"
+        "AFTER=still read\n"
+        "MULTI=\"one\n"
+        "two\"\n";
+    const std::vector<detail::DotenvEntry> expected = {
+        {"PLAIN", "value"},
+        {"EXPORTED", "spaced value"},
+        {"HASH", "a#b"},
+        {"SINGLE", "kept \\n # literally"},
+        {"DOUBLE", "line\nnext \"q\""},
+        {"EMPTY", ""},
+        {"CRLF", "windows"},
+        {"AFTER", "still read"},
+        {"MULTI", "one\ntwo"},
+    };
+    const auto entries = detail::parse_dotenv(text);
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].name, expected[i].name);
+        EXPECT_EQ(entries[i].value, expected[i].value) << expected[i].name;
+    }
+}
+
+TEST_F(ConfigTest, SaveSettingsWritesOnlyChangedFieldsInOrder) {
+    const struct {
+        Settings settings;
+        std::string expected;
+    } cases[] = {
+        {Settings{}, ""},
+        {with([](Settings& s) { s.router_id = "r1"; }), "router_id = \"r1\"\n"},
+        {with([](Settings& s) {
+             s.region = "ru-central";
+             s.refresh_interval = 15;
+             s.identity_url = "https://id/identity/v3";
+             s.api_base_url = "https://api";
+         }),
+         "api_base_url = \"https://api\"\n"
+         "identity_url = \"https://id/identity/v3\"\n"
+         "refresh_interval = 15\n"
+         "region = \"ru-central\"\n"},
+        {with([](Settings& s) { s.router_id = "q\"b\\s\ttab\x1b"; }),
+         "router_id = \"q\\\"b\\\\s\\ttab\\u001B\"\n"},
+    };
+    for (const auto& c : cases) {
+        save_settings(c.settings);
+        EXPECT_EQ(read_file(config_toml()), c.expected);
+        EXPECT_EQ(load_settings(), c.settings);
+    }
+}
+
+TEST_F(ConfigTest, SavedTextsReadBackUnchanged) {
+    Settings settings;
+    settings.router_id = "роутер \"1\" \\ ₽ 😀";
+    settings.region = std::string("ctl\x01\x7f\n\r", 7);
+    save_settings(settings);
+    EXPECT_EQ(load_settings(), settings);
+
+    Credentials credentials{"юзер", "pa\"ss\\word\n", "", "d", "tok\x01"};
+    save_credentials(credentials);
+    EXPECT_EQ(load_credentials(), credentials);
+}
+
+TEST_F(ConfigTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+    Settings settings;
+    settings.region = "bad\xff";
+    EXPECT_THROW(save_settings(settings), ConfigError);
+    EXPECT_FALSE(fs::exists(config_toml()));
+
+    Credentials credentials;
+    credentials.password = "bad\xff";
+    EXPECT_THROW(save_credentials(credentials), ConfigError);
+    EXPECT_FALSE(fs::exists(credentials_json()));
+}
+
+TEST_F(ConfigTest, CredentialsFileLayoutAndPermissions) {
+    save_credentials(Credentials{});
+    EXPECT_EQ(read_file(credentials_json()),
+              "{\n"
+              "  \"service_user\": \"\",\n"
+              "  \"password\": \"\",\n"
+              "  \"project_id\": \"\",\n"
+              "  \"domain_id\": \"\",\n"
+              "  \"static_token\": \"\"\n"
+              "}");
+
+    // A file that was readable by others before is owner-only afterwards, whatever the umask.
+    fs::permissions(credentials_json(), fs::perms(0644));
+    const mode_t old_umask = ::umask(0);
+    save_credentials(Credentials{"svc", "пароль", "proj", "dom", "token"});
+    ::umask(old_umask);
+    EXPECT_EQ(fs::status(credentials_json()).permissions(), fs::perms(0600));
+    EXPECT_EQ(read_file(credentials_json()),
+              "{\n"
+              "  \"service_user\": \"svc\",\n"
+              "  \"password\": \"пароль\",\n"
+              "  \"project_id\": \"proj\",\n"
+              "  \"domain_id\": \"dom\",\n"
+              "  \"static_token\": \"token\"\n"
+              "}");
+    // Only the two files: no temporary file is left beside them.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home_.config_dir())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"credentials.json"});
+}
+
+TEST_F(ConfigTest, CredentialsComeFromTheFileAndTheProcessEnvironment) {
+    write_file(credentials_json(),
+               R"({"service_user": "svc", "password": "stored-pass", "extra": 1,
+                   "project_id": "p", "static_token": ""})");
+    write_file(home_.work() / ".env", "KORVNTA_TOKEN=from-dotenv\n");
+    Credentials expected{"svc", "stored-pass", "p", "", ""};
+    EXPECT_EQ(load_credentials(), expected);
+    EXPECT_TRUE(load_credentials().configured());
+
+    env_.set("KORVNTA_DOMAIN_ID", "env-domain");
+    env_.set("KORVNTA_TOKEN", "env-token");
+    expected.domain_id = "env-domain";
+    expected.static_token = "env-token";
+    EXPECT_EQ(load_credentials(), expected);
+
+    // Present but empty still overrides: the stored password is hidden.
+    env_.set("KORVNTA_TOKEN", "");
+    env_.set("KORVNTA_PASSWORD", "");
+    EXPECT_FALSE(load_credentials().configured());
+
+    // Only the exact names count.
+    env_.set("korvnta_password", "lower");
+    EXPECT_EQ(load_credentials().password, "");
+}
+
+TEST_F(ConfigTest, MalformedCredentialsFailWithoutShowingTheirContent) {
+    const struct {
+        std::string content;
+        std::string problem;
+    } cases[] = {
+        {R"({"password": "hunter2-secret)", "неверный JSON"},
+        {R"({"password": "hunter2-secret",})", "неверный JSON"},
+        {R"(["hunter2-secret"])", "JSON-объект"},
+        {R"({"password": 12345, "static_token": "hunter2-secret"})", "\"password\""},
+        {R"({"service_user": null})", "\"service_user\""},
+        {"{\"password\": \"hunter2-secret\xff\"}", "неверный JSON"},
+    };
+    for (const auto& c : cases) {
+        write_file(credentials_json(), c.content);
+        try {
+            load_credentials();
+            ADD_FAILURE() << "loading succeeded: " << c.content;
+        } catch (const ConfigError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(credentials_json().string()), std::string::npos) << message;
+            EXPECT_NE(message.find(c.problem), std::string::npos) << message;
+            EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+            EXPECT_EQ(message.find("12345"), std::string::npos) << message;
+        }
+    }
+
+    // The environment replaces a bad value before it is looked at.
+    write_file(credentials_json(), R"({"password": 12345})");
+    env_.set("KORVNTA_PASSWORD", "env");
+    EXPECT_EQ(load_credentials().password, "env");
+}
+
+TEST_F(ConfigTest, FailedSavesNameTheFileAndLeaveNothingBehind) {
+    // config.toml taken by a directory: the rename fails.
+    fs::create_directories(config_toml() / "occupied");
+    try {
+        save_settings(with([](Settings& s) { s.router_id = "r"; }));
+        FAIL() << "save succeeded";
+    } catch (const ConfigError& error) {
+        EXPECT_NE(std::string(error.what()).find(config_toml().string()), std::string::npos);
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(home_.config_dir())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+
+    // The configuration directory cannot be created under a regular file.
+    write_file(home_.root() / "plain-file", "");
+    env_.set("XDG_CONFIG_HOME", (home_.root() / "plain-file").string());
+    EXPECT_THROW(save_credentials(Credentials{}), ConfigError);
+}
+
+}  // namespace
+}  // namespace korvanta
