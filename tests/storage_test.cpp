@@ -1,0 +1,539 @@
+#include "storage.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "errors.hpp"
+
+namespace korvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "storage-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A second, plain connection to the same file: what another process or tool sees.
+class RawDb {
+  public:
+    explicit RawDb(const fs::path& path) {
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~RawDb() { sqlite3_close(db_); }
+    void exec(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << (error ? error : "?");
+            sqlite3_free(error);
+        }
+    }
+    // Every row's columns joined by "|", rows joined by "\n".
+    std::string query(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            return std::string("error: ") + sqlite3_errmsg(db_);
+        std::string out;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            if (!out.empty())
+                out += "\n";
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                const auto* text = sqlite3_column_text(stmt, i);
+                out += (i ? "|" : "") +
+                       std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    std::int64_t count(const std::string& table) {
+        return std::stoll(query("SELECT count(*) FROM " + table));
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// The store at a moment the test chooses.
+struct FakeClock {
+    Timestamp now{2025, 3, 7, 14, 5, 9, 987654};
+    Clock fn() {
+        return [this] { return now; };
+    }
+};
+
+Consumption consumption(const std::string& amount, std::int64_t input = 0) {
+    return Consumption({.input_tokens = input,
+                        .period = Timestamp(2025, 3, 1),
+                        .amount_rub = Decimal::parse(amount)});
+}
+
+HistoryPoint point(const Timestamp& t, const std::string& amount, std::int64_t input = 0) {
+    return HistoryPoint({.timestamp = t,
+                         .amount_rub = Decimal::parse(amount),
+                         .tokens = TokenUsage({.input_tokens = input})});
+}
+
+ModelMetrics model(const std::string& id, std::int64_t input = 0) {
+    return ModelMetrics({.input_tokens = input, .model_id = id, .model_name = id + " name"});
+}
+
+std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const StorageError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+class StorageTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path db = dir.path() / "cache.db";
+    FakeClock clock;
+};
+
+TEST_F(StorageTest, NewStoreInMissingDirectoryHasExactlyTheFourTablesAndNothingStored) {
+    const fs::path nested = dir.path() / "a" / "b" / "cache.db";
+    {
+        Storage store(nested, clock.fn());
+        EXPECT_EQ(store.path(), nested);
+        EXPECT_FALSE(store.get_latest_consumption());
+        EXPECT_FALSE(store.get_latest_metrics());
+        EXPECT_TRUE(store.get_latest_model_metrics().empty());
+        EXPECT_TRUE(store.get_history().empty());
+        EXPECT_EQ(store.clear(), 0);
+        EXPECT_EQ(store.cleanup(), 0);
+        store.save_consumption(consumption("1"));
+    }
+    RawDb raw(nested);
+    // Only SQLite's own bookkeeping besides our tables: the AUTOINCREMENT counters and the
+    // index behind the history primary key.
+    EXPECT_EQ(raw.query("SELECT type, name FROM sqlite_master ORDER BY name"),
+              "table|consumption_snapshots\n"
+              "table|history\n"
+              "table|metrics_snapshots\n"
+              "table|model_metrics\n"
+              "index|sqlite_autoindex_history_1\n"
+              "table|sqlite_sequence");
+    // name|type|notnull|default|pk per column, as other tools with this layout expect it.
+    const std::vector<std::pair<std::string, std::string>> layouts = {
+        {"consumption_snapshots",
+         "id|INTEGER|0|NULL|1\ncreated_at|TEXT|1|NULL|0\nperiod|TEXT|1|NULL|0\n"
+         "amount_rub|TEXT|1|NULL|0\ninput_tokens|INTEGER|1|0|0\noutput_tokens|INTEGER|1|0|0\n"
+         "cache_read_tokens|INTEGER|1|0|0\ncache_write_tokens|INTEGER|1|0|0"},
+        {"metrics_snapshots",
+         "id|INTEGER|0|NULL|1\ncreated_at|TEXT|1|NULL|0\navailability_pct|REAL|1|100|0\n"
+         "avg_ttft_ms|REAL|1|0|0\ninput_tokens|INTEGER|1|0|0\noutput_tokens|INTEGER|1|0|0\n"
+         "cache_read_tokens|INTEGER|1|0|0\ncache_write_tokens|INTEGER|1|0|0"},
+        {"model_metrics",
+         "id|INTEGER|0|NULL|1\ncreated_at|TEXT|1|NULL|0\nmodel_id|TEXT|1|NULL|0\n"
+         "model_name|TEXT|1|''|0\navailability_pct|REAL|1|100|0\navg_ttft_ms|REAL|1|0|0\n"
+         "input_tokens|INTEGER|1|0|0\noutput_tokens|INTEGER|1|0|0\n"
+         "cache_read_tokens|INTEGER|1|0|0\ncache_write_tokens|INTEGER|1|0|0"},
+        {"history",
+         "timestamp|TEXT|0|NULL|1\namount_rub|TEXT|1|NULL|0\ninput_tokens|INTEGER|1|0|0\n"
+         "output_tokens|INTEGER|1|0|0\ncache_read_tokens|INTEGER|1|0|0\n"
+         "cache_write_tokens|INTEGER|1|0|0"},
+    };
+    for (const auto& [table, columns] : layouts) {
+        EXPECT_EQ(raw.query("SELECT name, type, \"notnull\", ifnull(dflt_value, 'NULL'), pk "
+                            "FROM pragma_table_info('" +
+                            table + "')"),
+                  columns)
+            << table;
+    }
+    EXPECT_TRUE(raw.query("SELECT sql FROM sqlite_master WHERE name = 'consumption_snapshots'")
+                    .find("AUTOINCREMENT") != std::string::npos);
+
+    Storage again(nested, clock.fn());
+    EXPECT_EQ(again.get_latest_consumption()->amount_rub().to_string(), "1");
+}
+
+TEST_F(StorageTest, AmountsAndTimestampsRoundTripAsTheirExactTexts) {
+    Storage store(db, clock.fn());
+    RawDb raw(db);
+    for (const std::string amount : {"854.83", "10.0", "5E-9", "1E-9", "0", "0.000001", "1E+1",
+                                     "1234567890123456789012345678.91"}) {
+        SCOPED_TRACE(amount);
+        store.save_consumption(consumption(amount, 7));
+        store.save_history(point(Timestamp(2025, 3, 7), amount));
+        const auto back = store.get_latest_consumption();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->amount_rub().to_string(), amount);
+        EXPECT_EQ(store.get_history().at(0).amount_rub().to_string(), amount);
+        EXPECT_EQ(raw.query("SELECT amount_rub FROM consumption_snapshots ORDER BY id DESC "
+                            "LIMIT 1"),
+                  amount);
+        EXPECT_EQ(raw.query("SELECT amount_rub FROM history"), amount);
+    }
+    // Stored timestamps are UTC texts, fractions only when present; other offsets convert.
+    const std::vector<std::pair<Timestamp, std::string>> stamps = {
+        {Timestamp(2025, 3, 7, 14, 5, 9, 987654), "2025-03-07T14:05:09.987654+00:00"},
+        {Timestamp(2025, 3, 1), "2025-03-01T00:00:00+00:00"},
+        {Timestamp(2025, 3, 7, 2, 0, 0, 0, 3 * 3600), "2025-03-06T23:00:00+00:00"},
+    };
+    for (const auto& [stamp, text] : stamps) {
+        store.save_consumption(Consumption({.period = stamp}));
+        EXPECT_EQ(raw.query("SELECT period FROM consumption_snapshots ORDER BY id DESC LIMIT 1"),
+                  text);
+        EXPECT_EQ(store.get_latest_consumption()->period().to_string(), text);
+    }
+    EXPECT_EQ(raw.query("SELECT DISTINCT created_at FROM consumption_snapshots"),
+              "2025-03-07T14:05:09.987654+00:00");
+}
+
+TEST_F(StorageTest, FieldsThatAreNotStoredComeBackAsZero) {
+    Storage store(db, clock.fn());
+    store.save_consumption(Consumption({.input_tokens = 1,
+                                        .output_tokens = 2,
+                                        .cache_read_tokens = 3,
+                                        .cache_write_tokens = 4,
+                                        .period = Timestamp(2025, 3, 1),
+                                        .amount_rub = Decimal::parse("2500.40"),
+                                        .requests = 1500,
+                                        .tokens_total = 20000}));
+    store.save_metrics(Metrics({.input_tokens = 5,
+                                .cache_write_tokens = 8,
+                                .availability_pct = 99.87,
+                                .avg_ttft_ms = 123.5,
+                                .avg_latency_ms = 456.0,
+                                .requests = 9}));
+    const Consumption c = *store.get_latest_consumption();
+    EXPECT_EQ(c.token_fields().cache_write_tokens, 4);
+    EXPECT_EQ(c.input_tokens() + c.output_tokens() + c.cache_read_tokens(), 6);
+    EXPECT_EQ(c.requests(), 0);
+    EXPECT_EQ(c.tokens_total(), 0);
+    const Metrics m = *store.get_latest_metrics();
+    EXPECT_EQ(m.availability_pct(), 99.87);
+    EXPECT_EQ(m.avg_ttft_ms(), 123.5);
+    EXPECT_EQ(m.input_tokens(), 5);
+    EXPECT_EQ(m.cache_write_tokens(), 8);
+    EXPECT_EQ(m.avg_latency_ms(), 0.0);
+    EXPECT_EQ(m.requests(), 0);
+}
+
+TEST_F(StorageTest, HistoryKeepsOneRowPerTimestampWithTheLastValues) {
+    Storage store(db, clock.fn());
+    const Timestamp day(2025, 3, 7);
+    store.save_history(point(day, "10.0", 1));
+    store.save_history(point(day, "20.5", 2));
+    const auto points = store.get_history();
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].amount_rub().to_string(), "20.5");
+    EXPECT_EQ(points[0].tokens().input_tokens(), 2);
+}
+
+TEST_F(StorageTest, LatestModelMetricsAreTheLastBatchSortedById) {
+    Storage store(db, clock.fn());
+    store.save_model_metrics({model("m-c", 1), model("m-a", 1), model("m-d", 1)});
+    clock.now = Timestamp(2025, 3, 7, 14, 6, 9);
+    store.save_model_metrics({model("m-z", 2), model("m-b", 2)});
+    store.save_model_metrics({});  // nothing to store, the last batch stays the last
+    const auto models = store.get_latest_model_metrics();
+    ASSERT_EQ(models.size(), 2u);
+    EXPECT_EQ(models[0].model_id(), "m-b");
+    EXPECT_EQ(models[0].model_name(), "m-b name");
+    EXPECT_EQ(models[1].model_id(), "m-z");
+    EXPECT_EQ(models[1].input_tokens(), 2);
+    EXPECT_EQ(RawDb(db).query("SELECT count(DISTINCT created_at), count(*) FROM model_metrics"),
+              "2|5");
+}
+
+TEST_F(StorageTest, SnapshotWritesOnlyTheGivenParts) {
+    Storage store(db, clock.fn());
+    RawDb raw(db);
+    const auto counts = [&] {
+        return raw.query(
+            "SELECT (SELECT count(*) FROM consumption_snapshots), (SELECT count(*) FROM "
+            "metrics_snapshots), (SELECT count(*) FROM model_metrics), (SELECT count(*) FROM "
+            "history)");
+    };
+    store.save_snapshot({.consumption = consumption("5")});
+    EXPECT_EQ(counts(), "1|0|0|0");
+    store.save_snapshot({.metrics = Metrics(), .models = std::vector<ModelMetrics>{}});
+    EXPECT_EQ(counts(), "1|1|0|0");
+    store.save_snapshot({.consumption = consumption("6"),
+                         .metrics = Metrics(),
+                         .models = std::vector{model("a"), model("b")},
+                         .history_point = point(Timestamp(2025, 3, 7), "6")});
+    EXPECT_EQ(counts(), "2|2|2|1");
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(store.save_snapshot({.consumption = consumption("7")}, stop.get_token()),
+                 Cancelled);
+    EXPECT_EQ(counts(), "2|2|2|1");
+}
+
+TEST_F(StorageTest, HistoryWindowEndsWithTodayAndCountsWholeDaysBack) {
+    // A point at midnight UTC of each of the ten days up to 2025-03-07, and one tomorrow.
+    Storage store(db, clock.fn());
+    for (int day = 26; day <= 28; ++day)
+        store.save_history(point(Timestamp(2025, 2, day), "1"));
+    for (int day = 1; day <= 8; ++day)
+        store.save_history(point(Timestamp(2025, 3, day), "1"));
+    struct Case {
+        Timestamp now;
+        int days;
+        std::size_t count;
+        std::string first;
+    };
+    const std::vector<Case> cases = {
+        {Timestamp(2025, 3, 7, 14, 5, 9, 987654), 7, 7 + 1, "2025-03-01T00:00:00+00:00"},
+        {Timestamp(2025, 3, 7, 14, 5, 9, 987654), 30, 10 + 1, "2025-02-26T00:00:00+00:00"},
+        {Timestamp(2025, 3, 7, 14, 5, 9, 987654), 1, 1 + 1, "2025-03-07T00:00:00+00:00"},
+        // Exactly midnight: the point of the day exactly N days ago is on the cutoff.
+        {Timestamp(2025, 3, 7), 7, 8 + 1, "2025-02-28T00:00:00+00:00"},
+        {Timestamp(2025, 3, 7, 0, 0, 0, 1), 7, 7 + 1, "2025-03-01T00:00:00+00:00"},
+        {Timestamp(2025, 3, 6, 23, 59, 59, 999999), 7, 7 + 2, "2025-02-28T00:00:00+00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now.to_string() + " days " + std::to_string(c.days));
+        clock.now = c.now;
+        const auto points = store.get_history(c.days);
+        ASSERT_EQ(points.size(), c.count);
+        EXPECT_EQ(points.front().timestamp().to_string(), c.first);
+        EXPECT_EQ(points.back().timestamp().to_string(), "2025-03-08T00:00:00+00:00");
+        for (std::size_t i = 1; i < points.size(); ++i)
+            EXPECT_LT(points[i - 1].timestamp(), points[i].timestamp());
+    }
+}
+
+TEST_F(StorageTest, ClearCountsEveryRowAndIdsKeepGrowing) {
+    Storage store(db, clock.fn());
+    for (int i = 0; i < 3; ++i) {
+        store.save_consumption(consumption("1"));
+        store.save_metrics(Metrics());
+    }
+    store.save_model_metrics({model("a"), model("b"), model("c")});
+    store.save_model_metrics({model("a"), model("b"), model("c")});
+    store.save_history(point(Timestamp(2025, 3, 6), "1"));
+    store.save_history(point(Timestamp(2025, 3, 7), "1"));
+    EXPECT_EQ(store.clear(), 14);
+    EXPECT_EQ(store.clear(), 0);
+    store.save_consumption(consumption("2"));
+    store.close();
+    EXPECT_EQ(RawDb(db).query("SELECT id FROM consumption_snapshots"), "4");
+    EXPECT_THROW(store.get_history(), StorageError);
+}
+
+TEST_F(StorageTest, CleanupDropsWhatIsOlderThanTheCutoff) {
+    Storage store(db, clock.fn());
+    clock.now = Timestamp(2024, 9, 1);
+    store.save_consumption(consumption("1"));
+    store.save_metrics(Metrics());
+    store.save_model_metrics({model("a"), model("b")});
+    clock.now = Timestamp(2025, 3, 7, 12);
+    store.save_consumption(consumption("2"));
+    store.save_history(point(Timestamp(2024, 9, 1), "1"));
+    store.save_history(point(Timestamp(2025, 3, 7), "2"));
+    EXPECT_EQ(store.cleanup(), 5);
+    EXPECT_EQ(store.cleanup(), 0);
+    EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), "2");
+    EXPECT_EQ(store.get_history(365).size(), 1u);
+}
+
+TEST_F(StorageTest, AFileThatIsNotADatabaseIsNamedAndLeftAlone) {
+    for (const std::string& content :
+         {std::string("just some notes, not a database\n"), std::string(4096, 'x')}) {
+        { std::ofstream(db, std::ios::binary) << content; }
+        const std::string error = error_of([&] { Storage store(db, clock.fn()); });
+        EXPECT_NE(error.find(db.string()), std::string::npos) << error;
+        EXPECT_NE(error.find("not a database"), std::string::npos) << error;
+        std::stringstream after;
+        after << std::ifstream(db, std::ios::binary).rdbuf();
+        EXPECT_EQ(after.str(), content);
+    }
+}
+
+TEST_F(StorageTest, ATableOfAnotherLayoutIsUsedUnchangedAndNamedWhenItFails) {
+    {
+        RawDb raw(db);
+        raw.exec("CREATE TABLE history (day TEXT PRIMARY KEY, cost REAL)");
+        raw.exec("INSERT INTO history VALUES ('2025-03-07', 1.5)");
+        // A layout that matches, but with rows no record can hold.
+        raw.exec(
+            "CREATE TABLE consumption_snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "created_at TEXT NOT NULL, period TEXT NOT NULL, amount_rub TEXT NOT NULL, "
+            "input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT NULL DEFAULT 0, "
+            "cache_read_tokens INTEGER NOT NULL DEFAULT 0, cache_write_tokens INTEGER NOT NULL "
+            "DEFAULT 0)");
+        raw.exec(
+            "INSERT INTO consumption_snapshots (created_at, period, amount_rub) VALUES "
+            "('x', 'yesterday', '1')");
+    }
+    Storage store(db, clock.fn());
+    const std::string prefix = "Ошибка базы данных " + db.string();
+    struct Case {
+        std::function<void()> call;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {[&] { store.save_history(point(Timestamp(2025, 3, 7), "1")); },
+         prefix + ", таблица history: table history has no column named timestamp"},
+        {[&] { store.get_history(); }, prefix + ", таблица history: no such column: timestamp"},
+        {[&] { store.get_latest_consumption(); },
+         prefix + ", таблица consumption_snapshots: Некорректная дата: 'yesterday'"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of(c.call), c.expected);
+    RawDb raw(db);
+    EXPECT_EQ(raw.query("SELECT sql FROM sqlite_master WHERE name = 'history'"),
+              "CREATE TABLE history (day TEXT PRIMARY KEY, cost REAL)");
+    store.save_metrics(Metrics());  // the tables it created itself work
+    EXPECT_EQ(raw.count("metrics_snapshots"), 1);
+}
+
+TEST_F(StorageTest, ConcurrentClearNeverSplitsASnapshot) {
+    Storage store(db, clock.fn());
+    constexpr int SNAPSHOTS = 40;
+    std::vector<std::int64_t> cleared;
+    std::thread writer([&] {
+        for (int i = 0; i < SNAPSHOTS; ++i) {
+            store.save_snapshot(
+                {.consumption = consumption("1"),
+                 .metrics = Metrics(),
+                 .models = std::vector{model("a"), model("b")},
+                 .history_point = point(Timestamp::from_sys(SysMicros{} + i * 24h), "1")});
+        }
+    });
+    for (int i = 0; i < SNAPSHOTS; ++i)
+        cleared.push_back(store.clear());
+    writer.join();
+    cleared.push_back(store.clear());
+    std::int64_t total = 0;
+    for (const std::int64_t n : cleared) {
+        EXPECT_EQ(n % 5, 0) << "a clear landed inside a snapshot";
+        total += n;
+    }
+    EXPECT_EQ(total, SNAPSHOTS * 5);
+}
+
+TEST_F(StorageTest, AnotherProcessWritesWhileThisOneReadsAndExports) {
+    { Storage create(db, clock.fn()); }
+    constexpr int ROWS = 60;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            Storage store(db);
+            for (int i = 0; i < ROWS; ++i)
+                store.save_snapshot({.consumption = consumption(std::to_string(i)),
+                                     .history_point = point(Timestamp::now_utc(), "1")});
+        } catch (...) {
+            status = 1;
+        }
+        ::_exit(status);
+    }
+    Storage store(db);
+    std::string failure;
+    int status = 0;
+    pid_t done = 0;
+    while (failure.empty() && (done = ::waitpid(child, &status, WNOHANG)) == 0) {
+        try {
+            store.get_latest_consumption();
+            store.export_json(dir.path() / "history.json");
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (done == 0)
+        ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(RawDb(db).count("consumption_snapshots"), ROWS);
+    EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), std::to_string(ROWS - 1));
+}
+
+TEST_F(StorageTest, AWriterKilledMidWayLeavesEveryCommittedRow) {
+    { Storage create(db); }
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(acks[0]);
+        Storage store(db);
+        for (std::int32_t n = 1;; ++n) {
+            store.save_snapshot({.consumption = consumption("1.5"),
+                                 .models = std::vector{model("a"), model("b"), model("c")}});
+            if (::write(acks[1], &n, sizeof n) != sizeof n)
+                ::_exit(1);
+        }
+    }
+    ::close(acks[1]);
+    std::int32_t committed = 0;
+    while (committed < 30 && ::read(acks[0], &committed, sizeof committed) == sizeof committed) {
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (std::int32_t n = 0; ::read(acks[0], &n, sizeof n) == sizeof n;)
+        committed = n;
+    ::close(acks[0]);
+
+    Storage store(db);
+    RawDb raw(db);
+    EXPECT_EQ(raw.query("PRAGMA integrity_check"), "ok");
+    const std::int64_t rows = raw.count("consumption_snapshots");
+    // The last consumption row may have committed just before the kill, unacknowledged;
+    // a model batch is there whole or not at all.
+    EXPECT_GE(rows, committed);
+    EXPECT_LE(rows, committed + 1);
+    EXPECT_EQ(raw.count("model_metrics") % 3, 0);
+    EXPECT_GE(raw.count("model_metrics"), committed * 3);
+    store.save_consumption(consumption("2"));
+    EXPECT_EQ(raw.count("consumption_snapshots"), rows + 1);
+}
+
+TEST_F(StorageTest, WaitsForALockHeldElsewhereAndInterruptEndsTheWait) {
+    Storage store(db, clock.fn());
+    RawDb other(db);
+    // Time is the behaviour here: the store must outwait a lock released after a moment.
+    other.exec("BEGIN EXCLUSIVE");
+    std::thread release([&] {
+        std::this_thread::sleep_for(200ms);
+        other.exec("COMMIT");
+    });
+    store.save_history(point(Timestamp(2025, 3, 7), "1"));
+    release.join();
+    EXPECT_EQ(store.get_history().size(), 1u);
+
+    other.exec("BEGIN EXCLUSIVE");
+    const auto start = std::chrono::steady_clock::now();
+    std::thread quit([&] {
+        std::this_thread::sleep_for(200ms);
+        store.interrupt();
+    });
+    EXPECT_THROW(store.get_history(), Cancelled);
+    quit.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // not the whole busy wait
+    other.exec("COMMIT");
+    EXPECT_THROW(store.save_consumption(consumption("1")), Cancelled);
+}
+
+}  // namespace
+}  // namespace korvanta
