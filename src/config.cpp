@@ -200,9 +200,13 @@ void write_file_whole(const fs::path& path, std::string_view content, mode_t mod
     fs::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = path;
-        temp.replace_filename("." + path.filename().string() + ".tmp-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(random()));
+        std::string name = ".";
+        name.append(path.filename().string());
+        name.append(".tmp-");
+        name.append(std::to_string(::getpid()));
+        name.append("-");
+        name.append(std::to_string(random()));
+        temp = path.parent_path() / name;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) {
             throw_write_error(path, errno);
