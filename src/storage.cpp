@@ -390,11 +390,18 @@ void Storage::save_history(const HistoryPoint& point) {
     insert_history(point);
 }
 
-void Storage::save_snapshot(const Snapshot& snapshot, std::stop_token) {
-    if (snapshot.consumption) save_consumption(*snapshot.consumption);
-    if (snapshot.metrics) save_metrics(*snapshot.metrics);
-    if (snapshot.models) save_model_metrics(*snapshot.models);
-    if (snapshot.history_point) save_history(*snapshot.history_point);
+void Storage::save_snapshot(const Snapshot& snapshot, std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    if (stop.stop_requested())
+        throw Cancelled{};
+    if (snapshot.consumption)
+        insert_consumption(*snapshot.consumption);
+    if (snapshot.metrics)
+        insert_metrics(*snapshot.metrics);
+    if (snapshot.models)
+        insert_model_metrics(*snapshot.models);
+    if (snapshot.history_point)
+        insert_history(*snapshot.history_point);
 }
 
 std::optional<Consumption> Storage::get_latest_consumption() {
