@@ -81,7 +81,7 @@ enum class Service { billing, identity, gateway };
 // The routers of the demo project. The second one writes its documents with the
 // alternative member names and puts its figures at the top of the metrics document,
 // the third has no budget, so every reading path of the client gets exercised.
-struct RouterSpec {
+struct DemoRouter {
     const char* id;
     const char* name;
     const char* status;
@@ -94,7 +94,7 @@ struct RouterSpec {
     std::uint64_t seed;
 };
 
-constexpr RouterSpec ROUTERS[] = {
+constexpr DemoRouter ROUTERS[] = {
     {"gw-5f1c0a7e", "Основной роутер", "active", "ru-msk-1", "2024-11-02T09:15:00Z", 42 * NANO,
      50'000, 0, false, 0x51c0a7e},
     {"gw-2b81e4d0", "staging", "active", "ru-msk-1", "2025-01-20T12:00:00Z", 9 * NANO, 5'000, 3,
@@ -117,7 +117,7 @@ constexpr BillingMetric BILLING_METRICS[] = {
     {"aig.tokens.cache_write", "Запись в кэш", 2, 75'000},
 };
 
-struct ModelSpec {
+struct DemoModel {
     std::string id;
     std::string name;
     int context;
@@ -144,8 +144,8 @@ double round_to(double value, int digits) {
     return std::round(value * scale) / scale;
 }
 
-std::vector<ModelSpec> make_models(int count) {
-    static const ModelSpec BASE[] = {
+std::vector<DemoModel> make_models(int count) {
+    static const DemoModel BASE[] = {
         {"qwen3-235b-a22b-instruct", "Qwen3 235B A22B Instruct", 131072, 0.42, 2.6, 0.4},
         {"deepseek-v3.1", "DeepSeek V3.1", 131072, 0.61, 3.4, 0.9},
         {"gpt-oss-120b", "gpt-oss 120B", 131072, 0.28, 1.9, 0.2},
@@ -157,7 +157,7 @@ std::vector<ModelSpec> make_models(int count) {
         {"gemma-3-27b-it", "Gemma 3 27B", 131072, 0.31, 1.8, 0.6},
         {"t-pro-it-2.0", "T-Pro 2.0", 32768, 0.44, 2.9, 0.7},
     };
-    std::vector<ModelSpec> models;
+    std::vector<DemoModel> models;
     for (int i = 0; i < count; ++i) {
         if (static_cast<std::size_t>(i) < std::size(BASE)) {
             models.push_back(BASE[i]);
@@ -304,7 +304,7 @@ std::int64_t day_factor_permille(std::int64_t day, std::uint64_t seed) {
     return factor;
 }
 
-std::int64_t cost_nano(const RouterSpec& router, std::int64_t t0, std::int64_t t1) {
+std::int64_t cost_nano(const DemoRouter& router, std::int64_t t0, std::int64_t t1) {
     t0 = std::max<std::int64_t>(t0, 0);
     if (t1 <= t0) {
         return 0;
@@ -438,7 +438,7 @@ bool is_known_scenario(std::string_view name) {
 
 struct FakeCloud::Impl {
     FakeCloudOptions options;
-    std::vector<ModelSpec> models;
+    std::vector<DemoModel> models;
     httplib::Server server;
     std::thread listener;
     int bound_port = 0;
@@ -626,7 +626,7 @@ struct FakeCloud::Impl {
                  split_periods(range->from, range->to, group_param(req, "month"))) {
                 for (std::size_t m = 0; m < std::size(BILLING_METRICS); ++m) {
                     std::int64_t nano = 0;
-                    for (const RouterSpec& router : ROUTERS) {
+                    for (const DemoRouter& router : ROUTERS) {
                         nano += metric_nano(cost_nano(router, period.from, period.to),
                                             BILLING_METRICS[m]);
                     }
@@ -653,7 +653,7 @@ struct FakeCloud::Impl {
             for (const Period& period :
                  split_periods(range->from, range->to, group_param(req, "day"))) {
                 for (std::size_t r = 0; r < std::size(ROUTERS); ++r) {
-                    const RouterSpec& router = ROUTERS[r];
+                    const DemoRouter& router = ROUTERS[r];
                     const std::int64_t cost = cost_nano(router, period.from, period.to);
                     for (std::size_t m = 0; m < std::size(BILLING_METRICS) && cost > 0; ++m) {
                         const std::int64_t nano = metric_nano(cost, BILLING_METRICS[m]);
@@ -764,9 +764,9 @@ struct FakeCloud::Impl {
         return true;
     }
 
-    const RouterSpec* find_router(const httplib::Request& req, httplib::Response& res) const {
+    const DemoRouter* find_router(const httplib::Request& req, httplib::Response& res) const {
         const std::string id = req.matches[1];
-        for (const RouterSpec& router : ROUTERS) {
+        for (const DemoRouter& router : ROUTERS) {
             if (id == router.id) {
                 return &router;
             }
@@ -780,7 +780,7 @@ struct FakeCloud::Impl {
             return;
         }
         json list = json::array();
-        for (const RouterSpec& router : ROUTERS) {
+        for (const DemoRouter& router : ROUTERS) {
             list.push_back({{"id", router.id},
                             {"name", router.name},
                             {"status", router.status},
@@ -795,7 +795,7 @@ struct FakeCloud::Impl {
         if (!gateway_authorized(req, res)) {
             return;
         }
-        const RouterSpec* router = find_router(req, res);
+        const DemoRouter* router = find_router(req, res);
         if (!router) {
             return;
         }
@@ -839,7 +839,7 @@ struct FakeCloud::Impl {
         if (!gateway_authorized(req, res)) {
             return;
         }
-        const RouterSpec* router = find_router(req, res);
+        const DemoRouter* router = find_router(req, res);
         if (!router) {
             return;
         }
@@ -863,7 +863,7 @@ struct FakeCloud::Impl {
         std::int64_t requests = 0;
         double ok = 0, ttft = 0, latency = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const ModelSpec& model = models[i];
+            const DemoModel& model = models[i];
             const auto n = static_cast<std::int64_t>(static_cast<double>(all_requests) *
                                                      weights[i] / weight_sum);
             // A slow drift over the day plus a little noise per answer.
@@ -935,7 +935,7 @@ struct FakeCloud::Impl {
         }
         json list = json::array();
         for (std::size_t i = 0; i < models.size(); ++i) {
-            const ModelSpec& model = models[i];
+            const DemoModel& model = models[i];
             list.push_back(
                 {{"id", model.id},
                  {"name", model.name},
