@@ -375,7 +375,13 @@ int dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return dispatch(argc, argv);
+        const int status = dispatch(argc, argv);
+        // Output that never arrived (a full disk, a closed pipe) is a failure, not success.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            eprintln("Ошибка: не удалось вывести результат: " + std::string(std::strerror(errno)));
+            return 1;
+        }
+        return status;
     } catch (const Aborted&) {
         eprintln("\nПрервано.");
     } catch (const Cancelled&) {
