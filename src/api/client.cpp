@@ -1,0 +1,313 @@
+#include "api/client.hpp"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "errors.hpp"
+#include "json_read.hpp"
+
+namespace korvanta::api {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+class ConditionSleep final : public Sleep {
+  public:
+    void wait(double seconds, std::stop_token stop) override {
+        if (stop.stop_requested())
+            throw Cancelled{};
+        if (!(seconds > 0))
+            return;
+        // A day is far beyond any back-off; the cap keeps the conversion in range.
+        const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(std::min(seconds, 86400.0)));
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        // Nothing but the stop token or the time wakes this wait.
+        woken.wait_for(lock, stop, span, [] { return false; });
+        if (stop.stop_requested())
+            throw Cancelled{};
+    }
+};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The charset parameter of Content-Type, lower-cased; empty when none is declared.
+std::string declared_charset(const HttpResponse& response) {
+    const auto content_type = response.headers.get("Content-Type");
+    if (!content_type)
+        return {};
+    std::string_view rest = *content_type;
+    while (!rest.empty()) {
+        const auto semi = rest.find(';');
+        std::string_view param = trim(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos || ascii_lower(trim(param.substr(0, eq))) != "charset")
+            continue;
+        std::string_view value = trim(param.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return ascii_lower(value);
+    }
+    return {};
+}
+
+bool is_utf8_name(std::string_view charset) {
+    return charset.empty() || charset == "utf-8" || charset == "utf8";
+}
+
+struct IconvHandle {
+    iconv_t cd;
+    ~IconvHandle() { iconv_close(cd); }
+};
+
+// Converts with iconv, each undecodable byte becoming U+FFFD; nothing when the charset is
+// unknown to iconv.
+std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::string& charset) {
+    const iconv_t cd = iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    IconvHandle handle{cd};
+    std::string input(bytes);
+    char* in = input.data();
+    std::size_t in_left = input.size();
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        char* out_ptr = buffer;
+        std::size_t out_left = sizeof buffer;
+        const std::size_t r = in_left > 0 ? iconv(handle.cd, &in, &in_left, &out_ptr, &out_left)
+                                          : iconv(handle.cd, nullptr, nullptr, &out_ptr, &out_left);
+        const int err = errno;
+        out.append(buffer, static_cast<std::size_t>(out_ptr - buffer));
+        if (r != static_cast<std::size_t>(-1)) {
+            if (in_left == 0 && out_ptr == buffer)
+                break;
+            continue;
+        }
+        if (err == E2BIG)
+            continue;
+        if (err == EILSEQ && in_left > 0) {
+            out += REPLACEMENT;
+            ++in;
+            --in_left;
+            continue;
+        }
+        // EINVAL: the input ends inside a sequence.
+        out += REPLACEMENT;
+        break;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Sleep> make_real_sleep() {
+    return std::make_shared<ConditionSleep>();
+}
+
+std::string sanitize_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        int need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c == 0xE0) {
+            need = 2;
+            lo = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            need = 2;
+        } else if (c == 0xED) {
+            need = 2;
+            hi = 0x9F;  // no surrogates
+        } else if (c == 0xF0) {
+            need = 3;
+            lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            need = 3;
+        } else if (c == 0xF4) {
+            need = 3;
+            hi = 0x8F;  // nothing beyond U+10FFFF
+        } else {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (int k = 0; k < need; ++k, ++j) {
+            if (j >= n) {
+                ok = false;
+                break;
+            }
+            const auto b = static_cast<unsigned char>(s[j]);
+            if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            out.append(s.substr(i, j - i));
+        } else {
+            // One replacement for the longest start of a sequence (the Unicode practice);
+            // the byte that broke it is read again on its own.
+            out += REPLACEMENT;
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string cut_chars(std::string_view text, std::size_t limit) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == limit)
+                return std::string(text.substr(0, i));
+            ++chars;
+        }
+    }
+    return std::string(text);
+}
+
+std::string decode_body(const HttpResponse& response) {
+    const std::string charset = declared_charset(response);
+    if (!is_utf8_name(charset)) {
+        if (auto text = iconv_to_utf8(response.body, charset))
+            return *text;
+    }
+    return sanitize_utf8(response.body);
+}
+
+std::string redact(std::string text, std::initializer_list<std::string_view> secrets) {
+    for (std::string_view secret : secrets) {
+        if (secret.size() < 4)
+            continue;
+        for (auto pos = text.find(secret); pos != std::string::npos;
+             pos = text.find(secret, pos + 3)) {
+            text.replace(pos, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
+std::string http_error_text(const HttpResponse& response) {
+    return "HTTP " + std::to_string(response.status) + ": " + cut_chars(decode_body(response));
+}
+
+nlohmann::json parse_json_body(const HttpResponse& response, std::string_view what,
+                               JsonReadOptions options) {
+    if (!is_utf8_name(declared_charset(response)))
+        return read_json(decode_body(response), what, options);
+    return read_json(response.body, what, options);
+}
+
+BaseApiClient::BaseApiClient(ClientOptions options)
+    : _client(std::move(options.transport)),
+      _max_retries(std::max(0, options.max_retries)),
+      _sleep(std::move(options.sleep)),
+      _stop(std::move(options.stop)) {
+    if (!_client) {
+        CurlOptions curl;
+        curl.timeout_seconds = options.timeout;
+        _client = make_curl_transport(curl);
+    }
+    if (!_sleep)
+        _sleep = make_real_sleep();
+}
+
+double BaseApiClient::_backoff_seconds(int attempt) {
+    return 0.5 * std::pow(2.0, attempt);
+}
+
+HttpResponse BaseApiClient::request(std::string_view method, std::string_view url,
+                                    const QueryParams& params,
+                                    const std::optional<nlohmann::json>& json,
+                                    const Headers& headers) {
+    if (!_client)
+        throw std::logic_error("HTTP-клиент уже закрыт");
+    HttpRequest req;
+    req.method = std::string(method);
+    req.url = append_query(url, params);
+    req.headers = headers;
+    if (json) {
+        req.body = json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (!headers.get("Content-Type"))
+            req.headers.add("Content-Type", "application/json");
+    }
+
+    for (int attempt = 0;; ++attempt) {
+        if (_stop.stop_requested())
+            throw Cancelled{};
+        const bool last = attempt >= _max_retries;
+        HttpResponse response;
+        try {
+            response = _client->send(req, _stop);
+        } catch (const NetworkError& e) {
+            if (last)
+                std::throw_with_nested(
+                    KorvantaApiError(redacted(std::string("Ошибка сети: ") + e.what())));
+            _sleep->wait(_backoff_seconds(attempt), _stop);
+            continue;
+        }
+        if (response.status < 400)
+            return response;
+        const bool retriable = response.status == 429 || response.status >= 500;
+        if (!retriable || last)
+            throw KorvantaApiError(redacted(http_error_text(response)), response.status);
+        _sleep->wait(_backoff_seconds(attempt), _stop);
+    }
+}
+
+void BaseApiClient::remember_secret(std::string secret) {
+    if (std::find(_secrets.begin(), _secrets.end(), secret) == _secrets.end())
+        _secrets.push_back(std::move(secret));
+}
+
+std::string BaseApiClient::redacted(std::string text) const {
+    for (const auto& secret : _secrets)
+        text = redact(std::move(text), {secret});
+    return text;
+}
+
+void BaseApiClient::aclose() {
+    _client.reset();
+}
+
+}  // namespace korvanta::api

@@ -1,0 +1,116 @@
+// The request layer shared by the billing and gateway clients: one transport (connection
+// pool) per client, retries with exponential back-off, and one error type whose message is
+// fit to show the user as it is.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.hpp"
+#include "json_read.hpp"
+#include "url.hpp"
+
+namespace korvanta::api {
+
+// Every failure of a call to the billing or gateway service. `status_code` is the HTTP status
+// of the answer that caused it; absent when no answer came or the answer's content was wrong.
+class KorvantaApiError : public std::runtime_error {
+  public:
+    explicit KorvantaApiError(const std::string& message, std::optional<int> status = std::nullopt)
+        : std::runtime_error(message), status_code(status) {}
+
+    std::optional<int> status_code;
+};
+
+using BillingApiError = KorvantaApiError;
+using GatewayApiError = KorvantaApiError;
+
+// Waits between attempts. Throws korvanta::Cancelled at once when `stop` is requested,
+// before or during the wait.
+class Sleep {
+  public:
+    virtual ~Sleep() = default;
+    virtual void wait(double seconds, std::stop_token stop) = 0;
+};
+
+// The real wait: a condition variable woken by the stop token, no polling.
+std::shared_ptr<Sleep> make_real_sleep();
+
+struct ClientOptions {
+    double timeout = 30.0;  // seconds, for each phase of an exchange
+    int max_retries = 2;    // repeats after the first attempt
+    // Absent: the real network (a curl connection pool with `timeout`).
+    std::shared_ptr<Transport> transport;
+    // Absent: the real wait.
+    std::shared_ptr<Sleep> sleep;
+    // A client lives for one refresh; stopping the refresh ends its waits at once.
+    std::stop_token stop;
+};
+
+// Longest error body or document shown in a message, in characters.
+inline constexpr std::size_t ERROR_TEXT_LIMIT = 300;
+
+// The response body as UTF-8 text: decoded by the charset that Content-Type declares, else
+// read as UTF-8; undecodable bytes become U+FFFD.
+std::string decode_body(const HttpResponse& response);
+// Bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+// The first `limit` characters (code points) of UTF-8 text.
+std::string cut_chars(std::string_view text, std::size_t limit = ERROR_TEXT_LIMIT);
+// "HTTP {status}: {first 300 characters of the decoded body}".
+std::string http_error_text(const HttpResponse& response);
+
+// The text with every occurrence of a secret (of 4 characters or more: shorter ones would
+// mangle ordinary words) replaced by "***". For server texts that might echo a request.
+std::string redact(std::string text, std::initializer_list<std::string_view> secrets);
+
+// Parses a response body (decoded as decode_body does when a charset other than UTF-8 is
+// declared). Text that is not JSON throws korvanta::ParseError "{what}: {reason}".
+nlohmann::json parse_json_body(const HttpResponse& response, std::string_view what,
+                               JsonReadOptions options = {});
+
+class BaseApiClient {
+  public:
+    explicit BaseApiClient(ClientOptions options = {});
+    virtual ~BaseApiClient() = default;
+    BaseApiClient(const BaseApiClient&) = delete;
+    BaseApiClient& operator=(const BaseApiClient&) = delete;
+
+    // One request with retries: a network failure, 429 or a 5xx answer is repeated up to
+    // max_retries times after waits of 0.5 s, 1 s, 2 s ...; an answer below 400 is returned
+    // (3xx too: redirects are not followed); anything else throws KorvantaApiError.
+    // A stop ends it at once with korvanta::Cancelled, which is never retried or wrapped.
+    HttpResponse request(std::string_view method, std::string_view url,
+                         const QueryParams& params = {},
+                         const std::optional<nlohmann::json>& json = std::nullopt,
+                         const Headers& headers = {});
+
+    // Closes the connection pool; the client is not used afterwards.
+    void aclose();
+
+    // 0.5 * 2^attempt seconds.
+    static double _backoff_seconds(int attempt);
+
+  protected:
+    const std::stop_token& stop_token() const { return _stop; }
+    // A secret this client sends (token); kept out of every error message it makes.
+    void remember_secret(std::string secret);
+    std::string redacted(std::string text) const;
+
+  private:
+    std::shared_ptr<Transport> _client;
+    int _max_retries;
+    std::shared_ptr<Sleep> _sleep;
+    std::stop_token _stop;
+    std::vector<std::string> _secrets;
+};
+
+}  // namespace korvanta::api
