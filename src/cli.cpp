@@ -9,12 +9,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config.hpp"
 #include "errors.hpp"
+#include "export.hpp"
 #include "platform.hpp"
 #include "text.hpp"
 
@@ -263,15 +265,15 @@ int doctor() {
 
 // The history export; the storage layer provides the writers.
 int run_export(const std::string& fmt, const std::optional<std::string>& output) {
-    (void)fmt;
-    (void)output;
-    eprintln("export: not implemented yet");
-    return 1;
+    std::optional<std::filesystem::path> path;
+    if (output)
+        path = std::filesystem::path(*output);
+    return export_command(fmt, path);
 }
 
 // The full-screen dashboard.
 int run_dashboard() {
-    eprintln("run: not implemented yet");
+    eprintln("Дашборд в этой версии ещё не собран.");
     return 1;
 }
 
