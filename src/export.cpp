@@ -121,18 +121,31 @@ void replace_file(const fs::path& shown, const fs::path& target, std::string_vie
 
 }  // namespace
 
+// Laid out by hand: the layout is fixed to the byte, and building a document tree for
+// ten years of points costs several times more than writing the text.
 std::string history_json(const std::vector<HistoryPoint>& points) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const HistoryPoint& p : points) {
+    if (points.empty())
+        return "[]";
+    const auto quoted = [](const std::string& text) {
+        return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string out = "[\n";
+    out.reserve(points.size() * 220);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const HistoryPoint& p = points[i];
         const TokenUsage& t = p.tokens();
-        array.push_back({{"timestamp", p.timestamp().to_string()},
-                         {"amount_rub", p.amount_rub().to_string()},
-                         {"input_tokens", t.input_tokens()},
-                         {"output_tokens", t.output_tokens()},
-                         {"cache_read_tokens", t.cache_read_tokens()},
-                         {"cache_write_tokens", t.cache_write_tokens()}});
+        out += "  {\n    \"timestamp\": ";
+        out += quoted(p.timestamp().to_string());
+        out += ",\n    \"amount_rub\": ";
+        out += quoted(p.amount_rub().to_string());
+        out += ",\n    \"input_tokens\": " + std::to_string(t.input_tokens());
+        out += ",\n    \"output_tokens\": " + std::to_string(t.output_tokens());
+        out += ",\n    \"cache_read_tokens\": " + std::to_string(t.cache_read_tokens());
+        out += ",\n    \"cache_write_tokens\": " + std::to_string(t.cache_write_tokens());
+        out += i + 1 < points.size() ? "\n  },\n" : "\n  }\n";
     }
-    return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out += "]";
+    return out;
 }
 
 std::string csv_field(std::string_view value) {
