@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
 
@@ -122,22 +121,20 @@ void replace_file(const fs::path& shown, const fs::path& target, std::string_vie
 }  // namespace
 
 // Laid out by hand: the layout is fixed to the byte, and building a document tree for
-// ten years of points costs several times more than writing the text.
+// ten years of points costs several times more than writing the text. The layout is the
+// common two-blank indented form of JSON writers.
 std::string history_json(const std::vector<HistoryPoint>& points) {
     if (points.empty())
         return "[]";
-    const auto quoted = [](const std::string& text) {
-        return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
     std::string out = "[\n";
     out.reserve(points.size() * 220);
     for (std::size_t i = 0; i < points.size(); ++i) {
         const HistoryPoint& p = points[i];
         const TokenUsage& t = p.tokens();
         out += "  {\n    \"timestamp\": ";
-        out += quoted(p.timestamp().to_string());
+        out += json_string(p.timestamp().to_string());
         out += ",\n    \"amount_rub\": ";
-        out += quoted(p.amount_rub().to_string());
+        out += json_string(p.amount_rub().to_string());
         out += ",\n    \"input_tokens\": " + std::to_string(t.input_tokens());
         out += ",\n    \"output_tokens\": " + std::to_string(t.output_tokens());
         out += ",\n    \"cache_read_tokens\": " + std::to_string(t.cache_read_tokens());
@@ -145,6 +142,45 @@ std::string history_json(const std::vector<HistoryPoint>& points) {
         out += i + 1 < points.size() ? "\n  },\n" : "\n  }\n";
     }
     out += "]";
+    return out;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
     return out;
 }
 

@@ -72,8 +72,18 @@ TEST(ExportLayout, JsonAndCsvByteForByte) {
               "cache_write_tokens\r\n");
 }
 
-TEST(ExportLayout, CsvFieldsAreQuotedOnlyWhenTheyNeedIt) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
+TEST(ExportLayout, TextsAreEscapedOnlyWhereTheFormatNeedsIt) {
+    const std::vector<std::pair<std::string, std::string>> json = {
+        {"854.83", "\"854.83\""},
+        {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
+        {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+        {"модель ₽", "\"модель ₽\""},
+    };
+    for (const auto& [value, expected] : json)
+        EXPECT_EQ(json_string(value), expected) << value;
+
+    const std::vector<std::pair<std::string, std::string>> csv = {
         {"854.83", "854.83"},
         {"", ""},
         {"a b;c", "a b;c"},
@@ -83,7 +93,7 @@ TEST(ExportLayout, CsvFieldsAreQuotedOnlyWhenTheyNeedIt) {
         {"cr\r", "\"cr\r\""},
         {"модель", "модель"},
     };
-    for (const auto& [value, expected] : cases)
+    for (const auto& [value, expected] : csv)
         EXPECT_EQ(csv_field(value), expected) << value;
 }
 
