@@ -1,0 +1,154 @@
+// One whole refresh (seven exchanges, fifty models, the snapshot written) against the
+// in-process fake cloud, next to the same seven exchanges made with bare libcurl.
+#include <curl/curl.h>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "fake_cloud.hpp"
+#include "services/data_service.hpp"
+#include "storage.hpp"
+
+namespace {
+
+using namespace korvanta;
+
+struct Env {
+    fake::FakeCloud cloud{[] {
+        fake::FakeCloudOptions o;
+        o.models = 50;
+        return o;
+    }()};
+    std::filesystem::path dir;
+    Env() {
+        cloud.start();
+        dir = std::filesystem::temp_directory_path() /
+              ("refresh-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+    }
+    ~Env() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Env& env() {
+    static Env e;
+    return e;
+}
+
+void BM_refresh(benchmark::State& state) {
+    Env& e = env();
+    Storage store(e.dir / "cache.db");
+    Settings settings;
+    settings.api_base_url = e.cloud.base_url();
+    settings.identity_url = e.cloud.identity_url();
+    const Credentials credentials{fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
+                                  fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+    services::DataService service(settings, credentials, &store);
+    for (auto _ : state) {
+        auto data = service.refresh();
+        if (data.error || data.models.size() != 50) {
+            state.SkipWithError(data.error.value_or("unexpected model count").c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(data);
+    }
+}
+BENCHMARK(BM_refresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+size_t collect_header(char* data, size_t size, size_t n, void* out) {
+    std::string line(data, size * n);
+    if (line.rfind("X-Subject-Token:", 0) == 0 || line.rfind("x-subject-token:", 0) == 0) {
+        auto v = line.substr(16);
+        while (!v.empty() && (v.front() == ' '))
+            v.erase(0, 1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n'))
+            v.pop_back();
+        *static_cast<std::string*>(out) = v;
+    }
+    return size * n;
+}
+
+// The same seven exchanges with one reused easy handle and nothing else.
+void BM_seven_bare_exchanges(benchmark::State& state) {
+    Env& e = env();
+    const std::string base = e.cloud.base_url();
+    CURL* curl = curl_easy_init();
+    const std::string login_body =
+        nlohmann::json{{"auth",
+                        {{"identity",
+                          {{"methods", {"password"}},
+                           {"password",
+                            {{"user",
+                              {{"name", fake::DEMO_USER},
+                               {"domain", {{"name", fake::DEMO_DOMAIN}}},
+                               {"password", fake::DEMO_PASSWORD}}}}}}},
+                         {"scope", {{"project", {{"id", fake::DEMO_PROJECT}}}}}}}}
+            .dump();
+    auto get = [&](const std::string& url, curl_slist* headers) {
+        std::string body;
+        curl_easy_reset(curl);
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        if (curl_easy_perform(curl) != CURLE_OK)
+            throw std::runtime_error("exchange failed");
+        return body;
+    };
+    curl_slist* billing = curl_slist_append(nullptr, "X-Token: demo-token");
+    const std::string query =
+        "?provider_keys=aig&start=2026-12-01T00%3A00%3A00.000&end=2026-12-15T10%3A00%3A00.000";
+    for (auto _ : state) {
+        get(base + "/v1/cloud_billing/statistic/summary_stats" + query +
+                "&group_type=metric&period_group_type=month&items_count_period_group_type=all",
+            billing);
+        get(base + "/v1/cloud_billing/statistic/consumption" + query +
+                "&locale=ru&group_type=metric&period_group_type=day",
+            billing);
+        std::string token, body;
+        curl_easy_reset(curl);
+        curl_slist* json = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_URL, (e.cloud.identity_url() + "/auth/tokens").c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, json);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, login_body.c_str());
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &token);
+        curl_easy_perform(curl);
+        curl_slist_free_all(json);
+        curl_slist* gw = curl_slist_append(nullptr, ("X-Auth-Token: " + token).c_str());
+        gw = curl_slist_append(gw, "X-Project-Id: demo-project");
+        gw = curl_slist_append(gw, "X-Project-Domain-Id: demo-domain");
+        gw = curl_slist_append(gw, "X-Project-Domain-Name: demo-domain");
+        gw = curl_slist_append(gw, "X-Roles: reader");
+        const auto routers = nlohmann::json::parse(get(base + "/aig/gateway/v1/gateways", gw));
+        const auto& list = routers.contains("data") ? routers["data"] : routers["gateways"];
+        const std::string id = list.at(0).at("id").get<std::string>();
+        get(base + "/aig/gateway/v1/gateways/" + id + "/overview", gw);
+        get(base + "/aig/gateway/v1/gateways/" + id + "/metrics", gw);
+        get(base + "/aig/gateway/v1/keys", gw);
+        curl_slist_free_all(gw);
+    }
+    curl_slist_free_all(billing);
+    curl_easy_cleanup(curl);
+}
+BENCHMARK(BM_seven_bare_exchanges)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,205 @@
+#include "services/data_service.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "api/billing.hpp"
+#include "api/gateway.hpp"
+#include "auth.hpp"
+#include "errors.hpp"
+#include "services/interpret.hpp"
+#include "storage.hpp"
+
+namespace korvanta::services {
+
+namespace {
+
+// Closes a client however its stage ends; a close never throws past the stage's own error.
+template <typename Client>
+class CloseOnExit {
+  public:
+    explicit CloseOnExit(Client& client) : client_(client) {}
+    ~CloseOnExit() {
+        try {
+            client_.aclose();
+        } catch (...) {
+            // Closing only releases connections; there is nothing to report.
+        }
+    }
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+  private:
+    Client& client_;
+};
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+// The id of the first listed router as text; empty when the list is empty.
+std::string first_router_id(const nlohmann::json& routers) {
+    if (routers.is_null() || routers.empty())
+        return "";
+    if (!routers.is_array()) {
+        throw InvalidValue("список ИИ-роутеров имеет неожиданный вид");
+    }
+    const auto& first = routers.front();
+    if (!first.is_object() || !first.contains("id")) {
+        throw InvalidValue("у первого ИИ-роутера нет поля id");
+    }
+    const auto& id = first["id"];
+    if (id.is_string())
+        return id.get<std::string>();
+    if (id.is_number_integer())
+        return id.dump();
+    if (id.is_null())
+        return "";
+    // A float, boolean or structure: its compact JSON text, so it is at least visible.
+    return id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string billing_end_text(const Timestamp& now) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", now.year(), now.month(),
+                  now.day(), now.hour(), now.minute(), now.second(), now.microsecond() / 1000);
+    return buf;
+}
+
+DataService::DataService(const Settings& settings, const Credentials& credentials, Storage* storage,
+                         std::shared_ptr<api::Transport> transport, ServiceOptions options)
+    : settings_(settings),
+      credentials_(credentials),
+      storage_(storage),
+      transport_(std::move(transport)),
+      options_(std::move(options)) {}
+
+api::ClientOptions DataService::client_options(std::stop_token stop) const {
+    api::ClientOptions o;
+    o.timeout = options_.timeout;
+    o.max_retries = options_.max_retries;
+    o.transport = transport_;
+    o.sleep = options_.sleep;
+    o.stop = std::move(stop);
+    return o;
+}
+
+DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop) const {
+    const Timestamp now = options_.clock().to_utc();
+    const Timestamp month_start(now.year(), now.month(), 1, 0, 0, 0, 0, 0);
+
+    DashboardData data;
+    data.updated_at = now;
+    std::vector<std::string> errors;
+
+    _load_billing(data, in, month_start, now, errors, stop);
+    _load_gateway(data, in, errors, stop);
+
+    if (!data.month_consumption && storage_ != nullptr) {
+        if (auto stored = storage_->get_latest_consumption()) {
+            data.month_consumption = std::move(stored);
+            data.offline = true;
+            data.source = "cache";
+        }
+    }
+    if (!errors.empty())
+        data.error = join(errors, "; ");
+
+    if (data.month_consumption && storage_ != nullptr) {
+        // Built before anything is written: a point that breaks its bounds writes nothing.
+        HistoryPoint point({
+            .timestamp = now.start_of_day(),
+            .amount_rub = data.today_amount_rub ? *data.today_amount_rub
+                                                : data.month_consumption->amount_rub(),
+            .tokens = data.metrics ? TokenUsage(data.metrics->token_fields()) : TokenUsage(),
+        });
+        // The last moment a stop counts: a snapshot once begun is finished.
+        if (stop.stop_requested())
+            throw Cancelled{};
+        storage_->save_snapshot(
+            {
+                .consumption = data.month_consumption,
+                .metrics = data.metrics,
+                .models = data.models,
+                .history_point = std::move(point),
+            },
+            stop);
+    } else if (stop.stop_requested()) {
+        throw Cancelled{};
+    }
+    return data;
+}
+
+void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
+                                const Timestamp& month_start, const Timestamp& now,
+                                std::vector<std::string>& errors, std::stop_token stop) const {
+    api::BillingClient client(in.settings.api_base_url, in.credentials.static_token,
+                              client_options(stop));
+    CloseOnExit close(client);
+    const std::string end = billing_end_text(now);
+
+    Decimal total_kopecks;
+    try {
+        total_kopecks = client.get_summary(month_start.date_string(), end);
+    } catch (const api::KorvantaApiError& e) {
+        errors.push_back(std::string("Billing: ") + e.what());
+        return;
+    }
+    data.month_consumption = Consumption({
+        .period = now,
+        .amount_rub = total_kopecks.divided_by(100),
+    });
+
+    try {
+        const auto items = client.get_consumption(now.date_string(), end, "ru", "metric", "day");
+        Decimal today;
+        for (const auto& item : items)
+            today += item.value;
+        data.today_amount_rub = today.divided_by(100);
+    } catch (const api::KorvantaApiError&) {
+        // Today's figure is a detail of the month's; without it the month amount stands in.
+    }
+}
+
+void DataService::_load_gateway(DashboardData& data, const RefreshInputs& in,
+                                std::vector<std::string>& errors, std::stop_token stop) const {
+    if (in.credentials.service_user.empty() || in.credentials.password.empty()) {
+        errors.emplace_back(
+            "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
+        return;
+    }
+    try {
+        auto tokens = std::make_shared<IamTokenManager>(
+            IamClient(in.settings, in.credentials, transport_, stop));
+        api::GatewayClient client(in.settings.api_base_url, tokens, in.credentials.project_id,
+                                  in.credentials.domain_id, client_options(stop));
+        CloseOnExit close(client);
+
+        const nlohmann::json routers = client.list_gateways();
+        const std::string router_id =
+            !in.settings.router_id.empty() ? in.settings.router_id : first_router_id(routers);
+        if (router_id.empty()) {
+            errors.emplace_back("Gateway: нет ИИ-роутеров");
+            return;
+        }
+        const auto overview = client.get_overview(router_id);
+        const auto metrics = client.get_metrics(router_id);
+        data.metrics = parse_metrics(metrics.raw);
+        data.models = parse_models(metrics.raw);
+        data.keys = parse_keys(client.list_keys());
+        data.budget = parse_budget(overview.raw);
+        data.month_consumption = parse_overview(overview.raw, options_.clock().to_utc());
+    } catch (const std::exception& e) {
+        errors.push_back(std::string("Gateway: ") + e.what());
+    }
+}
+
+}  // namespace korvanta::services

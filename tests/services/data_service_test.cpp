@@ -1,0 +1,338 @@
+#include "services/data_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "errors.hpp"
+#include "storage.hpp"
+#include "support/fake_transport.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvanta::services {
+namespace {
+
+using korvanta::testing::FakeSleep;
+using korvanta::testing::FakeTransport;
+using korvanta::testing::Reply;
+using nlohmann::json;
+
+const Timestamp NOW = parse_iso_dt("2025-03-07T14:05:09.987654Z");
+
+json envelope(json rows) {
+    return {{"status", "success"}, {"data", std::move(rows)}};
+}
+
+json login_body() {
+    return {{"token", {{"expires_at", "2099-01-01T00:00:00Z"}}}};
+}
+
+Reply login() {
+    return Reply::json(201, login_body(), {{"X-Subject-Token", "tok-1"}});
+}
+
+json overview_doc() {
+    return {{"totals",
+             {{"cost_rub_nano", 854830000000},
+              {"requests", 1500},
+              {"tokens_total", {{"total", 20000}}},
+              {"input_tokens", 12000},
+              {"output_tokens", 8000}}},
+            {"budget", {{"spend_limit_rub_nano", 5000000000}, {"spend_rub_nano", 1200000000}}}};
+}
+
+json metrics_doc() {
+    return {{"global",
+             {{"success_rate_pct", 99.5},
+              {"avg_ttft_seconds", 0.25},
+              {"avg_latency_seconds", 1.5},
+              {"requests", 10},
+              {"input_tokens", 7},
+              {"output_tokens", 3}}},
+            {"by_model", json::array({{{"model", "m1"}, {"requests", 6}}, {{"model", "m2"}}})}};
+}
+
+json keys_doc() {
+    return {{"keys", json::array({{{"name", "k1"},
+                                   {"budget", {{"spend_limit_rub_nano", 5000000000}}},
+                                   {"usage", {{"spend_rub_nano", 1000000000}}}}})}};
+}
+
+struct Fixture : ::testing::Test {
+    test::TempDir dir;
+    Storage store{dir.path() / "cache.db", [] { return NOW; }};
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<FakeSleep> sleep = std::make_shared<FakeSleep>();
+    Settings settings;
+    Credentials credentials;
+
+    Fixture() {
+        settings.api_base_url = "http://127.0.0.1:9";
+        settings.identity_url = "http://127.0.0.1:9/identity/v3";
+        credentials = {"svc", "secret-pass", "proj", "dom", "static-tok"};
+    }
+
+    DataService service(Storage* storage) {
+        return DataService(settings, credentials, storage, transport,
+                           {.clock = [] { return NOW; }, .sleep = sleep});
+    }
+    void billing_ok(json summary = envelope({{{"value", 85483}}}),
+                    json today = envelope({{{"value", 1000}}, {{"value", "234"}}})) {
+        transport->route("summary_stats").always(Reply::json(200, summary));
+        transport->route("statistic/consumption").always(Reply::json(200, today));
+    }
+    void billing_down() { transport->route("cloud_billing").always(Reply::status(503, "down")); }
+    void gateway_ok() {
+        transport->route("/auth/tokens").always(login());
+        transport->route("/overview").always(Reply::json(200, overview_doc()));
+        transport->route("/metrics").always(Reply::json(200, metrics_doc()));
+        transport->route("/keys").always(Reply::json(200, keys_doc()));
+        transport->route("/gateways")
+            .always(Reply::json(200, {{"gateways", json::array({{{"id", "r1"}}})}}));
+    }
+    void gateway_down() {
+        transport->route("/auth/tokens").always(login());
+        transport->route("/aig/gateway").always(Reply::network_error("connection refused"));
+    }
+    std::vector<std::string> urls() const {
+        std::vector<std::string> out;
+        for (const auto& r : transport->requests())
+            out.push_back(r.url);
+        return out;
+    }
+};
+
+TEST_F(Fixture, BothSourcesLiveFillEverythingAndWriteTheSnapshot) {
+    billing_ok();
+    gateway_ok();
+    const DashboardData d = service(&store).refresh();
+
+    EXPECT_FALSE(d.error.has_value());
+    EXPECT_FALSE(d.offline);
+    EXPECT_EQ(d.source, "live");
+    EXPECT_EQ(d.updated_at->to_string(), NOW.to_string());
+    // The gateway's overview replaces the billing total.
+    EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
+    EXPECT_EQ(d.month_consumption->requests(), 1500);
+    EXPECT_EQ(d.today_amount_rub->to_string(), "12.34");
+    EXPECT_EQ(d.metrics->avg_ttft_ms(), 250.0);
+    ASSERT_EQ(d.models.size(), 2u);
+    ASSERT_EQ(d.keys.size(), 1u);
+    EXPECT_EQ(d.keys[0].remaining_rub().to_string(), "4");
+    EXPECT_EQ(d.budget->remaining_rub().to_string(), "3.8");
+
+    const auto history = store.get_history(7);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].timestamp().to_string(), "2025-03-07T00:00:00+00:00");
+    EXPECT_EQ(history[0].amount_rub().to_string(), "12.34");
+    EXPECT_EQ(history[0].tokens().input_tokens(), 7);  // the 24-hour figures, not the month's
+    EXPECT_EQ(store.get_latest_model_metrics().size(), 2u);
+
+    // The billing requests carry the month start and the millisecond end text.
+    const auto reqs = transport->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs[0].url.find("start=2025-03-01T00%3A00%3A00.000"), std::string::npos)
+        << reqs[0].url;
+    EXPECT_NE(reqs[0].url.find("end=2025-03-07T14%3A05%3A09.987"), std::string::npos);
+    EXPECT_NE(reqs[1].url.find("start=2025-03-07T00%3A00%3A00.000"), std::string::npos);
+    // Router listed even though it is then used; overview, metrics, keys in that order.
+    std::vector<std::string> gateway_paths;
+    for (const auto& u : urls()) {
+        if (auto p = u.find("/aig/gateway/v1/"); p != std::string::npos) {
+            gateway_paths.push_back(u.substr(p + 16));
+        }
+    }
+    EXPECT_EQ(gateway_paths, (std::vector<std::string>{"gateways", "gateways/r1/overview",
+                                                       "gateways/r1/metrics", "keys"}));
+}
+
+TEST_F(Fixture, OnlyAStaticTokenGivesBillingFiguresAndTheGatewayText) {
+    credentials.password.clear();
+    billing_ok();
+    const DashboardData d = service(&store).refresh();
+    EXPECT_EQ(*d.error, "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
+    EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
+    EXPECT_EQ(d.month_consumption->input_tokens(), 0);
+    EXPECT_FALSE(d.metrics.has_value());
+    EXPECT_FALSE(d.budget.has_value());
+    EXPECT_TRUE(d.models.empty());
+    EXPECT_EQ(store.get_history(1).at(0).amount_rub().to_string(), "12.34");
+    for (const auto& u : urls())
+        EXPECT_EQ(u.find("/auth/tokens"), std::string::npos);
+}
+
+TEST_F(Fixture, BillingDownGatewayUpUsesTheOverview) {
+    billing_down();
+    gateway_ok();
+    const DashboardData d = service(&store).refresh();
+    EXPECT_EQ(*d.error, "Billing: HTTP 503: down");
+    EXPECT_FALSE(d.today_amount_rub.has_value());
+    EXPECT_FALSE(d.offline);
+    EXPECT_EQ(store.get_history(1).at(0).amount_rub().to_string(), "854.83");
+    EXPECT_EQ(sleep->waits(), (std::vector<double>{0.5, 1.0}));  // summary retried, no consumption
+}
+
+TEST_F(Fixture, BothDownFallsBackToTheStoredSnapshotOrToNothing) {
+    billing_down();
+    gateway_down();
+    {
+        const DashboardData d = service(&store).refresh();
+        EXPECT_FALSE(d.month_consumption.has_value());
+        EXPECT_FALSE(d.offline);
+        EXPECT_EQ(d.source, "live");
+        EXPECT_EQ(*d.error, "Billing: HTTP 503: down; Gateway: Ошибка сети: connection refused");
+        EXPECT_TRUE(store.get_history(7).empty());
+    }
+    store.save_consumption(Consumption({.period = NOW, .amount_rub = Decimal::parse("100.50")}));
+    const DashboardData d = service(&store).refresh();
+    EXPECT_TRUE(d.offline);
+    EXPECT_EQ(d.source, "cache");
+    EXPECT_FALSE(d.today_amount_rub.has_value());
+    EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "100.50");
+    const auto history = store.get_history(1);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].amount_rub().to_string(), "100.50");
+    EXPECT_EQ(history[0].tokens(), TokenUsage());
+
+    // And without a store at all nothing is written and nothing breaks.
+    const DashboardData none = service(nullptr).refresh();
+    EXPECT_FALSE(none.month_consumption.has_value());
+}
+
+TEST_F(Fixture, AFailedTodayRequestLeavesTheMonthAmountForTheHistory) {
+    transport->route("summary_stats").always(Reply::json(200, envelope({{{"value", 85483}}})));
+    transport->route("statistic/consumption").always(Reply::status(404, "no"));
+    credentials.password.clear();
+    const DashboardData d = service(&store).refresh();
+    EXPECT_FALSE(d.today_amount_rub.has_value());
+    EXPECT_EQ(*d.error, "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
+    EXPECT_EQ(store.get_history(1).at(0).amount_rub().to_string(), "854.83");
+}
+
+TEST_F(Fixture, RouterChoiceAndListingFailures) {
+    struct Case {
+        std::string configured;
+        json listing;
+        std::string expected_error;  // empty: no error
+        std::string overview_path;
+    };
+    const std::vector<Case> cases = {
+        {"", {{"data", json::array({{{"id", 42}}})}}, "", "gateways/42/overview"},
+        {"", {{"gateways", json::array()}}, "Gateway: нет ИИ-роутеров", ""},
+        {"", {{"gateways", json::array({{{"id", ""}}})}}, "Gateway: нет ИИ-роутеров", ""},
+        {"",
+         {{"gateways", json::array({{{"name", "x"}}})}},
+         "Gateway: у первого ИИ-роутера нет поля id",
+         ""},
+        {"mine", {{"gateways", json::array()}}, "", "gateways/mine/overview"},
+        {"a/b?c", {{"gateways", json::array()}}, "", "gateways/a%2Fb%3Fc/overview"},
+    };
+    for (const auto& c : cases) {
+        transport = std::make_shared<FakeTransport>();
+        billing_ok();
+        transport->route("/auth/tokens").always(login());
+        transport->route("/overview").always(Reply::json(200, overview_doc()));
+        transport->route("/metrics").always(Reply::json(200, metrics_doc()));
+        transport->route("/keys").always(Reply::json(200, keys_doc()));
+        transport->route("/gateways").always(Reply::json(200, c.listing));
+        settings.router_id = c.configured;
+        const DashboardData d = service(nullptr).refresh();
+        EXPECT_EQ(d.error.value_or(""), c.expected_error) << c.listing.dump();
+        bool asked = false;
+        for (const auto& u : urls())
+            asked |= u.find(c.overview_path) != std::string::npos;
+        if (!c.overview_path.empty()) {
+            EXPECT_TRUE(asked) << c.overview_path;
+        }
+    }
+}
+
+TEST_F(Fixture, AConfiguredRouterIsStillListedAndAListingFailureStopsTheStage) {
+    settings.router_id = "r9";
+    billing_ok();
+    transport->route("/auth/tokens").always(login());
+    transport->route("/gateways").always(Reply::status(403, "forbidden"));
+    const DashboardData d = service(&store).refresh();
+    EXPECT_EQ(*d.error, "Gateway: HTTP 403: forbidden");
+    for (const auto& u : urls())
+        EXPECT_EQ(u.find("/overview"), std::string::npos);
+}
+
+TEST_F(Fixture, ReloginAfter401ThenSuccess) {
+    // Scripted before the defaults, which then queue up behind these replies.
+    transport->route("/auth/tokens")
+        .then(Reply::json(201, login_body(), {{"X-Subject-Token", "old"}}))
+        .then(Reply::json(201, login_body(), {{"X-Subject-Token", "new"}}));
+    transport->route("/overview").then(Reply::status(401, "expired"));
+    billing_ok();
+    gateway_ok();
+    const DashboardData d = service(&store).refresh();
+    EXPECT_FALSE(d.error.has_value()) << *d.error;
+    EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
+    int logins = 0;
+    for (const auto& u : urls())
+        logins += u.find("/auth/tokens") != std::string::npos;
+    EXPECT_EQ(logins, 2);
+    // The repeated overview request carries the new token.
+    std::vector<std::string> overview_tokens;
+    for (const auto& r : transport->requests()) {
+        if (r.url.find("/overview") != std::string::npos) {
+            overview_tokens.push_back(r.headers.get("X-Auth-Token").value_or(""));
+        }
+    }
+    EXPECT_EQ(overview_tokens, (std::vector<std::string>{"old", "new"}));
+}
+
+TEST_F(Fixture, KeysFailingAfterMetricsKeepsWhatWasRead) {
+    transport->route("/keys").then(Reply::json(200, {{"keys", json::array({"text"})}}));
+    billing_ok();
+    gateway_ok();
+    const DashboardData d = service(&store).refresh();
+    ASSERT_TRUE(d.error.has_value());
+    EXPECT_EQ(d.error->rfind("Gateway: ", 0), 0u) << *d.error;
+    EXPECT_TRUE(d.metrics.has_value());
+    EXPECT_EQ(d.models.size(), 2u);
+    EXPECT_TRUE(d.keys.empty());
+    EXPECT_FALSE(d.budget.has_value());
+    EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");  // billing's
+    EXPECT_EQ(d.month_consumption->requests(), 0);
+}
+
+TEST_F(Fixture, FailuresThatEndTheRefreshWriteNothing) {
+    // A negative day total breaks the history point's bound.
+    billing_ok(envelope({{{"value", 100}}}), envelope({{{"value", -500}}}));
+    credentials.password.clear();
+    EXPECT_THROW(service(&store).refresh(), ValidationError);
+    EXPECT_FALSE(store.get_latest_consumption().has_value());
+
+    // A billing answer that is not JSON is not a service error: it ends the refresh.
+    transport = std::make_shared<FakeTransport>();
+    transport->route("summary_stats").always(Reply::status(200, "<html>"));
+    EXPECT_THROW(service(&store).refresh(), ParseError);
+    EXPECT_FALSE(store.get_latest_consumption().has_value());
+}
+
+TEST_F(Fixture, CancelledWhileWaitingForMetricsLeavesTheStoreUnchanged) {
+    billing_ok();
+    gateway_ok();
+    transport->route("/metrics").always(Reply::hang());
+    std::stop_source stop;
+    std::thread canceller([&] {
+        // Hangs only once the metrics request is out: the 5th request of the refresh.
+        transport->wait_for_requests(5);
+        stop.request_stop();
+    });
+    EXPECT_THROW(service(&store).refresh(stop.get_token()), Cancelled);
+    canceller.join();
+    EXPECT_FALSE(store.get_latest_consumption().has_value());
+    EXPECT_TRUE(store.get_history(7).empty());
+}
+
+TEST(BillingEndText, MillisecondsRoundedDown) {
+    EXPECT_EQ(billing_end_text(parse_iso_dt("2025-03-07T14:05:09.987654Z")),
+              "2025-03-07T14:05:09.987");
+    EXPECT_EQ(billing_end_text(parse_iso_dt("2025-03-01T00:00:00Z")), "2025-03-01T00:00:00.000");
+}
+
+}  // namespace
+}  // namespace korvanta::services
