@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "fileio.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -190,62 +191,12 @@ void ensure_config_dir(const fs::path& dir) {
     }
 }
 
-// Replaces `path` whole: the content goes to a new file beside it, which is then renamed
-// over the old one, so a reader sees the old file or the new one and never a part.
-// With `exact_mode` the new file gets exactly `mode` from its creation on, whatever the
-// umask; otherwise `mode` is filtered by the umask as usual.
 void write_file_whole(const fs::path& path, std::string_view content, mode_t mode,
                       bool exact_mode) {
-    std::random_device random;
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::string name = ".";
-        name.append(path.filename().string());
-        name.append(".tmp-");
-        name.append(std::to_string(::getpid()));
-        name.append("-");
-        name.append(std::to_string(random()));
-        temp = path.parent_path() / name;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) {
-            throw_write_error(path, errno);
-        }
-    }
-    if (fd < 0) {
-        throw_write_error(path, EEXIST);
-    }
-    const auto fail = [&](int error) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw_write_error(path, error);
-    };
-    if (exact_mode && ::fchmod(fd, mode) != 0) {
-        fail(errno);
-    }
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t put = ::write(fd, content.data() + written, content.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errno);
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    if (::fsync(fd) != 0) {
-        fail(errno);
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw_write_error(path, error);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw_write_error(path, error);
+    try {
+        replace_file_whole(path, content, {.mode = mode, .exact_mode = exact_mode});
+    } catch (const std::system_error& e) {
+        throw_write_error(path, e.code().value());
     }
 }
 
@@ -541,47 +492,6 @@ std::string toml_string(std::string_view value) {
             default:
                 if (byte < 0x20 || byte == 0x7F) {
                     std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-                    out += escape;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-// A JSON string: quotes, backslashes and control characters escaped, the rest as itself.
-std::string json_string(std::string_view value) {
-    std::string out = "\"";
-    char escape[8];
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20) {
-                    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
                     out += escape;
                 } else {
                     out += c;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "config.hpp"
+#include "fileio.hpp"
 #include "storage.hpp"
 #include "text.hpp"
 
@@ -27,18 +28,6 @@ constexpr std::string_view CSV_HEADER =
 [[noreturn]] void throw_write_error(const fs::path& path, int error) {
     throw StorageError("Не удалось записать файл " + visible(path.string()) + ": " +
                        std::generic_category().message(error));
-}
-
-void write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t put = ::write(fd, content.data(), content.size());
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        content.remove_prefix(std::size_t(put));
-    }
 }
 
 // Where the content really goes: a symbolic link is followed to its final target, so the
@@ -74,47 +63,11 @@ void write_directly(const fs::path& path, std::string_view content) {
 }
 
 void replace_file(const fs::path& shown, const fs::path& target, std::string_view content) {
-    struct stat old {};
-    const bool existed = ::stat(target.c_str(), &old) == 0;
-
-    std::random_device random;
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target;
-        temp.replace_filename("." + target.filename().string() + ".tmp-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(random()));
-        // 0666 through the umask, as any newly written file gets.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            throw_write_error(shown, errno);
-    }
-    if (fd < 0)
-        throw_write_error(shown, EEXIST);
-    const auto fail = [&](int error) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw_write_error(shown, error);
-    };
-    // A replaced file keeps the permissions the user gave it.
-    if (existed && ::fchmod(fd, old.st_mode & 07777) != 0)
-        fail(errno);
     try {
-        write_all(fd, content);
+        // 0666 through the umask for a new file; a replaced one keeps its permissions.
+        replace_file_whole(target, content, {.keep_existing_mode = true});
     } catch (const std::system_error& e) {
-        fail(e.code().value());
-    }
-    if (::fsync(fd) != 0)
-        fail(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw_write_error(shown, error);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw_write_error(shown, error);
+        throw_write_error(shown, e.code().value());
     }
 }
 
@@ -142,45 +95,6 @@ std::string history_json(const std::vector<HistoryPoint>& points) {
         out += i + 1 < points.size() ? "\n  },\n" : "\n  }\n";
     }
     out += "]";
-    return out;
-}
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
-                    out += escape;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
     return out;
 }
 

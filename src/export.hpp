@@ -18,10 +18,6 @@ std::string history_json(const std::vector<HistoryPoint>& points);
 // RFC 4180 CSV: the header row, then one row per point; every row ends with CRLF.
 std::string history_csv(const std::vector<HistoryPoint>& points);
 
-// A JSON string literal: quote, backslash and control characters escaped, everything
-// else (non-ASCII included) written as itself.
-std::string json_string(std::string_view value);
-
 // One CSV field, quoted only when it holds a comma, a double quote, CR or LF.
 std::string csv_field(std::string_view value);
 

@@ -1,4 +1,5 @@
 #include "export.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
