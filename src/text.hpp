@@ -38,6 +38,9 @@ std::string pad_right(std::string_view text, std::size_t width);
 // Cyrillic and other printable Unicode included, is kept as it is.
 std::string visible(std::string_view text);
 
+// ASCII letters in lower case, every other byte as it is (names, schemes, charsets).
+std::string ascii_lower(std::string_view text);
+
 // A JSON string literal: quotes, backslashes and control characters escaped, everything
 // else (non-ASCII included) written as itself.
 std::string json_string(std::string_view text);

@@ -1,4 +1,5 @@
 #include "url.hpp"
+#include "text.hpp"
 
 #include <cctype>
 
@@ -8,15 +9,6 @@ namespace {
 
 bool is_unreserved(unsigned char c) {
     return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // A dotted-quad IPv4 literal whose first octet is 127.

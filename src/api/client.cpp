@@ -13,6 +13,7 @@
 
 #include "errors.hpp"
 #include "json_read.hpp"
+#include "text.hpp"
 
 namespace korvanta::api {
 
@@ -39,15 +40,6 @@ class ConditionSleep final : public Sleep {
             throw Cancelled{};
     }
 };
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
