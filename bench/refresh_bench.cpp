@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -45,13 +46,15 @@ Env& env() {
 
 void BM_refresh(benchmark::State& state) {
     Env& e = env();
-    Storage store(e.dir / "cache.db");
+    std::optional<Storage> store;
+    if (state.range(0) != 0)
+        store.emplace(e.dir / "cache.db");
     Settings settings;
     settings.api_base_url = e.cloud.base_url();
     settings.identity_url = e.cloud.identity_url();
     const Credentials credentials{fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
                                   fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
-    services::DataService service(settings, credentials, &store);
+    services::DataService service(settings, credentials, store ? &*store : nullptr);
     for (auto _ : state) {
         auto data = service.refresh();
         if (data.error || data.models.size() != 50) {
@@ -61,7 +64,12 @@ void BM_refresh(benchmark::State& state) {
         benchmark::DoNotOptimize(data);
     }
 }
-BENCHMARK(BM_refresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_refresh)
+    ->ArgName("snapshot")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);

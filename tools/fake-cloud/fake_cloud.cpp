@@ -1118,6 +1118,8 @@ void FakeCloud::start() {
     }
     d.set_scenario(d.options.scenario);
     d.server.set_keep_alive_timeout(std::max(0, d.options.keep_alive_seconds));
+    // Without it a reply written in two pieces waits out the peer's delayed ACK (~40 ms).
+    d.server.set_tcp_nodelay(true);
     // Hanging and slow answers each hold a worker; leave room for the control endpoint.
     d.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     d.register_routes();
