@@ -313,17 +313,18 @@ TEST_F(Fixture, FailuresThatEndTheRefreshWriteNothing) {
 }
 
 TEST_F(Fixture, CancelledWhileWaitingForMetricsLeavesTheStoreUnchanged) {
+    transport->route("/metrics").then(Reply::hang());
     billing_ok();
     gateway_ok();
-    transport->route("/metrics").always(Reply::hang());
     std::stop_source stop;
     std::thread canceller([&] {
-        // Hangs only once the metrics request is out: the 5th request of the refresh.
-        transport->wait_for_requests(5);
+        // The metrics request is the 6th of the refresh; it hangs until the stop.
+        transport->wait_for_requests(6);
         stop.request_stop();
     });
     EXPECT_THROW(service(&store).refresh(stop.get_token()), Cancelled);
     canceller.join();
+    EXPECT_NE(transport->requests().back().url.find("/metrics"), std::string::npos);
     EXPECT_FALSE(store.get_latest_consumption().has_value());
     EXPECT_TRUE(store.get_history(7).empty());
 }
