@@ -18,6 +18,7 @@
 
 #include "api/billing.hpp"
 #include "api/client.hpp"
+#include "bench_support.hpp"
 #include "decimal.hpp"
 #include "url.hpp"
 
@@ -40,35 +41,6 @@ std::string sample_envelope() {
     }
     return json + "]}";
 }
-
-class LoopbackServer {
-  public:
-    LoopbackServer() {
-        server_.set_keep_alive_timeout(1);
-        server_.set_tcp_nodelay(true);
-        server_.Get(PATH,
-                    [body = sample_envelope()](const httplib::Request&, httplib::Response& reply) {
-                        // Not a JSON type, so httplib does not spend milliseconds compressing it.
-                        reply.set_content(body, "application/octet-stream");
-                    });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ < 0)
-            throw std::runtime_error("no loopback port for the benchmark server");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~LoopbackServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = -1;
-};
 
 std::string& base_url() {
     static std::string url;
@@ -192,36 +164,17 @@ BENCHMARK(plain_curl_and_sum)->Name("client/plain_curl_and_sum")->Unit(benchmark
 BENCHMARK(billing_summary)->Name("client/billing_get_summary")->Unit(benchmark::kMicrosecond);
 
 // The console report, then each measured case as a multiple of its baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred)
-                continue;
-            // With repetitions the median stands for the case; a single run stands for itself.
-            if ((run.run_type == Run::RT_Iteration && run.repetitions <= 1) ||
-                (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
-                per_request_us_[run.run_name.str()] = run.GetAdjustedRealTime();
-            }
-        }
+void print_ratios(const std::map<std::string, double>& per_request_us) {
+    std::printf("\nPer request, relative to plain libcurl:\n");
+    for (const auto& [name, baseline] : BASELINES) {
+        const auto a = per_request_us.find(name);
+        const auto b = per_request_us.find(baseline);
+        if (a == per_request_us.end() || b == per_request_us.end())
+            continue;
+        std::printf("  %-28s %8.1f us vs %-26s %8.1f us  %5.3fx\n", name.c_str(), a->second,
+                    baseline.c_str(), b->second, a->second / b->second);
     }
-
-    void print_ratios() const {
-        std::printf("\nPer request, relative to plain libcurl:\n");
-        for (const auto& [name, baseline] : BASELINES) {
-            const auto a = per_request_us_.find(name);
-            const auto b = per_request_us_.find(baseline);
-            if (a == per_request_us_.end() || b == per_request_us_.end())
-                continue;
-            std::printf("  %-28s %8.1f us vs %-26s %8.1f us  %5.3fx\n", name.c_str(), a->second,
-                        baseline.c_str(), b->second, a->second / b->second);
-        }
-    }
-
-  private:
-    std::map<std::string, double> per_request_us_;
-};
+}
 
 }  // namespace
 
@@ -230,11 +183,11 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    LoopbackServer server;
+    korvanta::bench::LoopbackServer server(PATH, sample_envelope());
     base_url() = server.base();
-    RatioReporter reporter;
+    korvanta::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    print_ratios(reporter.medians());
     benchmark::Shutdown();
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "bench_support.hpp"
 #include "errors.hpp"
 
 namespace {
@@ -41,38 +42,6 @@ std::string sample_document() {
     }
     return json + "]}";
 }
-
-class LoopbackServer {
-  public:
-    LoopbackServer() {
-        server_.set_keep_alive_timeout(1);
-        server_.set_tcp_nodelay(true);
-        server_.Get("/document",
-                    [body = sample_document()](const httplib::Request&, httplib::Response& reply) {
-                        // Not a JSON type: httplib would brotli-compress it at the highest quality,
-                        // and those milliseconds of server time would hide the client's cost.
-                        reply.set_content(body, "application/octet-stream");
-                    });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ < 0) {
-            throw std::runtime_error("no loopback port for the benchmark server");
-        }
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    ~LoopbackServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/document"; }
-
-  private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = -1;
-};
 
 std::string& bench_url_storage() {
     static std::string url;
@@ -210,39 +179,19 @@ BENCHMARK(cancel_while_hanging)
     ->Unit(benchmark::kMicrosecond);
 
 // The console report, then every "get/" case as a multiple of the baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.time_unit != benchmark::kMicrosecond) {
-                continue;
-            }
-            // With repetitions the median stands for the case; a single run stands for itself.
-            if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-                per_request_us_[run.run_name.str()] = run.GetAdjustedRealTime();
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                per_request_us_[run.run_name.str()] = run.GetAdjustedRealTime();
-            }
+// Each "get/" case as a multiple of the plain libcurl exchange.
+void print_ratios(const std::map<std::string, double>& per_request_us) {
+    const auto baseline = per_request_us.find(BASELINE);
+    if (baseline == per_request_us.end()) {
+        return;
+    }
+    std::printf("\nPer request, relative to %s (%.1f us):\n", BASELINE, baseline->second);
+    for (const auto& [name, us] : per_request_us) {
+        if (name.rfind("get/", 0) == 0) {
+            std::printf("  %-32s %8.1f us  %5.2fx\n", name.c_str(), us, us / baseline->second);
         }
     }
-
-    void print_ratios() const {
-        const auto baseline = per_request_us_.find(BASELINE);
-        if (baseline == per_request_us_.end()) {
-            return;
-        }
-        std::printf("\nPer request, relative to %s (%.1f us):\n", BASELINE, baseline->second);
-        for (const auto& [name, us] : per_request_us_) {
-            if (name.rfind("get/", 0) == 0) {
-                std::printf("  %-32s %8.1f us  %5.2fx\n", name.c_str(), us, us / baseline->second);
-            }
-        }
-    }
-
-  private:
-    std::map<std::string, double> per_request_us_;
-};
+}
 
 }  // namespace
 
@@ -252,11 +201,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    LoopbackServer server;
-    bench_url_storage() = server.url();
-    RatioReporter reporter;
+    korvanta::bench::LoopbackServer server("/document", sample_document());
+    bench_url_storage() = server.base() + "/document";
+    korvanta::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    print_ratios(reporter.medians());
     benchmark::Shutdown();
     return 0;
 }

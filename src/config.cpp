@@ -54,16 +54,6 @@ constexpr std::array<std::string_view, 5> CREDENTIAL_ENV_ORDER = {
     "KORVNTA_TOKEN", "KORVNTA_SERVICE_USER", "KORVNTA_PASSWORD", "KORVNTA_PROJECT_ID",
     "KORVNTA_DOMAIN_ID"};
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::string upper_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -103,14 +93,14 @@ std::optional<std::string> env_ignoring_case(std::string_view name) {
     if (auto exact = exact_env(name)) {
         return exact;
     }
-    const std::string wanted = lower_ascii(name);
+    const std::string wanted = ascii_lower(name);
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view item(*entry);
         const auto eq = item.find('=');
         if (eq == std::string_view::npos) {
             continue;
         }
-        if (lower_ascii(item.substr(0, eq)) == wanted) {
+        if (ascii_lower(item.substr(0, eq)) == wanted) {
             return std::string(item.substr(eq + 1));
         }
     }
@@ -388,9 +378,9 @@ EnvLayer settings_from_env() {
         std::optional<std::string> value = env_ignoring_case(variable);
         if (!value) {
             // A later line of .env wins over an earlier one.
-            const std::string wanted = lower_ascii(variable);
+            const std::string wanted = ascii_lower(variable);
             for (const auto& entry : dotenv) {
-                if (lower_ascii(entry.name) == wanted) {
+                if (ascii_lower(entry.name) == wanted) {
                     value = entry.value;
                 }
             }
