@@ -1,0 +1,58 @@
+// Styled text as the terminal layer draws it: runs of text (spans) that each carry one style.
+// Text is never parsed for markup; a style comes only from the span that holds the text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvanta::tui {
+
+// Colours by role; the backend maps them onto what the terminal has (256, 8, or none).
+enum class Color : std::uint8_t {
+    Default,    // the terminal's own foreground or background
+    Primary,    // the theme's first accent: panel borders, the primary button
+    Secondary,  // the second accent: the chart's frame
+    Red,        // errors, the error button
+    Muted,      // frames and rules that should not draw the eye
+    Surface,    // background of buttons, the header and the footer
+    Highlight,  // background of the table cursor and the focused element
+};
+
+struct Style {
+    bool bold = false;
+    bool dim = false;
+    bool reverse = false;
+    bool underline = false;
+    Color fg = Color::Default;
+    Color bg = Color::Default;
+
+    bool operator==(const Style&) const = default;
+};
+
+inline Style bold() {
+    return Style{.bold = true};
+}
+inline Style dim() {
+    return Style{.dim = true};
+}
+inline Style red() {
+    return Style{.fg = Color::Red};
+}
+
+// A run of UTF-8 text in one style. Any character may appear in `text`: controls, escapes
+// and bidi overrides are drawn visibly by the canvas, never sent to the terminal.
+struct Span {
+    std::string text;
+    Style style{};
+};
+
+// One line of styled text; an empty vector is an empty line.
+using Line = std::vector<Span>;
+
+inline Line line(std::string text, Style style = {}) {
+    return Line{Span{std::move(text), style}};
+}
+
+}  // namespace korvanta::tui
