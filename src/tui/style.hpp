@@ -41,6 +41,21 @@ inline Style red() {
     return Style{.fg = Color::Red};
 }
 
+// `over` drawn on top of `base`: attributes add up, a colour other than Default replaces.
+inline Style combine(Style base, Style over) {
+    base.bold = base.bold || over.bold;
+    base.dim = base.dim || over.dim;
+    base.reverse = base.reverse || over.reverse;
+    base.underline = base.underline || over.underline;
+    if (over.fg != Color::Default) {
+        base.fg = over.fg;
+    }
+    if (over.bg != Color::Default) {
+        base.bg = over.bg;
+    }
+    return base;
+}
+
 // A run of UTF-8 text in one style. Any character may appear in `text`: controls, escapes
 // and bidi overrides are drawn visibly by the canvas, never sent to the terminal.
 struct Span {

@@ -1,0 +1,49 @@
+// Text as the terminal layer measures and shows it: UTF-8 decoding, cell widths, the visible
+// replacement of controls, and word wrapping of styled lines. Nothing here parses markup.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/style.hpp"
+
+namespace korvanta::tui {
+
+// Cells a code point takes: 0 for combining marks and zero-width characters, 2 for East Asian
+// wide and fullwidth characters, 1 otherwise (Cyrillic and the rouble sign among them).
+// Controls are not asked about here: sanitise() replaces them before they are measured.
+int char_width(char32_t c);
+
+// What the canvas draws in place of characters that must never reach the terminal:
+// - C0 controls (U+0000-U+001F, ESC and TAB among them) and DEL: caret notation, "^[" for ESC,
+//   "^I" for TAB, "^?" for DEL (two visible ASCII cells each);
+// - C1 controls (U+0080-U+009F), bidi controls (U+202A-U+202E, U+2066-U+2069, U+200E,
+//   U+200F, U+061C), other line/paragraph separators (U+2028, U+2029), and malformed UTF-8
+//   (each bad byte): U+FFFD.
+// Everything else passes unchanged.
+std::u32string sanitise(std::string_view utf8);
+
+// Decodes UTF-8 without replacing anything; a malformed byte becomes U+FFFD.
+std::u32string decode_utf8(std::string_view utf8);
+std::string encode_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+// Cells the text takes once sanitised.
+int display_width(std::string_view utf8);
+
+// The longest prefix of the text (sanitised) that fits in `width` cells, as UTF-8.
+std::string clip_to_width(std::string_view utf8, int width);
+
+// Cells taken by a whole styled line.
+int display_width(const Line& line);
+
+// Word wrap at blanks to lines of at most `width` cells: a word longer than the width is
+// broken hard; blanks at a break are dropped; every span keeps its style. An empty line
+// stays one empty line. A width below 1 is treated as 1.
+std::vector<Line> wrap(const Line& line, int width);
+
+// Splits a text at '\n' into lines of one span each, all in `style`.
+std::vector<Line> split_lines(std::string_view text, Style style = {});
+
+}  // namespace korvanta::tui

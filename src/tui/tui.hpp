@@ -1,0 +1,16 @@
+// The whole terminal layer in one include.
+#pragma once
+
+#include "tui/app.hpp"
+#include "tui/button.hpp"
+#include "tui/canvas.hpp"
+#include "tui/chrome.hpp"
+#include "tui/data_table.hpp"
+#include "tui/event.hpp"
+#include "tui/int_input.hpp"
+#include "tui/layout.hpp"
+#include "tui/screen.hpp"
+#include "tui/style.hpp"
+#include "tui/terminal.hpp"
+#include "tui/text.hpp"
+#include "tui/widget.hpp"

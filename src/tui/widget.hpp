@@ -1,0 +1,197 @@
+// Widgets: the base class every element derives from, the two containers, and Static (styled
+// text, a panel when it has a border).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/canvas.hpp"
+#include "tui/event.hpp"
+#include "tui/layout.hpp"
+#include "tui/style.hpp"
+
+namespace korvanta::tui {
+
+class App;
+class Screen;
+
+// An element of a screen. It has an id (kebab case, may be empty), classes, a style that its
+// code may set (wins over the screen's sheet), children, and a rectangle that layout gives it
+// on every frame. All of it lives on the interface thread.
+class Widget {
+  public:
+    explicit Widget(std::string id = {}, std::vector<std::string> classes = {});
+    virtual ~Widget();
+    Widget(const Widget&) = delete;
+    Widget& operator=(const Widget&) = delete;
+
+    const std::string& id() const { return id_; }
+    const std::vector<std::string>& classes() const { return classes_; }
+    bool has_class(std::string_view name) const;
+    void add_class(std::string name);
+    void remove_class(std::string_view name);
+    // The type's name as "Type" selectors use it: "Static", "Button", "DataTable", …
+    virtual std::string_view type_name() const { return "Widget"; }
+
+    // What the widget's code sets for itself; wins over the sheet. Read on every frame.
+    BoxStyle& style() { return own_style_; }
+    const BoxStyle& style() const { return own_style_; }
+    // The style in force: the type's defaults, then the sheet, then style().
+    const ComputedStyle& computed() const { return computed_; }
+    // Whether the widget takes space and is drawn (style().display, default true).
+    bool displayed() const { return computed_.display; }
+
+    // Children, in order (drawn and focused in tree order).
+    Widget* parent() const { return parent_; }
+    const std::vector<std::unique_ptr<Widget>>& children() const { return children_; }
+    template <class W>
+    W& add(std::unique_ptr<W> child) {
+        W& ref = *child;
+        adopt(std::move(child));
+        return ref;
+    }
+    template <class W, class... Args>
+    W& emplace(Args&&... args) {
+        return add(std::make_unique<W>(std::forward<Args>(args)...));
+    }
+    void remove_children();
+    // This widget or the first descendant (tree order) with the id; nullptr when none.
+    Widget* find(std::string_view id);
+    template <class W>
+    W* find_as(std::string_view id) {
+        return dynamic_cast<W*>(find(id));
+    }
+
+    // The screen the widget is on (nullptr before it is added to one) and its application
+    // (nullptr before the screen is pushed).
+    Screen* screen() const;
+    App* app() const;
+
+    // Outer height (border and padding included, margin not) when the height is auto, for the
+    // given outer width. The default: padding and border plus content_height().
+    virtual int preferred_height(int width) const;
+    // Outer width when the width is auto in a horizontal container.
+    virtual int preferred_width() const;
+
+    // Gives the widget its outer rectangle (margin already taken off); containers place their
+    // children here. Runs on every frame.
+    virtual void layout(Rect outer);
+    Rect rect() const { return rect_; }
+    // Inside border and padding.
+    Rect content_rect() const;
+
+    // Draws border, title and then the content, clipped to the widget's rectangle, then the
+    // children.
+    virtual void draw(Canvas& canvas) const;
+
+    // Input. Return true when handled (the key then goes no further).
+    virtual bool on_key(const Key& key);
+    virtual bool on_mouse(const MouseEvent& event);
+
+    virtual bool focusable() const { return false; }
+    bool has_focus() const { return focused_; }
+    // Asks the screen to focus this widget (when it is focusable and on a screen).
+    void focus();
+
+    // A title drawn into the top border (panels); empty: none.
+    void set_border_title(std::string title) { border_title_ = std::move(title); }
+    const std::string& border_title() const { return border_title_; }
+
+  protected:
+    // The type's own defaults, under the sheet (a button is 3 rows high, …).
+    virtual BoxStyle default_style() const { return {}; }
+    // Rows of content for a content width (auto heights); default 0.
+    virtual int content_height(int content_width) const;
+    // Columns of content when the width is auto in a horizontal container; default 0.
+    virtual int content_width() const;
+    // Draws what is inside border and padding (the clip is already set to `content`).
+    virtual void draw_content(Canvas& canvas, Rect content) const;
+    // Called when focus comes or goes.
+    virtual void on_focus_changed(bool /*focused*/) {}
+
+  private:
+    friend class Screen;
+    void adopt(std::unique_ptr<Widget> child);
+
+    std::string id_;
+    std::vector<std::string> classes_;
+    BoxStyle own_style_;
+    ComputedStyle computed_;
+    Widget* parent_ = nullptr;
+    Screen* screen_ = nullptr;  // set on the tree's root only
+    std::vector<std::unique_ptr<Widget>> children_;
+    Rect rect_{};
+    bool focused_ = false;
+    std::string border_title_;
+};
+
+// Stacks its children top to bottom. Width of a child: auto/fr fill the container, cells and
+// percent as given. Height: cells, percent of this container's content height, auto (the
+// child's preferred height), fr (shares of what the others leave). What does not fit is cut
+// at the bottom. The container's own auto height is the sum of its children's.
+class Vertical : public Widget {
+  public:
+    using Widget::Widget;
+    std::string_view type_name() const override { return "Vertical"; }
+    void layout(Rect outer) override;
+
+  protected:
+    int content_height(int content_width) const override;
+    int content_width() const override;
+
+  private:
+    friend class Screen;
+    int percent_base_ = -1;  // the screen's height for the screen's own body; -1: own height
+};
+
+// Places its children left to right. Width of a child: cells, percent of this container's
+// content width, auto (the child's preferred width), fr (shares of what the others leave).
+// Height: cells, percent of this container's content height, auto/fr fill it. Its own auto
+// height is the tallest child's.
+class Horizontal : public Widget {
+  public:
+    using Widget::Widget;
+    std::string_view type_name() const override { return "Horizontal"; }
+    void layout(Rect outer) override;
+
+  protected:
+    int content_height(int content_width) const override;
+    int content_width() const override;
+};
+
+// Lines of styled text. Long lines wrap at word boundaries when wrap is on (the default);
+// otherwise they are clipped at the right edge. Text that does not fit the height is cut at
+// the bottom. With a border (style or sheet) it is a panel: a rounded frame, padding and an
+// optional title (set_border_title).
+class Static : public Widget {
+  public:
+    explicit Static(std::string id = {}, std::vector<std::string> classes = {});
+    Static(std::vector<Line> lines, std::string id = {}, std::vector<std::string> classes = {});
+    std::string_view type_name() const override { return "Static"; }
+
+    void set_lines(std::vector<Line> lines) { lines_ = std::move(lines); }
+    // The text split at '\n', all in one style (on top of the element's text style).
+    void set_text(std::string_view text, Style style = {});
+    const std::vector<Line>& lines() const { return lines_; }
+    // The lines as plain text joined by '\n' (no wrapping), for tests and callers.
+    std::string plain_text() const;
+
+    void set_wrap(bool on) { wrap_ = on; }
+    bool wrap() const { return wrap_; }
+
+    // The lines as drawn at a content width (wrapped when wrap is on).
+    std::vector<Line> laid_out_lines(int content_width) const;
+
+  protected:
+    int content_height(int content_width) const override;
+    int content_width() const override;
+    void draw_content(Canvas& canvas, Rect content) const override;
+
+  private:
+    std::vector<Line> lines_;
+    bool wrap_ = true;
+};
+
+}  // namespace korvanta::tui
