@@ -1,0 +1,9 @@
+#include "support/build_paths.hpp"
+
+extern "C" const char* korvanta_test_binary() {
+    return KORVANTA_BINARY_PATH;
+}
+
+extern "C" const char* korvanta_test_source_dir() {
+    return KORVANTA_SOURCE_DIR_PATH;
+}
