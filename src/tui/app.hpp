@@ -61,7 +61,7 @@ struct TaskOutcome {
         Failed,     // the work threw; `message` is the exception's text
     };
     Kind kind = Kind::Finished;
-    std::string message;
+    std::string message{};
 
     bool finished() const { return kind == Kind::Finished; }
     bool cancelled() const { return kind == Kind::Cancelled; }
@@ -134,8 +134,14 @@ class App {
     // interrupt, …).
     void on_quit(std::function<void()> hook);
 
-    // Ends the loop with this exit status (run() returns it). Tasks are asked to stop at once.
+    // Ends the loop with this exit status (run() returns it). Tasks are asked to stop and the
+    // quit hooks run at once.
     void quit(int status = 0);
+    // Quits (if not yet), waits a short grace period for the tasks to end, joins them and
+    // leaves behind any that do not (they can no longer reach the application). run() and
+    // the destructor call it; an application whose tasks use its own members calls it from
+    // its destructor, before those members go.
+    void shutdown();
     bool quitting() const { return quit_requested_; }
     int exit_status() const { return exit_status_; }
 
@@ -187,14 +193,14 @@ class App {
     bool run_posted();
     std::chrono::steady_clock::time_point next_deadline() const;
     void draw_frame(Canvas& canvas);
-    void stop_all_tasks();
-    void join_tasks();
+    void finish_task(const std::shared_ptr<Task>& task, const TaskOutcome& outcome);
 
     std::string title_;
     std::string sub_title_;
     bool busy_ = false;
     std::shared_ptr<Clock> clock_;
     std::vector<std::unique_ptr<Screen>> screens_;
+    std::vector<std::unique_ptr<Screen>> retired_;  // popped during the current event
     std::vector<Binding> bindings_;
     std::vector<Toast> toasts_;
     std::vector<std::function<void()>> quit_hooks_;

@@ -9,7 +9,7 @@ namespace korvanta::tui {
 
 // Three rows high by default: a padded bar with the label centred, coloured by its variant
 // (Primary: the theme's primary accent, Error: red, Default: the surface colour), bold and
-// underlined when focused. Enter, Space or a mouse click presses it: the screen's
+// underlined when focused. Enter, Space or a mouse click (on its release) presses it: the screen's
 // on_button_pressed(button) is called.
 class Button : public Widget {
   public:

@@ -46,8 +46,8 @@ class Header : public Widget {
 
 // A key binding shown in the footer (only those marked shown are).
 struct FooterItem {
-    Key key;
-    std::string label;
+    Key key{};
+    std::string label{};
 };
 
 // One row: each shown binding as "key label" ("r Обновить  Esc Назад"), the key bold; what
@@ -70,7 +70,7 @@ class Footer : public Widget {
 enum class Severity { Information, Error };
 
 struct Toast {
-    std::string text;
+    std::string text{};
     Severity severity = Severity::Information;
     std::chrono::steady_clock::time_point expires{};
 };

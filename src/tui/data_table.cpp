@@ -1,42 +1,197 @@
 #include "tui/data_table.hpp"
 
+#include <algorithm>
+
+#include "tui/screen.hpp"
+#include "tui/text.hpp"
+
 namespace korvanta::tui {
+
+namespace {
+
+constexpr int CELL_PADDING = 1;  // blank columns on each side of a cell
+constexpr int WHEEL_STEP = 3;
+
+}  // namespace
 
 DataTable::DataTable(std::string id, std::vector<std::string> classes)
     : Widget(std::move(id), std::move(classes)) {}
+
 int DataTable::add_column(std::string label, int width, Align align) {
-    columns_.push_back(Column{std::move(label), width, align, 0});
+    const int w = display_width(label);
+    columns_.push_back(Column{std::move(label), std::max(width, 0), align, w});
     return columns_count() - 1;
 }
+
 void DataTable::clear() {
     rows_.clear();
+    cursor_ = 0;
+    scroll_ = 0;
+    for (auto& c : columns_) {
+        c.auto_width = display_width(c.label);
+    }
 }
+
 void DataTable::add_row(std::vector<std::string> cells) {
+    cells.resize(columns_.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        columns_[i].auto_width = std::max(columns_[i].auto_width, display_width(cells[i]));
+    }
     rows_.push_back(std::move(cells));
 }
+
+int DataTable::body_rows() const {
+    return std::max(0, content_rect().h - (show_header_ ? 1 : 0));
+}
+
+void DataTable::scroll_into_view() {
+    const int body = body_rows();
+    if (body > 0) {
+        if (cursor_ < scroll_) {
+            scroll_ = cursor_;
+        } else if (cursor_ >= scroll_ + body) {
+            scroll_ = cursor_ - body + 1;
+        }
+    }
+    scroll_ = std::clamp(scroll_, 0, std::max(0, row_count() - std::max(body, 1)));
+}
+
 void DataTable::set_cursor(int row) {
-    cursor_ = row;
+    cursor_ = std::clamp(row, 0, std::max(0, row_count() - 1));
+    scroll_into_view();
 }
-bool DataTable::on_key(const Key&) {
-    return false;
+
+void DataTable::select_row(int row) {
+    if (Screen* s = screen()) {
+        s->on_data_table_row_selected(*this, row);
+    }
 }
-bool DataTable::on_mouse(const MouseEvent&) {
-    return false;
-}
+
 void DataTable::layout(Rect outer) {
     Widget::layout(outer);
+    scroll_into_view();
 }
+
+bool DataTable::on_key(const Key& key) {
+    if (key.ctrl || key.alt) {
+        return false;
+    }
+    const int page = std::max(1, body_rows());
+    switch (key.code) {
+        case Key::Code::Up:
+            set_cursor(cursor_ - 1);
+            return true;
+        case Key::Code::Down:
+            set_cursor(cursor_ + 1);
+            return true;
+        case Key::Code::PageUp:
+            set_cursor(cursor_ - page);
+            return true;
+        case Key::Code::PageDown:
+            set_cursor(cursor_ + page);
+            return true;
+        case Key::Code::Home:
+            set_cursor(0);
+            return true;
+        case Key::Code::End:
+            set_cursor(row_count() - 1);
+            return true;
+        case Key::Code::Enter:
+            if (rows_.empty()) {
+                return false;
+            }
+            select_row(cursor_);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool DataTable::on_mouse(const MouseEvent& event) {
+    const Rect content = content_rect();
+    const int body = body_rows();
+    switch (event.kind) {
+        case MouseEvent::Kind::WheelUp:
+        case MouseEvent::Kind::WheelDown: {
+            const int step = event.kind == MouseEvent::Kind::WheelUp ? -WHEEL_STEP : WHEEL_STEP;
+            scroll_ = std::clamp(scroll_ + step, 0, std::max(0, row_count() - std::max(body, 1)));
+            // The cursor stays on a row in view, so the view does not jump back to it.
+            if (body > 0 && !rows_.empty()) {
+                cursor_ = std::clamp(cursor_, scroll_, std::min(row_count(), scroll_ + body) - 1);
+            }
+            return true;
+        }
+        case MouseEvent::Kind::Press:
+            return true;
+        case MouseEvent::Kind::Release: {
+            // A click acts on the release: ncurses may report a quick click as the release
+            // alone.
+            const int first = content.y + (show_header_ ? 1 : 0);
+            if (!content.contains(event.x, event.y) || event.y < first) {
+                return true;
+            }
+            const int row = scroll_ + (event.y - first);
+            if (row < row_count()) {
+                set_cursor(row);
+                select_row(row);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 int DataTable::content_height(int) const {
-    return 0;
+    return (show_header_ ? 1 : 0) + row_count();
 }
+
 int DataTable::content_width() const {
-    return 0;
+    int total = 0;
+    for (const auto& c : columns_) {
+        total += (c.fixed_width > 0 ? c.fixed_width : c.auto_width) + 2 * CELL_PADDING;
+    }
+    return total;
 }
-void DataTable::draw_content(Canvas&, Rect) const {}
-int DataTable::body_rows() const {
-    return 0;
+
+void DataTable::draw_content(Canvas& canvas, Rect content) const {
+    const Style base = computed().text;
+    auto draw_row = [&](int y, const std::vector<std::string>& cells, Style style) {
+        int x = content.x;
+        for (std::size_t i = 0; i < columns_.size() && x < content.right(); ++i) {
+            const auto& col = columns_[i];
+            const int w = col.fixed_width > 0 ? col.fixed_width : col.auto_width;
+            const std::string text = clip_to_width(cells[i], w);
+            const int tw = display_width(text);
+            int offset = 0;
+            if (col.align == Align::Right) {
+                offset = w - tw;
+            } else if (col.align == Align::Center) {
+                offset = (w - tw) / 2;
+            }
+            canvas.draw_text(x + CELL_PADDING + offset, y, text, style,
+                             std::min(tw, content.right() - x - CELL_PADDING - offset));
+            x += w + 2 * CELL_PADDING;
+        }
+    };
+    int y = content.y;
+    if (show_header_) {
+        std::vector<std::string> labels;
+        for (const auto& c : columns_) {
+            labels.push_back(c.label);
+        }
+        draw_row(y, labels, combine(base, Style{.bold = true}));
+        ++y;
+    }
+    for (int r = scroll_; r < row_count() && y < content.bottom(); ++r, ++y) {
+        const bool cursor = r == cursor_;
+        Style style = base;
+        if (cursor) {
+            style = combine(base, has_focus() ? Style{.bold = true, .reverse = true}
+                                              : Style{.dim = true, .reverse = true});
+            canvas.fill(Rect{content.x, y, content.w, 1}, style);
+        }
+        draw_row(y, rows_[static_cast<std::size_t>(r)], style);
+    }
 }
-void DataTable::scroll_into_view() {}
-void DataTable::select_row(int) {}
 
 }  // namespace korvanta::tui

@@ -13,8 +13,8 @@ enum class Align { Left, Right, Center };
 // Cells are drawn literally (sanitised, never parsed). The cursor is a whole row in reverse
 // highlight, shown also when the table has no focus, dimmer then. Up/Down/PageUp/PageDown/
 // Home/End move it, and the view scrolls to keep it visible; the mouse wheel scrolls the view.
-// Enter, or a click on a row, selects the row: the screen's on_data_table_row_selected(table,
-// row) is called. Auto height: the header plus every row.
+// Enter, or a click on a row (on its release), selects the row: the screen's
+// on_data_table_row_selected(table, row) is called. Auto height: the header plus every row.
 class DataTable : public Widget {
   public:
     explicit DataTable(std::string id = {}, std::vector<std::string> classes = {});

@@ -39,11 +39,11 @@ class IntInput : public Widget {
     int content_height(int content_width) const override;
     int content_width() const override;
     void draw_content(Canvas& canvas, Rect content) const override;
-    void draw(Canvas& canvas) const override;
 
   private:
     std::string value_;  // ASCII only, by the filter
     int cursor_ = 0;
+    mutable int offset_ = 0;  // the first character shown when the text is wider than the field
 };
 
 }  // namespace korvanta::tui

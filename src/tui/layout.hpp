@@ -75,14 +75,16 @@ inline Border rounded_border(Color color = Color::Primary) {
 //   {".panel", {.height = percent(100), .width = fr(1), .margin = Edges{.right = 1},
 //               .padding = edges(1, 2), .border = rounded_border(Color::Primary)}}
 struct BoxStyle {
-    std::optional<Size> height;
-    std::optional<Size> width;
-    std::optional<Edges> margin;
-    std::optional<Edges> padding;
-    std::optional<Border> border;
-    std::optional<Style> text;  // the style under the element's own spans (bold for a title)
-    std::optional<int> min_height;
-    std::optional<bool> display;  // false: the element takes no space and is not drawn
+    std::optional<Size> height = std::nullopt;
+    std::optional<Size> width = std::nullopt;
+    std::optional<Edges> margin = std::nullopt;
+    std::optional<Edges> padding = std::nullopt;
+    std::optional<Border> border = std::nullopt;
+    std::optional<Style> text =
+        std::nullopt;  // the style under the element's own spans (bold for a title)
+    std::optional<int> min_height = std::nullopt;
+    std::optional<bool> display =
+        std::nullopt;  // false: the element takes no space and is not drawn
 
     // Fields set in `over` replace those here.
     void merge(const BoxStyle& over);
@@ -112,8 +114,8 @@ struct ComputedStyle {
 //                    Button")
 //   "#id .class"     elements of that class inside the element with that id
 struct StyleRule {
-    std::string selector;
-    BoxStyle style;
+    std::string selector{};
+    BoxStyle style{};
 };
 
 // The rules of a screen. More specific rules win over less specific ones (an id over a

@@ -22,11 +22,11 @@ class DataTable;
 // screen's (or application's) run_action(action). Bindings also answer to the same physical
 // key on the Russian layout (й for q, …).
 struct Binding {
-    Key key;
-    std::string action;
-    std::string label;
+    Key key{};
+    std::string action{};
+    std::string label{};
     bool shown = true;  // listed in the footer
-    std::function<void()> handler;
+    std::function<void()> handler{};
 };
 
 // True when a key pressed answers to the binding's key (directly or through the Russian
@@ -85,7 +85,7 @@ class Screen {
 
     // Focus: the focusable, displayed widgets in tree order.
     std::vector<Widget*> focus_chain();
-    Widget* focused() const { return focused_; }
+    Widget* focused() const;
     // Focuses the widget (nullptr: nothing); ignores a widget that is not focusable here.
     void set_focus(Widget* widget);
     void focus_next();
@@ -100,14 +100,15 @@ class Screen {
 
   private:
     friend class App;
-    void apply_styles(Widget& widget, const std::vector<Widget*>& ancestors);
+    void apply_styles(Widget& widget, std::vector<Widget*>& ancestors);
+    void refresh_styles();
 
     std::string id_;
     std::unique_ptr<Vertical> root_;
     StyleSheet sheet_;
     std::vector<Binding> bindings_;
     App* app_ = nullptr;
-    Widget* focused_ = nullptr;
+    mutable Widget* focused_ = nullptr;
     bool mounted_ = false;
 };
 

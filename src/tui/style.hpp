@@ -59,7 +59,7 @@ inline Style combine(Style base, Style over) {
 // A run of UTF-8 text in one style. Any character may appear in `text`: controls, escapes
 // and bidi overrides are drawn visibly by the canvas, never sent to the terminal.
 struct Span {
-    std::string text;
+    std::string text{};
     Style style{};
 };
 

@@ -1,97 +1,443 @@
 #include "tui/widget.hpp"
 
+#include <algorithm>
+
+#include "tui/screen.hpp"
+#include "tui/text.hpp"
+
 namespace korvanta::tui {
+
+namespace {
+
+int clamp0(int v) {
+    return std::max(0, v);
+}
+
+// Splits `total` into shares proportional to `weights` (largest remainders to the first).
+std::vector<int> split_shares(int total, const std::vector<int>& weights) {
+    std::vector<int> out(weights.size(), 0);
+    long sum = 0;
+    for (int w : weights) {
+        sum += std::max(w, 0);
+    }
+    if (sum <= 0 || total <= 0) {
+        return out;
+    }
+    int given = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        out[i] = static_cast<int>(static_cast<long>(total) * std::max(weights[i], 0) / sum);
+        given += out[i];
+    }
+    for (std::size_t i = 0; given < total && i < out.size(); ++i) {
+        if (weights[i] > 0) {
+            ++out[i];
+            ++given;
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 Widget::Widget(std::string id, std::vector<std::string> classes)
     : id_(std::move(id)), classes_(std::move(classes)) {}
+
 Widget::~Widget() = default;
-bool Widget::has_class(std::string_view) const {
-    return false;
+
+bool Widget::has_class(std::string_view name) const {
+    return std::find(classes_.begin(), classes_.end(), name) != classes_.end();
 }
+
 void Widget::add_class(std::string name) {
-    classes_.push_back(std::move(name));
+    if (!has_class(name)) {
+        classes_.push_back(std::move(name));
+    }
 }
-void Widget::remove_class(std::string_view) {}
-void Widget::remove_children() {
-    children_.clear();
+
+void Widget::remove_class(std::string_view name) {
+    std::erase(classes_, name);
 }
-Widget* Widget::find(std::string_view id) {
-    return id == id_ ? this : nullptr;
-}
-Screen* Widget::screen() const {
-    return screen_;
-}
-App* Widget::app() const {
-    return nullptr;
-}
-int Widget::preferred_height(int) const {
-    return 0;
-}
-int Widget::preferred_width() const {
-    return 0;
-}
-void Widget::layout(Rect outer) {
-    rect_ = outer;
-}
-Rect Widget::content_rect() const {
-    return rect_;
-}
-void Widget::draw(Canvas&) const {}
-bool Widget::on_key(const Key&) {
-    return false;
-}
-bool Widget::on_mouse(const MouseEvent&) {
-    return false;
-}
-void Widget::focus() {}
-int Widget::content_height(int) const {
-    return 0;
-}
-int Widget::content_width() const {
-    return 0;
-}
-void Widget::draw_content(Canvas&, Rect) const {}
+
 void Widget::adopt(std::unique_ptr<Widget> child) {
     child->parent_ = this;
     children_.push_back(std::move(child));
 }
 
-void Vertical::layout(Rect outer) {
-    Widget::layout(outer);
+void Widget::remove_children() {
+    children_.clear();
 }
-int Vertical::content_height(int) const {
-    return 0;
+
+Widget* Widget::find(std::string_view id) {
+    if (!id.empty() && id_ == id) {
+        return this;
+    }
+    for (auto& child : children_) {
+        if (Widget* found = child->find(id)) {
+            return found;
+        }
+    }
+    return nullptr;
 }
-int Vertical::content_width() const {
-    return 0;
+
+Screen* Widget::screen() const {
+    const Widget* w = this;
+    while (w->parent_ != nullptr) {
+        w = w->parent_;
+    }
+    return w->screen_;
 }
-void Horizontal::layout(Rect outer) {
-    Widget::layout(outer);
+
+App* Widget::app() const {
+    Screen* s = screen();
+    return s != nullptr && s->has_app() ? &s->app() : nullptr;
 }
-int Horizontal::content_height(int) const {
-    return 0;
+
+int Widget::preferred_height(int width) const {
+    const int inner = content_height(clamp0(width - computed_.frame_width()));
+    return std::max(computed_.min_height, computed_.frame_height() + inner);
 }
-int Horizontal::content_width() const {
+
+int Widget::preferred_width() const {
+    return computed_.frame_width() + content_width();
+}
+
+void Widget::layout(Rect outer) {
+    rect_ = outer;
+}
+
+Rect Widget::content_rect() const {
+    const auto& s = computed_;
+    const int b = s.border.visible ? 1 : 0;
+    return rect_.inset(s.padding.top + b, s.padding.right + b, s.padding.bottom + b,
+                       s.padding.left + b);
+}
+
+void Widget::draw(Canvas& canvas) const {
+    if (!computed_.display || rect_.empty()) {
+        return;
+    }
+    const Rect saved = canvas.clip();
+    const Rect outer = rect_.intersect(saved);
+    if (outer.empty()) {
+        return;
+    }
+    canvas.set_clip(outer);
+    if (computed_.text.bg != Color::Default) {
+        canvas.fill(rect_, Style{.bg = computed_.text.bg});
+    }
+    if (computed_.border.visible) {
+        canvas.box(rect_, computed_.border.color, computed_.border.rounded);
+        if (!border_title_.empty() && rect_.w > 4) {
+            const std::string title = " " + border_title_ + " ";
+            canvas.draw_text(rect_.x + 2, rect_.y, title,
+                             Style{.bold = true, .fg = computed_.border.color}, rect_.w - 4);
+        }
+    }
+    const Rect content = content_rect().intersect(outer);
+    if (!content.empty()) {
+        canvas.set_clip(content);
+        draw_content(canvas, content_rect());
+        for (const auto& child : children_) {
+            child->draw(canvas);
+        }
+    }
+    canvas.set_clip(saved);
+}
+
+bool Widget::on_key(const Key&) {
+    return false;
+}
+
+bool Widget::on_mouse(const MouseEvent&) {
+    return false;
+}
+
+void Widget::focus() {
+    if (Screen* s = screen()) {
+        s->set_focus(this);
+    }
+}
+
+int Widget::content_height(int) const {
     return 0;
 }
 
+int Widget::content_width() const {
+    return 0;
+}
+
+void Widget::draw_content(Canvas&, Rect) const {}
+
+// --- Vertical ---
+
+void Vertical::layout(Rect outer) {
+    Widget::layout(outer);
+    const Rect content = content_rect();
+    const int base = percent_base_ >= 0 ? percent_base_ : content.h;
+
+    std::vector<Widget*> kids;
+    for (const auto& child : children()) {
+        if (child->displayed()) {
+            kids.push_back(child.get());
+        }
+    }
+    std::vector<int> widths(kids.size());
+    std::vector<int> heights(kids.size());
+    std::vector<int> fr_weights(kids.size(), 0);
+    int used = 0;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        const auto& s = kids[i]->computed();
+        const int room = clamp0(content.w - s.margin.left - s.margin.right);
+        switch (s.width.kind) {
+            case Size::Kind::Cells:
+                widths[i] = std::min(room, clamp0(s.width.value));
+                break;
+            case Size::Kind::Percent:
+                widths[i] = std::min(room, clamp0(content.w * s.width.value / 100));
+                break;
+            default:
+                widths[i] = room;
+        }
+        switch (s.height.kind) {
+            case Size::Kind::Cells:
+                heights[i] = clamp0(s.height.value);
+                break;
+            case Size::Kind::Percent:
+                heights[i] = clamp0(base * s.height.value / 100);
+                break;
+            case Size::Kind::Auto:
+                heights[i] = kids[i]->preferred_height(widths[i]);
+                break;
+            case Size::Kind::Fr:
+                fr_weights[i] = std::max(1, s.height.value);
+                break;
+        }
+        if (s.height.kind != Size::Kind::Fr) {
+            heights[i] = std::max(heights[i], s.min_height);
+            used += heights[i];
+        }
+        used += s.margin.top + s.margin.bottom;
+    }
+    const auto shares = split_shares(clamp0(content.h - used), fr_weights);
+    int y = content.y;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        const auto& s = kids[i]->computed();
+        if (fr_weights[i] > 0) {
+            heights[i] = std::max(shares[i], s.min_height);
+        }
+        y += s.margin.top;
+        const int h = std::clamp(content.bottom() - y, 0, heights[i]);
+        kids[i]->layout(
+            Rect{content.x + s.margin.left, std::min(y, content.bottom()), widths[i], h});
+        y += heights[i] + s.margin.bottom;
+    }
+}
+
+int Vertical::content_height(int content_width) const {
+    int total = 0;
+    for (const auto& child : children()) {
+        if (!child->displayed()) {
+            continue;
+        }
+        const auto& s = child->computed();
+        total += s.margin.top + s.margin.bottom;
+        const int room = clamp0(content_width - s.margin.left - s.margin.right);
+        switch (s.height.kind) {
+            case Size::Kind::Cells:
+                total += std::max(s.height.value, s.min_height);
+                break;
+            case Size::Kind::Percent:
+                total += std::max(percent_base_ >= 0 ? percent_base_ * s.height.value / 100 : 0,
+                                  s.min_height);
+                break;
+            case Size::Kind::Auto:
+                total += child->preferred_height(
+                    s.width.kind == Size::Kind::Cells ? std::min(room, s.width.value) : room);
+                break;
+            case Size::Kind::Fr:
+                total += s.min_height;
+                break;
+        }
+    }
+    return total;
+}
+
+int Vertical::content_width() const {
+    int widest = 0;
+    for (const auto& child : children()) {
+        if (!child->displayed()) {
+            continue;
+        }
+        const auto& s = child->computed();
+        const int w = s.width.kind == Size::Kind::Cells ? s.width.value : child->preferred_width();
+        widest = std::max(widest, w + s.margin.left + s.margin.right);
+    }
+    return widest;
+}
+
+// --- Horizontal ---
+
+namespace {
+
+// The widths of a horizontal container's displayed children within `room` columns.
+std::vector<int> horizontal_widths(const std::vector<Widget*>& kids, int room) {
+    std::vector<int> widths(kids.size(), 0);
+    std::vector<int> fr_weights(kids.size(), 0);
+    int used = 0;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        const auto& s = kids[i]->computed();
+        switch (s.width.kind) {
+            case Size::Kind::Cells:
+                widths[i] = clamp0(s.width.value);
+                break;
+            case Size::Kind::Percent:
+                widths[i] = clamp0(room * s.width.value / 100);
+                break;
+            case Size::Kind::Auto:
+                widths[i] = kids[i]->preferred_width();
+                break;
+            case Size::Kind::Fr:
+                fr_weights[i] = std::max(1, s.width.value);
+                break;
+        }
+        used += widths[i] + s.margin.left + s.margin.right;
+    }
+    const auto shares = split_shares(clamp0(room - used), fr_weights);
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        if (fr_weights[i] > 0) {
+            widths[i] = shares[i];
+        }
+    }
+    return widths;
+}
+
+std::vector<Widget*> displayed_children(const Widget& w) {
+    std::vector<Widget*> kids;
+    for (const auto& child : w.children()) {
+        if (child->displayed()) {
+            kids.push_back(child.get());
+        }
+    }
+    return kids;
+}
+
+}  // namespace
+
+void Horizontal::layout(Rect outer) {
+    Widget::layout(outer);
+    const Rect content = content_rect();
+    const auto kids = displayed_children(*this);
+    const auto widths = horizontal_widths(kids, content.w);
+    int x = content.x;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        Widget* kid = kids[i];
+        const auto& s = kid->computed();
+        const int room = clamp0(content.h - s.margin.top - s.margin.bottom);
+        int h = room;
+        if (s.height.kind == Size::Kind::Cells) {
+            h = std::min(room, std::max(s.height.value, s.min_height));
+        } else if (s.height.kind == Size::Kind::Percent) {
+            h = std::min(room, std::max(content.h * s.height.value / 100, s.min_height));
+        }
+        x += s.margin.left;
+        const int w = std::clamp(content.right() - x, 0, widths[i]);
+        kid->layout(Rect{std::min(x, content.right()), content.y + s.margin.top, w, h});
+        x += widths[i] + s.margin.right;
+    }
+}
+
+int Horizontal::content_height(int content_width) const {
+    const auto kids = displayed_children(*this);
+    const auto widths = horizontal_widths(kids, content_width);
+    int tallest = 0;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        const auto& s = kids[i]->computed();
+        int h = 0;
+        if (s.height.kind == Size::Kind::Cells) {
+            h = std::max(s.height.value, s.min_height);
+        } else if (s.height.kind == Size::Kind::Auto) {
+            h = kids[i]->preferred_height(widths[i]);
+        } else {
+            h = s.min_height;
+        }
+        tallest = std::max(tallest, h + s.margin.top + s.margin.bottom);
+    }
+    return tallest;
+}
+
+int Horizontal::content_width() const {
+    int total = 0;
+    for (const auto* kid : displayed_children(*this)) {
+        const auto& s = kid->computed();
+        const int w = s.width.kind == Size::Kind::Cells ? s.width.value : kid->preferred_width();
+        total += w + s.margin.left + s.margin.right;
+    }
+    return total;
+}
+
+// --- Static ---
+
 Static::Static(std::string id, std::vector<std::string> classes)
     : Widget(std::move(id), std::move(classes)) {}
+
 Static::Static(std::vector<Line> lines, std::string id, std::vector<std::string> classes)
     : Widget(std::move(id), std::move(classes)), lines_(std::move(lines)) {}
-void Static::set_text(std::string_view, Style) {}
+
+void Static::set_text(std::string_view text, Style style) {
+    lines_ = split_lines(text, style);
+}
+
 std::string Static::plain_text() const {
-    return {};
+    std::string out;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (i > 0) {
+            out.push_back('\n');
+        }
+        for (const auto& span : lines_[i]) {
+            out += span.text;
+        }
+    }
+    return out;
 }
-std::vector<Line> Static::laid_out_lines(int) const {
-    return lines_;
+
+std::vector<Line> Static::laid_out_lines(int content_width) const {
+    if (!wrap_) {
+        return lines_;
+    }
+    std::vector<Line> out;
+    for (const auto& l : lines_) {
+        auto wrapped = tui::wrap(l, content_width);
+        out.insert(out.end(), std::make_move_iterator(wrapped.begin()),
+                   std::make_move_iterator(wrapped.end()));
+    }
+    return out;
 }
-int Static::content_height(int) const {
-    return 0;
+
+int Static::content_height(int content_width) const {
+    return static_cast<int>(laid_out_lines(content_width).size());
 }
+
 int Static::content_width() const {
-    return 0;
+    int widest = 0;
+    for (const auto& l : lines_) {
+        widest = std::max(widest, display_width(l));
+    }
+    return widest;
 }
-void Static::draw_content(Canvas&, Rect) const {}
+
+void Static::draw_content(Canvas& canvas, Rect content) const {
+    const Style base = computed().text;
+    const auto shown = laid_out_lines(content.w);
+    for (int i = 0; i < content.h && i < static_cast<int>(shown.size()); ++i) {
+        int x = content.x;
+        for (const auto& span : shown[static_cast<std::size_t>(i)]) {
+            const int room = content.right() - x;
+            if (room <= 0) {
+                break;
+            }
+            x += canvas.draw_text(x, content.y + i, span.text, combine(base, span.style), room);
+        }
+    }
+}
 
 }  // namespace korvanta::tui

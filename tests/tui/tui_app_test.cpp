@@ -1,0 +1,344 @@
+// The application driven without a terminal: key dispatch, focus, screens, timers on a fake
+// clock, posts from other threads, exclusive background tasks, and the loop on a headless
+// terminal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "tui/tui.hpp"
+
+namespace korvanta::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FormScreen : public Screen {
+  public:
+    FormScreen() {
+        input = &emplace<IntInput>("60", "interval-input");
+        auto& row = emplace<Horizontal>("actions");
+        save = &row.emplace<Button>("Сохранить", "save", Button::Variant::Primary);
+        clear = &row.emplace<Button>("Очистить", "clear");
+        bind(Key::named(Key::Code::Escape), "back", "Назад", true, [this] { app().pop_screen(); });
+        bind(Key::chr(U'r'), "refresh", "Обновить");
+    }
+    bool run_action(std::string_view action) override {
+        actions.emplace_back(action);
+        return true;
+    }
+    void on_resume() override { ++resumed; }
+    void on_button_pressed(Button& b) override { actions.push_back("pressed " + b.id()); }
+
+    IntInput* input;
+    Button* save;
+    Button* clear;
+    std::vector<std::string> actions;
+    int resumed = 0;
+};
+
+struct AppFixture : ::testing::Test {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    App app{"Korvanta ML Tokens", clock};
+};
+
+TEST_F(AppFixture, FocusedFieldKeepsItsCharactersThenBindingsAnswer) {
+    auto& form = static_cast<FormScreen&>(app.push_screen(std::make_unique<FormScreen>()));
+    EXPECT_EQ(form.focused(), form.input);  // the first focusable element
+
+    app.feed(Key::chr(U'q'));  // refused by the field, and taken: no quit
+    app.feed(Key::chr(U'й'));
+    app.feed(Key::chr(U'r'));
+    app.feed(Key::chr(U'5'));
+    EXPECT_FALSE(app.quitting());
+    EXPECT_EQ(form.input->value(), "605");
+    EXPECT_TRUE(form.actions.empty());
+
+    app.feed(Key::named(Key::Code::Tab));
+    EXPECT_EQ(form.focused(), form.save);
+    app.feed(Key::chr(U'к'));  // r on the Russian layout
+    app.feed(Key::chr(U'r'));
+    EXPECT_EQ(form.actions, (std::vector<std::string>{"refresh", "refresh"}));
+    app.feed(Key::chr(U'й'));  // q on the Russian layout
+    EXPECT_TRUE(app.quitting());
+    EXPECT_EQ(app.exit_status(), 0);
+}
+
+TEST_F(AppFixture, TabOrderWrapsBothWays) {
+    auto& form = static_cast<FormScreen&>(app.push_screen(std::make_unique<FormScreen>()));
+    const std::vector<Widget*> forward{form.save, form.clear, form.input, form.save};
+    for (Widget* expected : forward) {
+        app.feed(Key::named(Key::Code::Tab));
+        EXPECT_EQ(form.focused(), expected);
+    }
+    app.feed(Key::named(Key::Code::BackTab));
+    app.feed(Key::named(Key::Code::BackTab));
+    EXPECT_EQ(form.focused(), form.clear);
+    app.feed(Key::named(Key::Code::Enter));
+    EXPECT_EQ(form.actions, (std::vector<std::string>{"pressed clear"}));
+}
+
+TEST_F(AppFixture, ClickFocusesAndPresses) {
+    auto& form = static_cast<FormScreen&>(app.push_screen(std::make_unique<FormScreen>()));
+    app.render(80, 24);
+    const Rect r = form.clear->rect();
+    app.feed(MouseEvent{r.x + 1, r.y + 1, MouseEvent::Kind::Press});
+    EXPECT_EQ(form.focused(), form.clear);
+    EXPECT_TRUE(form.actions.empty());
+    app.feed(MouseEvent{r.x + 1, r.y + 1, MouseEvent::Kind::Release});
+    EXPECT_EQ(form.actions, (std::vector<std::string>{"pressed clear"}));
+}
+
+TEST_F(AppFixture, ScreenStackFooterAndEscape) {
+    auto& bottom = static_cast<FormScreen&>(app.push_screen(std::make_unique<FormScreen>()));
+    app.push_screen(std::make_unique<FormScreen>());
+    EXPECT_EQ(app.screen_count(), 2u);
+    const Canvas c = app.render(80, 24);
+    EXPECT_EQ(c.row_text(23), " Esc Назад  r Обновить");  // q is not listed
+    app.feed(Key::named(Key::Code::Escape));              // pops itself from its own handler
+    EXPECT_EQ(app.screen_count(), 1u);
+    EXPECT_EQ(bottom.resumed, 1);
+    app.pop_screen();  // never the last one
+    EXPECT_EQ(app.screen_count(), 1u);
+}
+
+TEST_F(AppFixture, FrameHasHeaderBodyFooterAndToasts) {
+    app.set_sub_title("online · —");
+    auto s = std::make_unique<Screen>();
+    s->emplace<Static>("hello").set_text("Привет");
+    app.push_screen(std::move(s));
+    app.notify("Ошибка обновления: нет связи", Severity::Error);
+    const Canvas c = app.render(80, 24);
+    EXPECT_NE(c.row_text(0).find("Korvanta ML Tokens — online · —"), std::string::npos);
+    EXPECT_EQ(c.row_text(0).substr(c.row_text(0).size() - 8), "00:00:00");
+    EXPECT_EQ(c.row_text(1), "Привет");
+    EXPECT_NE(c.row_text(21).find("│ Ошибка обновления: нет связи │"), std::string::npos)
+        << c.to_text();
+    EXPECT_TRUE(c.row_text(22).ends_with("─╯")) << c.row_text(22);  // above the footer
+}
+
+TEST_F(AppFixture, TooSmallNoticeReplacesTheScreen) {
+    app.push_screen(std::make_unique<FormScreen>());
+    const Canvas c = app.render(70, 20);
+    EXPECT_NE(c.to_text().find("Окно слишком маленькое: нужно не менее 80×24, сейчас 70×20"),
+              std::string::npos)
+        << c.to_text();
+    EXPECT_EQ(c.to_text().find("Сохранить"), std::string::npos);
+    for (auto [w, h] : {std::pair{1, 1}, std::pair{0, 0}, std::pair{79, 24}, std::pair{80, 23}}) {
+        const Canvas tiny = app.render(w, h);
+        EXPECT_EQ(tiny.width(), w);
+        EXPECT_EQ(tiny.to_text().find("Сохранить"), std::string::npos);
+    }
+    EXPECT_NE(app.render(80, 24).to_text().find("Сохранить"), std::string::npos);
+}
+
+TEST_F(AppFixture, IntervalTimersOnTheFakeClock) {
+    int ticks = 0;
+    int once = 0;
+    const TimerId id = app.set_interval(60s, [&] { ++ticks; });
+    app.set_timeout(10s, [&] { ++once; });
+    app.advance(59s);
+    EXPECT_EQ(ticks, 0);
+    EXPECT_EQ(once, 1);
+    app.advance(1s);
+    EXPECT_EQ(ticks, 1);
+    app.advance(60s);
+    EXPECT_EQ(ticks, 2);
+    app.advance(300s);  // missed ticks are not made up
+    EXPECT_EQ(ticks, 3);
+    app.cancel_timer(id);
+    app.advance(600s);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(once, 1);
+}
+
+TEST_F(AppFixture, ToastsExpireAfterFiveSeconds) {
+    app.notify("Настройки сохранены");
+    app.advance(4s);
+    app.notify("Кэш очищен: удалено записей: 0");
+    EXPECT_EQ(app.toasts().size(), 2u);
+    app.advance(1s);
+    ASSERT_EQ(app.toasts().size(), 1u);
+    EXPECT_EQ(app.toasts()[0].text, "Кэш очищен: удалено записей: 0");
+    app.advance(4s);
+    EXPECT_TRUE(app.toasts().empty());
+}
+
+TEST_F(AppFixture, PostFromAnotherThreadRunsOnTheInterfaceThread) {
+    const auto ui = std::this_thread::get_id();
+    std::thread::id ran_on;
+    std::thread worker([&] { app.post([&] { ran_on = std::this_thread::get_id(); }); });
+    EXPECT_TRUE(app.run_until([&] { return ran_on != std::thread::id{}; }));
+    worker.join();
+    EXPECT_EQ(ran_on, ui);
+}
+
+// Work that blocks until its stop is requested or it is released.
+struct Gate {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool open = false;
+    bool wait(std::stop_token st) {
+        std::unique_lock lock(m);
+        cv.wait(lock, st, [&] { return open; });
+        return !st.stop_requested();
+    }
+    void release() {
+        {
+            std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+TEST_F(AppFixture, ExclusiveGroupCancelsTheOlderTaskAndDropsItsResult) {
+    Gate first_gate;
+    Gate second_gate;
+    std::vector<std::string> log;
+    std::string shown;
+
+    auto start = [&](Gate& gate, std::string result) {
+        auto out = std::make_shared<std::string>();
+        app.run_exclusive(
+            "refresh",
+            [&gate, out, result](std::stop_token st) {
+                gate.wait(st);
+                *out = result;  // produced even when cancelled: the app must drop it
+            },
+            [&, out, result](TaskOutcome o) {
+                log.push_back(result + (o.finished()    ? " finished"
+                                        : o.cancelled() ? " cancelled"
+                                                        : " failed"));
+                if (o.finished()) {
+                    shown = *out;
+                }
+            });
+    };
+    start(first_gate, "first");
+    EXPECT_TRUE(app.task_running("refresh"));
+    start(second_gate, "second");  // requests stop on the first, does not wait for it
+    EXPECT_TRUE(app.task_running("refresh"));
+    ASSERT_TRUE(app.run_until([&] { return log.size() == 1; }));
+    EXPECT_EQ(log[0], "first cancelled");
+    EXPECT_TRUE(app.task_running("refresh"));  // the second still runs
+    EXPECT_EQ(shown, "");
+
+    second_gate.release();
+    ASSERT_TRUE(app.run_until([&] { return log.size() == 2; }));
+    EXPECT_EQ(log[1], "second finished");
+    EXPECT_EQ(shown, "second");
+    EXPECT_FALSE(app.task_running("refresh"));
+}
+
+struct CancelledError {};  // like the program's cancellation: not a std::exception
+
+TEST_F(AppFixture, TaskFailuresAndCancellationExceptions) {
+    std::vector<TaskOutcome> outcomes;
+    app.run_exclusive(
+        "a", [](std::stop_token) { throw std::runtime_error("Сервис недоступен"); },
+        [&](TaskOutcome o) { outcomes.push_back(o); });
+    app.run_exclusive(
+        "b",
+        [](std::stop_token st) {
+            Gate g;
+            g.wait(st);
+            throw CancelledError{};
+        },
+        [&](TaskOutcome o) { outcomes.push_back(o); });
+    ASSERT_TRUE(app.run_until([&] { return outcomes.size() == 1; }));
+    EXPECT_TRUE(outcomes[0].failed());
+    EXPECT_EQ(outcomes[0].message, "Сервис недоступен");
+    app.run_exclusive(
+        "b", [](std::stop_token) {}, [&](TaskOutcome o) { outcomes.push_back(o); });
+    ASSERT_TRUE(app.run_until([&] { return outcomes.size() == 3; }));
+    EXPECT_TRUE(outcomes[1].cancelled() || outcomes[2].cancelled());
+    EXPECT_TRUE(outcomes[1].finished() || outcomes[2].finished());
+}
+
+TEST_F(AppFixture, QuitStopsTasksAndRunsHooks) {
+    std::atomic<bool> stopped{false};
+    bool hook_ran = false;
+    bool done_called = false;
+    app.on_quit([&] { hook_ran = true; });
+    app.run_exclusive(
+        "refresh",
+        [&](std::stop_token st) {
+            Gate g;
+            g.wait(st);
+            stopped = true;
+        },
+        [&](TaskOutcome) { done_called = true; });
+    app.quit(0);
+    EXPECT_TRUE(hook_ran);
+    app.shutdown();
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(done_called);  // the application is ending
+}
+
+TEST(TuiAppLoop, RunsOnAHeadlessTerminalUntilQuit) {
+    HeadlessTerminal term(80, 24);
+    App app("T");
+    auto s = std::make_unique<Screen>();
+    s->emplace<Static>("x").set_text("ready");
+    app.push_screen(std::move(s));
+    std::thread worker;
+    app.post([&] {
+        // Runs inside the loop: a key, then a post from another thread that ends it.
+        term.push(Key::chr(U'x'));
+        worker = std::thread([&] { app.post([&] { app.quit(7); }); });
+    });
+    EXPECT_EQ(app.run(term), 7);
+    worker.join();
+    EXPECT_FALSE(term.started());  // restored
+    EXPECT_GE(term.frames(), 1);
+    EXPECT_EQ(term.last().row_text(1), "ready");
+}
+
+// Quits once it has been laid out at a given width.
+class QuitAtWidth : public Screen {
+  public:
+    explicit QuitAtWidth(int w) : width_(w) {}
+    void on_layout(int w, int) override {
+        if (w == width_) {
+            app().quit();
+        }
+    }
+
+  private:
+    int width_;
+};
+
+TEST(TuiAppLoop, ResizeRedrawsAtTheNewSize) {
+    HeadlessTerminal term(100, 30);
+    App app("T");
+    app.push_screen(std::make_unique<QuitAtWidth>(90));
+    app.post([&] { term.push(ResizeEvent{90, 25}); });
+    EXPECT_EQ(app.run(term), 0);
+    EXPECT_EQ(term.last().width(), 90);
+    EXPECT_EQ(term.last().height(), 25);
+}
+
+TEST(TuiAppLoop, SignalEndsWithItsStatusAndRestores) {
+    HeadlessTerminal term(80, 24);
+    App app("T");
+    app.push_screen(std::make_unique<Screen>());
+    app.post([] { std::raise(SIGTERM); });
+    EXPECT_EQ(app.run(term), 128 + SIGTERM);
+    EXPECT_FALSE(term.started());
+}
+
+TEST(TuiAppLoop, ExceptionIsRethrownAfterRestoring) {
+    HeadlessTerminal term(80, 24);
+    App app("T");
+    app.push_screen(std::make_unique<Screen>());
+    app.post([] { throw std::runtime_error("boom"); });
+    EXPECT_THROW(app.run(term), std::runtime_error);
+    EXPECT_FALSE(term.started());
+}
+
+}  // namespace
+}  // namespace korvanta::tui

@@ -1,0 +1,69 @@
+// The cell grid: clipping, wide and combining characters, frames, styles.
+#include <gtest/gtest.h>
+
+#include "tui/canvas.hpp"
+
+namespace korvanta::tui {
+namespace {
+
+TEST(TuiCanvas, DrawTextClipsAndCountsCells) {
+    Canvas c(10, 2);
+    EXPECT_EQ(c.draw_text(0, 0, "Привет мир", {}, 6), 6);
+    EXPECT_EQ(c.draw_text(7, 1, "abcdef", {}), 3);  // to the right edge
+    EXPECT_EQ(c.draw_text(0, 5, "outside", {}), 0);
+    EXPECT_EQ(c.to_text(), "Привет\n       abc");
+}
+
+TEST(TuiCanvas, ControlCharactersAreDrawnVisibly) {
+    Canvas c(20, 1);
+    c.draw_text(0, 0, "a\x1b[2Jb\xc2\x9b\u202Ec\x7f", {});
+    EXPECT_EQ(c.row_text(0), "a^[[2Jb\uFFFD\uFFFDc^?");
+}
+
+TEST(TuiCanvas, WideAndCombiningCharacters) {
+    Canvas c(5, 3);
+    // A wide character that would straddle the edge is left out whole.
+    EXPECT_EQ(c.draw_text(0, 0, "中文字", {}), 4);
+    EXPECT_EQ(c.at(0, 0).width, 2);
+    EXPECT_EQ(c.at(1, 0).width, 0);
+    // Combining marks stay with their letter and take no cell.
+    EXPECT_EQ(c.draw_text(0, 1, "e\u0301x", {}), 2);
+    EXPECT_EQ(c.row_text(1), "e\u0301x");
+    // Overwriting half of a wide character blanks the other half.
+    c.draw_text(0, 2, "中文", {});
+    c.draw_text(1, 2, "z", {});
+    EXPECT_EQ(c.row_text(2), " z文");
+}
+
+TEST(TuiCanvas, BoxFillAndClip) {
+    Canvas c(6, 4);
+    c.box(Rect{0, 0, 6, 4}, Color::Primary);
+    EXPECT_EQ(c.to_text(), "╭────╮\n│    │\n│    │\n╰────╯");
+    EXPECT_EQ(c.style_at(0, 0).fg, Color::Primary);
+
+    c.clear();
+    c.box(Rect{0, 0, 4, 3}, Color::Red, false);
+    EXPECT_EQ(c.to_text(), "┌──┐\n│  │\n└──┘\n");
+
+    c.clear();
+    c.set_clip(Rect{1, 1, 3, 1});
+    c.fill(Rect{0, 0, 6, 4}, Style{.bg = Color::Surface});
+    c.draw_text(0, 1, "abcdef", {});
+    c.reset_clip();
+    EXPECT_EQ(c.row_text(1), " bcd");
+    EXPECT_EQ(c.style_at(0, 1), Style{});
+    // Text drawn with the default background keeps the filled one.
+    EXPECT_EQ(c.style_at(2, 1).bg, Color::Surface);
+    EXPECT_EQ(c.style_at(2, 2), Style{});
+}
+
+TEST(TuiCanvas, DrawLineKeepsSpanStyles) {
+    Canvas c(20, 1);
+    EXPECT_EQ(c.draw_line(0, 0, Line{Span{"Сумма: ", {}}, Span{"12,00 ₽", bold()}}, 11), 11);
+    EXPECT_EQ(c.row_text(0), "Сумма: 12,0");
+    EXPECT_FALSE(c.style_at(6, 0).bold);
+    EXPECT_TRUE(c.style_at(7, 0).bold);
+}
+
+}  // namespace
+}  // namespace korvanta::tui

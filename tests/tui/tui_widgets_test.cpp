@@ -1,0 +1,403 @@
+// The widgets drawn on a canvas and read back as text; layout and the style sheet.
+#include <gtest/gtest.h>
+
+#include "tui/tui.hpp"
+
+namespace korvanta::tui {
+namespace {
+
+// A screen whose widgets the test builds, recording the events they emit.
+class TestScreen : public Screen {
+  public:
+    void on_button_pressed(Button& b) override { pressed.push_back(b.id()); }
+    void on_data_table_row_selected(DataTable& t, int row) override {
+        selected.push_back(t.id() + ":" + std::to_string(row));
+    }
+    std::vector<std::string> pressed;
+    std::vector<std::string> selected;
+};
+
+// Lays the screen's body out on a canvas of the given size (no header or footer) and draws it.
+Canvas draw(Screen& s, int w, int h) {
+    Canvas c(w, h);
+    s.layout(Rect{0, 0, w, h}, h);
+    s.draw(c);
+    return c;
+}
+
+TEST(TuiStatic, PanelWrapsInsideItsFrame) {
+    TestScreen s;
+    auto& p = s.emplace<Static>("panel");
+    p.style().border = rounded_border();
+    p.style().padding = edges(0, 1);
+    p.set_lines({line("Заголовок", bold()), {}, line("длинный текст ошибки переносится", red())});
+    const Canvas c = draw(s, 20, 8);
+    EXPECT_EQ(c.to_text(),
+              "╭──────────────────╮\n"
+              "│ Заголовок        │\n"
+              "│                  │\n"
+              "│ длинный текст    │\n"
+              "│ ошибки           │\n"
+              "│ переносится      │\n"
+              "╰──────────────────╯\n");
+    EXPECT_EQ(p.rect().h, 7);  // auto height: five lines and the frame
+    EXPECT_TRUE(c.style_at(2, 1).bold);
+    EXPECT_EQ(c.style_at(2, 3).fg, Color::Red);
+    EXPECT_EQ(c.style_at(0, 0).fg, Color::Primary);
+}
+
+TEST(TuiStatic, TextIsNeverMarkupAndIsClippedToItsBox) {
+    TestScreen s;
+    auto& t = s.emplace<Static>("t");
+    t.set_wrap(false);
+    t.style().height = cells(1);
+    t.set_text("[b]модель[/b] \x1b[31m");
+    auto& below = s.emplace<Static>("below");
+    below.set_text("ниже");
+    const Canvas c = draw(s, 16, 3);
+    EXPECT_EQ(c.to_text(), "[b]модель[/b] ^[\nниже\n");
+    EXPECT_EQ(c.style_at(0, 0), Style{});
+}
+
+TEST(TuiLayout, HorizontalSharesAndMargins) {
+    TestScreen s;
+    s.set_style_sheet({
+        {"#panels", {.height = cells(10)}},
+        {".panel",
+         {.height = percent(100),
+          .width = fr(1),
+          .margin = Edges{.right = 1},
+          .padding = edges(1, 2),
+          .border = rounded_border(Color::Primary)}},
+    });
+    auto& row = s.emplace<Horizontal>("panels");
+    auto& left = row.emplace<Static>("left", std::vector<std::string>{"panel"});
+    auto& right = row.emplace<Static>("right", std::vector<std::string>{"panel"});
+    draw(s, 80, 24);
+    EXPECT_EQ(row.rect(), (Rect{0, 0, 80, 10}));
+    EXPECT_EQ(left.rect(), (Rect{0, 0, 39, 10}));
+    EXPECT_EQ(right.rect(), (Rect{40, 0, 39, 10}));
+    EXPECT_EQ(left.content_rect(), (Rect{3, 2, 33, 6}));
+}
+
+TEST(TuiLayout, VerticalSizes) {
+    // Heights in cells, percent of the screen, auto, fr, min_height, hidden, cut at the bottom.
+    TestScreen s;
+    auto& fixed = s.emplace<Static>("fixed");
+    fixed.style().height = cells(3);
+    auto& pct = s.emplace<Static>("pct");
+    pct.style().height = percent(25);  // of the screen's 40 rows
+    auto& text = s.emplace<Static>("text");
+    text.set_text("a\nb");
+    text.style().margin = Edges{.top = 1};
+    auto& hidden = s.emplace<Static>("hidden");
+    hidden.style().display = false;
+    auto& rest = s.emplace<Static>("rest");
+    rest.style().height = fr(1);
+    auto& narrow = s.emplace<Static>("narrow");
+    narrow.style().width = cells(20);
+    narrow.style().min_height = 2;
+
+    s.layout(Rect{0, 1, 100, 38}, 40);
+    EXPECT_EQ(fixed.rect(), (Rect{0, 1, 100, 3}));
+    EXPECT_EQ(pct.rect(), (Rect{0, 4, 100, 10}));
+    EXPECT_EQ(text.rect(), (Rect{0, 15, 100, 2}));
+    EXPECT_EQ(rest.rect(), (Rect{0, 17, 100, 20}));
+    EXPECT_EQ(narrow.rect(), (Rect{0, 37, 20, 2}));
+
+    fixed.style().height = cells(30);  // now the fr share is gone and the last one is cut
+    s.layout(Rect{0, 1, 100, 38}, 40);
+    EXPECT_EQ(rest.rect().h, 0);
+    EXPECT_EQ(narrow.rect(), (Rect{0, 39, 20, 0}));
+}
+
+TEST(TuiLayout, StyleSheetSpecificityAndCode) {
+    TestScreen s;
+    s.set_style_sheet({
+        {"#box", {.height = cells(4)}},
+        {".tall", {.height = cells(9), .margin = Edges{.left = 2}}},
+        {"#actions Button", {.width = cells(16), .margin = Edges{.right = 1}}},
+        {"Button", {.width = cells(5)}},
+    });
+    auto& box = s.emplace<Static>("box", std::vector<std::string>{"tall"});
+    auto& actions = s.emplace<Horizontal>("actions");
+    auto& inside = actions.emplace<Button>("Сохранить", "save");
+    auto& outside = s.emplace<Button>("Прочее", "other");
+    draw(s, 80, 24);
+    EXPECT_EQ(box.rect(), (Rect{2, 0, 78, 4}));  // the id's height over the class's
+    EXPECT_EQ(inside.rect().w, 16);
+    EXPECT_EQ(outside.rect().w, 5);
+    box.style().height = cells(2);  // what the code sets wins over the sheet
+    draw(s, 80, 24);
+    EXPECT_EQ(box.rect().h, 2);
+}
+
+struct TableFixture : ::testing::Test {
+    TestScreen screen;
+    DataTable* table = nullptr;
+
+    void SetUp() override {
+        table = &screen.emplace<DataTable>("models");
+        table->style().height = cells(4);  // header and three rows
+        table->add_column("Модель");
+        table->add_column("Запросы", 0, Align::Right);
+        fill(10);
+        screen.set_focus(table);
+    }
+    void fill(int rows) {
+        table->clear();
+        for (int i = 0; i < rows; ++i) {
+            table->add_row({"m" + std::to_string(i), std::to_string(i * 100)});
+        }
+    }
+    std::string text() { return draw(screen, 30, 5).to_text(); }
+    void key(Key::Code code) { table->on_key(Key::named(code)); }
+};
+
+TEST_F(TableFixture, DrawsHeaderRowsAndWholeRowCursor) {
+    EXPECT_EQ(text(),
+              " Модель  Запросы\n"
+              " m0            0\n"
+              " m1          100\n"
+              " m2          200\n");
+    const Canvas c = draw(screen, 30, 5);
+    EXPECT_TRUE(c.style_at(1, 0).bold);
+    EXPECT_TRUE(c.style_at(0, 1).reverse);  // the cursor spans the whole row
+    EXPECT_TRUE(c.style_at(29, 1).reverse);
+    EXPECT_FALSE(c.style_at(0, 2).reverse);
+    screen.set_focus(nullptr);
+    const Canvas unfocused = draw(screen, 30, 5);
+    EXPECT_TRUE(unfocused.style_at(0, 1).reverse);  // still shown, dimmer
+    EXPECT_TRUE(unfocused.style_at(0, 1).dim);
+}
+
+TEST_F(TableFixture, CursorKeysScrollTheView) {
+    struct Step {
+        Key::Code key;
+        int cursor;
+        int scroll;
+    };
+    const Step steps[] = {
+        {Key::Code::Down, 1, 0},     {Key::Code::Down, 2, 0},   {Key::Code::Down, 3, 1},
+        {Key::Code::PageDown, 6, 4}, {Key::Code::End, 9, 7},    {Key::Code::Down, 9, 7},
+        {Key::Code::Up, 8, 7},       {Key::Code::PageUp, 5, 5}, {Key::Code::Home, 0, 0},
+        {Key::Code::Up, 0, 0},
+    };
+    text();  // the first layout tells the table its height
+    for (const auto& s : steps) {
+        key(s.key);
+        text();
+        EXPECT_EQ(table->cursor_row(), s.cursor) << static_cast<int>(s.key);
+        EXPECT_EQ(table->scroll_row(), s.scroll) << static_cast<int>(s.key);
+    }
+}
+
+TEST_F(TableFixture, RefillPutsTheCursorOnTheFirstRow) {
+    text();
+    key(Key::Code::End);
+    text();
+    fill(2);  // fewer rows than before
+    EXPECT_EQ(table->cursor_row(), 0);
+    EXPECT_EQ(text(),
+              " Модель  Запросы\n"
+              " m0            0\n"
+              " m1          100\n"
+              "\n");
+    fill(0);
+    EXPECT_EQ(table->row_count(), 0);
+    EXPECT_EQ(table->cursor_row(), 0);
+    EXPECT_FALSE(table->on_key(Key::named(Key::Code::Enter)));  // nothing to select
+    EXPECT_TRUE(screen.selected.empty());
+}
+
+TEST_F(TableFixture, EnterClickAndWheel) {
+    text();
+    key(Key::Code::Down);
+    key(Key::Code::Enter);
+    table->on_mouse(MouseEvent{5, 3, MouseEvent::Kind::Press});    // a click acts on release
+    table->on_mouse(MouseEvent{5, 3, MouseEvent::Kind::Release});  // the third row shown
+    table->on_mouse(MouseEvent{5, 0, MouseEvent::Kind::Release});  // the header: nothing
+    EXPECT_EQ(screen.selected, (std::vector<std::string>{"models:1", "models:2"}));
+    EXPECT_EQ(table->cursor_row(), 2);
+
+    table->on_mouse(MouseEvent{5, 2, MouseEvent::Kind::WheelDown});
+    text();
+    EXPECT_EQ(table->scroll_row(), 3);
+    EXPECT_EQ(table->cursor_row(), 3);  // kept in view
+    table->on_mouse(MouseEvent{5, 2, MouseEvent::Kind::WheelDown});
+    table->on_mouse(MouseEvent{5, 2, MouseEvent::Kind::WheelDown});
+    text();
+    EXPECT_EQ(table->scroll_row(), 7);  // not past the last row
+    table->on_mouse(MouseEvent{5, 2, MouseEvent::Kind::Release});
+    EXPECT_EQ(screen.selected.back(), "models:8");
+}
+
+TEST_F(TableFixture, CellsAreDrawnLiterally) {
+    table->clear();
+    table->add_row({"[red]x[/red]\x1b]0;t\x07", "1"});
+    table->add_row({"\u202Eevil", "2"});
+    const std::string t = text();
+    EXPECT_NE(t.find("[red]x[/red]^[]0;t^G"), std::string::npos) << t;
+    EXPECT_NE(t.find("\uFFFDevil"), std::string::npos) << t;
+}
+
+TEST(TuiButton, PressedByEnterSpaceAndClick) {
+    TestScreen s;
+    auto& row = s.emplace<Horizontal>("actions");
+    auto& save = row.emplace<Button>("Сохранить", "save", Button::Variant::Primary);
+    auto& clear = row.emplace<Button>("Очистить кэш", "clear", Button::Variant::Error);
+    save.style().width = cells(16);
+    clear.style().width = cells(16);
+    s.set_focus(&save);
+    const Canvas c = draw(s, 40, 3);
+    EXPECT_EQ(c.to_text(),
+              "╭──────────────╮╭──────────────╮\n"
+              "│  Сохранить   ││ Очистить кэш │\n"
+              "╰──────────────╯╰──────────────╯");
+    EXPECT_EQ(c.style_at(0, 0).fg, Color::Primary);
+    EXPECT_EQ(c.style_at(16, 0).fg, Color::Red);
+    EXPECT_TRUE(c.style_at(3, 1).reverse);  // focused
+    EXPECT_FALSE(c.style_at(18, 1).reverse);
+
+    EXPECT_TRUE(save.on_key(Key::named(Key::Code::Enter)));
+    EXPECT_TRUE(save.on_key(Key::chr(U' ')));
+    EXPECT_FALSE(save.on_key(Key::chr(U'q')));
+    EXPECT_FALSE(clear.on_mouse(MouseEvent{20, 1, MouseEvent::Kind::Press}));
+    EXPECT_TRUE(clear.on_mouse(MouseEvent{20, 1, MouseEvent::Kind::Release}));
+    clear.set_variant(Button::Variant::Default);
+    EXPECT_EQ(draw(s, 40, 3).style_at(16, 0).fg, Color::Muted);
+    EXPECT_EQ(s.pressed, (std::vector<std::string>{"save", "save", "clear"}));
+}
+
+TEST(TuiIntInput, AdmitsOnlyWhatCanFormAWholeNumber) {
+    struct Case {
+        std::u32string typed;
+        std::string value;
+    };
+    const Case cases[] = {
+        {U"60", "60"},  {U"-5", "-5"},  {U"+15", "+15"}, {U"-", "-"},
+        {U"1-2", "12"}, {U"--5", "-5"}, {U"1.5", "15"},  {U"q10", "10"},
+        {U"й9 ", "9"},  {U"+-3", "+3"}, {U"", ""},       {U"٣", ""},  // Arabic-Indic 3
+    };
+    for (const auto& c : cases) {
+        IntInput input;
+        for (char32_t ch : c.typed) {
+            EXPECT_TRUE(input.on_key(Key::chr(ch)));  // taken, also when refused
+        }
+        EXPECT_EQ(input.value(), c.value);
+    }
+}
+
+TEST(TuiIntInput, EditingKeysAndSetValue) {
+    IntInput input("1234");
+    EXPECT_EQ(input.cursor(), 4);
+    input.on_key(Key::named(Key::Code::Backspace));  // 123|
+    input.on_key(Key::named(Key::Code::Home));       // |123
+    input.on_key(Key::named(Key::Code::Delete));     // |23
+    input.on_key(Key::chr(U'-'));                    // -|23
+    input.on_key(Key::named(Key::Code::Right));      // -2|3
+    input.on_key(Key::chr(U'+'));                    // refused
+    input.on_key(Key::chr(U'7'));                    // -27|3
+    input.on_key(Key::named(Key::Code::End));
+    input.on_key(Key::named(Key::Code::Left));
+    input.on_key(Key::named(Key::Code::Left));
+    EXPECT_EQ(input.value(), "-273");
+    EXPECT_EQ(input.cursor(), 2);
+    EXPECT_FALSE(input.on_key(Key::named(Key::Code::Tab)));  // focus moves on
+    EXPECT_FALSE(input.on_key(Key::named(Key::Code::Escape)));
+    EXPECT_FALSE(input.on_key(Key::ctrl_chr(U'c')));
+    EXPECT_FALSE(input.set_value("12a"));
+    EXPECT_EQ(input.value(), "-273");
+    EXPECT_TRUE(input.set_value("+30"));
+    EXPECT_EQ(input.cursor(), 3);
+}
+
+TEST(TuiIntInput, DrawsAFramedFieldWithItsCursor) {
+    TestScreen s;
+    auto& input = s.emplace<IntInput>("60", "interval-input");
+    input.style().width = cells(20);
+    const Canvas blurred = draw(s, 30, 3);
+    EXPECT_EQ(blurred.to_text(),
+              "╭──────────────────╮\n"
+              "│ 60               │\n"
+              "╰──────────────────╯");
+    EXPECT_EQ(blurred.style_at(0, 0).fg, Color::Muted);
+    s.set_focus(&input);
+    const Canvas focused = draw(s, 30, 3);
+    EXPECT_EQ(focused.style_at(0, 0).fg, Color::Primary);
+    EXPECT_TRUE(focused.style_at(4, 1).reverse);  // the cursor after the text
+}
+
+TEST(TuiChrome, HeaderKeepsItsPartsInPlace) {
+    Header h;
+    h.set_title("Korvanta ML Tokens");
+    h.set_sub_title("online · 1 234,50 ₽");
+    h.set_clock("14:05:09");
+    h.layout(Rect{0, 0, 80, 1});
+    Canvas idle(80, 1);
+    h.draw(idle);
+    EXPECT_EQ(idle.row_text(0), std::string(20, ' ') +
+                                    "Korvanta ML Tokens — online · 1 234,50 ₽" +
+                                    std::string(11, ' ') + "14:05:09");
+    EXPECT_TRUE(idle.style_at(20, 0).bold);
+    EXPECT_EQ(idle.style_at(0, 0).bg, Color::Surface);
+
+    h.set_busy(true, 3);
+    Canvas busy(80, 1);
+    h.draw(busy);
+    EXPECT_EQ(busy.row_text(0).rfind(" ⠸ обновление…", 0), 0u) << busy.row_text(0);
+    for (int x = 20; x < 80; ++x) {  // nothing else moved
+        EXPECT_EQ(busy.at(x, 0), idle.at(x, 0)) << x;
+    }
+}
+
+TEST(TuiChrome, HeaderClockIsLocalTime) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const auto t = std::chrono::system_clock::time_point{std::chrono::seconds(1700000000)};
+    EXPECT_EQ(Header::format_clock(t), "22:13:20");
+}
+
+TEST(TuiChrome, FooterListsKeysWithLabels) {
+    Footer f;
+    f.set_items({{Key::chr(U'r'), "Обновить"}, {Key::named(Key::Code::Escape), "Назад"}});
+    f.layout(Rect{0, 0, 40, 1});
+    Canvas c(40, 1);
+    f.draw(c);
+    EXPECT_EQ(c.row_text(0), " r Обновить  Esc Назад");
+    EXPECT_TRUE(c.style_at(1, 0).bold);
+    EXPECT_FALSE(c.style_at(3, 0).bold);
+}
+
+TEST(TuiChrome, ToastsStackInTheCornerAndWrap) {
+    Canvas c(60, 12);
+    const std::vector<Toast> toasts{
+        {"Настройки сохранены", Severity::Information, {}},
+        {"Ошибка обновления: соединение разорвано сервером после долгого ожидания",
+         Severity::Error,
+         {}},
+    };
+    draw_toasts(c, Rect{0, 0, 60, 12}, toasts, 40);
+    // The newest lowest, each right-aligned one column from the edge, text at most 40 wide.
+    EXPECT_EQ(c.to_text(),
+              "\n\n\n\n\n"
+              "                                    ╭─────────────────────╮\n"
+              "                                    │ Настройки сохранены │\n"
+              "                                    ╰─────────────────────╯\n"
+              "                ╭─────────────────────────────────────────╮\n"
+              "                │ Ошибка обновления: соединение разорвано │\n"
+              "                │ сервером после долгого ожидания         │\n"
+              "                ╰─────────────────────────────────────────╯");
+    EXPECT_EQ(c.style_at(18, 9).fg, Color::Red);
+    EXPECT_EQ(c.style_at(16, 8).fg, Color::Red);
+    EXPECT_EQ(c.style_at(38, 6).fg, Color::Default);
+    EXPECT_EQ(c.style_at(36, 5).fg, Color::Primary);
+
+    Canvas small(30, 7);  // what does not fit is left out, the oldest first
+    draw_toasts(small, Rect{0, 0, 30, 7}, toasts, 40);
+    EXPECT_EQ(small.to_text().find("Настройки"), std::string::npos);
+    EXPECT_NE(small.to_text().find("Ошибка"), std::string::npos) << small.to_text();
+}
+
+}  // namespace
+}  // namespace korvanta::tui
