@@ -119,7 +119,8 @@ extern "C" void on_exit_signal(int signo) {
 
 constexpr int EXIT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr milliseconds SPINNER_PERIOD{100};
-constexpr auto JOIN_GRACE = milliseconds(1500);
+// Quitting never waits long for a worker that does not notice its stop in time.
+constexpr auto JOIN_GRACE = milliseconds(500);
 
 // Installs the exit-signal handlers for a loop's lifetime and puts the old ones back after.
 class SignalPipe {

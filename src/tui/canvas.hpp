@@ -55,6 +55,7 @@ class Canvas {
     // Draws text (sanitised, never parsed) from (x, y), at most `max_width` cells (and never
     // past the canvas or the clip rectangle); a wide character that would not fit whole is
     // left out. Returns the cells used. A negative max_width means "to the right edge".
+    // A style with the default background keeps the background already in the cells.
     int draw_text(int x, int y, std::string_view utf8, Style style, int max_width = -1);
     // Draws the spans of a line one after the other, clipped as draw_text. Returns cells used.
     int draw_line(int x, int y, const Line& line, int max_width = -1);
