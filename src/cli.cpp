@@ -17,7 +17,9 @@
 #include "config.hpp"
 #include "errors.hpp"
 #include "export.hpp"
+#include "fileio.hpp"
 #include "platform.hpp"
+#include "syserror.hpp"
 #include "text.hpp"
 
 namespace korvanta::cli {
@@ -120,8 +122,7 @@ std::string read_answer() {
             if (errno == EINTR) {
                 continue;
             }
-            throw std::runtime_error(std::string("Не удалось прочитать ввод: ") +
-                                     std::strerror(errno));
+            throw std::runtime_error("Не удалось прочитать ввод: " + system_error_text(errno));
         }
         if (got == 0) {
             if (line.empty()) {
@@ -376,11 +377,12 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ignore_file_size_signal();
     try {
         const int status = dispatch(argc, argv);
         // Output that never arrived (a full disk, a closed pipe) is a failure, not success.
         if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-            eprintln("Ошибка: не удалось вывести результат: " + std::string(std::strerror(errno)));
+            eprintln("Ошибка: не удалось вывести результат: " + system_error_text(errno));
             return 1;
         }
         return status;
@@ -389,7 +391,7 @@ int main(int argc, char** argv) {
     } catch (const Cancelled&) {
         eprintln("\nПрервано.");
     } catch (const std::exception& error) {
-        eprintln("Ошибка: " + visible(error.what()));
+        eprintln("Ошибка: " + visible(error_text(error)));
     } catch (...) {
         eprintln("Ошибка: непредвиденный сбой");
     }

@@ -18,6 +18,7 @@
 #include <random>
 
 #include "fileio.hpp"
+#include "syserror.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -70,10 +71,6 @@ bool is_blank(std::string_view text) {
 
 std::string path_text(const fs::path& path) {
     return path.string();
-}
-
-std::string system_error_text(int error) {
-    return std::strerror(error);
 }
 
 // ---------------------------------------------------------------- environment
@@ -137,36 +134,35 @@ fs::path xdg_dir(const char* variable, const char* fallback) {
 
 // ---------------------------------------------------------------- files
 
-// The whole file, or nullopt when it does not exist.
+// Far more than any configuration file of ours holds; a file beyond it is a mistake (or a
+// device behind a link), and reading it would only fill the memory.
+constexpr std::size_t MAX_FILE_SIZE = std::size_t{1} << 20;
+
+[[noreturn]] void throw_read_error(const fs::path& path, const std::string& problem) {
+    throw ConfigError("Не удалось прочитать " + path_text(path) + ": " + problem);
+}
+
+// The whole file, or nullopt when it does not exist. Only a regular file of at most
+// MAX_FILE_SIZE bytes is read: a pipe would wait forever for a writer, a device would
+// never end.
 std::optional<std::string> read_optional_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
+    SmallFile file;
+    try {
+        file = read_small_file(path, MAX_FILE_SIZE);
+    } catch (const std::system_error& error) {
+        throw_read_error(path, system_error_text(error.code().value()));
+    }
+    switch (file.status) {
+        case SmallFile::Status::Read:
+            return std::move(file.content);
+        case SmallFile::Status::Missing:
             return std::nullopt;
-        }
-        throw ConfigError("Не удалось прочитать " + path_text(path) + ": " +
-                          system_error_text(errno));
+        case SmallFile::Status::NotRegular:
+            throw_read_error(path, "это не обычный файл (каталог, канал или устройство)");
+        case SmallFile::Status::TooLarge:
+            throw_read_error(path, "файл больше 1 МиБ");
     }
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            throw ConfigError("Не удалось прочитать " + path_text(path) + ": " +
-                              system_error_text(error));
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
+    return std::nullopt;
 }
 
 [[noreturn]] void throw_write_error(const fs::path& path, int error) {
@@ -177,14 +173,16 @@ void ensure_config_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        throw ConfigError("Не удалось создать каталог " + path_text(dir) + ": " + ec.message());
+        throw ConfigError("Не удалось создать каталог " + path_text(dir) + ": " +
+                          system_error_text(ec.value()));
     }
 }
 
-void write_file_whole(const fs::path& path, std::string_view content, mode_t mode,
-                      bool exact_mode) {
+// Replaces the file whole; a symbolic link stays and its target gets the content.
+void write_file_whole(const fs::path& path, std::string_view content,
+                      const ReplaceOptions& options) {
     try {
-        replace_file_whole(path, content, {.mode = mode, .exact_mode = exact_mode});
+        replace_file_whole(final_target(path), content, options);
     } catch (const std::system_error& e) {
         throw_write_error(path, e.code().value());
     }
@@ -365,12 +363,15 @@ struct EnvLayer {
 
 EnvLayer settings_from_env() {
     std::vector<detail::DotenvEntry> dotenv;
-    const fs::path dotenv_path = ".env";
-    std::error_code ec;
-    if (fs::is_regular_file(dotenv_path, ec)) {
-        if (auto text = read_optional_file(dotenv_path)) {
-            dotenv = detail::parse_dotenv(*text);
-        }
+    // .env is not our file: one that is not a regular file of a sensible size is skipped.
+    SmallFile file;
+    try {
+        file = read_small_file(".env", MAX_FILE_SIZE);
+    } catch (const std::system_error& error) {
+        throw_read_error(".env", system_error_text(error.code().value()));
+    }
+    if (file.status == SmallFile::Status::Read) {
+        dotenv = detail::parse_dotenv(file.content);
     }
     RawSettings supplied;
     for (const auto field : SETTINGS_FIELDS) {
@@ -420,6 +421,28 @@ struct FileKeys {
     bool any_key = false;
 };
 
+// The user's words for the TOML reader's complaint, its own text after them in parentheses:
+// it says exactly what was found where, and our words say what kind of mistake it is.
+std::string toml_problem(std::string_view description) {
+    const auto has = [&](std::string_view part) {
+        return description.find(part) != std::string_view::npos;
+    };
+    std::string problem = "ошибка синтаксиса TOML";
+    if (has("could not be interpreted") || has("not representable") ||
+        has("too long to identify") || has("maximum precision")) {
+        problem = "число вне допустимого диапазона";
+    } else if (has("utf-8") || has("surrogate") || has("U+10FFFF")) {
+        problem = "текст не в кодировке UTF-8";
+    } else if (has("control character")) {
+        problem = "недопустимый управляющий символ";
+    } else if (has("redefine")) {
+        problem = "ключ или таблица заданы повторно";
+    } else if (has("EOF") || has("end-of-file")) {
+        problem = "файл оборван на середине значения";
+    }
+    return problem + " (" + std::string(description) + ")";
+}
+
 FileKeys read_config_file(const fs::path& path) {
     FileKeys keys;
     const auto content = read_optional_file(path);
@@ -433,7 +456,7 @@ FileKeys read_config_file(const fs::path& path) {
         throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
                           std::to_string(error.source().begin.line) + ", столбец " +
                           std::to_string(error.source().begin.column) + ": " +
-                          std::string(error.description()));
+                          toml_problem(error.description()));
     }
     for (const auto& [key, node] : table) {
         keys.any_key = true;
@@ -587,7 +610,8 @@ void save_settings(const Settings& settings) {
     text_line("region", settings.region, defaults.region);
 
     ensure_config_dir(dir);
-    write_file_whole(path, content, 0666, false);
+    // A file the user restricted (0600, say) keeps its permissions.
+    write_file_whole(path, content, {.keep_existing_mode = true});
 }
 
 Credentials load_credentials() {
@@ -644,9 +668,10 @@ void save_credentials(const Credentials& credentials) {
     content += "}";
 
     ensure_config_dir(dir);
-    write_file_whole(path, content, 0600, true);
-    // Set again on the final name: the file must stay owner-only whatever happened to it.
-    if (::chmod(path.c_str(), 0600) != 0) {
+    write_file_whole(path, content, {.mode = 0600, .exact_mode = true});
+    // Set again on the final name (through a link, on its target): the file must stay
+    // owner-only whatever happened to it.
+    if (::chmod(final_target(path).c_str(), 0600) != 0) {
         throw_write_error(path, errno);
     }
 }

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #include "config.hpp"
 #include "fileio.hpp"
 #include "storage.hpp"
+#include "syserror.hpp"
 #include "text.hpp"
 
 namespace korvanta {
@@ -27,27 +27,10 @@ constexpr std::string_view CSV_HEADER =
 
 [[noreturn]] void throw_write_error(const fs::path& path, int error) {
     throw StorageError("Не удалось записать файл " + visible(path.string()) + ": " +
-                       std::generic_category().message(error));
+                       system_error_text(error));
 }
 
-// Where the content really goes: a symbolic link is followed to its final target, so the
-// link itself survives the rename. A dangling link resolves to the path it names.
-fs::path resolve_target(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec)))
-        return path;
-    const fs::path target = fs::weakly_canonical(path, ec);
-    return ec ? path : target;
-}
-
-// A file that rename() may replace: a regular file, or nothing yet.
-bool replaceable(const fs::path& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0)
-        return errno == ENOENT;
-    return S_ISREG(st.st_mode);
-}
-
+// For what cannot be replaced: a terminal, a pipe, a device.
 void write_directly(const fs::path& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -60,15 +43,6 @@ void write_directly(const fs::path& path, std::string_view content) {
     }
     if (::close(fd) != 0)
         throw_write_error(path, errno);
-}
-
-void replace_file(const fs::path& shown, const fs::path& target, std::string_view content) {
-    try {
-        // 0666 through the umask for a new file; a replaced one keeps its permissions.
-        replace_file_whole(target, content, {.keep_existing_mode = true});
-    } catch (const std::system_error& e) {
-        throw_write_error(shown, e.code().value());
-    }
 }
 
 }  // namespace
@@ -129,11 +103,30 @@ std::string history_csv(const std::vector<HistoryPoint>& points) {
 }
 
 void write_export_file(const fs::path& path, std::string_view content) {
-    const fs::path target = resolve_target(path);
-    if (replaceable(target))
-        replace_file(path, target, content);
-    else
+    const fs::path target = final_target(path);
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) {
         write_directly(path, content);
+        return;
+    }
+    try {
+        // 0666 through the umask for a new file; a replaced one keeps its permissions.
+        replace_file_whole(target, content, {.keep_existing_mode = true});
+    } catch (const TempFileError& e) {
+        // A directory that takes no new file, holding a file its owner may write: the
+        // export goes into that file itself. Not atomic, but the only way to write it.
+        const int error = e.code().value();
+        if (!exists || (error != EACCES && error != EPERM))
+            throw_write_error(path, error);
+        try {
+            overwrite_file(target, content);
+        } catch (const std::system_error& in_place) {
+            throw_write_error(path, in_place.code().value());
+        }
+    } catch (const std::system_error& e) {
+        throw_write_error(path, e.code().value());
+    }
 }
 
 int export_command(const std::string& format, const std::optional<fs::path>& output) {
@@ -155,7 +148,7 @@ int export_command(const std::string& format, const std::optional<fs::path>& out
         std::fflush(stdout);
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Ошибка: %s\n", visible(e.what()).c_str());
+        std::fprintf(stderr, "Ошибка: %s\n", visible(error_text(e)).c_str());
     } catch (...) {
         std::fprintf(stderr, "Ошибка: экспорт прерван\n");
     }

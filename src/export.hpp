@@ -24,9 +24,10 @@ std::string csv_field(std::string_view value);
 // Writes `content` so that `path` holds either its old content or all of the new one.
 // A regular file, or no file yet, is replaced by a temporary file written and synced in
 // the same directory, then renamed over it; a symbolic link keeps pointing where it did
-// and its target is replaced the same way. Anything else (a terminal, a pipe, /dev/stdout)
-// cannot be replaced and is written directly. The directory is never created.
-// Throws StorageError naming the path.
+// and its target is replaced the same way. An existing file in a directory where no new
+// file may be created is written in place instead (truncated, written, synced). Anything
+// else (a terminal, a pipe, /dev/stdout) cannot be replaced and is written directly. The
+// directory is never created. Throws StorageError naming the path.
 void write_export_file(const std::filesystem::path& path, std::string_view content);
 
 // The `export` command: writes history.<format> in the data directory, or `output`, from

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -9,6 +11,8 @@
 #include "config.hpp"
 #include "errors.hpp"
 #include "export.hpp"
+#include "fileio.hpp"
+#include "syserror.hpp"
 #include "text.hpp"
 
 namespace korvanta {
@@ -22,6 +26,64 @@ constexpr std::array<std::string_view, 4> TABLES = {"consumption_snapshots", "me
 
 std::string path_text(const fs::path& path) {
     return visible(path.string());
+}
+
+// The user's words for an SQLite failure. SQLite's own text is kept only where it names
+// what the file lacks (a table or column of another layout).
+std::string sqlite_error_text(int code, int os_error, std::string_view detail) {
+    const auto with_system = [&](std::string text) {
+        return os_error != 0 ? text + ": " + system_error_text(os_error) : text;
+    };
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return "база данных занята другим процессом";
+        case SQLITE_NOTADB:
+            return "файл не является базой данных SQLite";
+        case SQLITE_CORRUPT:
+            return "файл базы данных повреждён";
+        case SQLITE_READONLY:
+            return "база данных доступна только для чтения";
+        case SQLITE_FULL:
+            return "нет места на диске";
+        case SQLITE_CANTOPEN:
+            return os_error != 0 ? system_error_text(os_error) : "файл недоступен";
+        case SQLITE_IOERR:
+            return with_system("ошибка ввода-вывода");
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return "нет доступа";
+        case SQLITE_NOMEM:
+            return "недостаточно памяти";
+        case SQLITE_TOOBIG:
+            return "слишком большое значение";
+        case SQLITE_INTERRUPT:
+            return "операция прервана";
+        case SQLITE_CONSTRAINT:
+            return "нарушено ограничение таблицы (" + std::string(detail) + ")";
+        case SQLITE_ERROR:
+            // Our statements are fixed; what fails here is a file of another layout.
+            return "структура базы данных не подходит (" + std::string(detail) + ")";
+        default:
+            return "ошибка SQLite " + std::to_string(code) + " (" + std::string(detail) + ")";
+    }
+}
+
+std::string sqlite_error_text(sqlite3* db) {
+    return sqlite_error_text(sqlite3_extended_errcode(db), sqlite3_system_errno(db),
+                             sqlite3_errmsg(db));
+}
+
+// Both name one existing file: the same device and inode.
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+fs::path directory_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
 // Stored timestamps are all UTC with the same layout, so that comparing their texts
@@ -180,7 +242,7 @@ Storage::Storage(std::optional<fs::path> path, Clock clock)
         fs::create_directories(dir, ec);
         if (ec)
             throw StorageError("Не удалось создать каталог " + path_text(dir) + ": " +
-                               ec.message());
+                               system_error_text(ec.value()));
     }
     // This SQLite reads a name beginning with "file:" as a URI with options of its own;
     // a relative path is anchored so that the name is only ever a file name.
@@ -188,11 +250,13 @@ Storage::Storage(std::optional<fs::path> path, Clock clock)
     const int rc =
         sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        const std::string message =
+            db_ ? sqlite_error_text(db_) : sqlite_error_text(rc, 0, sqlite3_errstr(rc));
         sqlite3_close(db_);
         db_ = nullptr;
         throw StorageError("Не удалось открыть базу данных " + path_text(path_) + ": " + message);
     }
+    // Before anything touches the file: creating the tables waits for other processes too.
     sqlite3_busy_handler(db_, &Storage::busy_wait, this);
     try {
         create_schema();
@@ -260,7 +324,7 @@ sqlite3* Storage::connection() {
 void Storage::fail(std::string_view table) {
     if (interrupted_)
         throw Cancelled{};
-    fail(table, db_ ? sqlite3_errmsg(db_) : "нет соединения");
+    fail(table, db_ ? sqlite_error_text(db_) : "нет соединения");
 }
 
 void Storage::fail(std::string_view table, std::string_view message) {
@@ -272,24 +336,53 @@ void Storage::fail(std::string_view table, std::string_view message) {
 }
 
 void Storage::create_schema() {
+    opening_ = true;
     // Reading the table list makes SQLite read the file's header now, so a file that is
     // not a database is reported on opening and not on the first refresh. Nothing is
     // written when the tables are all there.
-    opening_ = true;
-    Statement list(*this, "",
-                   "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                   "(?1, ?2, ?3, ?4)");
-    for (std::size_t i = 0; i < TABLES.size(); ++i)
-        list.bind(int(i) + 1, TABLES[i]);
-    if (list.step() && list.integer(0) == std::int64_t(TABLES.size())) {
-        opening_ = false;
-        return;
+    {
+        Statement list(*this, "",
+                       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                       "(?1, ?2, ?3, ?4)");
+        for (std::size_t i = 0; i < TABLES.size(); ++i)
+            list.bind(int(i) + 1, TABLES[i]);
+        if (list.step() && list.integer(0) == std::int64_t(TABLES.size())) {
+            opening_ = false;
+            return;
+        }
+        // The statement ends here: a connection that still held its read lock while asking
+        // for the write lock would fail at once, without waiting, when another process
+        // creates the tables at the same moment.
     }
+    // Another process may be creating them right now: the IMMEDIATE transaction waits for
+    // it, and IF NOT EXISTS then finds its tables.
     Transaction transaction(*this, "");
     if (sqlite3_exec(db_, std::string(SCHEMA).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         fail("");
     transaction.commit();
     opening_ = false;
+}
+
+void Storage::refuse_own_file(const fs::path& target) const {
+    // The database and its journals are found by their device and inode, whatever path,
+    // link or mount leads to them; a journal that does not exist yet by its name in the
+    // database's directory.
+    const fs::path written = final_target(target);
+    const fs::path db = final_target(path_);
+    if (same_file(written, db)) {
+        throw StorageError("Нельзя экспортировать в " + path_text(target) +
+                           ": это файл базы данных истории " + path_text(path_) +
+                           ", экспорт стёр бы историю");
+    }
+    for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+        const fs::path journal = db.native() + std::string(suffix);
+        if (same_file(written, journal) ||
+            (written.filename() == journal.filename() &&
+             same_file(directory_of(written), directory_of(journal)))) {
+            throw StorageError("Нельзя экспортировать в " + path_text(target) +
+                               ": это служебный файл базы данных истории " + path_text(path_));
+        }
+    }
 }
 
 void Storage::insert_consumption(const Consumption& item) {
@@ -513,10 +606,12 @@ std::int64_t Storage::clear() {
 }
 
 void Storage::export_json(const fs::path& path) {
+    refuse_own_file(path);
     write_export_file(path, history_json(get_history(EXPORT_DAYS)));
 }
 
 void Storage::export_csv(const fs::path& path) {
+    refuse_own_file(path);
     write_export_file(path, history_csv(get_history(EXPORT_DAYS)));
 }
 

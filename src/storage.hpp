@@ -138,6 +138,8 @@ class Storage {
     std::int64_t clear();
 
     // The history of the last EXPORT_DAYS days, written whole to `path` (see export.hpp).
+    // A path that leads to this database or one of its journals is refused: nothing is
+    // written and StorageError says why.
     void export_json(const std::filesystem::path& path);
     void export_csv(const std::filesystem::path& path);
 
@@ -157,6 +159,7 @@ class Storage {
     [[noreturn]] void fail(std::string_view table);
     [[noreturn]] void fail(std::string_view table, std::string_view message);
     void create_schema();
+    void refuse_own_file(const std::filesystem::path& target) const;
     static int busy_wait(void* self, int attempts);
 
     void insert_consumption(const Consumption& item);

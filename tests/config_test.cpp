@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <map>
@@ -226,15 +227,33 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
     }
 }
 
-TEST_F(ConfigTest, MalformedTomlNamesFileLineAndColumn) {
-    write_file(config_toml(), "router_id = \"r\"\nrefresh_interval = = 3\n");
-    try {
-        load_settings();
-        FAIL() << "loading succeeded";
-    } catch (const ConfigError& error) {
-        const std::string message = error.what();
-        EXPECT_NE(message.find(config_toml().string()), std::string::npos) << message;
-        EXPECT_NE(message.find("строка 2"), std::string::npos) << message;
+TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
+    const struct {
+        std::string content;
+        std::string where;    // line and column
+        std::string problem;  // our words, before the reader's own in parentheses
+    } cases[] = {
+        {"router_id = \"r\"\nrefresh_interval = = 3\n", "строка 2, столбец 20",
+         "ошибка синтаксиса TOML"},
+        {"refresh_interval = 1e400\n", "строка 1", "число вне допустимого диапазона"},
+        {"refresh_interval = 99999999999999999999\n", "строка 1",
+         "число вне допустимого диапазона"},
+        {"region = \"a\"\nregion = \"b\"\n", "строка 2", "ключ или таблица заданы повторно"},
+        {"region = \"\xff\"\n", "строка 1", "текст не в кодировке UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_file(config_toml(), c.content);
+        try {
+            load_settings();
+            ADD_FAILURE() << "loading succeeded";
+        } catch (const ConfigError& error) {
+            const std::string message = error.what();
+            const std::string head =
+                "Не удалось прочитать " + config_toml().string() + ": " + c.where;
+            EXPECT_EQ(message.rfind(head, 0), 0u) << message;
+            EXPECT_NE(message.find(": " + c.problem + " ("), std::string::npos) << message;
+        }
     }
 }
 
@@ -355,6 +374,46 @@ TEST_F(ConfigTest, CredentialsFileLayoutAndPermissions) {
         names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"credentials.json"});
+}
+
+TEST_F(ConfigTest, SavesWriteThroughLinksAndKeepPermissions) {
+    // Both files kept in a dotfiles folder and linked into the configuration directory.
+    const fs::path dotfiles = home_.home() / "dotfiles";
+    write_file(dotfiles / "credentials.json", R"({"password": "old-password"})");
+    write_file(dotfiles / "config.toml", "region = \"old\"\n");
+    fs::permissions(dotfiles / "credentials.json", fs::perms(0644));
+    fs::permissions(dotfiles / "config.toml", fs::perms(0640));
+    fs::create_directories(home_.config_dir());
+    fs::create_symlink(dotfiles / "credentials.json", credentials_json());
+    fs::create_symlink(dotfiles / "config.toml", config_toml());
+
+    save_credentials(Credentials{"svc", "new-password", "", "", ""});
+    save_settings(with([](Settings& s) { s.router_id = "r1"; }));
+    EXPECT_TRUE(fs::is_symlink(credentials_json()));
+    EXPECT_TRUE(fs::is_symlink(config_toml()));
+    EXPECT_EQ(load_credentials().password, "new-password");
+    EXPECT_EQ(load_settings().router_id, "r1");
+    EXPECT_EQ(read_file(dotfiles / "config.toml"), "router_id = \"r1\"\n");
+    EXPECT_EQ(fs::status(credentials_json()).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(config_toml()).permissions(), fs::perms(0640));
+    std::vector<std::string> names;
+    for (const auto& dir : {dotfiles, home_.config_dir()}) {
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.toml", "config.toml", "credentials.json",
+                                               "credentials.json"}));
+
+    // A plain config.toml keeps the permissions its owner gave it; a new one follows the umask.
+    fs::remove(config_toml());
+    const mode_t old_umask = ::umask(022);
+    save_settings(Settings{});
+    EXPECT_EQ(fs::status(config_toml()).permissions(), fs::perms(0644));
+    fs::permissions(config_toml(), fs::perms(0600));
+    save_settings(with([](Settings& s) { s.region = "eu"; }));
+    ::umask(old_umask);
+    EXPECT_EQ(fs::status(config_toml()).permissions(), fs::perms(0600));
 }
 
 TEST_F(ConfigTest, CredentialsComeFromTheFileAndTheProcessEnvironment) {

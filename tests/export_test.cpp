@@ -219,6 +219,39 @@ TEST_F(ExportCommand, EachKindOfTargetIsWrittenWithoutBreakingIt) {
         EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
 }
 
+TEST_F(ExportCommand, TheHistoryDatabaseAndItsJournalsAreNeverATarget) {
+    store_points(3);
+    const fs::path db = data / "cache.db";
+    const std::string stored = read_file(db);
+    fs::create_symlink(db, dir / "db-link");
+    fs::create_hard_link(db, dir / "db-hard-link");
+    fs::create_symlink(data / "cache.db-journal", dir / "journal-link");
+    const std::string database =
+        ": это файл базы данных истории " + db.string() + ", экспорт стёр бы историю\n";
+    const std::string journal = ": это служебный файл базы данных истории " + db.string() + "\n";
+    const std::vector<std::pair<fs::path, std::string>> targets = {
+        {db, database},
+        {data / "." / "cache.db", database},
+        {dir / "db-link", database},
+        {dir / "db-hard-link", database},
+        {data / "cache.db-journal", journal},
+        {data / "cache.db-wal", journal},
+        {dir / "journal-link", journal},
+    };
+    for (const std::string format : {"json", "csv"}) {
+        for (const auto& [target, problem] : targets) {
+            SCOPED_TRACE(format + " " + target.string());
+            const Result r = run(format, target);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Ошибка: Нельзя экспортировать в " + target.string() + problem);
+        }
+    }
+    EXPECT_EQ(read_file(db), stored);
+    EXPECT_FALSE(fs::exists(data / "cache.db-journal"));
+    EXPECT_EQ(Storage().get_history(EXPORT_DAYS).size(), 4u);
+}
+
 TEST_F(ExportCommand, FailuresAreOneLineOnStandardErrorAndAnErrorStatus) {
     fs::create_directories(dir / "a-directory");
     struct Case {
@@ -228,11 +261,10 @@ TEST_F(ExportCommand, FailuresAreOneLineOnStandardErrorAndAnErrorStatus) {
     };
     const std::vector<Case> cases = {
         {"json", dir / "a-directory",
-         "Ошибка: Не удалось записать файл " + (dir / "a-directory").string() +
-             ": Is a directory\n"},
+         "Ошибка: Не удалось записать файл " + (dir / "a-directory").string() + ": это каталог\n"},
         {"csv", dir / "missing" / "out.csv",
          "Ошибка: Не удалось записать файл " + (dir / "missing" / "out.csv").string() +
-             ": No such file or directory\n"},
+             ": нет такого файла или каталога\n"},
     };
     for (const Case& c : cases) {
         const Result r = run(c.format, c.output);
@@ -248,7 +280,7 @@ TEST_F(ExportCommand, FailuresAreOneLineOnStandardErrorAndAnErrorStatus) {
     const Result r = run("json", dir / "out.json");
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err, "Ошибка: Не удалось открыть базу данных " + (data / "cache.db").string() +
-                         ": file is not a database\n");
+                         ": файл не является базой данных SQLite\n");
     EXPECT_FALSE(fs::exists(dir / "out.json"));
 }
 
@@ -272,8 +304,8 @@ TEST_F(ExportCommand, AWriteThatFailsHalfWayLeavesTheOldExportWhole) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(errors),
-              "Ошибка: Не удалось записать файл " + target.string() + ": File too large\n");
+    EXPECT_EQ(read_file(errors), "Ошибка: Не удалось записать файл " + target.string() +
+                                     ": файл превысил допустимый размер\n");
     EXPECT_EQ(read_file(target), "the user's previous export\r\n");
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -360,8 +361,8 @@ TEST_F(StorageTest, AFileThatIsNotADatabaseIsNamedAndLeftAlone) {
          {std::string("just some notes, not a database\n"), std::string(4096, 'x')}) {
         { std::ofstream(db, std::ios::binary) << content; }
         const std::string error = error_of([&] { Storage store(db, clock.fn()); });
-        EXPECT_NE(error.find(db.string()), std::string::npos) << error;
-        EXPECT_NE(error.find("not a database"), std::string::npos) << error;
+        EXPECT_EQ(error, "Не удалось открыть базу данных " + db.string() +
+                             ": файл не является базой данных SQLite");
         std::stringstream after;
         after << std::ifstream(db, std::ios::binary).rdbuf();
         EXPECT_EQ(after.str(), content);
@@ -392,8 +393,11 @@ TEST_F(StorageTest, ATableOfAnotherLayoutIsUsedUnchangedAndNamedWhenItFails) {
     };
     const std::vector<Case> cases = {
         {[&] { store.save_history(point(Timestamp(2025, 3, 7), "1")); },
-         prefix + ", таблица history: table history has no column named timestamp"},
-        {[&] { store.get_history(); }, prefix + ", таблица history: no such column: timestamp"},
+         prefix + ", таблица history: структура базы данных не подходит (table history has no "
+                  "column named timestamp)"},
+        {[&] { store.get_history(); },
+         prefix + ", таблица history: структура базы данных не подходит (no such column: "
+                  "timestamp)"},
         {[&] { store.get_latest_consumption(); },
          prefix + ", таблица consumption_snapshots: Некорректная дата: 'yesterday'"},
     };
@@ -509,9 +513,57 @@ TEST_F(StorageTest, AWriterKilledMidWayLeavesEveryCommittedRow) {
     EXPECT_EQ(raw.count("consumption_snapshots"), rows + 1);
 }
 
+TEST_F(StorageTest, TwoProcessesCreatingTheTablesAtOnceBothSucceed) {
+    // Two commands started together on a fresh data directory: the second one to create
+    // the tables waits for the first instead of failing at once.
+    constexpr int ROUNDS = 15;  // four rounds in five failed when the second did not wait
+    int failed = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const fs::path fresh = dir.path() / std::to_string(round) / "cache.db";
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 2; ++i) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(gate[1]);
+                char go = 0;
+                [[maybe_unused]] const auto ignored = ::read(gate[0], &go, 1);  // both at once
+                try {
+                    Storage store(fresh);
+                    store.get_history();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                    ::_exit(1);
+                }
+                ::_exit(0);
+            }
+            children.push_back(child);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (const pid_t child : children) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(failed, 0) << "of " << 2 * ROUNDS << " processes";
+}
+
 TEST_F(StorageTest, WaitsForALockHeldElsewhereAndInterruptEndsTheWait) {
     Storage store(db, clock.fn());
     RawDb other(db);
+    // Held longer than the wait: the error says so in the user's words.
+    other.exec("BEGIN EXCLUSIVE");
+    const auto waited_from = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { store.save_history(point(Timestamp(2025, 3, 7), "1")); }),
+              "Ошибка базы данных " + db.string() +
+                  ", таблица history: база данных занята другим процессом");
+    EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 4500ms);
+    other.exec("COMMIT");
+
     // Time is the behaviour here: the store must outwait a lock released after a moment.
     other.exec("BEGIN EXCLUSIVE");
     std::thread release([&] {

@@ -7,3 +7,7 @@ extern "C" const char* korvanta_test_binary() {
 extern "C" const char* korvanta_test_source_dir() {
     return KORVANTA_SOURCE_DIR_PATH;
 }
+
+extern "C" const char* korvanta_test_signal_shim() {
+    return KORVANTA_SIGNAL_SHIM_PATH;
+}

@@ -4,3 +4,5 @@
 
 extern "C" const char* korvanta_test_binary();
 extern "C" const char* korvanta_test_source_dir();
+// The library the tests preload to raise a signal in the middle of a save.
+extern "C" const char* korvanta_test_signal_shim();

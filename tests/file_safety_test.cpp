@@ -1,0 +1,268 @@
+// The built program against what happens to files outside its control: signals in the
+// middle of a save, a file size limit, a full or read-only disk, configuration files that
+// are not files, and a directory that takes no new file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storage.hpp"
+#include "support/pty.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Environment;
+using test::read_file;
+using test::RunResult;
+using test::write_file;
+
+constexpr uid_t NOBODY = 65534;
+const std::string PASSWORD = "very-secret-password";
+
+// Runs the program as another user, under a file size limit, or in a mount namespace of
+// its own with a file system mounted for the one run.
+const std::vector<std::string> AS_NOBODY = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", "--"};
+const std::vector<std::string> UNDER_SIZE_LIMIT = {"/bin/sh", "-c",
+                                                   "ulimit -f 1 && exec \"$0\" \"$@\""};
+std::vector<std::string> with_mount(const fs::path& dir, const std::string& options) {
+    return {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+            "mount -t tmpfs -o " + options + " tmpfs '" + dir.string() + "' && exec \"$0\" \"$@\""};
+}
+
+class FileSafetyTest : public ::testing::Test {
+  protected:
+    RunResult run(const std::vector<std::string>& args, const Environment& extra = {},
+                  std::optional<std::string> input = std::nullopt,
+                  const std::vector<std::string>& wrapper = {}) const {
+        Environment env = home_.env();
+        env["LANG"] = "C.UTF-8";
+        for (const auto& [name, value] : extra)
+            env[name] = value;
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(KORVANTA_BINARY);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_program(argv, env,
+                                 {home_.work(), std::move(input), std::chrono::seconds(20)});
+    }
+
+    // The wizard's nine answers: Enter everywhere but at the password prompt.
+    static std::string answers(const std::string& password) {
+        return std::string(7, '\n') + password + "\n\n";
+    }
+
+    // Days of history in cache.db, enough for an export of a few kilobytes.
+    void store_history(int days) const {
+        Storage store(home_.data_dir() / "cache.db");
+        const Timestamp today = Timestamp::now_utc().start_of_day();
+        for (int back = 0; back < days; ++back) {
+            store.save_history(HistoryPoint(
+                {.timestamp = Timestamp::from_sys(today.to_sys() - std::chrono::days(back)),
+                 .amount_rub = Decimal::parse("854.83"),
+                 .tokens = TokenUsage({1234567, 2345678, 3456789, 4567890})}));
+        }
+    }
+
+    // Temporary files left in `dir`: names holding ".tmp-".
+    static std::vector<std::string> leftovers(const fs::path& dir) {
+        std::vector<std::string> names;
+        if (!fs::exists(dir))
+            return names;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".tmp-") != std::string::npos)
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    fs::path config_toml() const { return home_.config_dir() / "config.toml"; }
+    fs::path credentials_json() const { return home_.config_dir() / "credentials.json"; }
+
+    test::TempHome home_;
+};
+
+// The shim raises the signal from inside fsync() of the temporary file, so the program is
+// caught in the middle of its save, the file written and not yet renamed.
+Environment signal_in_save(int signal_number, const std::string& file) {
+    std::string asan = "verify_asan_link_order=0";  // the shim is loaded before the runtime
+    if (const char* inherited = std::getenv("ASAN_OPTIONS"))
+        asan = std::string(inherited) + ":" + asan;
+    return {{"LD_PRELOAD", KORVANTA_SIGNAL_SHIM},
+            {"ASAN_OPTIONS", asan},
+            {"KORVANTA_SHIM_SIGNAL", std::to_string(signal_number)},
+            {"KORVANTA_SHIM_MATCH", "/." + file + ".tmp-"}};
+}
+
+TEST_F(FileSafetyTest, ASignalInTheMiddleOfASaveLeavesNoTemporaryFile) {
+    store_history(3);
+    const fs::path export_file = home_.work() / "out.json";
+    write_file(export_file, "the previous export");
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        fs::remove_all(home_.config_dir());
+        const RunResult wizard =
+            run({"config"}, signal_in_save(signal_number, "credentials.json"), answers(PASSWORD));
+        // Ended by the signal itself, as the shell that sent it expects.
+        EXPECT_EQ(wizard.term_signal, signal_number) << wizard.out << wizard.err;
+        EXPECT_EQ(leftovers(home_.config_dir()), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(credentials_json()));
+        for (const auto& entry : fs::directory_iterator(home_.config_dir()))
+            EXPECT_EQ(read_file(entry.path()).find(PASSWORD), std::string::npos) << entry.path();
+
+        const RunResult exported =
+            run({"export", "-o", "out.json"}, signal_in_save(signal_number, "out.json"));
+        EXPECT_EQ(exported.term_signal, signal_number) << exported.err;
+        EXPECT_EQ(leftovers(home_.work()), std::vector<std::string>{});
+        EXPECT_EQ(read_file(export_file), "the previous export");
+    }
+}
+
+TEST_F(FileSafetyTest, AFileSizeLimitFailsTheSaveLikeAFullDisk) {
+    // The limit (512 bytes in the shell's blocks) stops the password's file half-way.
+    const RunResult wizard = run({"config"}, {}, answers(std::string(3000, 'p')), UNDER_SIZE_LIMIT);
+    EXPECT_EQ(wizard.exit_code, 1) << "signal " << wizard.term_signal;
+    EXPECT_EQ(wizard.err, "Ошибка: Не удалось записать " + credentials_json().string() +
+                              ": файл превысил допустимый размер\n");
+    EXPECT_EQ(leftovers(home_.config_dir()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(credentials_json()));
+
+    store_history(60);
+    const fs::path export_file = home_.work() / "history.csv";
+    write_file(export_file, "the previous export");
+    const RunResult exported =
+        run({"export", "--format", "csv", "-o", "history.csv"}, {}, {}, UNDER_SIZE_LIMIT);
+    EXPECT_EQ(exported.exit_code, 1) << "signal " << exported.term_signal;
+    EXPECT_EQ(exported.out, "");
+    EXPECT_EQ(exported.err,
+              "Ошибка: Не удалось записать файл history.csv: файл превысил допустимый размер\n");
+    EXPECT_EQ(read_file(export_file), "the previous export");
+    EXPECT_EQ(leftovers(home_.work()), std::vector<std::string>{});
+}
+
+TEST_F(FileSafetyTest, ConfigurationFilesThatAreNotRegularFilesAreRefused) {
+    const std::string not_regular = ": это не обычный файл (каталог, канал или устройство)\n";
+    struct Case {
+        std::string name;
+        fs::path path;
+        std::function<void(const fs::path&)> make;
+        int exit_code;
+        std::string error;  // after "Ошибка: Не удалось прочитать <path>"
+    };
+    const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    const auto zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+    const auto directory = [](const fs::path& p) { fs::create_directories(p); };
+    const auto sized = [](std::size_t size) {
+        return
+            [size](const fs::path& p) { write_file(p, "#" + std::string(size - 2, ' ') + "\n"); };
+    };
+    const std::vector<Case> cases = {
+        {"config.toml is a pipe", config_toml(), fifo, 1, not_regular},
+        {"config.toml leads to /dev/zero", config_toml(), zero, 1, not_regular},
+        {"config.toml is a directory", config_toml(), directory, 1, not_regular},
+        {"config.toml of 1 MiB and a byte", config_toml(), sized((1 << 20) + 1), 1,
+         ": файл больше 1 МиБ\n"},
+        {"config.toml of exactly 1 MiB", config_toml(), sized(1 << 20), 0, ""},
+        {"credentials.json is a pipe", credentials_json(), fifo, 1, not_regular},
+        {"credentials.json leads to /dev/zero", credentials_json(), zero, 1, not_regular},
+        {"credentials.json of 1 MiB and a byte", credentials_json(), sized((1 << 20) + 1), 1,
+         ": файл больше 1 МиБ\n"},
+        // .env is not the program's own file: it is skipped, as it always was.
+        {".env is a pipe", home_.work() / ".env", fifo, 0, ""},
+        {".env leads to /dev/zero", home_.work() / ".env", zero, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_.config_dir());
+        fs::remove(home_.work() / ".env");
+        fs::create_directories(home_.config_dir());
+        c.make(c.path);
+        const RunResult result = run({"config", "--show"});
+        ASSERT_FALSE(result.timed_out) << "the program hung on " << c.path;
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        if (c.exit_code != 0) {
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "Ошибка: Не удалось прочитать " + c.path.string() + c.error);
+        } else {
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+void chown_tree(const fs::path& root, uid_t uid) {
+    ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+}
+
+TEST_F(FileSafetyTest, AnExportIntoAFileOfADirectoryThatTakesNoNewFileIsWrittenInPlace) {
+    // The user "nobody" owns the data and one file in a directory of root's.
+    store_history(2);
+    fs::permissions(home_.root(), fs::perms(0755));
+    for (const fs::path& dir : {home_.home(), home_.config_home(), home_.data_home(), home_.work()})
+        chown_tree(dir, NOBODY);
+    const fs::path locked = home_.root() / "locked";
+    fs::create_directories(locked);
+    const fs::path target = locked / "history.csv";
+    write_file(target, "the previous export");
+    ASSERT_EQ(::chown(target.c_str(), NOBODY, NOBODY), 0);
+    fs::permissions(target, fs::perms(0640));
+    struct stat before {};
+    ::stat(target.c_str(), &before);
+
+    const RunResult result =
+        run({"export", "--format", "csv", "-o", target.string()}, {}, {}, AS_NOBODY);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "Экспортировано: " + target.string() + "\n");
+    const std::string csv = read_file(target);
+    EXPECT_EQ(csv.rfind("timestamp,amount_rub,", 0), 0u) << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);
+    struct stat after {};
+    ::stat(target.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, NOBODY);
+
+    // A new file cannot be made there: the user's words, not the system's.
+    const fs::path fresh = locked / "new.json";
+    const RunResult refused = run({"export", "-o", fresh.string()}, {}, {}, AS_NOBODY);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "Ошибка: Не удалось записать файл " + fresh.string() + ": нет доступа\n");
+    std::vector<fs::path> entries(fs::directory_iterator(locked), {});
+    EXPECT_EQ(entries, std::vector<fs::path>{target});
+}
+
+TEST_F(FileSafetyTest, AFullOrReadOnlyDiskIsReportedInTheUsersWords) {
+    store_history(60);
+    const fs::path mounted = home_.root() / "mounted";
+    fs::create_directories(mounted);
+
+    const RunResult full = run({"export", "-o", (mounted / "out.json").string()}, {}, {},
+                               with_mount(mounted, "size=4k"));
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_EQ(full.err, "Ошибка: Не удалось записать файл " + (mounted / "out.json").string() +
+                            ": нет места на диске\n");
+
+    const RunResult read_only = run({"config"}, {{"XDG_CONFIG_HOME", mounted.string()}},
+                                    answers(""), with_mount(mounted, "ro"));
+    EXPECT_EQ(read_only.exit_code, 1);
+    EXPECT_EQ(read_only.err, "Ошибка: Не удалось создать каталог " +
+                                 (mounted / "korvanta-ml-tui").string() +
+                                 ": файловая система доступна только для чтения\n");
+    EXPECT_TRUE(fs::is_empty(mounted));
+}
+
+}  // namespace
+}  // namespace korvanta
