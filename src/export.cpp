@@ -136,7 +136,8 @@ void write_export_file(const fs::path& path, std::string_view content) {
         write_directly(path, content);
 }
 
-int export_command(const std::string& format, const std::optional<fs::path>& output) {
+int export_command(const std::string& format, const std::optional<fs::path>& output,
+                   const std::function<Timestamp()>& clock) {
     try {
         if (format != "json" && format != "csv") {
             std::fprintf(stderr, "Ошибка: неизвестный формат экспорта %s (json или csv)\n",
@@ -145,7 +146,7 @@ int export_command(const std::string& format, const std::optional<fs::path>& out
         }
         const fs::path path = output ? *output : data_dir() / ("history." + format);
         {
-            Storage storage;
+            Storage storage(std::nullopt, clock);
             if (format == "csv")
                 storage.export_csv(path);
             else
