@@ -559,6 +559,18 @@ std::optional<int> parse_whole_number(std::string_view text) {
     return static_cast<int>(*value);
 }
 
+void check_savable(const Settings& settings, const Credentials& credentials) {
+    for (const auto& [name, value] :
+         {std::pair{"api_base_url", &settings.api_base_url},
+          std::pair{"identity_url", &settings.identity_url},
+          std::pair{"router_id", &settings.router_id}, std::pair{"region", &settings.region}}) {
+        require_utf8(config_file(), name, *value);
+    }
+    for (const auto& field : CREDENTIAL_FIELDS) {
+        require_utf8(credentials_file(), field.key, credentials.*field.member);
+    }
+}
+
 Settings load_settings() {
     EnvLayer env = settings_from_env();
     const fs::path path = config_file();

@@ -66,6 +66,11 @@ Credentials load_credentials();
 // owner-only from its first byte.
 void save_credentials(const Credentials& credentials);
 
+// Throws the ConfigError that save_settings or save_credentials would throw for a value that
+// cannot be written (text that is not UTF-8), without writing anything: a caller saving both
+// checks first, so that a failure leaves both files as they were.
+void check_savable(const Settings& settings, const Credentials& credentials);
+
 // The masked form of a secret: "(не задан)" when empty, otherwise the first four
 // characters, "…" and the length in characters in parentheses.
 std::string mask_secret(std::string_view secret);

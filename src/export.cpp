@@ -129,7 +129,8 @@ void write_export_file(const fs::path& path, std::string_view content) {
     }
 }
 
-int export_command(const std::string& format, const std::optional<fs::path>& output) {
+int export_command(const std::string& format, const std::optional<fs::path>& output,
+                   const std::function<Timestamp()>& clock) {
     try {
         if (format != "json" && format != "csv") {
             std::fprintf(stderr, "Ошибка: неизвестный формат экспорта %s (json или csv)\n",
@@ -138,7 +139,7 @@ int export_command(const std::string& format, const std::optional<fs::path>& out
         }
         const fs::path path = output ? *output : data_dir() / ("history." + format);
         {
-            Storage storage;
+            Storage storage(std::nullopt, clock);
             if (format == "csv")
                 storage.export_csv(path);
             else

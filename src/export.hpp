@@ -2,12 +2,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "models.hpp"
+#include "timestamp.hpp"
 
 namespace korvanta {
 
@@ -32,7 +34,9 @@ void write_export_file(const std::filesystem::path& path, std::string_view conte
 
 // The `export` command: writes history.<format> in the data directory, or `output`, from
 // the history database at its default place, and prints "Экспортировано: <path>".
+// `clock` gives the "now" that the exported days end with.
 // Returns the exit status; every failure is one line on standard error and status 1.
-int export_command(const std::string& format, const std::optional<std::filesystem::path>& output);
+int export_command(const std::string& format, const std::optional<std::filesystem::path>& output,
+                   const std::function<Timestamp()>& clock = &Timestamp::now_utc);
 
 }  // namespace korvanta

@@ -1,7 +1,9 @@
 // The command line as a user meets it: the built program, a private HOME and XDG dirs,
 // an environment set per case, and prompts answered through a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,32 +57,77 @@ class CliTest : public ::testing::Test {
     test::TempHome home_;
 };
 
-TEST_F(CliTest, VersionHelpAndUsageErrors) {
+TEST_F(CliTest, VersionHelpUsageErrorsAndExport) {
     const struct {
         std::vector<std::string> args;
         int exit_code;
-        std::string out;  // expected on stdout (substring)
-        std::string err;  // expected on stderr (substring)
+        std::string out;           // expected on stdout (substring); "" means nothing at all
+        std::string err;           // what stderr starts with; "" means nothing at all
+        std::string usage = "";    // the usage line that follows an error
+        std::string file = "";     // a file the command writes, relative to the working directory
+        std::string content = "";  // and its whole content
     } cases[] = {
         {{"--version"}, 0, "korvanta-ml-tui 1.0.3\n", ""},
         {{}, 0, "TUI-приложение для отображения потребления ИИ-роутера Korvanta.", ""},
         {{"--help"}, 0, "Запустить TUI-интерфейс (дашборд).", ""},
         {{"config", "--help"}, 0, "Не запрашивать ввод (эквивалентно --show)", ""},
         {{"export", "--help"}, 0, "Путь к файлу экспорта", ""},
-        {{"bogus"}, 2, "", "Использование: korvanta-ml-tui"},
-        {{"config", "--bogus"}, 2, "", "Использование: korvanta-ml-tui config"},
-        {{"export", "--format", "xml"}, 2, "", "Использование: korvanta-ml-tui export"},
-        {{"doctor", "extra"}, 2, "", "Использование"},
+        // Every parser error in our words, with what the user typed after them, then the usage
+        // of the command it was given to.
+        {{"bogus"},
+         2,
+         "",
+         "Ошибка: неожиданный аргумент: bogus\n\n",
+         "Использование: korvanta-ml-tui [ОПЦИИ] [КОМАНДА]"},
+        {{"config", "--bogus"},
+         2,
+         "",
+         "Ошибка: неожиданный аргумент: --bogus\n\n",
+         "Использование: korvanta-ml-tui config [ОПЦИИ]"},
+        {{"doctor", "extra", "more"},
+         2,
+         "",
+         "Ошибка: неожиданные аргументы: extra more\n\n",
+         "Использование: korvanta-ml-tui doctor"},
+        {{"export", "--format", "xml"},
+         2,
+         "",
+         "Ошибка: недопустимое значение --format: xml (допустимо: csv, json)\n\n",
+         "Использование: korvanta-ml-tui export [ОПЦИИ]"},
+        {{"export", "--format", "csv", "--format", "json"},
+         2,
+         "",
+         "Ошибка: слишком много значений --format: допустимо 1, получено 2\n\n"},
+        {{"export", "--format"}, 2, "", "Ошибка: не указано значение --format\n\n"},
+        {{"export", "-o"}, 2, "", "Ошибка: не указано значение --output\n\n"},
+        {{"config", "--path=maybe"},
+         2,
+         "",
+         "Ошибка: не удалось прочитать значение --path: maybe\n\n"},
         // What the user typed comes back only as visible text.
-        {{"\x1b]0;title\x07"}, 2, "", "\\x1b]0;title\\x07"},
+        {{"\x1b]0;title\x07"}, 2, "", "Ошибка: неожиданный аргумент: \\x1b]0;title\\x07\n"},
+        // The export's default format is JSON, also with a path of the user's choice.
+        {{"export", "-o", "out"}, 0, "Экспортировано: out\n", "", "", "out", "[]"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
         const RunResult result = run(c.args);
         EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
-        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
-        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(result.out, "");
+        } else {
+            EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+        }
+        EXPECT_NE(result.err.find(c.usage), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+        if (!c.file.empty()) {
+            EXPECT_EQ(read_file(home_.work() / c.file), c.content);
+        }
     }
     EXPECT_EQ(run({"--version"}).out, "korvanta-ml-tui 1.0.3\n");
 }
@@ -198,10 +245,16 @@ TEST_F(CliTest, DoctorReportsEachCheck) {
          {{"LANG", ""}},
          {"[WARN] LANG: не задан (рекомендуется *.UTF-8)", "[WARN] UTF-8: ANSI_X3.4-1968 (stdout)"},
          1},
+        // The locales a case relies on are in a directory of the test's own (LOCPATH), so
+        // what is installed on the machine decides nothing.
         {"LANG names a locale that is not installed",
-         {{"LANG", "ru_RU.UTF-8"}},
-         {"[OK  ] LANG: ru_RU.UTF-8", "[WARN] UTF-8: ANSI_X3.4-1968 (stdout)"},
+         {{"LANG", "xx_XX.UTF-8"}},
+         {"[OK  ] LANG: xx_XX.UTF-8", "[WARN] UTF-8: ANSI_X3.4-1968 (stdout)"},
          1},
+        {"LANG names an installed UTF-8 locale",
+         {{"LANG", "ru_RU.UTF-8"}},
+         {"[OK  ] LANG: ru_RU.UTF-8", "[OK  ] UTF-8: UTF-8 (stdout)"},
+         0},
         {"LC_ALL decides the encoding",
          {{"LANG", "C"}, {"LC_ALL", "C.UTF-8"}},
          {"[OK  ] LANG: C", "[OK  ] UTF-8: UTF-8 (stdout)"},
@@ -211,10 +264,20 @@ TEST_F(CliTest, DoctorReportsEachCheck) {
          {"[OK  ] token: настроен"},
          0},
     };
+    // A UTF-8 locale named ru_RU.UTF-8, made from the C.UTF-8 that every system here has.
+    const test::TempDir locales;
+    fs::create_directory_symlink("/usr/lib/locale/C.utf8", locales.path() / "ru_RU.utf8");
+    // glibc keeps the search path it builds from LOCPATH for good: its leak, not the program's.
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    const std::string lsan_options = (lsan != nullptr ? std::string(lsan) + ":" : "") +
+                                     "print_suppressions=0:suppressions=" +
+                                     locales.write("lsan.supp", "leak:__argz_add_sep\n").string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Environment extra = c.env;
         Environment full = env();
+        full["LOCPATH"] = locales.path().string();
+        full["LSAN_OPTIONS"] = lsan_options;
         for (const auto& [name, value] : extra) {
             if (value.empty() && (name == "TERM" || name == "LANG")) {
                 full.erase(name);  // unset, not empty
@@ -253,14 +316,22 @@ TEST_F(CliTest, WizardThroughATerminal) {
     ASSERT_TRUE(session.expect(prompt("API base URL", "https://api.korvanta.cloud")));
     session.send_line("");
     const std::string interval = prompt("Интервал обновления (сек, min 10)", "60");
-    ASSERT_TRUE(session.expect(interval));
-    session.send_line("abc");
-    ASSERT_TRUE(session.expect("Ошибка: введите целое число секунд"));
-    ASSERT_TRUE(session.expect(interval));
-    session.send_line("5");
-    ASSERT_TRUE(session.expect("Ошибка: интервал не может быть меньше 10 секунд"));
-    ASSERT_TRUE(session.expect(interval));
-    session.send_line(" 15 ");
+    const struct {
+        std::string answer;
+        std::string reply;  // what the wizard says before it asks again; "" when it takes it
+    } interval_answers[] = {
+        {"abc", "Ошибка: введите целое число секунд"},
+        {"5", "Ошибка: интервал не может быть меньше 10 секунд"},
+        {"9", "Ошибка: интервал не может быть меньше 10 секунд"},
+        {" 10 ", ""},  // the minimum itself is taken, blanks around it allowed
+    };
+    for (const auto& a : interval_answers) {
+        ASSERT_TRUE(session.expect(interval)) << a.answer;
+        session.send_line(a.answer);
+        if (!a.reply.empty()) {
+            ASSERT_TRUE(session.expect(a.reply)) << a.answer;
+        }
+    }
     ASSERT_TRUE(session.expect(prompt("ID ИИ-роутера (необязательно)", "пусто")));
     session.send_line("visible-router");
     ASSERT_TRUE(session.expect(prompt("Регион (необязательно)", "пусто")));
@@ -288,7 +359,7 @@ TEST_F(CliTest, WizardThroughATerminal) {
     EXPECT_NE(session.output().find("Password:         s3cr…(9)"), std::string::npos);
 
     EXPECT_EQ(read_file(config_toml()),
-              "refresh_interval = 15\nrouter_id = \"visible-router\"\nregion = \"eu\"\n");
+              "refresh_interval = 10\nrouter_id = \"visible-router\"\nregion = \"eu\"\n");
     EXPECT_EQ(read_file(credentials_json()),
               "{\n  \"service_user\": \"svc\",\n  \"password\": \"s3cr3t-pw\",\n"
               "  \"project_id\": \"proj\",\n  \"domain_id\": \"\",\n  \"static_token\": \"\"\n}");
@@ -322,10 +393,18 @@ TEST_F(CliTest, WizardKeepsEveryValueOnEnterAndRewritesBothFiles) {
 }
 
 TEST_F(CliTest, InterruptedWizardWritesNothing) {
+    // At the hidden prompt, so the terminal's echo is off when the interruption comes.
     const struct {
         std::string name;
-        std::string key;
-    } cases[] = {{"Ctrl-C", "\x03"}, {"Ctrl-D", "\x04"}};
+        std::string key;  // typed; empty: the signal is sent instead
+        int signal;
+        int exit_code;
+    } cases[] = {
+        {"Ctrl-C", "\x03", 0, 1},
+        {"Ctrl-D", "\x04", 0, 1},
+        {"SIGTERM", "", SIGTERM, 128 + SIGTERM},
+        {"SIGHUP", "", SIGHUP, 128 + SIGHUP},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::PtySession session({KORVANTA_BINARY, "config"}, env(), home_.work());
@@ -336,9 +415,15 @@ TEST_F(CliTest, InterruptedWizardWritesNothing) {
             session.send_line("");
         }
         ASSERT_TRUE(session.expect(prompt("Пароль сервисного пользователя", "пусто")));
-        session.send(c.key);
-        ASSERT_TRUE(session.expect("Прервано."));
-        EXPECT_EQ(session.wait(), 1);
+        EXPECT_FALSE(session.echo_enabled());
+        if (c.signal != 0) {
+            session.kill(c.signal);
+        } else {
+            session.send(c.key);
+        }
+        ASSERT_TRUE(session.expect("Прервано.")) << session.output();
+        EXPECT_EQ(session.wait(), c.exit_code);
+        EXPECT_EQ(session.term_signal(), 0);  // ended by itself, after restoring the terminal
         EXPECT_TRUE(session.echo_enabled());
         EXPECT_FALSE(fs::exists(home_.config_dir()));
     }
@@ -347,6 +432,36 @@ TEST_F(CliTest, InterruptedWizardWritesNothing) {
     const RunResult result = run({"config"}, {}, std::string("https://changed\n20\n"));
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("Прервано."), std::string::npos);
+    EXPECT_FALSE(fs::exists(home_.config_dir()));
+}
+
+TEST_F(CliTest, WizardAsksAgainForAnAnswerThatIsNotUtf8AndWritesNothingUnsavable) {
+    const std::string not_utf8 = "r\xff\xfe";
+    const std::string not_utf8_error = "Ошибка: значение должно быть текстом в UTF-8\n";
+    // A typed answer at a visible prompt, and a password from the environment kept by Enter,
+    // are both refused at their prompts; the next answers are taken.
+    const std::string input = "\n\n" + not_utf8 + "\nrouter\n\n\n\n\n\nnew-password\n\n";
+    const RunResult result = run({"config"}, {{"KORVNTA_PASSWORD", not_utf8}}, input);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string router_prompt = prompt("ID ИИ-роутера (необязательно)", "пусто");
+    EXPECT_NE(result.out.find(router_prompt + not_utf8_error + router_prompt), std::string::npos)
+        << result.out;
+    const std::string password_prompt =
+        prompt("Пароль сервисного пользователя", "r\uFFFD\uFFFD…(3)");
+    EXPECT_NE(result.out.find(password_prompt + not_utf8_error + password_prompt),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(read_file(config_toml()), "router_id = \"router\"\n");
+    EXPECT_NE(read_file(credentials_json()).find("\"password\": \"new-password\""),
+              std::string::npos);
+
+    // A value no prompt asks for is checked before either file is written.
+    fs::remove_all(home_.config_dir());
+    const RunResult unsavable =
+        run({"config"}, {{"KORVNTA_IDENTITY_URL", "https://iam/\xff"}}, std::string(9, '\n'));
+    EXPECT_EQ(unsavable.exit_code, 1);
+    EXPECT_NE(unsavable.err.find("identity_url не является текстом UTF-8"), std::string::npos)
+        << unsavable.err;
     EXPECT_FALSE(fs::exists(home_.config_dir()));
 }
 

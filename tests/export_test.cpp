@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "storage.hpp"
 
 namespace korvanta {
@@ -124,15 +126,16 @@ class ExportCommand : public ::testing::Test {
     Result run(const std::string& format, const std::optional<fs::path>& output) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        const int status = export_command(format, output);
+        const int status = export_command(format, output, [this] { return now; });
         std::string out = ::testing::internal::GetCapturedStdout();
         return {status, out, ::testing::internal::GetCapturedStderr()};
     }
 
-    // Points of the 3650 days that end with today, and one just older.
+    // Points of the 3650 days that end with today, and one just older; dated from the same
+    // clock as the export, so that a run across midnight sees the same days.
     void store_points(int recent) {
-        Storage store;
-        const Timestamp today = Timestamp::now_utc().start_of_day();
+        Storage store(std::nullopt, [this] { return now; });
+        const Timestamp today = now.start_of_day();
         const auto day = [&](int back) {
             return Timestamp::from_sys(today.to_sys() - std::chrono::days(back));
         };
@@ -145,16 +148,37 @@ class ExportCommand : public ::testing::Test {
     fs::path dir;
     fs::path data;
     std::optional<std::string> saved_xdg;
+    const Timestamp now = Timestamp::now_utc();
 };
 
+// The tables of a database file, read without the store (which would create them itself).
+std::vector<std::string> table_names(const fs::path& file) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> names;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+            [](void* out, int, char** values, char**) {
+                static_cast<std::vector<std::string>*>(out)->emplace_back(values[0]);
+                return 0;
+            },
+            &names, nullptr);
+    }
+    sqlite3_close(db);
+    return names;
+}
+
 TEST_F(ExportCommand, DefaultsToHistoryJsonInTheDataDirectoryCreatingTheDatabase) {
+    ASSERT_FALSE(fs::exists(dir / "data"));  // a first run: not even the data home exists
     const Result r = run("json", std::nullopt);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Экспортировано: " + (data / "history.json").string() + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(data / "history.json"), "[]");
-    Storage store;  // the database was made with its tables: reading it works
-    EXPECT_TRUE(store.get_history(EXPORT_DAYS).empty());
+    // The command made the database with its four tables.
+    EXPECT_EQ(table_names(data / "cache.db"),
+              (std::vector<std::string>{"consumption_snapshots", "history", "metrics_snapshots",
+                                        "model_metrics", "sqlite_sequence"}));
 }
 
 TEST_F(ExportCommand, RelativeCsvPathIsKeptAsGivenAndOlderPointsAreLeftOut) {
@@ -298,7 +322,7 @@ TEST_F(ExportCommand, AWriteThatFailsHalfWayLeavesTheOldExportWhole) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{1024, 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::_exit(export_command("csv", target));
+        ::_exit(export_command("csv", target, [this] { return now; }));
     }
     int status = 0;
     ::waitpid(child, &status, 0);

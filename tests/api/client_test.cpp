@@ -258,18 +258,21 @@ TEST_F(ClientTest, RealSleepWakesOnStop) {
     const auto real = make_real_sleep();
     real->wait(0.001, stop.get_token());  // an ordinary short wait just returns
 
+    // Waits long enough to tell a stop from their end, short enough that a stop that is never
+    // seen fails the test instead of hanging it.
+    constexpr double LONG_WAIT = 20;
     std::stop_source early;
     early.request_stop();
-    EXPECT_THROW(real->wait(3600, early.get_token()), Cancelled);
+    EXPECT_THROW(real->wait(LONG_WAIT, early.get_token()), Cancelled);
 
     const auto started = std::chrono::steady_clock::now();
     std::jthread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stop.request_stop();
     });
-    EXPECT_THROW(real->wait(3600, stop.get_token()), Cancelled);
-    // Woken by the stop, not by the hour running out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_THROW(real->wait(LONG_WAIT, stop.get_token()), Cancelled);
+    // Woken by the stop, not by the wait running out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST_F(ClientTest, CloseReleasesTransport) {

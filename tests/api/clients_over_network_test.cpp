@@ -8,6 +8,7 @@
 #include "api/gateway.hpp"
 #include "errors.hpp"
 #include "support/fake_transport.hpp"
+#include "support/tempdir.hpp"
 #include "support/test_server.hpp"
 
 namespace korvanta::api {
@@ -20,10 +21,7 @@ using korvanta::testing::Tls;
 
 // A proxy set in the developer's environment would carry these loopback requests elsewhere.
 [[maybe_unused]] const bool PROXIES_CLEARED = [] {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(name);
-    }
+    test::clear_proxy_variables();
     return true;
 }();
 

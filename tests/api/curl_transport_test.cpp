@@ -22,6 +22,7 @@
 
 #include "api/http.hpp"
 #include "errors.hpp"
+#include "support/tempdir.hpp"
 #include "support/test_server.hpp"
 
 namespace korvanta::api {
@@ -38,10 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 // A proxy set in the developer's environment would carry these loopback requests elsewhere.
 [[maybe_unused]] const bool PROXIES_CLEARED = [] {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(name);
-    }
+    test::clear_proxy_variables();
     return true;
 }();
 

@@ -94,6 +94,11 @@ struct Fixture : ::testing::Test {
         transport->route("/auth/tokens").always(login());
         transport->route("/aig/gateway").always(Reply::network_error("connection refused"));
     }
+    // Every client of a refresh is closed by its end, also a cancelled one: only the test and
+    // the service itself still hold the transport.
+    void expect_clients_closed(const DataService&) const {
+        EXPECT_EQ(transport.use_count(), 2) << "a client of the refresh still holds its transport";
+    }
     std::vector<std::string> urls() const {
         std::vector<std::string> out;
         for (const auto& r : transport->requests())
@@ -105,7 +110,11 @@ struct Fixture : ::testing::Test {
 TEST_F(Fixture, BothSourcesLiveFillEverythingAndWriteTheSnapshot) {
     billing_ok();
     gateway_ok();
-    const DashboardData d = service(&store).refresh();
+    const DataService live = service(&store);
+    const DashboardData d = live.refresh();
+    // Two billing requests, the login, the router list, overview, metrics and keys.
+    EXPECT_EQ(transport->request_count(), 7u);
+    expect_clients_closed(live);
 
     EXPECT_FALSE(d.error.has_value());
     EXPECT_FALSE(d.offline);
@@ -150,6 +159,7 @@ TEST_F(Fixture, OnlyAStaticTokenGivesBillingFiguresAndTheGatewayText) {
     credentials.password.clear();
     billing_ok();
     const DashboardData d = service(&store).refresh();
+    EXPECT_EQ(transport->request_count(), 2u);
     EXPECT_EQ(*d.error, "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
     EXPECT_EQ(d.month_consumption->input_tokens(), 0);
@@ -165,6 +175,7 @@ TEST_F(Fixture, BillingDownGatewayUpUsesTheOverview) {
     billing_down();
     gateway_ok();
     const DashboardData d = service(&store).refresh();
+    EXPECT_EQ(transport->request_count(), 3u + 5u);  // the summary three times, then the gateway
     EXPECT_EQ(*d.error, "Billing: HTTP 503: down");
     EXPECT_FALSE(d.today_amount_rub.has_value());
     EXPECT_FALSE(d.offline);
@@ -175,8 +186,10 @@ TEST_F(Fixture, BillingDownGatewayUpUsesTheOverview) {
 TEST_F(Fixture, BothDownFallsBackToTheStoredSnapshotOrToNothing) {
     billing_down();
     gateway_down();
+    // Each refresh: the summary three times, the login, the router list three times.
     {
         const DashboardData d = service(&store).refresh();
+        EXPECT_EQ(transport->request_count(), 7u);
         EXPECT_FALSE(d.month_consumption.has_value());
         EXPECT_FALSE(d.offline);
         EXPECT_EQ(d.source, "live");
@@ -185,6 +198,7 @@ TEST_F(Fixture, BothDownFallsBackToTheStoredSnapshotOrToNothing) {
     }
     store.save_consumption(Consumption({.period = NOW, .amount_rub = Decimal::parse("100.50")}));
     const DashboardData d = service(&store).refresh();
+    EXPECT_EQ(transport->request_count(), 14u);
     EXPECT_TRUE(d.offline);
     EXPECT_EQ(d.source, "cache");
     EXPECT_FALSE(d.today_amount_rub.has_value());
@@ -196,17 +210,41 @@ TEST_F(Fixture, BothDownFallsBackToTheStoredSnapshotOrToNothing) {
 
     // And without a store at all nothing is written and nothing breaks.
     const DashboardData none = service(nullptr).refresh();
+    EXPECT_EQ(transport->request_count(), 21u);
     EXPECT_FALSE(none.month_consumption.has_value());
 }
 
-TEST_F(Fixture, AFailedTodayRequestLeavesTheMonthAmountForTheHistory) {
-    transport->route("summary_stats").always(Reply::json(200, envelope({{{"value", 85483}}})));
-    transport->route("statistic/consumption").always(Reply::status(404, "no"));
+TEST_F(Fixture, TodaysAmountAndTheHistoryAmountItGives) {
+    struct Case {
+        const char* name;
+        Reply today;
+        std::optional<std::string> today_amount;  // absent: no figure for today
+        std::string history_amount;
+    };
+    const std::vector<Case> cases = {
+        // A failed request leaves the month amount for the history.
+        {"failed", Reply::status(404, "no"), std::nullopt, "854.83"},
+        // No items today is a spend of 0, not a missing figure.
+        {"empty", Reply::json(200, envelope(json::array())), "0", "0"},
+        {"items", Reply::json(200, envelope({{{"value", 1000}}, {{"value", "234"}}})), "12.34",
+         "12.34"},
+    };
     credentials.password.clear();
-    const DashboardData d = service(&store).refresh();
-    EXPECT_FALSE(d.today_amount_rub.has_value());
-    EXPECT_EQ(*d.error, "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
-    EXPECT_EQ(store.get_history(1).at(0).amount_rub().to_string(), "854.83");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport = std::make_shared<FakeTransport>();
+        transport->route("summary_stats").then(Reply::json(200, envelope({{{"value", 85483}}})));
+        transport->route("statistic/consumption").then(c.today);
+        const DashboardData d = service(&store).refresh();
+        EXPECT_EQ(transport->request_count(), 2u);
+        ASSERT_EQ(d.today_amount_rub.has_value(), c.today_amount.has_value());
+        if (c.today_amount) {
+            EXPECT_EQ(d.today_amount_rub->to_string(), *c.today_amount);
+        }
+        EXPECT_EQ(*d.error,
+                  "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
+        EXPECT_EQ(store.get_history(1).at(0).amount_rub().to_string(), c.history_amount);
+    }
 }
 
 TEST_F(Fixture, RouterChoiceAndListingFailures) {
@@ -227,6 +265,7 @@ TEST_F(Fixture, RouterChoiceAndListingFailures) {
         {"mine", {{"gateways", json::array()}}, "", "gateways/mine/overview"},
         {"a/b?c", {{"gateways", json::array()}}, "", "gateways/a%2Fb%3Fc/overview"},
     };
+    // Billing twice, the login, the list; then overview, metrics and keys once a router is known.
     for (const auto& c : cases) {
         transport = std::make_shared<FakeTransport>();
         billing_ok();
@@ -238,6 +277,8 @@ TEST_F(Fixture, RouterChoiceAndListingFailures) {
         settings.router_id = c.configured;
         const DashboardData d = service(nullptr).refresh();
         EXPECT_EQ(d.error.value_or(""), c.expected_error) << c.listing.dump();
+        EXPECT_EQ(transport->request_count(), c.overview_path.empty() ? 4u : 7u)
+            << c.listing.dump();
         bool asked = false;
         for (const auto& u : urls())
             asked |= u.find(c.overview_path) != std::string::npos;
@@ -253,6 +294,7 @@ TEST_F(Fixture, AConfiguredRouterIsStillListedAndAListingFailureStopsTheStage) {
     transport->route("/auth/tokens").always(login());
     transport->route("/gateways").always(Reply::status(403, "forbidden"));
     const DashboardData d = service(&store).refresh();
+    EXPECT_EQ(transport->request_count(), 4u);  // a refusal is not repeated
     EXPECT_EQ(*d.error, "Gateway: HTTP 403: forbidden");
     for (const auto& u : urls())
         EXPECT_EQ(u.find("/overview"), std::string::npos);
@@ -268,6 +310,7 @@ TEST_F(Fixture, ReloginAfter401ThenSuccess) {
     gateway_ok();
     const DashboardData d = service(&store).refresh();
     EXPECT_FALSE(d.error.has_value()) << *d.error;
+    EXPECT_EQ(transport->request_count(), 7u + 2u);  // a second login and a second overview
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
     int logins = 0;
     for (const auto& u : urls())
@@ -288,6 +331,7 @@ TEST_F(Fixture, KeysFailingAfterMetricsKeepsWhatWasRead) {
     billing_ok();
     gateway_ok();
     const DashboardData d = service(&store).refresh();
+    EXPECT_EQ(transport->request_count(), 7u);
     ASSERT_TRUE(d.error.has_value());
     EXPECT_EQ(d.error->rfind("Gateway: ", 0), 0u) << *d.error;
     EXPECT_TRUE(d.metrics.has_value());
@@ -303,12 +347,14 @@ TEST_F(Fixture, FailuresThatEndTheRefreshWriteNothing) {
     billing_ok(envelope({{{"value", 100}}}), envelope({{{"value", -500}}}));
     credentials.password.clear();
     EXPECT_THROW(service(&store).refresh(), ValidationError);
+    EXPECT_EQ(transport->request_count(), 2u);
     EXPECT_FALSE(store.get_latest_consumption().has_value());
 
     // A billing answer that is not JSON is not a service error: it ends the refresh.
     transport = std::make_shared<FakeTransport>();
     transport->route("summary_stats").always(Reply::status(200, "<html>"));
     EXPECT_THROW(service(&store).refresh(), ParseError);
+    EXPECT_EQ(transport->request_count(), 1u);
     EXPECT_FALSE(store.get_latest_consumption().has_value());
 }
 
@@ -322,9 +368,12 @@ TEST_F(Fixture, CancelledWhileWaitingForMetricsLeavesTheStoreUnchanged) {
         transport->wait_for_requests(6);
         stop.request_stop();
     });
-    EXPECT_THROW(service(&store).refresh(stop.get_token()), Cancelled);
+    const DataService cancelled = service(&store);
+    EXPECT_THROW(cancelled.refresh(stop.get_token()), Cancelled);
     canceller.join();
+    EXPECT_EQ(transport->request_count(), 6u);
     EXPECT_NE(transport->requests().back().url.find("/metrics"), std::string::npos);
+    expect_clients_closed(cancelled);
     EXPECT_FALSE(store.get_latest_consumption().has_value());
     EXPECT_TRUE(store.get_history(7).empty());
 }

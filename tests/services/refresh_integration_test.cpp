@@ -19,6 +19,8 @@ struct CloudFixture : ::testing::Test {
         fake::FakeCloudOptions o;
         o.keep_alive_seconds = 0;
         o.slow_delay = std::chrono::milliseconds(200);
+        // A hanging answer whose stop never comes ends in a failed test, not a stuck one.
+        o.hang_limit = std::chrono::seconds(20);
         return o;
     }()};
     test::TempDir dir;
@@ -29,6 +31,7 @@ struct CloudFixture : ::testing::Test {
     std::shared_ptr<testing::FakeSleep> sleep = std::make_shared<testing::FakeSleep>();
 
     CloudFixture() {
+        test::clear_proxy_variables();
         cloud.start();
         settings.api_base_url = cloud.base_url();
         settings.identity_url = cloud.identity_url();
@@ -70,15 +73,21 @@ TEST_F(CloudFixture, LiveThenOfflineThenBackAfterAnExpiredToken) {
 TEST_F(CloudFixture, AStopEndsAHangingRefreshPromptlyAndWritesNothing) {
     cloud.set_scenario("hang");
     std::stop_source stop;
+    std::chrono::steady_clock::time_point stopped_at;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The stop comes once the first request hangs at the cloud, so it cancels a wait.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (cloud.request_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stopped_at = std::chrono::steady_clock::now();
         stop.request_stop();
     });
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(refresh(stop.get_token()), Cancelled);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto ended_at = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(cloud.request_count(), 1u);  // the hanging one, and nothing after the stop
+    EXPECT_LT(ended_at - stopped_at, std::chrono::seconds(2));
     EXPECT_FALSE(store.get_latest_consumption().has_value());
 }
 

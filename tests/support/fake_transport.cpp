@@ -88,8 +88,11 @@ api::HttpResponse FakeTransport::send(const api::HttpRequest& request, std::stop
         script.queue_.pop_front();
 
     if (std::holds_alternative<Reply::Hang>(reply.outcome)) {
-        arrived_.wait(lock, stop, [] { return false; });
-        throw Cancelled{};
+        arrived_.wait_for(lock, stop, Reply::HANG_LIMIT, [] { return false; });
+        if (stop.stop_requested())
+            throw Cancelled{};
+        ADD_FAILURE() << "a hanging request was never stopped: " << request.url;
+        throw api::NetworkError("hang never stopped");
     }
     lock.unlock();
     if (auto* response = std::get_if<api::HttpResponse>(&reply.outcome))

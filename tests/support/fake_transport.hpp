@@ -25,7 +25,10 @@ struct Reply {
     struct NetworkFailure {
         std::string message;
     };
-    struct Hang {};  // wait until the request's stop token fires, then Cancelled
+    // Waits until the request's stop token fires, then Cancelled. A stop that never comes
+    // fails the test after HANG_LIMIT instead of hanging it.
+    struct Hang {};
+    static constexpr std::chrono::seconds HANG_LIMIT{30};
     using Handler = std::function<api::HttpResponse(const api::HttpRequest&)>;
 
     std::variant<api::HttpResponse, NetworkFailure, Hang, Handler> outcome;

@@ -249,10 +249,16 @@ void PtySession::send(std::string_view bytes) {
     }
 }
 
+void PtySession::kill(int signal) {
+    if (::kill(pid_, signal) != 0) {
+        throw std::runtime_error(std::string("kill: ") + std::strerror(errno));
+    }
+}
+
 bool PtySession::echo_enabled() const {
     termios modes{};
     if (::tcgetattr(master_, &modes) != 0) {
-        return false;
+        throw std::runtime_error(std::string("tcgetattr on the pty: ") + std::strerror(errno));
     }
     return (modes.c_lflag & ECHO) != 0;
 }
@@ -270,7 +276,9 @@ int PtySession::wait(std::chrono::milliseconds timeout) {
             while (!closed_ && ::poll(&fd, 1, 0) > 0) {
                 pump(std::chrono::milliseconds(0));
             }
-            status_ = decode_status(status);
+            RunResult decoded;
+            status_ = decode_status(status, &decoded);
+            term_signal_ = decoded.term_signal;
             return *status_;
         }
         if (Clock::now() >= deadline) {

@@ -58,11 +58,16 @@ class PtySession {
         send(line);
         send("\r");
     }
-    // Whether the terminal currently echoes what is typed.
+    // Sends `signal` to the program.
+    void kill(int signal);
+    // Whether the terminal currently echoes what is typed. Throws when the terminal's modes
+    // cannot be read, rather than answer "off" for a terminal that is gone.
     bool echo_enabled() const;
     // Waits for the child to end, collecting the rest of its output; returns its exit
     // status, 128 + signal when a signal ended it, or -1 on time-out.
     int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+    // After wait(): the signal that killed the child, 0 when it exited by itself.
+    int term_signal() const { return term_signal_; }
 
     // Everything printed so far (the terminal turns "\n" into "\r\n").
     const std::string& output() const { return output_; }
@@ -75,6 +80,7 @@ class PtySession {
     pid_t pid_ = -1;
     bool closed_ = false;
     std::optional<int> status_;
+    int term_signal_ = 0;
     std::string output_;
     std::size_t cursor_ = 0;
 };

@@ -104,6 +104,13 @@ void ScopedEnv::unset_prefix(std::string_view prefix) {
     }
 }
 
+void clear_proxy_variables() {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                             "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
+        ::unsetenv(name);
+    }
+}
+
 ScopedCwd::ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) {
     fs::current_path(dir);
 }

@@ -70,6 +70,12 @@ class ScopedEnv {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Unsets the proxy variables (http_proxy, https_proxy, all_proxy and no_proxy, in lower and
+// upper case) for the rest of the process. Every test that talks to a server on the loopback
+// calls it: a proxy in the developer's environment would carry those requests elsewhere, and
+// no_proxy would decide whether a test's own proxy is used.
+void clear_proxy_variables();
+
 // Changes the working directory for the lifetime of the object.
 class ScopedCwd {
   public:

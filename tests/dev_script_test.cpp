@@ -1,0 +1,63 @@
+// The developer's entry script: its help, and the layout check that `./dev test` runs before
+// anything is built.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/pty.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunResult;
+
+const fs::path SOURCE_DIR = KORVANTA_SOURCE_DIR;
+
+TEST(DevScript, HelpShowsTheUsageCommentAndNothingElse) {
+    const test::TempHome home;
+    const RunResult result = test::run_program({(SOURCE_DIR / "dev").string(), "help"}, home.env());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("The one entry point", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("./dev format [--check]"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("set -euo pipefail"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find('#'), std::string::npos) << result.out;
+}
+
+TEST(DevScript, AnUnformattedSourceFailsTheLayoutCheckAndTheTestsBeforeAnyBuild) {
+    // A checkout of its own: the script, the layout rules, the package list it reads.
+    const test::TempHome home;
+    const fs::path repo = home.work();
+    for (const char* name : {"dev", ".clang-format", "debian-packages.txt"}) {
+        fs::copy(SOURCE_DIR / name, repo / name);
+    }
+    test::write_file(repo / "src" / "laid_out.hpp", "int twice(int x);\n");
+    test::write_file(repo / "src" / "squeezed.cpp", "int twice(int x) { return 2*x; }\n");
+    const auto run = [&](std::vector<std::string> argv) {
+        return test::run_program(argv, home.env(), {repo, std::nullopt});
+    };
+    ASSERT_EQ(run({"/usr/bin/git", "init", "-q"}).exit_code, 0);
+    ASSERT_EQ(run({"/usr/bin/git", "add", "."}).exit_code, 0);
+    const std::string dev = (repo / "dev").string();
+
+    const RunResult check = run({dev, "format", "--check"});
+    EXPECT_NE(check.exit_code, 0);
+    EXPECT_NE(check.err.find("src/squeezed.cpp"), std::string::npos) << check.err;
+    EXPECT_EQ(check.err.find("laid_out.hpp"), std::string::npos) << check.err;
+
+    const RunResult tests = run({dev, "test"});
+    EXPECT_NE(tests.exit_code, 0);
+    EXPECT_NE(tests.err.find("src/squeezed.cpp"), std::string::npos) << tests.err;
+    EXPECT_EQ(tests.err.find("==> build"), std::string::npos) << tests.err;
+
+    ASSERT_EQ(run({dev, "format"}).exit_code, 0);
+    const RunResult formatted = run({dev, "format", "--check"});
+    EXPECT_EQ(formatted.exit_code, 0) << formatted.err;
+    EXPECT_EQ(test::read_file(repo / "src" / "squeezed.cpp"),
+              "int twice(int x) {\n    return 2 * x;\n}\n");
+}
+
+}  // namespace
+}  // namespace korvanta
