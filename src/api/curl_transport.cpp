@@ -1,7 +1,6 @@
 // The real network: libcurl's multi interface, so that a wait can be woken at once by a
 // stop request, and so that one multi handle serves as the connection pool of a transport.
-#include <curl/curl.h>
-
+// libcurl itself is loaded by the first exchange (see curl_library.hpp).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/curl_library.hpp"
 #include "api/http.hpp"
 #include "errors.hpp"
 
@@ -25,24 +25,17 @@ constexpr const char* USER_AGENT = "korvanta-ml-tui/" KORVANTA_VERSION;
 // request wakes it at once, so this only bounds how often an idle wait looks around.
 constexpr int POLL_CEILING_MS = 1000;
 
-void ensure_global_init() {
-    // curl_global_init must run once before any other call and is not safe to race; a
-    // function-local static gives exactly that even when transports start on several threads.
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-        throw NetworkError(std::string("libcurl could not be initialised: ") +
-                           curl_easy_strerror(code));
-    }
-}
-
 struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    const CurlLibrary* lib = nullptr;
+    void operator()(CURLM* multi) const { lib->multi_cleanup(multi); }
 };
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    const CurlLibrary* lib = nullptr;
+    void operator()(CURL* easy) const { lib->easy_cleanup(easy); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const CurlLibrary* lib = nullptr;
+    void operator()(curl_slist* list) const { lib->slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -119,37 +112,33 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 class CurlTransport final : public Transport {
   public:
-    explicit CurlTransport(const CurlOptions& options) : options_(options) {
-        ensure_global_init();
-        multi_.reset(curl_multi_init());
-        easy_.reset(curl_easy_init());
-        if (!multi_ || !easy_) {
-            throw NetworkError("libcurl could not create a transfer handle");
-        }
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, options_.max_connections);
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
-    }
+    // Costs nothing: the library and the handles come with the first exchange, so a command or
+    // a screen that never sends never loads the network stack.
+    explicit CurlTransport(const CurlOptions& options) : options_(options) {}
 
     HttpResponse send(const HttpRequest& request, std::stop_token stop) override {
         if (stop.stop_requested()) {
             throw Cancelled{};
         }
+        open();
+        const CurlLibrary& lib = *lib_;
         Exchange exchange;
         exchange.max_body = options_.max_response_bytes;
         const Slist header_list = prepare(request, exchange);
 
         CURLM* multi = multi_.get();
         CURL* easy = easy_.get();
-        check(curl_multi_add_handle(multi, easy));
+        check(lib.multi_add_handle(multi, easy));
         // Detaching returns a finished connection to the pool and closes an unfinished one,
         // which is what a cancelled or failed exchange needs.
         struct Detach {
+            const CurlLibrary& lib;
             CURLM* multi;
             CURL* easy;
-            ~Detach() { curl_multi_remove_handle(multi, easy); }
-        } detach{multi, easy};
+            ~Detach() { lib.multi_remove_handle(multi, easy); }
+        } detach{lib, multi, easy};
         // curl_multi_wakeup is the one multi call that may come from another thread.
-        const std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        const std::stop_callback wake(stop, [&lib, multi] { lib.multi_wakeup(multi); });
 
         CURLcode result = CURLE_OK;
         for (bool done = false; !done;) {
@@ -157,16 +146,16 @@ class CurlTransport final : public Transport {
                 throw Cancelled{};
             }
             int running = 0;
-            check(curl_multi_perform(multi, &running));
+            check(lib.multi_perform(multi, &running));
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            while (CURLMsg* message = lib.multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
                     result = message->data.result;
                     done = true;
                 }
             }
             if (!done) {
-                check(curl_multi_poll(multi, nullptr, 0, POLL_CEILING_MS, nullptr));
+                check(lib.multi_poll(multi, nullptr, 0, POLL_CEILING_MS, nullptr));
             }
         }
 
@@ -174,7 +163,7 @@ class CurlTransport final : public Transport {
             throw NetworkError(describe(result, exchange));
         }
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        lib.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         HttpResponse response;
         response.status = static_cast<int>(status);
         for (auto& [name, value] : exchange.headers) {
@@ -185,6 +174,22 @@ class CurlTransport final : public Transport {
     }
 
   private:
+    void open() {
+        if (easy_) {
+            return;
+        }
+        const CurlLibrary& lib = load_curl_library(options_.library);
+        lib_ = &lib;
+        multi_ = {lib.multi_init(), MultiDeleter{&lib}};
+        easy_ = {lib.easy_init(), EasyDeleter{&lib}};
+        if (!multi_ || !easy_) {
+            easy_.reset();
+            throw NetworkError("libcurl could not create a transfer handle");
+        }
+        lib.multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, options_.max_connections);
+        lib.multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
+    }
+
     // Resets the kept easy handle and sets it up for `request`; returns the header list,
     // which must outlive the transfer.
     Slist prepare(const HttpRequest& request, Exchange& exchange) {
@@ -192,7 +197,7 @@ class CurlTransport final : public Transport {
             throw NetworkError("Invalid HTTP method");
         }
         CURL* easy = easy_.get();
-        curl_easy_reset(easy);
+        lib_->easy_reset(easy);
         error_[0] = '\0';
 
         set(CURLOPT_ERRORBUFFER, error_);
@@ -236,9 +241,9 @@ class CurlTransport final : public Transport {
             }
         }
 
-        Slist list;
-        auto append = [&list](const std::string& line) {
-            curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        Slist list(nullptr, SlistDeleter{lib_});
+        auto append = [this, &list](const std::string& line) {
+            curl_slist* grown = lib_->slist_append(list.get(), line.c_str());
             if (grown == nullptr) {
                 throw NetworkError("Out of memory while building the request headers");
             }
@@ -270,15 +275,15 @@ class CurlTransport final : public Transport {
 
     template <typename Value>
     void set(CURLoption option, Value value) {
-        const CURLcode code = curl_easy_setopt(easy_.get(), option, value);
+        const CURLcode code = lib_->easy_setopt(easy_.get(), option, value);
         if (code != CURLE_OK) {
-            throw NetworkError(curl_easy_strerror(code));
+            throw NetworkError(lib_->easy_strerror(code));
         }
     }
 
-    static void check(CURLMcode code) {
+    void check(CURLMcode code) const {
         if (code != CURLM_OK) {
-            throw NetworkError(curl_multi_strerror(code));
+            throw NetworkError(lib_->multi_strerror(code));
         }
     }
 
@@ -292,12 +297,12 @@ class CurlTransport final : public Transport {
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
             detail.remove_suffix(1);
         }
-        const std::string generic = curl_easy_strerror(result);
+        const std::string generic = lib_->easy_strerror(result);
         std::string text = detail.empty() ? generic : std::string(detail);
         // curl ends a failed connect with its generic text; what the system said (refused,
         // unreachable) is what tells the user which of those it was.
         long os_error = 0;
-        curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_error);
+        lib_->easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_error);
         const std::string suffix = ": " + generic;
         if (os_error != 0 && text.ends_with(suffix)) {
             text.replace(text.size() - generic.size(), generic.size(),
@@ -307,6 +312,7 @@ class CurlTransport final : public Transport {
     }
 
     CurlOptions options_;
+    const CurlLibrary* lib_ = nullptr;  // set by the first exchange; never unloaded
     // Declared before the easy handle so that it is cleaned up after it.
     std::unique_ptr<CURLM, MultiDeleter> multi_;
     std::unique_ptr<CURL, EasyDeleter> easy_;

@@ -67,9 +67,14 @@ struct CurlOptions {
     // A server or proxy that streams without end must not exhaust memory; the service
     // documents are a few kilobytes, so this bound is far above anything legitimate.
     std::size_t max_response_bytes = 64u * 1024u * 1024u;
+    // Where libcurl is loaded from by the first exchange; a bare file name is looked up where
+    // the system keeps its libraries. When it cannot be loaded, every exchange fails with a
+    // NetworkError saying why.
+    std::string library = "libcurl.so.4";
 };
 
 // The real network over libcurl: one multi handle per transport is its connection pool.
+// Cheap to call: libcurl is loaded, once per process, only when the first exchange is sent.
 std::shared_ptr<Transport> make_curl_transport(const CurlOptions& options = {});
 
 }  // namespace korvanta::api
