@@ -23,6 +23,7 @@
 #include "export.hpp"
 #include "fileio.hpp"
 #include "platform.hpp"
+#include "status.hpp"
 #include "syserror.hpp"
 #include "text.hpp"
 
@@ -572,10 +573,23 @@ int dispatch(int argc, char** argv) {
                      "данных)")
         ->type_name("PATH");
 
+    StatusOptions status_options;
+    CLI::App* status_cmd = app.add_subcommand(
+        "status", "Показать последние данные о расходах: строкой, JSON или для Prometheus.");
+    status_cmd->add_flag("--refresh", status_options.refresh,
+                         "Сначала обновить данные из облака, как это делает дашборд");
+    status_cmd->add_option("--format", status_options.format, "Формат вывода")
+        ->check(CLI::IsMember({"text", "json", "prometheus"}))
+        ->option_text("{text,json,prometheus}=text");
+    status_cmd
+        ->add_option("--output,-o", status_options.output,
+                     "Записать в файл (целиком) вместо вывода")
+        ->type_name("PATH");
+
     CLI::App* doctor_cmd =
         app.add_subcommand("doctor", "Проверить окружение (ОС, терминал, кодировку) и пути.");
     CLI::App* run_cmd = app.add_subcommand("run", "Запустить TUI-интерфейс (дашборд).");
-    for (CLI::App* sub : {config_cmd, export_cmd, doctor_cmd, run_cmd}) {
+    for (CLI::App* sub : {config_cmd, export_cmd, status_cmd, doctor_cmd, run_cmd}) {
         sub->group("Команды");
         // Added after the group defaults, so that it is listed with the other options.
         sub->set_help_flag("-h,--help", HELP_TEXT);
@@ -606,6 +620,9 @@ int dispatch(int argc, char** argv) {
     }
     if (export_cmd->parsed()) {
         return run_export(fmt, output);
+    }
+    if (status_cmd->parsed()) {
+        return status_command(status_options);
     }
     if (doctor_cmd->parsed()) {
         return doctor();

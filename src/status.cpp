@@ -1,0 +1,379 @@
+#include "status.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "config.hpp"
+#include "errors.hpp"
+#include "export.hpp"
+#include "services/data_service.hpp"
+#include "services/forecast.hpp"
+#include "storage.hpp"
+#include "text.hpp"
+
+namespace korvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view SEPARATOR = " · ";
+constexpr std::int64_t MICROS = 1'000'000;
+
+void eprintln(std::string_view text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// Code points that a terminal acts on or that reorder the text around them (bidi controls,
+// line and paragraph separators): JSON carries them as \u escapes, which every reader turns
+// back into the same text.
+bool escape_in_json(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+           cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// A JSON string literal of text from a server: exact for every well-formed character,
+// U+FFFD for each byte of malformed UTF-8.
+std::string json_text(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto decoded = decode_utf8(text, pos);
+        if (!decoded) {
+            out += "\\ufffd";
+            ++pos;
+            continue;
+        }
+        const char32_t cp = decoded->code_point;
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (escape_in_json(cp)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+            out += escape;
+        } else {
+            out.append(text.substr(pos, decoded->length));
+        }
+        pos += decoded->length;
+    }
+    return out + "\"";
+}
+
+std::string json_amount(const std::optional<Decimal>& amount) {
+    return amount ? json_string(amount->to_string()) : "null";
+}
+
+std::string json_bool(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string seconds_text(const SysMicros& instant) {
+    return Decimal(instant.time_since_epoch().count()).divided_by(MICROS).to_string();
+}
+
+// One gauge: its HELP and TYPE lines and its samples.
+class Exposition {
+  public:
+    void gauge(std::string_view name, std::string_view help) {
+        out_ += "# HELP ";
+        out_ += name;
+        out_ += ' ';
+        out_ += prometheus_help(help);
+        out_ += "\n# TYPE ";
+        out_ += name;
+        out_ += " gauge\n";
+    }
+    void sample(std::string_view name, const std::string& value,
+                const std::vector<std::pair<std::string_view, std::string>>& labels = {}) {
+        out_ += name;
+        if (!labels.empty()) {
+            out_ += '{';
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                if (i > 0)
+                    out_ += ',';
+                out_ += labels[i].first;
+                out_ += "=\"";
+                out_ += prometheus_label_value(labels[i].second);
+                out_ += '"';
+            }
+            out_ += '}';
+        }
+        out_ += ' ';
+        out_ += value;
+        out_ += '\n';
+    }
+    void metric(std::string_view name, std::string_view help, const std::string& value) {
+        gauge(name, help);
+        sample(name, value);
+    }
+    const std::string& text() const { return out_; }
+
+  private:
+    std::string out_;
+};
+
+// Backslash and line feed, and in a label value the double quote, escaped as the exposition
+// format wants them.
+std::string escape_exposition(std::string_view text, bool in_label) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '"' && in_label)
+            out += "\\\"";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Text from a server in a label value: everything a terminal would act on made visible,
+// line feeds kept for the format's own escape.
+std::string label_text(std::string_view text) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        out += visible(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos)
+            return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
+
+int no_figures(bool refreshed) {
+    eprintln(refreshed ? "Нет данных: обновление их не получило, а в кэше ничего нет."
+                       : "Нет сохранённых данных. Получите их: korvanta-ml-tui status --refresh");
+    return 1;
+}
+
+}  // namespace
+
+void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_interval) {
+    figures.forecast_rub = services::month_forecast(figures.month_rub, figures.figures_at);
+    const std::int64_t age = (now.to_sys() - figures.figures_at.to_sys()).count();
+    figures.age_seconds = age > 0 ? age / MICROS : 0;
+    figures.stale = age > std::int64_t{2} * refresh_interval * MICROS;
+}
+
+std::string age_text(std::int64_t seconds) {
+    if (seconds < 60)
+        return "только что";
+    if (seconds < 3600)
+        return std::to_string(seconds / 60) + " мин назад";
+    if (seconds < 86400)
+        return std::to_string(seconds / 3600) + " ч назад";
+    return std::to_string(seconds / 86400) + " дн назад";
+}
+
+std::string status_text(const StatusFigures& f) {
+    std::vector<std::string> parts{format_rub(f.month_rub)};
+    if (f.today_rub)
+        parts.push_back("сегодня " + format_rub(*f.today_rub));
+    if (f.forecast_rub)
+        parts.push_back("прогноз ≈ " + format_rub(*f.forecast_rub));
+    if (f.budget) {
+        const auto warning = services::budget_warning(*f.budget, f.forecast_rub);
+        if (warning.low_remaining)
+            parts.push_back("остаток " + format_rub(f.budget->remaining_rub()));
+        if (warning.forecast_over_limit)
+            parts.emplace_back("прогноз превышает лимит");
+    }
+    parts.push_back(age_text(f.age_seconds));
+    if (f.stale)
+        parts.emplace_back("устарело");
+    if (f.offline)
+        parts.emplace_back("офлайн");
+    std::string out;
+    for (const std::string& part : parts) {
+        if (!out.empty())
+            out += SEPARATOR;
+        out += part;
+    }
+    return out + "\n";
+}
+
+std::string status_json(const StatusFigures& f) {
+    std::string out = "{\"month_rub\":" + json_amount(f.month_rub);
+    out += ",\"today_rub\":" + json_amount(f.today_rub);
+    out += ",\"forecast_rub\":" + json_amount(f.forecast_rub);
+    out += ",\"figures_at\":" + json_string(f.figures_at.to_utc().to_string());
+    out += ",\"age_seconds\":" + std::to_string(f.age_seconds);
+    out += ",\"stale\":" + json_bool(f.stale);
+    out += ",\"source\":" + json_string(f.source);
+    out += ",\"offline\":" + json_bool(f.offline);
+    out += ",\"error\":" + (f.error ? json_text(*f.error) : "null");
+    out += ",\"budget\":";
+    if (f.budget) {
+        const BudgetInfo& b = *f.budget;
+        const auto warning = services::budget_warning(b, f.forecast_rub);
+        out += "{\"spend_limit_rub\":" + json_amount(b.spend_limit_rub());
+        out += ",\"spend_rub\":" + json_amount(b.spend_rub());
+        out += ",\"remaining_rub\":" + json_amount(b.remaining_rub());
+        out += ",\"window\":" + json_text(b.window());
+        out += ",\"low_remaining\":" + json_bool(warning.low_remaining);
+        out += ",\"forecast_over_limit\":" + json_bool(warning.forecast_over_limit) + "}";
+    } else {
+        out += "null";
+    }
+    return out + "}\n";
+}
+
+std::string status_prometheus(const StatusFigures& f) {
+    Exposition e;
+    e.metric("korvanta_month_spend_rub", "Расходы с начала месяца (UTC), руб.",
+             f.month_rub.to_string());
+    if (f.today_rub) {
+        e.metric("korvanta_today_spend_rub", "Расходы за сегодня (UTC), руб.",
+                 f.today_rub->to_string());
+    }
+    if (f.forecast_rub) {
+        e.metric("korvanta_month_forecast_rub",
+                 "Прогноз расходов на конец месяца (линейный, с начала месяца), руб.",
+                 f.forecast_rub->to_string());
+    }
+    if (f.budget) {
+        const BudgetInfo& b = *f.budget;
+        const std::vector<std::pair<std::string_view, std::string>> window = {
+            {"window", label_text(b.window())}};
+        e.gauge("korvanta_budget_limit_rub", "Лимит бюджета ИИ-роутера (0 — без лимита), руб.");
+        e.sample("korvanta_budget_limit_rub", b.spend_limit_rub().to_string(), window);
+        e.gauge("korvanta_budget_spend_rub", "Потрачено из бюджета ИИ-роутера, руб.");
+        e.sample("korvanta_budget_spend_rub", b.spend_rub().to_string(), window);
+        e.gauge("korvanta_budget_remaining_rub", "Остаток бюджета ИИ-роутера, руб.");
+        e.sample("korvanta_budget_remaining_rub", b.remaining_rub().to_string(), window);
+    }
+    e.metric("korvanta_data_timestamp_seconds",
+             "Когда получены данные о расходах, секунды Unix (UTC).",
+             seconds_text(f.figures_at.to_sys()));
+    e.metric("korvanta_data_age_seconds", "Возраст данных в момент записи, секунды.",
+             std::to_string(f.age_seconds));
+    e.metric("korvanta_data_stale", "1, если данные старше двух интервалов обновления.",
+             f.stale ? "1" : "0");
+    e.metric("korvanta_offline",
+             "1, если обновление не получило данных из облака и они взяты из кэша.",
+             f.offline ? "1" : "0");
+    if (f.error) {
+        e.gauge("korvanta_refresh_error", "Ошибка источника данных при обновлении (по одной).");
+        for (const std::string& text : source_errors(*f.error)) {
+            const std::string_view source = text.starts_with("Billing: ")   ? "billing"
+                                            : text.starts_with("Gateway: ") ? "gateway"
+                                                                            : "other";
+            e.sample("korvanta_refresh_error", "1",
+                     {{"source", std::string(source)}, {"message", label_text(text)}});
+        }
+    }
+    return e.text();
+}
+
+std::string prometheus_label_value(std::string_view text) {
+    return escape_exposition(text, true);
+}
+
+std::string prometheus_help(std::string_view text) {
+    return escape_exposition(text, false);
+}
+
+std::vector<std::string> source_errors(std::string_view error) {
+    // The billing text comes first; the gateway text after "; " (see DataService::refresh).
+    constexpr std::string_view GATEWAY = "; Gateway: ";
+    if (error.starts_with("Billing: ")) {
+        const std::size_t split = error.find(GATEWAY);
+        if (split != std::string_view::npos) {
+            return {std::string(error.substr(0, split)), std::string(error.substr(split + 2))};
+        }
+    }
+    return {std::string(error)};
+}
+
+int status_command(const StatusOptions& options) {
+    try {
+        if (options.format != "text" && options.format != "json" &&
+            options.format != "prometheus") {
+            eprintln("Ошибка: неизвестный формат " + visible(options.format) +
+                     " (text, json или prometheus)");
+            return 2;
+        }
+        const Settings settings = load_settings();
+        std::unique_ptr<Storage> storage;
+        std::optional<services::DashboardData> refreshed;
+        if (options.refresh) {
+            const Credentials credentials = load_credentials();
+            if (!credentials.configured()) {
+                eprintln(
+                    "Учётные данные не настроены, обновление пропущено. Выполните: "
+                    "korvanta-ml-tui config");
+            } else {
+                storage = std::make_unique<Storage>();
+                try {
+                    const services::DataService service(settings, credentials, storage.get());
+                    refreshed = service.refresh();
+                } catch (const std::exception& e) {
+                    // As on the dashboard: the refresh is lost, the stored figures stand.
+                    eprintln("Ошибка обновления: " + visible(e.what()));
+                }
+                if (refreshed && refreshed->error) {
+                    for (const std::string& text : source_errors(*refreshed->error))
+                        eprintln(visible(text));
+                }
+            }
+        }
+        if (!storage) {
+            // Reading creates nothing: without a database there is nothing to show.
+            if (!fs::exists(default_db_path()))
+                return no_figures(options.refresh);
+            storage = std::make_unique<Storage>();
+        }
+
+        StatusFigures figures;
+        std::optional<Consumption> month = refreshed ? refreshed->month_consumption : std::nullopt;
+        if (!month)
+            month = storage->get_latest_consumption();
+        if (!month)
+            return no_figures(options.refresh);
+        const Timestamp now = Timestamp::now_utc();
+        figures.month_rub = month->amount_rub();
+        figures.figures_at = month->period().to_utc();
+        if (refreshed) {
+            // Without today's own figure the refresh stores the month amount as today's
+            // point; that is not today's spend, so nothing is shown for today then.
+            figures.today_rub = refreshed->today_amount_rub;
+            figures.budget = refreshed->budget;
+            figures.error = refreshed->error;
+            figures.source = refreshed->source;
+            figures.offline = refreshed->offline;
+        } else {
+            const Timestamp today = now.start_of_day();
+            for (const HistoryPoint& point : storage->get_history(1)) {
+                if (point.timestamp() == today)
+                    figures.today_rub = point.amount_rub();
+            }
+        }
+        storage.reset();
+        derive_status(figures, now, settings.refresh_interval);
+
+        const std::string content = options.format == "json"         ? status_json(figures)
+                                    : options.format == "prometheus" ? status_prometheus(figures)
+                                                                     : status_text(figures);
+        if (options.output) {
+            // A reader such as the textfile collector sees the old file or the new one.
+            write_export_file(*options.output, content);
+        } else {
+            std::fwrite(content.data(), 1, content.size(), stdout);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        eprintln("Ошибка: " + visible(e.what()));
+    }
+    return 1;
+}
+
+}  // namespace korvanta
