@@ -85,8 +85,8 @@ const std::vector<Builder>& builders() {
              Credentials credentials;
              credentials.service_user = "svc";
              credentials.password = "service-password";
-             auto tokens = std::make_shared<IamTokenManager>(
-                 IamClient(settings, credentials, transport));
+             auto tokens =
+                 std::make_shared<IamTokenManager>(IamClient(settings, credentials, transport));
              GatewayClient client("https://gw.example", tokens, "proj", "dom", options(transport));
              return message_of([&] { client.list_keys(); });
          }},
@@ -108,15 +108,22 @@ TEST(Masking, NoMessageShowsASecret) {
         std::vector<std::string> kept;   // the rest of the answer still reads
     };
     std::vector<Case> cases = {
-        {"across character 300", long_token,
+        {"across character 300",
+         long_token,
          R"({"error":{"code":400,"message":"Invalid header X-Auth-Token: )" + long_token + " " +
              std::string(400, '.') + R"("}})",
-         {}, {"Invalid header X-Auth-Token: ***", "..."}},
-        {"escaped by the server", R"(Qx"Zv\Jk9)",
+         {},
+         {"Invalid header X-Auth-Token: ***", "..."}},
+        {"escaped by the server",
+         R"(Qx"Zv\Jk9)",
          R"({"error":"bad credentials","password":"Qx\"Zv\\Jk9","echo":"Qx\u0022Zv\u005CJk9"})",
-         {"Qx", "Zv", "Jk9"}, {"bad credentials", "password", "echo"}},
-        {"short", "p1", R"({"error":"wrong password","password":"p1","hint":"p1x"})",
-         {R"("p1")", R"(\"p1\")"}, {"wrong password", "p1x"}},
+         {"Qx", "Zv", "Jk9"},
+         {"bad credentials", "password", "echo"}},
+        {"short",
+         "p1",
+         R"({"error":"wrong password","password":"p1","hint":"p1x"})",
+         {R"("p1")", R"(\"p1\")"},
+         {"wrong password", "p1x"}},
     };
     // Any eight characters of the long token in a row would be a leak.
     for (std::size_t i = 0; i + 8 <= long_token.size(); ++i)
