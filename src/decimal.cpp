@@ -117,7 +117,10 @@ std::string Decimal::double_text(double value) {
     if (!std::isfinite(value))
         throw InvalidValue("Некорректное число: не конечное значение");
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);  // shortest round trip
+    // The shortest digits that read back as `value`. Scientific form on purpose: the plain
+    // form of to_chars writes a large whole double with all its exact digits (1.862680848654615e16
+    // as 18626808486546152), which are more digits than the shortest ones.
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string s(buf, res.ptr);
     // Split into sign, digits and the decimal exponent of the last digit.
     bool negative = !s.empty() && s[0] == '-';

@@ -1,5 +1,6 @@
 #include "models.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -151,10 +152,11 @@ std::string group_thousands(std::string_view digits) {
 }
 
 std::string format_rub(const Decimal& amount) {
-    const Decimal rounded = amount.quantize_cents();
+    // An amount with no digits below the cents needs no rounding. Quantizing it anyway
+    // would fail (NaN) from 1E+32 up, where cents no longer fit in 34 digits; its digits are
+    // padded out below instead. With finer digits, the rounded coefficient always fits.
+    const Decimal rounded = amount.parts().exponent >= -2 ? amount : amount.quantize_cents();
     const Decimal::Parts p = rounded.parts();
-    // After quantizing the exponent is -2 unless the amount was too large to hold cents,
-    // in which case the digits are padded back out.
     std::string digits = p.digits;
     int exponent = p.exponent;
     while (exponent > -2) {
@@ -163,7 +165,9 @@ std::string format_rub(const Decimal& amount) {
     }
     if (digits.size() < 3)
         digits.insert(0, 3 - digits.size(), '0');
-    const std::string integer = digits.substr(0, digits.size() - 2);
+    std::string integer = digits.substr(0, digits.size() - 2);
+    // A zero with a positive exponent (0E+3) pads to zeros only.
+    integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size() - 1));
     const std::string cents = digits.substr(digits.size() - 2);
     const bool negative = rounded.is_negative();
     return (negative ? "-" : "") + group_thousands(integer) + "," + cents + " ₽";

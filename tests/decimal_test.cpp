@@ -42,6 +42,9 @@ TEST(Decimal, RejectsWhatIsNotAFiniteNumber) {
     }
 }
 
+// The texts are what Python's repr() gives for the same doubles (generated once with
+// /usr/bin/python3): the shortest round-trip digits, plain with a fraction digit from 1e-4 up
+// to 1e16, exponent form outside.
 TEST(Decimal, FromDoubleUsesShortestRoundTripText) {
     struct Case {
         double in;
@@ -52,18 +55,39 @@ TEST(Decimal, FromDoubleUsesShortestRoundTripText) {
              {1.5e9, "1500000000.0", "1500000000.0"},
              {100.0, "100.0", "100.0"},
              {0.1, "0.1", "0.1"},
+             {1.0 / 3, "0.3333333333333333", "0.3333333333333333"},
              {2.675, "2.675", "2.675"},
+             {-2.675, "-2.675", "-2.675"},
              {-0.5, "-0.5", "-0.5"},
              {0.0, "0.0", "0.0"},
-             {1e16, "1e+16", "1E+16"},
-             {1e-5, "1e-05", "0.00001"},
+             {-0.0, "-0.0", "-0.0"},
+             {12345678.9, "12345678.9", "12345678.9"},
+             {1e-4, "0.0001", "0.0001"},
              {1.5e-4, "0.00015", "0.00015"},
+             {9.999999999999999e-05, "9.999999999999999e-05", "0.00009999999999999999"},
+             {1e-5, "1e-05", "0.00001"},
+             {5e-324, "5e-324", "5E-324"},
              {9999999999999998.0, "9999999999999998.0", "9999999999999998.0"},
+             {9007199254740992.0, "9007199254740992.0", "9007199254740992.0"},
+             // From 1e16 on, whole doubles take their shortest digits, not their exact ones.
+             {1e16, "1e+16", "1E+16"},
+             {1.862680848654615e16, "1.862680848654615e+16", "1.862680848654615E+16"},
+             {-1.5e17, "-1.5e+17", "-1.5E+17"},
+             {1152921504606846976.0, "1.152921504606847e+18", "1.152921504606847E+18"},
+             {18446744073709551616.0, "1.8446744073709552e+19", "1.8446744073709552E+19"},
+             {1.7516121228711887e20, "1.7516121228711887e+20", "1.7516121228711887E+20"},
+             {123456789012345678901.0, "1.2345678901234568e+20", "1.2345678901234568E+20"},
              {1.234e20, "1.234e+20", "1.234E+20"},
+             {1e21, "1e+21", "1E+21"},
+             {1e22, "1e+22", "1E+22"},
+             {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157E+308"},
          }) {
         EXPECT_EQ(Decimal::double_text(c.in), c.text);
         EXPECT_EQ(Decimal::from_double(c.in).to_string(), c.decimal) << c.text;
     }
+    // Nano-roubles held as a double become roubles at those digits.
+    EXPECT_EQ(Decimal::from_double(1.862680848654615e16).divided_by(1000000000).to_string(),
+              "18626808.48654615");
     EXPECT_THROW(Decimal::from_double(std::numeric_limits<double>::quiet_NaN()), InvalidValue);
     EXPECT_THROW(Decimal::from_double(std::numeric_limits<double>::infinity()), InvalidValue);
 }

@@ -86,11 +86,22 @@ TEST(Formats, Money) {
              {"-0.004", "0,00 ₽"},
              {"1E+3", "1 000,00 ₽"},
              {"123456789012345678901234567890", "123 456 789 012 345 678 901 234 567 890,00 ₽"},
+             // Too large for cents in 34 digits: the digits still show, never NaN.
+             {"1E+32", "100 000 000 000 000 000 000 000 000 000 000,00 ₽"},
+             {"-1.5E+33", "-1 500 000 000 000 000 000 000 000 000 000 000,00 ₽"},
+             {"1234567890123456789012345678901234",
+              "1 234 567 890 123 456 789 012 345 678 901 234,00 ₽"},
+             {"9.999999999999999999999999999999999E+40",
+              "99 999 999 999 999 999 999 999 999 999 999 990 000 000,00 ₽"},
+             {"0E+3", "0,00 ₽"},
+             {"1.5E+1", "15,00 ₽"},
          }) {
         EXPECT_EQ(format_rub(Decimal::parse(c.amount)), c.shown) << c.amount;
         EXPECT_EQ(format_rub(std::string_view(c.amount)), c.shown) << c.amount;
     }
     EXPECT_EQ(format_rub(2.675), "2,68 ₽");
+    // A double counts at its shortest digits, also where those need an exponent.
+    EXPECT_EQ(format_rub(1.7516121228711887e20), "175 161 212 287 118 870 000,00 ₽");
     EXPECT_EQ(format_rub(std::int64_t{1234}), "1 234,00 ₽");
     EXPECT_THROW(format_rub(std::string_view("abc")), InvalidValue);
 }
