@@ -7,6 +7,7 @@
 #include "api/gateway.hpp"
 #include "auth.hpp"
 #include "errors.hpp"
+#include "json_read.hpp"
 #include "services/interpret.hpp"
 #include "storage.hpp"
 
@@ -59,6 +60,8 @@ std::string first_router_id(const nlohmann::json& routers) {
         return id.get<std::string>();
     if (id.is_number_integer())
         return id.dump();
+    if (auto digits = big_integer_literal(id))
+        return *digits;
     if (id.is_null())
         return "";
     // A float, boolean or structure: its compact JSON text, so it is at least visible.

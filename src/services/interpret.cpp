@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "json_read.hpp"
 
 namespace korvanta::services {
 
@@ -233,7 +234,9 @@ Decimal nano_to_rub(const json* value) {
         return Decimal();
     try {
         std::string text;
-        if (value->is_string()) {
+        if (auto digits = big_integer_literal(*value)) {
+            text = std::move(*digits);
+        } else if (value->is_string()) {
             text = value->get<std::string>();
         } else if (value->is_number_integer()) {  // signed and unsigned alike
             text = value->dump();
@@ -254,6 +257,8 @@ Decimal nano_to_rub(const json& value) {
 
 std::int64_t to_whole(const json& value, std::string_view field) {
     constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+    if (big_integer_literal(value))
+        fail(field, "число вне допустимого диапазона", value);
     switch (value.type()) {
         case json::value_t::number_integer:
             return value.get<std::int64_t>();
@@ -288,6 +293,12 @@ std::int64_t to_whole(const json& value, std::string_view field) {
 }
 
 double to_float(const json& value, std::string_view field) {
+    if (auto digits = big_integer_literal(value)) {
+        bool out_of_range = false;
+        if (auto v = read_float_text(*digits, out_of_range))
+            return *v;
+        fail(field, "число вне допустимого диапазона", value);
+    }
     switch (value.type()) {
         case json::value_t::number_integer:
             return static_cast<double>(value.get<std::int64_t>());
@@ -314,6 +325,8 @@ double to_float(const json& value, std::string_view field) {
 }
 
 std::string to_text(const json& value) {
+    if (auto digits = big_integer_literal(value))
+        return *digits;
     switch (value.type()) {
         case json::value_t::string:
             return value.get<std::string>();
@@ -323,8 +336,8 @@ std::string to_text(const json& value) {
             return value.get<bool>() ? "true" : "false";
         default:
             // Whole numbers as their digits; null, arrays and objects as compact JSON, with
-            // malformed UTF-8 replaced rather than refused.
-            return value.dump(-1, ' ', false, json::error_handler_t::replace);
+            // malformed UTF-8 replaced rather than refused and long whole numbers as digits.
+            return json_text(value, std::numeric_limits<std::size_t>::max() / 8);
     }
 }
 
@@ -495,7 +508,11 @@ std::vector<ModelMetrics> parse_models(const json& document) {
 
 std::vector<ApiKeyUsage> parse_keys(const json& keys) {
     std::vector<ApiKeyUsage> result;
-    if (detail::is_blank(keys))
+    // Besides a list, only the gateway's ways of saying "none" are taken: an empty object or
+    // an empty text. Null, false or 0 are no list of keys.
+    const bool empty_object = keys.is_object() && keys.empty();
+    const bool empty_text = keys.is_string() && keys.get_ref<const std::string&>().empty();
+    if (empty_object || empty_text)
         return result;
     if (!keys.is_array())
         throw InterpretError("keys: ожидался список ключей, получено " + detail::describe(keys));

@@ -68,8 +68,9 @@ std::int64_t to_whole(const json& value, std::string_view field);
 // A floating-point number: numbers as they are, true -> 1.0, a decimal text with optional
 // sign, fraction, exponent and blanks around it. "nan" and "inf" texts fail.
 double to_float(const json& value, std::string_view field);
-// A text as it is, a whole number as its digits, a double at its shortest round-trip form,
-// a boolean as true/false, null as null, an array or object as compact JSON.
+// A text as it is, a whole number as its digits (beyond 64 bits too), a double at its
+// shortest round-trip form, a boolean as true/false, null as null, an array or object as
+// compact JSON.
 std::string to_text(const json& value);
 
 // The value as it shows in a failure message: a text quoted, anything else in its text
@@ -97,7 +98,8 @@ Consumption parse_overview(const nlohmann::json& document, const Timestamp& peri
 std::optional<Metrics> parse_metrics(const nlohmann::json& document);
 // One record per element of the document's `by_model`, in order.
 std::vector<ModelMetrics> parse_models(const nlohmann::json& document);
-// The key list as the gateway client returned it: an array of objects, or blank.
+// The key list as the gateway client returned it: an array of objects; an empty object or an
+// empty text stands for no keys, and anything else fails.
 std::vector<ApiKeyUsage> parse_keys(const nlohmann::json& keys);
 // The router's budget from the overview document; absent when it has none.
 std::optional<BudgetInfo> parse_budget(const nlohmann::json& document);

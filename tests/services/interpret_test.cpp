@@ -7,6 +7,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "json_read.hpp"
 
 namespace korvanta::services {
 namespace {
@@ -14,6 +15,11 @@ namespace {
 using nlohmann::json;
 
 const Timestamp PERIOD(2025, 3, 7, 14, 5, 9);
+
+// A JSON text read the way the gateway client reads documents: whole numbers kept exact.
+json exact(std::string_view text) {
+    return read_json(text, "test", {.exact_integers = true});
+}
 
 // The message of the failure `run` ends with, or "(no failure)".
 std::string failure(const std::function<void()>& run) {
@@ -72,6 +78,11 @@ TEST(NanoToRub, ExactDecimalOfEveryNumericFormAndZeroOtherwise) {
         EXPECT_EQ(detail::nano_to_rub(value).to_string(), expected) << value.dump();
     }
     EXPECT_EQ(detail::nano_to_rub(nullptr).to_string(), "0");
+    // Whole numbers beyond 64 bits, as the gateway's documents are read, stay exact.
+    EXPECT_EQ(detail::nano_to_rub(exact("123456789012345678901")).to_string(),
+              "123456789012.345678901");
+    EXPECT_EQ(detail::nano_to_rub(exact("-98765432109876543210987")).to_string(),
+              "-98765432109876.543210987");
 }
 
 TEST(Conversions, WholeNumbers) {
@@ -109,6 +120,8 @@ TEST(Conversions, WholeNumbers) {
     for (const auto& [value, expected] : rejected) {
         EXPECT_EQ(failure([&] { detail::to_whole(value, "f"); }), expected) << value.dump();
     }
+    EXPECT_EQ(failure([] { detail::to_whole(exact("123456789012345678901"), "f"); }),
+              "f: число вне допустимого диапазона: 123456789012345678901");
 }
 
 TEST(Conversions, FloatingPointNumbers) {
@@ -132,6 +145,8 @@ TEST(Conversions, FloatingPointNumbers) {
     for (const auto& [value, expected] : rejected) {
         EXPECT_EQ(failure([&] { detail::to_float(value, "f"); }), expected) << value.dump();
     }
+    EXPECT_EQ(detail::to_float(exact("123456789012345678901"), "f"), 123456789012345678901.0);
+    EXPECT_EQ(detail::to_float(exact("1" + std::string(300, '0')), "f"), 1e300);
 }
 
 TEST(Conversions, TextFormsOfNonTexts) {
@@ -140,6 +155,8 @@ TEST(Conversions, TextFormsOfNonTexts) {
     EXPECT_EQ(detail::to_text(1.5e9), "1500000000.0");
     EXPECT_EQ(detail::to_text(true), "true");
     EXPECT_EQ(detail::to_text(json::array({"a", 1})), "[\"a\",1]");
+    EXPECT_EQ(detail::to_text(exact("123456789012345678901")), "123456789012345678901");
+    EXPECT_EQ(detail::to_text(exact("[123456789012345678901]")), "[123456789012345678901]");
 }
 
 // Values from the server end up on the screen inside failure messages.
@@ -375,10 +392,16 @@ TEST(ParseKeys, ActiveFlagIsTruthinessOfAPresentMember) {
 }
 
 TEST(ParseKeys, ShapeOfTheList) {
-    for (const json& blank : {json(nullptr), json::array(), json::object(), json("")}) {
-        EXPECT_TRUE(parse_keys(blank).empty()) << blank.dump();
+    for (const json& none : {json::array(), json::object(), json("")}) {
+        EXPECT_TRUE(parse_keys(none).empty()) << none.dump();
     }
     const std::vector<std::pair<json, std::string>> cases = {
+        // Blank, but no list: only an empty object or text stands for "no keys".
+        {json(nullptr), "keys: ожидался список ключей, получено null"},
+        {json(false), "keys: ожидался список ключей, получено false"},
+        {json(0), "keys: ожидался список ключей, получено 0"},
+        {json(0.0), "keys: ожидался список ключей, получено 0.0"},
+        {json(true), "keys: ожидался список ключей, получено true"},
         {json("abc"), "keys: ожидался список ключей, получено 'abc'"},
         {json::object({{"a", 1}}), "keys: ожидался список ключей, получено {\"a\":1}"},
         {json::array({json::object(), "x"}), "keys[1]: ожидался объект, получено 'x'"},
