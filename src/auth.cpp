@@ -6,6 +6,7 @@
 
 #include "api/client.hpp"
 #include "errors.hpp"
+#include "text.hpp"
 #include "url.hpp"
 
 namespace korvanta {
@@ -48,6 +49,7 @@ IamToken IamClient::get_token() {
     body["auth"]["identity"]["password"]["user"]["password"] = _credentials.password;
     body["auth"]["scope"]["project"]["id"] = _credentials.project_id;
 
+    const std::string secrets[] = {_credentials.password};
     api::HttpRequest request;
     request.method = "POST";
     request.url = _settings.identity_url + "/auth/tokens";
@@ -68,15 +70,14 @@ IamToken IamClient::get_token() {
     try {
         response = transport->send(request, _stop);
     } catch (const api::NetworkError& e) {
-        std::throw_with_nested(
-            IamAuthError("Ошибка сети при обращении к " + request.url + ": " + e.what()));
+        std::throw_with_nested(IamAuthError("Ошибка сети при обращении к " + request.url + ": " +
+                                            mask_secrets(e.what(), secrets)));
     }
     transport.reset();
 
     // The body may echo the request (a validation message, say); the password stays out.
     if (response.status != 200 && response.status != 201)
-        throw IamAuthError(
-            api::redact("IAM: " + api::http_error_text(response), {_credentials.password}));
+        throw IamAuthError("IAM: " + api::http_error_text(response, secrets));
 
     const auto token = response.headers.get("X-Subject-Token");
     if (!token || token->empty())
@@ -95,9 +96,15 @@ IamToken IamClient::get_token() {
     if (expires == nullptr)
         throw IamAuthError("IAM: отсутствует поле token.expires_at в ответе");
 
-    return IamToken{.value = *token,
-                    .issued_at = Timestamp::now_utc(),
-                    .expires_at = _parse_expires_at(expires->get_ref<const std::string&>())};
+    Timestamp expires_at;
+    try {
+        expires_at = _parse_expires_at(expires->get_ref<const std::string&>());
+    } catch (const InvalidValue& e) {
+        // The message quotes the server's text, which might echo the password or the token.
+        const std::string known[] = {_credentials.password, *token};
+        throw InvalidValue(mask_secrets(e.what(), known));
+    }
+    return IamToken{.value = *token, .issued_at = Timestamp::now_utc(), .expires_at = expires_at};
 }
 
 IamTokenManager::IamTokenManager(IamClient client, Clock clock)

@@ -95,38 +95,46 @@ class Builder : public nlohmann::json_sax<json> {
 
 // Writes compact JSON until `budget` bytes are out; every level writes a byte before it
 // descends, so the depth of recursion is bounded by the budget as well as by the document.
-void write_json(const json& value, std::string& out, std::size_t budget) {
+// False when it stopped early; nothing is closed then, so the text ends where writing did.
+bool write_json(const json& value, std::string& out, std::size_t budget) {
     if (out.size() >= budget)
-        return;
+        return false;
     if (auto digits = big_integer_literal(value)) {
         out += *digits;
-        return;
+        return true;
     }
     if (value.is_object()) {
         out += '{';
         bool first = true;
-        for (auto it = value.begin(); it != value.end() && out.size() < budget; ++it) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (out.size() >= budget)
+                return false;
             if (!first)
                 out += ',';
             first = false;
             out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
             out += ':';
-            write_json(it.value(), out, budget);
+            if (!write_json(it.value(), out, budget))
+                return false;
         }
         out += '}';
     } else if (value.is_array()) {
         out += '[';
         bool first = true;
-        for (auto it = value.begin(); it != value.end() && out.size() < budget; ++it) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (out.size() >= budget)
+                return false;
             if (!first)
                 out += ',';
             first = false;
-            write_json(*it, out, budget);
+            if (!write_json(*it, out, budget))
+                return false;
         }
         out += ']';
     } else {
         out += value.dump(-1, ' ', false, json::error_handler_t::replace);
     }
+    return true;
 }
 
 }  // namespace
@@ -152,10 +160,12 @@ std::optional<std::string> big_integer_literal(const json& value) {
     return std::string(bin.begin(), bin.end());
 }
 
-std::string json_text(const json& value, std::size_t limit) {
+std::string json_text(const json& value, std::size_t limit, bool* complete) {
     std::string out;
     // A character is at most four bytes, so this many bytes hold at least `limit` of them.
-    write_json(value, out, limit * 4 + 4);
+    const bool whole = write_json(value, out, limit * 4 + 4);
+    if (complete != nullptr)
+        *complete = whole;
     return out;
 }
 

@@ -28,8 +28,10 @@ nlohmann::json read_json(std::string_view text, std::string_view what,
 // with exact_integers; nothing for any other value.
 std::optional<std::string> big_integer_literal(const nlohmann::json& value);
 
-// Compact JSON text of a value (strings with their quotes), cut at `limit` characters.
-std::string json_text(const nlohmann::json& value, std::size_t limit);
+// Compact JSON text of a value (strings with their quotes). A large value is written only
+// until at least `limit` characters are out (the text is not cut to exactly that many); then
+// `complete`, when given, is set to false and the text ends where writing stopped.
+std::string json_text(const nlohmann::json& value, std::size_t limit, bool* complete = nullptr);
 
 // Short Russian name of a value's JSON type, for messages: "строка", "число", "null", ...
 std::string json_type_name(const nlohmann::json& value);

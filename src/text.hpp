@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,21 @@ std::string_view utf8_prefix(std::string_view text, std::size_t chars);
 std::string pad_right(std::string_view text, std::size_t width);
 
 // The text with everything a terminal would act on made visible: C0 controls and DEL as
-// \xNN, C1 controls as \u00NN, and each byte of malformed UTF-8 as U+FFFD. Everything else,
-// Cyrillic and other printable Unicode included, is kept as it is.
+// \xNN, C1 controls as \u00NN, the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) as \uNNNN, and each byte of malformed UTF-8 as U+FFFD.
+// Everything else, Cyrillic and other printable Unicode included, is kept as it is.
 std::string visible(std::string_view text);
+
+// Text from elsewhere (a server's answer, a system's error) with every secret in it replaced
+// by "***", then cut to its first `limit` characters; masking comes first, so a cut never
+// leaves the start of a secret behind. A secret is found as it is and as a JSON or quoted
+// literal would write it, up to three levels deep (\" \\ \/ \uXXXX \n \' \xNN, in any mix).
+// A secret of four characters or more is masked wherever it occurs; a shorter one only where
+// it stands as a whole word (no letter or digit right before or after it), so that a
+// one-letter password neither leaks nor turns every word into stars. `complete` false says
+// the text is the start of a longer one: a possible secret cut off at its end is masked.
+std::string mask_secrets(std::string_view text, std::span<const std::string> secrets,
+                         std::size_t limit = static_cast<std::size_t>(-1), bool complete = true);
 
 // ASCII letters in lower case, every other byte as it is (names, schemes, charsets).
 std::string ascii_lower(std::string_view text);

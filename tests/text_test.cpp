@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "config.hpp"
 
 namespace korvanta {
@@ -25,6 +28,12 @@ TEST(Text, VisibleKeepsPrintableTextAndEscapesWhatATerminalWouldActOn) {
         {"cut\xd0", "cut\uFFFD"},                      // sequence cut short
         {"overlong\xc0\xaf", "overlong\uFFFD\uFFFD"},  // overlong '/'
         {"surrogate\xed\xa0\x80", "surrogate\uFFFD\uFFFD\uFFFD"},
+        // Bidirectional controls would make the text read as something else.
+        {"\u202Elmth.live//:sptth", "\\u202elmth.live//:sptth"},
+        {"\u202A\u202B\u202C\u202D", "\\u202a\\u202b\\u202c\\u202d"},
+        {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+        {"a\u200Eb\u200Fc\u061Cd", "a\\u200eb\\u200fc\\u061cd"},
+        {"\u200D\u2060\u2065\u206A\u2029", "\u200D\u2060\u2065\u206A\u2029"},  // neighbours
     };
     for (const auto& c : cases) {
         EXPECT_EQ(visible(c.input), c.expected) << c.input;
@@ -46,6 +55,91 @@ TEST(Text, LengthPrefixAndPaddingCountCharactersNotBytes) {
 
     EXPECT_EQ(pad_right("ОС:", 6), "ОС:   ");
     EXPECT_EQ(pad_right("longer", 3), "longer");
+}
+
+TEST(Text, MaskSecretsFindsEveryFormBeforeCutting) {
+    const auto npos = std::string::npos;
+    const struct {
+        const char* name;
+        std::vector<std::string> secrets;
+        std::string text;
+        std::size_t limit;
+        bool complete;
+        std::string expected;
+    } cases[] = {
+        {"as it is", {"tok-123"}, "token tok-123 and tok-123.", npos, true, "token *** and ***."},
+        {"overlapping occurrences join", {"abab"}, "xabababy", npos, true, "x***y"},
+        {"a run of one secret", {"aaaa"}, "aaaaaaaa", npos, true, "***"},
+        {"two secrets overlapping", {"abcd", "cdef"}, "xabcdefy", npos, true, "x***y"},
+        {"JSON escapes",
+         {R"(pa"ss\word)"},
+         R"({"password":"pa\"ss\\word"})",
+         npos,
+         true,
+         R"({"password":"***"})"},
+        {"\\u and \\/ escapes, any case",
+         {"pa\"ss/wörd"},
+         R"(pa\u0022ss\/w\u00F6rd!)",
+         npos,
+         true,
+         "***!"},
+        {"surrogate pair", {"ключ😀"}, R"(\u043a\u043b\u044e\u0447\ud83d\ude00)", npos, true, "***"},
+        {"escaped twice",
+         {R"(pa"ss)"},
+         R"("{\"password\":\"pa\\\"ss\"}")",
+         npos,
+         true,
+         R"("{\"password\":\"***\"}")"},
+        {"quoted literal", {"pa'ss\"x"}, R"('pa\'ss"x')", npos, true, "'***'"},
+        {"control characters",
+         {"a\tb\x01"
+          "cd"},
+         R"(a\tb\u0001cd a\tb\x01cd)",
+         npos,
+         true,
+         "*** ***"},
+        {"a backslash that starts no escape",
+         {R"(C:\dir)"},
+         R"(C:\dir C:\\dir)",
+         npos,
+         true,
+         "*** ***"},
+        {"malformed bytes in the secret", {"p\xffw0rd"}, "x p\xffw0rd", npos, true, "x ***"},
+        {"empty secret", {""}, "abc", npos, true, "abc"},
+        {"short beside empty", {"abc", ""}, "abc abcd", npos, true, "*** abcd"},
+        // Short secrets: masked where they stand alone, left inside longer words.
+        {"short", {"p1"}, "wrong p1; p1x xp1 _p1 p1", npos, true, "wrong ***; p1x xp1 _p1 ***"},
+        {"short in JSON",
+         {"ab"},
+         R"({"password":"ab","about":"ab\nab"})",
+         npos,
+         true,
+         R"({"password":"***","about":"***\n***"})"},
+        {"one character", {"e"}, "error: e is wrong", npos, true, "error: *** is wrong"},
+        {"short of punctuation", {"!?"}, "a!?b", npos, true, "a***b"},
+        {"short Cyrillic", {"пар"}, "пароль: «пар».", npos, true, "пароль: «***»."},
+        // Masked first, then cut.
+        {"across the cut",
+         {"secret-token"},
+         std::string(295, 'x') + "secret-token-tail",
+         300,
+         true,
+         std::string(295, 'x') + "***-t"},
+        {"cut inside the mask",
+         {"secret-token"},
+         std::string(299, 'x') + "secret-token",
+         300,
+         true,
+         std::string(299, 'x') + "*"},
+        {"cut by characters", {"tok"}, "яяя tok", 5, true, "яяя *"},
+        // The start of a longer text: a possible secret at its end is masked.
+        {"cut off", {"secret-token"}, "abc secr", npos, false, "abc ***"},
+        {"cut off escape", {R"(pa"ss)"}, R"(x pa\)", npos, false, "x ***"},
+        {"cut off, complete", {"secret-token"}, "abc secr", npos, true, "abc secr"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_secrets(c.text, c.secrets, c.limit, c.complete), c.expected) << c.name;
+    }
 }
 
 TEST(Text, MaskShowsFourCharactersAndTheLength) {

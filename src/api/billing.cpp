@@ -62,8 +62,7 @@ json BillingClient::_get(std::string_view path, const QueryParams& params) {
     const auto status = document.is_object() ? document.find("status") : document.end();
     if (!document.is_object() || status == document.end() || !status->is_string() ||
         status->get_ref<const std::string&>() != "success") {
-        throw BillingApiError(
-            redacted("Billing API: " + cut_chars(json_text(document, ERROR_TEXT_LIMIT))));
+        throw BillingApiError("Billing API: " + masked_json(document));
     }
     return document;
 }

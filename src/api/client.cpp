@@ -186,18 +186,6 @@ std::string sanitize_utf8(std::string_view s) {
     return out;
 }
 
-std::string cut_chars(std::string_view text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == limit)
-                return std::string(text.substr(0, i));
-            ++chars;
-        }
-    }
-    return std::string(text);
-}
-
 std::string decode_body(const HttpResponse& response) {
     const std::string charset = declared_charset(response);
     if (!is_utf8_name(charset)) {
@@ -207,20 +195,9 @@ std::string decode_body(const HttpResponse& response) {
     return sanitize_utf8(response.body);
 }
 
-std::string redact(std::string text, std::initializer_list<std::string_view> secrets) {
-    for (std::string_view secret : secrets) {
-        if (secret.size() < 4)
-            continue;
-        for (auto pos = text.find(secret); pos != std::string::npos;
-             pos = text.find(secret, pos + 3)) {
-            text.replace(pos, secret.size(), "***");
-        }
-    }
-    return text;
-}
-
-std::string http_error_text(const HttpResponse& response) {
-    return "HTTP " + std::to_string(response.status) + ": " + cut_chars(decode_body(response));
+std::string http_error_text(const HttpResponse& response, std::span<const std::string> secrets) {
+    return "HTTP " + std::to_string(response.status) + ": " +
+           mask_secrets(decode_body(response), secrets, ERROR_TEXT_LIMIT);
 }
 
 nlohmann::json parse_json_body(const HttpResponse& response, std::string_view what,
@@ -272,9 +249,10 @@ HttpResponse BaseApiClient::request(std::string_view method, std::string_view ur
         try {
             response = _client->send(req, _stop);
         } catch (const NetworkError& e) {
-            if (last)
+            if (last) {
                 std::throw_with_nested(
-                    KorvantaApiError(redacted(std::string("Ошибка сети: ") + e.what())));
+                    KorvantaApiError("Ошибка сети: " + mask_secrets(e.what(), _secrets)));
+            }
             _sleep->wait(_backoff_seconds(attempt), _stop);
             continue;
         }
@@ -282,7 +260,7 @@ HttpResponse BaseApiClient::request(std::string_view method, std::string_view ur
             return response;
         const bool retriable = response.status == 429 || response.status >= 500;
         if (!retriable || last)
-            throw KorvantaApiError(redacted(http_error_text(response)), response.status);
+            throw KorvantaApiError(http_error_text(response, _secrets), response.status);
         _sleep->wait(_backoff_seconds(attempt), _stop);
     }
 }
@@ -292,10 +270,19 @@ void BaseApiClient::remember_secret(std::string secret) {
         _secrets.push_back(std::move(secret));
 }
 
-std::string BaseApiClient::redacted(std::string text) const {
+std::string BaseApiClient::masked(std::string_view text, std::size_t limit) const {
+    return mask_secrets(text, _secrets, limit);
+}
+
+std::string BaseApiClient::masked_json(const nlohmann::json& value) const {
+    // Enough of a large value that a secret straddling the cut is still written whole, even
+    // at its longest escaped; past what is written, a possible start of one is masked too.
+    std::size_t longest = 0;
     for (const auto& secret : _secrets)
-        text = redact(std::move(text), {secret});
-    return text;
+        longest = std::max(longest, secret.size());
+    bool complete = true;
+    const std::string text = json_text(value, ERROR_TEXT_LIMIT + 8 * longest, &complete);
+    return mask_secrets(text, _secrets, ERROR_TEXT_LIMIT, complete);
 }
 
 void BaseApiClient::aclose() {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -63,14 +63,10 @@ inline constexpr std::size_t ERROR_TEXT_LIMIT = 300;
 std::string decode_body(const HttpResponse& response);
 // Bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
-// The first `limit` characters (code points) of UTF-8 text.
-std::string cut_chars(std::string_view text, std::size_t limit = ERROR_TEXT_LIMIT);
-// "HTTP {status}: {first 300 characters of the decoded body}".
-std::string http_error_text(const HttpResponse& response);
-
-// The text with every occurrence of a secret (of 4 characters or more: shorter ones would
-// mangle ordinary words) replaced by "***". For server texts that might echo a request.
-std::string redact(std::string text, std::initializer_list<std::string_view> secrets);
+// "HTTP {status}: {first 300 characters of the decoded body}", the body's echoes of
+// `secrets` masked before it is cut (see mask_secrets).
+std::string http_error_text(const HttpResponse& response,
+                            std::span<const std::string> secrets = {});
 
 // Parses a response body (decoded as decode_body does when a charset other than UTF-8 is
 // declared). Text that is not JSON throws korvanta::ParseError "{what}: {reason}".
@@ -103,7 +99,11 @@ class BaseApiClient {
     const std::stop_token& stop_token() const { return _stop; }
     // A secret this client sends (token); kept out of every error message it makes.
     void remember_secret(std::string secret);
-    std::string redacted(std::string text) const;
+    const std::vector<std::string>& secrets() const { return _secrets; }
+    // Text from elsewhere with this client's secrets masked, then cut to `limit` characters.
+    std::string masked(std::string_view text, std::size_t limit = ERROR_TEXT_LIMIT) const;
+    // A JSON value's compact text, masked and cut to ERROR_TEXT_LIMIT characters.
+    std::string masked_json(const nlohmann::json& value) const;
 
   private:
     std::shared_ptr<Transport> _client;

@@ -2,6 +2,7 @@
 
 #include "errors.hpp"
 #include "json_read.hpp"
+#include "text.hpp"
 
 namespace korvanta::api {
 
@@ -32,8 +33,29 @@ bool is_set(const json& value) {
     return true;
 }
 
-std::string error_text(const json& value) {
-    return value.is_string() ? value.get<std::string>() : json_text(value, ERROR_TEXT_LIMIT);
+// The identity token in every text of a document (keys included) masked: whatever part of
+// the document later shows up (a name on a screen, a value in a failure message), the token
+// the server may have echoed into it does not.
+void mask_texts(json& value, std::span<const std::string> secrets) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        text = mask_secrets(text, secrets);
+    } else if (value.is_array()) {
+        for (auto& element : value)
+            mask_texts(element, secrets);
+    } else if (value.is_object()) {
+        bool keys_changed = false;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            mask_texts(it.value(), secrets);
+            keys_changed = keys_changed || mask_secrets(it.key(), secrets) != it.key();
+        }
+        if (!keys_changed)
+            return;
+        json masked = json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            masked[mask_secrets(it.key(), secrets)] = std::move(it.value());
+        value = std::move(masked);
+    }
 }
 
 }  // namespace
@@ -80,11 +102,19 @@ json GatewayClient::_get(std::string_view path) {
         _token_provider->invalidate();
         response = send();
     }
-    json document = parse_json_body(response, "Ответ Gateway API");
+    // Amounts in nano-roubles are whole numbers that must stay exact whatever their size.
+    JsonReadOptions exact;
+    exact.exact_integers = true;
+    json document = parse_json_body(response, "Ответ Gateway API", exact);
     if (document.is_object()) {
-        if (const auto it = document.find("error"); it != document.end() && is_set(*it))
-            throw GatewayApiError(redacted("Gateway API: " + cut_chars(error_text(*it))));
+        if (const auto it = document.find("error"); it != document.end() && is_set(*it)) {
+            throw GatewayApiError("Gateway API: " + (it->is_string()
+                                                         ? masked(it->get_ref<const std::string&>())
+                                                         : masked_json(*it)));
+        }
     }
+    if (!secrets().empty())
+        mask_texts(document, secrets());
     return document;
 }
 

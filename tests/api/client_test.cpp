@@ -280,11 +280,5 @@ TEST_F(ClientTest, CloseReleasesTransport) {
     EXPECT_THROW(api.request("GET", "https://api.example/x"), std::logic_error);
 }
 
-TEST(Redact, ReplacesSecretsOfFourCharactersOrMore) {
-    EXPECT_EQ(redact("token tok-123 and tok-123.", {"tok-123"}), "token *** and ***.");
-    EXPECT_EQ(redact("abc abcd", {"abc", ""}), "abc abcd");
-    EXPECT_EQ(redact("aaaaaaaa", {"aaaa"}), "******");
-}
-
 }  // namespace
 }  // namespace korvanta::api

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.hpp"
+#include "services/interpret.hpp"
 #include "support/fake_transport.hpp"
 
 namespace korvanta::api {
@@ -245,6 +246,41 @@ TEST_F(GatewayTest, WrappersHoldWholeObjectDocuments) {
     EXPECT_THROW(client.list_gateways(), ValidationError);
     EXPECT_THROW(RouterMetrics(json(5)), ValidationError);
     EXPECT_EQ(RouterOverview().raw, json::object());
+}
+
+TEST_F(GatewayTest, WholeNumbersBeyond64BitsStayExact) {
+    iam.then(login("tok-1"));
+    gw.then(Reply::status(200, R"({"totals":{"cost_rub_nano":123456789012345678901},)"
+                               R"("budget":{"spend_limit_rub_nano":1000000000000000000000000,)"
+                               R"("spend_rub_nano":123456789012345678901}})"))
+        .then(Reply::status(200, R"({"data":[{"name":"k","budget":)"
+                                 R"({"spend_limit_rub_nano":98765432109876543210987}}]})"));
+    auto client = gateway();
+    const RouterOverview overview = client.get_overview("r");
+    EXPECT_EQ(services::parse_overview(overview.raw, Timestamp()).amount_rub().to_string(),
+              "123456789012.345678901");
+    const auto budget = services::parse_budget(overview.raw);
+    ASSERT_TRUE(budget.has_value());
+    EXPECT_EQ(budget->remaining_rub().to_string(), "999876543210987.654321099");
+    const auto keys = services::parse_keys(client.list_keys());
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].spend_limit_rub().to_string(), "98765432109876.543210987");
+}
+
+// The token a server echoes into a document is masked wherever the document's texts go on
+// (names on screens, values in failure messages), not only in the error member.
+TEST_F(GatewayTest, EchoedTokenIsMaskedInTheDocumentsHandedOn) {
+    const std::string token = "tok-" + std::string(250, 'z');
+    iam.then(login(token));
+    gw.then(Reply::json(200, {{"keys", {{{"name", "k " + token}, {"prefix", token}}, token}}}));
+    const json keys = gateway().list_keys();
+    EXPECT_EQ(keys, json({{{"name", "k ***"}, {"prefix", "***"}}, "***"}));
+    try {
+        services::parse_keys(keys);
+        FAIL() << "accepted";
+    } catch (const services::InterpretError& e) {
+        EXPECT_STREQ(e.what(), "keys[1]: ожидался объект, получено '***'");
+    }
 }
 
 TEST_F(GatewayTest, BodyThatIsNotJsonIsParseError) {
