@@ -176,7 +176,7 @@ App::App(std::string title, std::shared_ptr<Clock> clock)
 }
 
 App::~App() {
-    shutdown();
+    stop_and_join_tasks();
 }
 
 void App::set_busy(bool busy) {
@@ -348,6 +348,14 @@ void App::quit(int status) {
 
 void App::shutdown() {
     quit(exit_status_);
+    stop_and_join_tasks();
+}
+
+void App::stop_and_join_tasks() {
+    quit_requested_ = true;
+    for (auto& t : all_tasks_) {
+        t->thread.request_stop();
+    }
     // Tasks were asked to stop; give them a moment to notice, then leave the stragglers
     // behind: a blocked worker must not keep the program open.
     const auto deadline = steady_clock::now() + JOIN_GRACE;
@@ -563,11 +571,11 @@ bool App::run_until(const std::function<bool()>& pred, milliseconds timeout) {
     }
 }
 
+// Draws onto a blank canvas.
 void App::draw_frame(Canvas& canvas) {
     const int w = canvas.width();
     const int h = canvas.height();
     canvas.reset_clip();
-    canvas.clear();
     if (w < min_width || h < min_height) {
         const std::string notice = "Окно слишком маленькое: нужно не менее " +
                                    std::to_string(min_width) + "×" + std::to_string(min_height) +

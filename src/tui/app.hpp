@@ -85,6 +85,8 @@ class App {
     void set_busy(bool busy);
     bool busy() const { return busy_; }
     Clock& clock() const { return *clock_; }
+    // The size of the last frame drawn (the terminal's, while run() runs).
+    TermSize size() const { return size_; }
 
     // The screen stack. push_screen shows the screen on top (on_mount runs now, and the first
     // focusable element takes the focus); pop_screen removes the top one (never the last) and
@@ -138,9 +140,11 @@ class App {
     // quit hooks run at once.
     void quit(int status = 0);
     // Quits (if not yet), waits a short grace period for the tasks to end, joins them and
-    // leaves behind any that do not (they can no longer reach the application). run() and
-    // the destructor call it; an application whose tasks use its own members calls it from
-    // its destructor, before those members go.
+    // leaves behind any that do not (they can no longer reach the application). run() calls
+    // it. The destructor only asks the tasks to stop and waits the same way, without the quit
+    // hooks (which may use members of a derived application that are already gone): an
+    // application whose tasks or hooks use its own members calls shutdown() from its
+    // destructor, or runs run() to its end.
     void shutdown();
     bool quitting() const { return quit_requested_; }
     int exit_status() const { return exit_status_; }
@@ -194,6 +198,7 @@ class App {
     std::chrono::steady_clock::time_point next_deadline() const;
     void draw_frame(Canvas& canvas);
     void finish_task(const std::shared_ptr<Task>& task, const TaskOutcome& outcome);
+    void stop_and_join_tasks();
 
     std::string title_;
     std::string sub_title_;

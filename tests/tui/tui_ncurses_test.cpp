@@ -56,9 +56,10 @@ std::string self() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
-test::Environment child_env(const std::string& lang, bool no_color, const std::string& pidfile) {
+test::Environment child_env(const std::string& lang, bool no_color, const std::string& pidfile,
+                            const std::string& term = "xterm-256color") {
     test::Environment env{{"KORVANTA_TUI_CHILD", "1"},
-                          {"TERM", "xterm-256color"},
+                          {"TERM", term},
                           {"LANG", lang},
                           {"KORVANTA_TUI_PIDFILE", pidfile}};
     if (no_color) {
@@ -113,6 +114,20 @@ TEST(TuiNcurses, NoColorAndANonUtf8LocaleStillDrawCyrillic) {
     // Attributes only: no colour sequences at all.
     EXPECT_FALSE(std::regex_search(out, std::regex("\x1b\\[[0-9;]*(3|4)[0-9](;[0-9]+)*m")));
     EXPECT_FALSE(std::regex_search(out, std::regex("\x1b\\[[0-9;]*[34]8;5;")));
+    EXPECT_TRUE(pty.echo_enabled());
+}
+
+TEST(TuiNcurses, EightColourTerminalAndCtrlC) {
+    test::TempDir dir;
+    const auto pidfile = dir.path() / "pid";
+    test::PtySession pty({self()}, child_env("C.UTF-8", false, pidfile.string(), "xterm"), {}, 24,
+                         100);
+    ASSERT_TRUE(pty.expect("Обновить")) << pty.output();
+    pty.send("\x03");  // Ctrl-C: SIGINT from the terminal
+    EXPECT_EQ(pty.wait(), 128 + SIGINT);
+    const std::string& out = pty.output();
+    EXPECT_NE(out.find("\x1b[34m"), std::string::npos);  // the primary accent as plain blue
+    EXPECT_EQ(out.find("38;5;"), std::string::npos);
     EXPECT_TRUE(pty.echo_enabled());
 }
 
