@@ -26,6 +26,7 @@
 #include "status.hpp"
 #include "syserror.hpp"
 #include "text.hpp"
+#include "ui/app.hpp"
 
 namespace korvanta::cli {
 
@@ -349,18 +350,14 @@ int run_export(const std::string& fmt, const std::optional<std::string>& output)
     return export_command(fmt, path);
 }
 
-// The full-screen dashboard.
-int run_dashboard() {
-    eprintln("Дашборд в этой версии ещё не собран.");
-    return 1;
-}
-
+// The full-screen dashboard. Failures to load the configuration or open the store throw
+// before the terminal is touched; a stopping signal gives 128 + its number.
 int run() {
     if (!load_credentials().configured()) {
         eprintln("Учётные данные не настроены. Выполните: korvanta-ml-tui config");
         return 1;
     }
-    return run_dashboard();
+    return ui::run_app();
 }
 
 // ---------------------------------------------------------------- the command group

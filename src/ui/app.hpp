@@ -1,0 +1,63 @@
+// The application: owns the settings, the credentials, the history store and the refresh
+// service for its whole run, and shows the dashboard as its first and lowest screen.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "config.hpp"
+#include "services/data_service.hpp"
+#include "storage.hpp"
+#include "tui/app.hpp"
+
+namespace korvanta::ui {
+
+namespace detail {
+
+// What the application owns. A base class of its own, constructed before the terminal
+// application and destroyed after it, so that the refresh threads, which the terminal
+// application stops and joins as it goes, find the records in place until then. (A refresh
+// that will not end is left behind at exit; it holds the service and store itself.)
+struct AppParts {
+    AppParts(std::optional<Settings> settings, std::optional<Credentials> credentials,
+             std::shared_ptr<Storage> storage, std::shared_ptr<services::DataService> service);
+
+    Settings _settings;
+    Credentials _credentials;
+    std::shared_ptr<Storage> _storage;
+    std::shared_ptr<services::DataService> _service;
+};
+
+}  // namespace detail
+
+class KorvantaMLTUI : private detail::AppParts, public tui::App {
+  public:
+    static constexpr const char* TITLE = "Korvanta ML Tokens";
+
+    // Each part that is absent is made here, in this order: the settings and the credentials
+    // loaded from their files and the environment, the store opened in the data directory, a
+    // service over those three. A given service is used as it is. Loading or opening failures
+    // throw before anything touches the terminal. `clock` is for tests.
+    explicit KorvantaMLTUI(std::optional<Settings> settings = std::nullopt,
+                           std::optional<Credentials> credentials = std::nullopt,
+                           std::shared_ptr<Storage> storage = nullptr,
+                           std::shared_ptr<services::DataService> service = nullptr,
+                           std::shared_ptr<tui::Clock> clock = nullptr);
+
+    Settings& settings() { return _settings; }
+    Credentials& credentials() { return _credentials; }
+    Storage& storage() { return *_storage; }
+    services::DataService& service() { return *_service; }
+
+    // Pushes the dashboard (once); run() does it before the first frame, tests call it.
+    void start();
+
+  protected:
+    void on_start() override { start(); }
+};
+
+// Builds the application from the user's configuration and runs it on the terminal until the
+// user quits. Returns the exit status: 0 after `q`, 128 + the number of a stopping signal.
+int run_app();
+
+}  // namespace korvanta::ui

@@ -1,0 +1,423 @@
+#include "ui/dashboard.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "errors.hpp"
+#include "models.hpp"
+#include "storage.hpp"
+#include "tui/text.hpp"
+
+namespace korvanta::ui {
+
+using services::DashboardData;
+using tui::Line;
+using tui::Span;
+
+namespace {
+
+Line blank() {
+    return Line{};
+}
+
+void append(std::vector<Line>& out, const std::vector<Line>& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
+
+// "Input: 1 234" and the three others, for either panel.
+std::vector<Line> token_lines(const TokenUsage& usage) {
+    return {
+        tui::line("Input: " + format_tokens(usage.input_tokens())),
+        tui::line("Output: " + format_tokens(usage.output_tokens())),
+        tui::line("Cache read: " + format_tokens(usage.cache_read_tokens())),
+        tui::line("Cache write: " + format_tokens(usage.cache_write_tokens())),
+    };
+}
+
+}  // namespace
+
+std::string dashboard_subtitle(const DashboardData& data) {
+    const std::string status = data.offline ? "offline" : "online";
+    const std::string amount =
+        data.month_consumption ? format_rub(data.month_consumption->amount_rub()) : "—";
+    return status + " · " + amount;
+}
+
+std::vector<Line> MonthPanelText::all() const {
+    std::vector<Line> out = head;
+    append(out, tokens);
+    append(out, budget);
+    append(out, offline);
+    append(out, error);
+    return out;
+}
+
+MonthPanelText month_panel_text(const DashboardData& data) {
+    MonthPanelText text;
+    text.head = {tui::line("Потребление за месяц", tui::bold()), blank()};
+    if (!data.month_consumption) {
+        text.head.push_back(tui::line("Нет данных"));
+    } else {
+        const Consumption& month = *data.month_consumption;
+        text.head.push_back(
+            Line{Span{"Сумма: "}, Span{format_rub(month.amount_rub()), tui::bold()}});
+        text.head.push_back(tui::line("Запросы: " + format_tokens(month.requests())));
+        text.head.push_back(tui::line("Токены: " + format_tokens(month.tokens_total())));
+        if (data.today_amount_rub) {
+            text.head.push_back(
+                tui::line("Сегодня: " + format_rub(*data.today_amount_rub), tui::dim()));
+        }
+        if (data.metrics) {
+            text.tokens = token_lines(*data.metrics);
+        } else {
+            text.tokens = {blank(), tui::line("(токены — только через IAM)", tui::dim())};
+        }
+    }
+    if (data.budget) {
+        text.budget = {
+            blank(),
+            tui::line("Бюджет", tui::bold()),
+            tui::line("Лимит: " + format_rub(data.budget->spend_limit_rub())),
+            tui::line("Потрачено: " + format_rub(data.budget->spend_rub())),
+            tui::line("Остаток: " + format_rub(data.budget->remaining_rub())),
+        };
+    }
+    if (data.offline) {
+        text.offline = {blank(), tui::line("офлайн (данные из кэша)", tui::dim())};
+    }
+    if (data.error && !data.error->empty()) {
+        text.error = {blank(), tui::line(*data.error, tui::red())};
+    }
+    return text;
+}
+
+namespace {
+
+// The error block with its text wrapped to `width`.
+std::vector<Line> wrapped_error(const MonthPanelText& text, int width) {
+    std::vector<Line> out;
+    if (text.error.empty()) {
+        return out;
+    }
+    out.push_back(blank());
+    append(out, tui::wrap(text.error.back(), width));
+    return out;
+}
+
+// The last line of a cut error: as much of `line` as fits before the gap mark.
+Line cut_with_mark(const Line& line, int width) {
+    Line out;
+    if (width > 1) {
+        const std::vector<Line> shorter = tui::wrap(line, width - 1);
+        if (!shorter.empty()) {
+            out = shorter.front();
+        }
+    }
+    const tui::Style style = out.empty() ? tui::red() : out.back().style;
+    out.push_back(Span{GAP_MARK, style});
+    return out;
+}
+
+}  // namespace
+
+int month_panel_height(const MonthPanelText& text, int width) {
+    const std::size_t lines = text.head.size() + text.tokens.size() + text.budget.size() +
+                              text.offline.size() + wrapped_error(text, width).size();
+    return static_cast<int>(lines);
+}
+
+std::vector<Line> fit_month_panel(const MonthPanelText& text, int width, int height) {
+    width = std::max(width, 1);
+    height = std::max(height, 0);
+    const std::vector<Line> error = wrapped_error(text, width);
+
+    const auto compose = [&](bool tokens, bool budget) {
+        std::vector<Line> out = text.head;
+        // The token lines come first after the head, so the gap always starts there.
+        if ((!tokens && !text.tokens.empty()) || (!budget && !text.budget.empty())) {
+            out.push_back(tui::line(GAP_MARK, tui::dim()));
+        }
+        if (tokens) {
+            append(out, text.tokens);
+        }
+        if (budget) {
+            append(out, text.budget);
+        }
+        append(out, text.offline);
+        append(out, error);
+        return out;
+    };
+    for (const auto& [tokens, budget] : {std::pair{true, true}, {false, true}, {false, false}}) {
+        std::vector<Line> out = compose(tokens, budget);
+        if (static_cast<int>(out.size()) <= height) {
+            return out;
+        }
+    }
+
+    // Even the parts that stay are too tall: the state lines lose their blank lines, and
+    // the error keeps as many of its lines as are left, at least its first.
+    std::vector<Line> out = text.head;
+    if (!text.tokens.empty() || !text.budget.empty()) {
+        out.push_back(tui::line(GAP_MARK, tui::dim()));
+    }
+    if (!text.offline.empty()) {
+        out.push_back(text.offline.back());
+    }
+    if (error.empty()) {
+        out.resize(std::min(out.size(), static_cast<std::size_t>(height)));
+        return out;
+    }
+    const int room = std::max(height - static_cast<int>(out.size()), 1);
+    if (static_cast<int>(out.size()) + room > height) {
+        // Only below the smallest supported size: the head gives way to the error.
+        out.resize(static_cast<std::size_t>(std::max(height - 1, 0)));
+    }
+    const int error_lines = static_cast<int>(error.size()) - 1;  // without the blank line
+    if (error_lines <= room) {
+        out.insert(out.end(), error.begin() + 1, error.end());
+    } else {
+        out.insert(out.end(), error.begin() + 1, error.begin() + room);
+        out.push_back(cut_with_mark(error[static_cast<std::size_t>(room)], width));
+    }
+    return out;
+}
+
+std::vector<Line> metrics_panel_lines(const DashboardData& data) {
+    std::vector<Line> out = {tui::line("Метрики за 24 часа", tui::bold()), blank()};
+    if (!data.metrics) {
+        out.push_back(tui::line("Нет данных"));
+        return out;
+    }
+    const Metrics& m = *data.metrics;
+    out.push_back(tui::line("Доступность: " + format_percent(m.availability_pct())));
+    out.push_back(tui::line("Средний TTFT: " + format_ms(m.avg_ttft_ms()) + " мс"));
+    out.push_back(tui::line("Средняя задержка: " + format_ms(m.avg_latency_ms()) + " мс"));
+    out.push_back(tui::line("Запросы: " + format_tokens(m.requests())));
+    append(out, token_lines(m));
+    return out;
+}
+
+const std::vector<std::string>& model_table_columns() {
+    static const std::vector<std::string> columns = {"Модель", "Запросы", "Доступность", "TTFT, мс",
+                                                     "Задержка, мс"};
+    return columns;
+}
+
+std::vector<std::vector<std::string>> model_table_rows(const DashboardData& data) {
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(data.models.size());
+    for (const ModelMetrics& model : data.models) {
+        rows.push_back({model.model_name(), format_tokens(model.requests()),
+                        format_percent(model.availability_pct()), format_ms(model.avg_ttft_ms()),
+                        format_ms(model.avg_latency_ms())});
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------- the screen
+
+namespace {
+
+constexpr int PANELS_HEIGHT = 10;  // the panel row when its text fits
+constexpr int PANEL_FRAME = 4;     // border and padding above and below the text
+constexpr int PANEL_SIDES = 6;     // border and padding left and right
+constexpr int TITLE_HEIGHT = 2;    // "По моделям" and the blank row above it
+constexpr int TABLE_HEIGHT = 8;
+constexpr int MIN_TABLE_HEIGHT = 5;
+constexpr int CHROME_HEIGHT = 2;  // the header and the footer
+
+tui::StyleSheet dashboard_sheet() {
+    using namespace tui;
+    return {
+        {"#panels", {.height = cells(PANELS_HEIGHT)}},
+        {".panel",
+         {.height = percent(100),
+          .width = fr(1),
+          .margin = Edges{.right = 1},
+          .padding = edges(1, 2),
+          .border = rounded_border(Color::Primary)}},
+        {"#models-title", {.margin = Edges{.top = 1}, .text = bold()}},
+        {"#models-table", {.height = cells(TABLE_HEIGHT)}},
+    };
+}
+
+}  // namespace
+
+MonthPanel::MonthPanel() : tui::Static("month-panel", {"panel"}) {}
+
+void MonthPanel::set_text(MonthPanelText text) {
+    text_ = std::move(text);
+    set_lines(text_.all());
+}
+
+void MonthPanel::draw_content(tui::Canvas& canvas, tui::Rect content) const {
+    const std::vector<Line> lines = fit_month_panel(text_, content.w, content.h);
+    for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < content.h; ++i) {
+        canvas.draw_line(content.x, content.y + static_cast<int>(i), lines[i], content.w);
+    }
+}
+
+DashboardScreen::DashboardScreen(std::shared_ptr<const services::DataService> service,
+                                 int refresh_interval, std::shared_ptr<Storage> storage,
+                                 Settings& settings, Credentials& credentials)
+    : DashboardScreen(
+          [service, storage]() -> RefreshWork {
+              return [service, storage, inputs = service->inputs()](std::stop_token stop) {
+                  return service->refresh(inputs, stop);
+              };
+          },
+          refresh_interval, storage.get(), settings, credentials) {}
+
+DashboardScreen::DashboardScreen(RefreshFn refresh, int refresh_interval, Storage* storage,
+                                 Settings& settings, Credentials& credentials)
+    : tui::Screen("dashboard-screen"),
+      refresh_(std::move(refresh)),
+      _refresh_interval(refresh_interval),
+      _storage(storage),
+      _settings(settings),
+      _credentials(credentials) {
+    compose();
+    bind(tui::Key::chr(U'r'), "refresh", "Обновить", true, [this] { action_refresh(); });
+    bind(tui::Key::chr(U'h'), "history", "История", true, [this] { action_history(); });
+    bind(tui::Key::chr(U'k'), "keys", "Ключи", true, [this] { action_keys(); });
+    bind(tui::Key::chr(U's'), "settings", "Настройки", true, [this] { action_settings(); });
+}
+
+void DashboardScreen::compose() {
+    set_style_sheet(dashboard_sheet());
+    auto& body = emplace<tui::Vertical>("dashboard");
+    auto& panels = body.emplace<tui::Horizontal>("panels");
+    panels_ = &panels;
+    month_panel_ = &panels.emplace<MonthPanel>();
+    metrics_panel_ =
+        &panels.emplace<tui::Static>("metrics-panel", std::vector<std::string>{"panel"});
+    body.emplace<tui::Static>(std::vector<Line>{tui::line("По моделям")}, "models-title");
+    models_table_ = &body.emplace<tui::DataTable>("models-table");
+}
+
+void DashboardScreen::on_mount() {
+    watch_data();
+    timer_ = app().set_interval(std::chrono::seconds(_refresh_interval), [this] { _refresh(); });
+    _refresh();
+}
+
+void DashboardScreen::set_data(services::DashboardData data) {
+    // Every refresh carries the moment it started, so a new result always differs from the
+    // one shown: it is always drawn.
+    data_ = std::move(data);
+    watch_data();
+}
+
+void DashboardScreen::watch_data() {
+    app().set_sub_title(dashboard_subtitle(data_));
+    _update_month_panel(data_);
+    _update_metrics_panel(data_);
+    _update_models_table(data_);
+}
+
+void DashboardScreen::_update_month_panel(const services::DashboardData& data) {
+    month_panel_->set_text(month_panel_text(data));
+}
+
+void DashboardScreen::_update_metrics_panel(const services::DashboardData& data) {
+    metrics_panel_->set_lines(metrics_panel_lines(data));
+}
+
+void DashboardScreen::_update_models_table(const services::DashboardData& data) {
+    if (models_table_->columns_count() == 0) {
+        for (const std::string& label : model_table_columns()) {
+            models_table_->add_column(label);
+        }
+    }
+    models_table_->clear();
+    for (std::vector<std::string>& row : model_table_rows(data)) {
+        models_table_->add_row(std::move(row));
+    }
+}
+
+// The panel row grows to fit the taller panel's text while the table keeps its smallest
+// height; the month panel fits its text into whatever height that leaves (MonthPanel).
+void DashboardScreen::on_layout(int width, int height) {
+    const int body = height - CHROME_HEIGHT;
+    // The narrower of the two panels' text widths, so the estimate never comes out short.
+    const int text_width = std::max((width - 2) / 2 - PANEL_SIDES, 1);
+    const int text_lines = std::max(month_panel_height(month_panel_->text(), text_width),
+                                    static_cast<int>(metrics_panel_->lines().size()));
+    int row = std::max(PANELS_HEIGHT, text_lines + PANEL_FRAME);
+    row = std::max(std::min(row, body - TITLE_HEIGHT - MIN_TABLE_HEIGHT), 0);
+    const int table = std::clamp(body - row - TITLE_HEIGHT, 0, TABLE_HEIGHT);
+    panels_->style().height = tui::cells(row);
+    models_table_->style().height = tui::cells(table);
+    panels_height_ = row;
+    table_height_ = table;
+}
+
+void DashboardScreen::set_loading(bool loading) {
+    loading_ = loading;
+    app().set_busy(loading);
+}
+
+void DashboardScreen::_refresh() {
+    RefreshWork work = refresh_();
+    auto result = std::make_shared<std::optional<services::DashboardData>>();
+    const std::uint64_t generation = ++generation_;
+    set_loading(true);
+    app().run_exclusive(
+        REFRESH_GROUP,
+        [work = std::move(work), result](std::stop_token stop) {
+            try {
+                *result = work(stop);
+            } catch (const Cancelled&) {
+                // The stop was requested; the outcome says so.
+            }
+        },
+        [this, generation, result](tui::TaskOutcome outcome) {
+            ++refreshes_ended_;
+            if (generation != generation_) {
+                return;  // replaced: the newer task owns the indicator and the screen
+            }
+            set_loading(false);
+            if (outcome.failed()) {
+                app().notify("Ошибка обновления: " + outcome.message, tui::Severity::Error);
+            } else if (outcome.finished() && result->has_value()) {
+                set_data(std::move(**result));
+            }
+        });
+}
+
+void DashboardScreen::action_refresh() {
+    _refresh();
+}
+
+void DashboardScreen::open(std::unique_ptr<tui::Screen> screen) {
+    if (screen) {
+        app().push_screen(std::move(screen));
+    }
+}
+
+void DashboardScreen::action_history() {
+    if (_storage != nullptr) {
+        open(make_history_screen(*_storage));
+    }
+}
+
+void DashboardScreen::action_keys() {
+    open(make_keys_screen(data_.keys, data_.budget));
+}
+
+void DashboardScreen::action_settings() {
+    if (_storage != nullptr) {
+        open(make_settings_screen(_settings, _credentials, *_storage));
+    }
+}
+
+void DashboardScreen::on_data_table_row_selected(tui::DataTable& table, int row) {
+    if (&table != models_table_ || row < 0 ||
+        static_cast<std::size_t>(row) >= data_.models.size()) {
+        return;
+    }
+    open(make_model_detail_screen(data_.models[static_cast<std::size_t>(row)]));
+}
+
+}  // namespace korvanta::ui

@@ -1,0 +1,158 @@
+// The dashboard: the month's spend, the 24-hour metrics and the per-model table, refreshed on a
+// timer and on demand. The text of each part is built by pure functions from the refresh's
+// result, so the screen only places it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "models.hpp"
+#include "services/data_service.hpp"
+#include "tui/app.hpp"
+#include "tui/data_table.hpp"
+#include "tui/screen.hpp"
+#include "tui/style.hpp"
+#include "tui/widget.hpp"
+
+namespace korvanta {
+class Storage;
+}
+
+namespace korvanta::ui {
+
+// "online · 1 234,50 ₽", "offline · —".
+std::string dashboard_subtitle(const services::DashboardData& data);
+
+// The month panel's text in the parts that the panel row may give up when it runs out of
+// room. `head` (title, amount, requests, tokens, today) and `state` (offline line, error)
+// always stay; `tokens` (the four 24-hour counters, or the note that they need IAM) goes
+// first, then `budget`.
+struct MonthPanelText {
+    std::vector<tui::Line> head;
+    std::vector<tui::Line> tokens;
+    std::vector<tui::Line> budget;
+    std::vector<tui::Line> offline;
+    std::vector<tui::Line> error;  // an empty line, then the error text as one long line
+
+    std::vector<tui::Line> all() const;
+};
+
+MonthPanelText month_panel_text(const services::DashboardData& data);
+std::vector<tui::Line> metrics_panel_lines(const services::DashboardData& data);
+
+// The line that stands for the parts of the month panel left out.
+inline constexpr const char* GAP_MARK = "…";
+
+// The month panel's lines for a text area of `width` x `height` cells: the error text wrapped
+// at word boundaries, and when everything does not fit, the token lines and then the budget
+// replaced by one GAP_MARK line. When even the kept parts are too tall, the blank lines before
+// the state lines go, and at last the error is cut to the lines left, its last line ending in
+// GAP_MARK; the error's first line always shows.
+std::vector<tui::Line> fit_month_panel(const MonthPanelText& text, int width, int height);
+
+// Text lines the month panel needs at `width` with nothing left out (the error wrapped).
+int month_panel_height(const MonthPanelText& text, int width);
+
+// The model table's columns and one row of cells per model, in the gateway's order.
+const std::vector<std::string>& model_table_columns();
+std::vector<std::vector<std::string>> model_table_rows(const services::DashboardData& data);
+
+// The screens that the dashboard opens, each made by its own module (history.cpp, keys.cpp,
+// model_detail.cpp, settings.cpp). A factory may return null while its screen is not built;
+// the dashboard then stays as it is.
+std::unique_ptr<tui::Screen> make_history_screen(Storage& storage);
+std::unique_ptr<tui::Screen> make_keys_screen(const std::vector<ApiKeyUsage>& keys,
+                                              const std::optional<BudgetInfo>& budget);
+std::unique_ptr<tui::Screen> make_model_detail_screen(const ModelMetrics& model);
+std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
+                                                  const Credentials& credentials, Storage& storage);
+
+// The month panel: draws the fitted text for whatever size layout gave it.
+class MonthPanel : public tui::Static {
+  public:
+    MonthPanel();
+    void set_text(MonthPanelText text);
+    const MonthPanelText& text() const { return text_; }
+
+  protected:
+    void draw_content(tui::Canvas& canvas, tui::Rect content) const override;
+
+  private:
+    MonthPanelText text_;
+};
+
+class DashboardScreen : public tui::Screen {
+  public:
+    // One refresh as it runs on its own thread.
+    using RefreshWork = std::function<services::DashboardData(std::stop_token)>;
+    // Called on the interface thread as a refresh starts: copies what the refresh reads of
+    // the shared records, so the work never meets a record the interface is changing.
+    using RefreshFn = std::function<RefreshWork()>;
+
+    // The refresh keeps the service and the store alive while it runs, so a refresh thread
+    // that the application leaves behind at exit never meets them destroyed.
+    DashboardScreen(std::shared_ptr<const services::DataService> service, int refresh_interval,
+                    std::shared_ptr<Storage> storage, Settings& settings, Credentials& credentials);
+    // For tests: the refresh done by `refresh` instead of a service.
+    DashboardScreen(RefreshFn refresh, int refresh_interval, Storage* storage, Settings& settings,
+                    Credentials& credentials);
+
+    const services::DashboardData& data() const { return data_; }
+    // Replaces the data and redraws from it.
+    void set_data(services::DashboardData data);
+    bool loading() const { return loading_; }
+    // Refresh tasks that have ended so far, cancelled ones included.
+    int refreshes_ended() const { return refreshes_ended_; }
+
+    void on_mount() override;
+    void on_layout(int width, int height) override;
+    void on_data_table_row_selected(tui::DataTable& table, int row) override;
+
+    void action_refresh();
+    void action_history();
+    void action_keys();
+    void action_settings();
+
+    // The panel row and table heights of the last layout, for tests.
+    int panels_height() const { return panels_height_; }
+    int table_height() const { return table_height_; }
+
+    static constexpr const char* REFRESH_GROUP = "refresh";
+
+  private:
+    void compose();
+    void _refresh();
+    void watch_data();
+    void _update_month_panel(const services::DashboardData& data);
+    void _update_metrics_panel(const services::DashboardData& data);
+    void _update_models_table(const services::DashboardData& data);
+    void set_loading(bool loading);
+    void open(std::unique_ptr<tui::Screen> screen);
+
+    RefreshFn refresh_;
+    int _refresh_interval;
+    Storage* _storage;
+    Settings& _settings;
+    Credentials& _credentials;
+
+    services::DashboardData data_;
+    bool loading_ = false;
+    std::uint64_t generation_ = 0;  // the newest refresh task; older ones only clean up
+    int refreshes_ended_ = 0;
+    std::optional<tui::TimerId> timer_;
+
+    MonthPanel* month_panel_ = nullptr;
+    tui::Static* metrics_panel_ = nullptr;
+    tui::Widget* panels_ = nullptr;
+    tui::DataTable* models_table_ = nullptr;
+    int panels_height_ = 0;
+    int table_height_ = 0;
+};
+
+}  // namespace korvanta::ui

@@ -1,0 +1,146 @@
+// The application over its real parts: a refresh service on the scripted transport, a store in
+// a temporary file; and the `run` command as a user meets it when something cannot be loaded.
+#include "ui/app.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/fake_transport.hpp"
+#include "support/pty.hpp"
+#include "support/tempdir.hpp"
+#include "ui/dashboard.hpp"
+
+namespace korvanta::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using korvanta::testing::FakeSleep;
+using korvanta::testing::FakeTransport;
+using korvanta::testing::Reply;
+using nlohmann::json;
+
+struct AppTest : ::testing::Test {
+    test::TempDir dir;
+    std::shared_ptr<Storage> store = std::make_shared<Storage>(dir.path() / "cache.db");
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<FakeSleep> sleep = std::make_shared<FakeSleep>();
+    std::shared_ptr<tui::FakeClock> clock = std::make_shared<tui::FakeClock>();
+
+    Settings settings;
+    Credentials credentials;
+
+    // Only the static token is configured. The service runs over the scripted transport; the
+    // application takes it as given and keeps its own copies of the records for the screens.
+    std::unique_ptr<KorvantaMLTUI> make_app() {
+        settings.api_base_url = "http://127.0.0.1:9";
+        credentials.static_token = "static-tok";
+        auto service =
+            std::make_shared<services::DataService>(settings, credentials, store.get(), transport,
+                                                    services::ServiceOptions{.sleep = sleep});
+        return std::make_unique<KorvantaMLTUI>(settings, credentials, store, service, clock);
+    }
+
+    static DashboardScreen& dashboard(KorvantaMLTUI& app) {
+        return dynamic_cast<DashboardScreen&>(*app.top_screen());
+    }
+};
+
+TEST_F(AppTest, OpensTheDashboardAndFillsItFromTheService) {
+    transport->route("summary_stats")
+        .always(Reply::json(200, {{"status", "success"}, {"data", {{{"value", 123450}}}}}));
+    transport->route("statistic/consumption")
+        .always(Reply::json(200, {{"status", "success"}, {"data", json::array()}}));
+    auto app = make_app();
+    EXPECT_EQ(app->title(), "Korvanta ML Tokens");
+    EXPECT_EQ(app->sub_title(), "");
+    app->start();
+    ASSERT_EQ(app->screen_count(), 1u);
+    DashboardScreen& screen = dashboard(*app);
+    ASSERT_TRUE(app->run_until([&] { return !screen.loading(); }));
+
+    const tui::Canvas canvas = app->render(100, 30);
+    const std::string text = canvas.to_text();
+    EXPECT_EQ(app->sub_title(), "online · 1 234,50 ₽");
+    EXPECT_NE(canvas.row_text(0).find("Korvanta ML Tokens"), std::string::npos) << text;
+    EXPECT_NE(text.find("Сегодня: 0,00 ₽"), std::string::npos) << text;
+    // Only the static token: the gateway's text says what is missing.
+    EXPECT_NE(text.find("Gateway: не настроен сервисный"), std::string::npos) << text;
+    EXPECT_EQ(canvas.row_text(29).find("Выход"), std::string::npos) << canvas.row_text(29);
+    // The refresh wrote its snapshot.
+    EXPECT_TRUE(store->get_latest_consumption().has_value());
+}
+
+TEST_F(AppTest, QuitEndsAtOnceWhileARequestHangs) {
+    transport->always(Reply::hang());
+    auto app = make_app();
+    app->start();
+    ASSERT_TRUE(transport->wait_for_requests(1));
+    EXPECT_TRUE(dashboard(*app).loading());
+
+    const auto pressed = std::chrono::steady_clock::now();
+    app->feed(tui::Key::chr(U'q'));
+    EXPECT_TRUE(app->quitting());
+    EXPECT_EQ(app->exit_status(), 0);
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s);
+}
+
+TEST_F(AppTest, QuitEndsAtOnceWhileTheStoreIsBusy) {
+    // Another process holds the database's write lock; the refresh, having no figures from
+    // the network, waits for the store to read the last month figures.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "cache.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    transport->always(Reply::network_error());
+    auto app = make_app();
+    app->start();
+    ASSERT_TRUE(transport->wait_for_requests(3));  // the billing total and its two retries
+
+    const auto pressed = std::chrono::steady_clock::now();
+    app->feed(tui::Key::chr(U'q'));
+    app.reset();
+    // Well below the store's five-second wait for a lock.
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
+// `run` as a user meets it: what cannot be loaded ends the command before the screen opens.
+TEST(RunCommand, FailsBeforeTheScreenOpens) {
+    const struct {
+        const char* name;
+        std::string file;  // relative to the temporary home's root
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"unreadable settings", "xdg-config/korvanta-ml-tui/config.toml", "refresh_interval = [",
+         "config.toml"},
+        {"data directory is a file", "xdg-data/korvanta-ml-tui", "not a directory",
+         "xdg-data/korvanta-ml-tui"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        test::write_file(home.root() / c.file, c.content);
+        test::Environment env = home.env();
+        env["LANG"] = "C.UTF-8";
+        env["TERM"] = "xterm-256color";
+        env["KORVNTA_TOKEN"] = "static-tok";
+        test::PtySession session({KORVANTA_BINARY, "run"}, env, home.work());
+        const int status = session.wait(10s);
+        EXPECT_NE(status, 0);
+        EXPECT_NE(status, -1);
+        const std::string& out = session.output();
+        EXPECT_NE(out.find("Ошибка: "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        // Nothing but the message: the terminal was never switched to the full screen.
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    }
+}
+
+}  // namespace
+}  // namespace korvanta::ui

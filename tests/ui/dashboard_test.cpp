@@ -1,0 +1,698 @@
+// The dashboard drawn onto the headless canvas with keys fed in, its refreshes scripted: each
+// refresh takes the next step of the script (a result, a failure, or a wait until stopped).
+#include "ui/dashboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "errors.hpp"
+#include "tui/app.hpp"
+#include "tui/text.hpp"
+
+namespace korvanta::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using services::DashboardData;
+
+// ---------------------------------------------------------------- fixtures
+
+Consumption month(const std::string& amount, std::int64_t requests = 0, std::int64_t tokens = 0) {
+    return Consumption(ConsumptionFields{.period = std::string("2025-03-07T14:05:09+00:00"),
+                                         .amount_rub = Decimal::parse(amount),
+                                         .requests = requests,
+                                         .tokens_total = tokens});
+}
+
+Metrics metrics() {
+    return Metrics(MetricsFields{.input_tokens = 1000,
+                                 .output_tokens = 2000,
+                                 .cache_read_tokens = 300,
+                                 .cache_write_tokens = 40,
+                                 .availability_pct = 99.95,
+                                 .avg_ttft_ms = 1234.56,
+                                 .avg_latency_ms = 0.0,
+                                 .requests = 1500});
+}
+
+// The metrics panel of metrics() (99.95 is a little above the tie, so 100,0%).
+const std::string METRICS_PANEL =
+    "Метрики за 24 часа\n"
+    "\n"
+    "Доступность: 100,0%\n"
+    "Средний TTFT: 1234.6 мс\n"
+    "Средняя задержка: 0.0 мс\n"
+    "Запросы: 1 500\n"
+    "Input: 1 000\n"
+    "Output: 2 000\n"
+    "Cache read: 300\n"
+    "Cache write: 40\n";
+
+BudgetInfo budget() {
+    return BudgetInfo(BudgetInfoFields{.spend_limit_rub = Decimal::parse("5000"),
+                                       .spend_rub = Decimal::parse("1234.5"),
+                                       .remaining_rub = Decimal::parse("3765.5")});
+}
+
+ModelMetrics model(const std::string& name, std::int64_t requests = 10, double ttft = 250.25,
+                   double latency = 1234.56) {
+    return ModelMetrics(ModelMetricsFields{.availability_pct = 99.5,
+                                           .avg_ttft_ms = ttft,
+                                           .avg_latency_ms = latency,
+                                           .requests = requests,
+                                           .model_id = "id-" + name,
+                                           .model_name = name});
+}
+
+std::vector<ModelMetrics> models(int count) {
+    std::vector<ModelMetrics> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back(model("model-" + std::to_string(i), i));
+    }
+    return out;
+}
+
+// Everything the month panel can show.
+DashboardData everything() {
+    DashboardData data;
+    data.month_consumption = month("1234.5", 1500, 2500000);
+    data.today_amount_rub = Decimal::parse("0");
+    data.metrics = metrics();
+    data.budget = budget();
+    data.offline = true;
+    data.error = "Billing: сервис недоступен";
+    return data;
+}
+
+// ---------------------------------------------------------------- the scripted refresh
+
+class ScriptedRefresh {
+  public:
+    struct Hang {};
+    struct Failure {
+        std::string message;
+    };
+    using Step = std::variant<DashboardData, Failure, Hang>;
+
+    void then(Step step) { steps_.push_back(std::move(step)); }
+
+    // The step is taken as the refresh starts (on the interface thread), so the order of the
+    // steps is the order of the refreshes, whatever their threads do.
+    DashboardScreen::RefreshFn fn() {
+        return [this]() -> DashboardScreen::RefreshWork {
+            ++started_;
+            Step step = DashboardData{};
+            if (!steps_.empty()) {
+                step = std::move(steps_.front());
+                steps_.pop_front();
+            }
+            return [this, step = std::move(step)](std::stop_token stop) -> DashboardData {
+                if (const auto* data = std::get_if<DashboardData>(&step)) {
+                    return *data;
+                }
+                if (const auto* failure = std::get_if<Failure>(&step)) {
+                    throw std::runtime_error(failure->message);
+                }
+                std::mutex mutex;
+                std::condition_variable_any woken;
+                std::unique_lock lock(mutex);
+                woken.wait(lock, stop, [] { return false; });
+                {
+                    const std::lock_guard count(count_mutex_);
+                    ++stopped_;
+                }
+                throw Cancelled{};
+            };
+        };
+    }
+
+    int started() const { return started_; }
+    int stopped() const {
+        const std::lock_guard count(count_mutex_);
+        return stopped_;
+    }
+
+  private:
+    std::deque<Step> steps_;
+    int started_ = 0;  // interface thread only
+    mutable std::mutex count_mutex_;
+    int stopped_ = 0;
+};
+
+// ---------------------------------------------------------------- reading the canvas
+
+// The text of a rectangle of the canvas, one line per row, trailing blanks and empty trailing
+// lines dropped.
+std::string region_text(const tui::Canvas& canvas, tui::Rect r) {
+    std::vector<std::string> rows;
+    for (int y = r.y; y < r.bottom(); ++y) {
+        std::string row;
+        for (int x = r.x; x < r.right(); ++x) {
+            const tui::Cell& cell = canvas.at(x, y);
+            if (cell.width == 0 && cell.ch == 0) {
+                continue;
+            }
+            tui::append_utf8(row, cell.ch);
+            for (char32_t mark : cell.marks) {
+                if (mark != 0) {
+                    tui::append_utf8(row, mark);
+                }
+            }
+        }
+        row.erase(row.find_last_not_of(' ') + 1);
+        rows.push_back(row);
+    }
+    while (!rows.empty() && rows.back().empty()) {
+        rows.pop_back();
+    }
+    std::string out;
+    for (const std::string& row : rows) {
+        out += row + "\n";
+    }
+    return out;
+}
+
+// Lines as plain text, each ended by '\n'.
+std::string plain(const std::vector<tui::Line>& lines) {
+    std::string out;
+    for (const tui::Line& line : lines) {
+        for (const tui::Span& span : line) {
+            out += span.text;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// Where a text starts on the canvas (first occurrence, by rows); {-1, -1} when absent.
+std::pair<int, int> find_text(const tui::Canvas& canvas, const std::string& text) {
+    for (int y = 0; y < canvas.height(); ++y) {
+        const std::string row = canvas.row_text(y);
+        const auto at = row.find(text);
+        if (at == std::string::npos) {
+            continue;
+        }
+        return {tui::display_width(row.substr(0, at)), y};
+    }
+    return {-1, -1};
+}
+
+// A dashboard on an application of its own, after a first refresh that gave `data`.
+struct Shown {
+    explicit Shown(DashboardData data) {
+        script.then(std::move(data));
+        auto owned =
+            std::make_unique<DashboardScreen>(script.fn(), 60, nullptr, settings, credentials);
+        screen = owned.get();
+        app.push_screen(std::move(owned));
+        settled = app.run_until([&] { return !screen->loading(); });
+    }
+
+    Settings settings;
+    Credentials credentials;
+    tui::App app{"Korvanta ML Tokens", std::make_shared<tui::FakeClock>()};
+    ScriptedRefresh script;
+    DashboardScreen* screen = nullptr;
+    bool settled = false;
+};
+
+class DashboardTest : public ::testing::Test {
+  protected:
+    void open(int refresh_interval = 60) {
+        app_.bind(tui::Key::chr(U'q'), "quit", "Выход", false);
+        auto screen = std::make_unique<DashboardScreen>(script_.fn(), refresh_interval, nullptr,
+                                                        settings_, credentials_);
+        screen_ = screen.get();
+        app_.push_screen(std::move(screen));
+    }
+    // Runs posted results until no refresh is loading.
+    void settle() {
+        ASSERT_TRUE(app_.run_until([&] { return !screen_->loading(); }));
+    }
+    void show(DashboardData data) {
+        script_.then(std::move(data));
+        open();
+        settle();
+    }
+
+    std::string panel(const tui::Canvas& canvas, const std::string& id) {
+        return region_text(canvas, screen_->find(id)->content_rect());
+    }
+
+    std::shared_ptr<tui::FakeClock> clock_ = std::make_shared<tui::FakeClock>();
+    tui::App app_{"Korvanta ML Tokens", clock_};
+    Settings settings_;
+    Credentials credentials_;
+    ScriptedRefresh script_;
+    DashboardScreen* screen_ = nullptr;
+};
+
+// ---------------------------------------------------------------- panels and subtitle
+
+TEST_F(DashboardTest, OpensEmpty) {
+    script_.then(ScriptedRefresh::Hang{});
+    open();
+    const tui::Canvas canvas = app_.render(160, 40);
+    EXPECT_EQ(app_.sub_title(), "online · —");
+    EXPECT_EQ(panel(canvas, "month-panel"), "Потребление за месяц\n\nНет данных\n");
+    EXPECT_EQ(panel(canvas, "metrics-panel"), "Метрики за 24 часа\n\nНет данных\n");
+    EXPECT_EQ(region_text(canvas, screen_->find("models-table")->content_rect()),
+              " Модель  Запросы  Доступность  TTFT, мс  Задержка, мс\n");
+    EXPECT_TRUE(screen_->loading());
+    EXPECT_TRUE(app_.busy());
+}
+
+TEST_F(DashboardTest, PanelStatesAndSubtitle) {
+    // Built in place: GCC 12 at -O3 takes a copied optional<string> for uninitialised.
+    const auto no_figures = [] {
+        DashboardData d;
+        d.error.emplace("Billing: нет связи; Gateway: нет ИИ-роутеров");
+        return d;
+    };
+
+    DashboardData no_metrics;
+    no_metrics.month_consumption = month("85483.25", 12, 3456789);
+
+    DashboardData today_zero = no_metrics;
+    today_zero.today_amount_rub = Decimal::parse("0");
+    today_zero.metrics = metrics();
+
+    DashboardData cache;
+    cache.month_consumption = month("1234.5");
+    cache.offline = true;
+    cache.source = "cache";
+
+    const struct {
+        const char* name;
+        DashboardData data;
+        std::string subtitle;
+        std::string month;
+    } cases[] = {
+        {"nothing fetched, nothing stored", no_figures(), "online · —",
+         "Потребление за месяц\n\nНет данных\n\nBilling: нет связи; Gateway: нет ИИ-роутеров\n"},
+        {"month without metrics or today", no_metrics, "online · 85 483,25 ₽",
+         "Потребление за месяц\n"
+         "\n"
+         "Сумма: 85 483,25 ₽\n"
+         "Запросы: 12\n"
+         "Токены: 3 456 789\n"
+         "\n"
+         "(токены — только через IAM)\n"},
+        {"today zero, with metrics", today_zero, "online · 85 483,25 ₽",
+         "Потребление за месяц\n"
+         "\n"
+         "Сумма: 85 483,25 ₽\n"
+         "Запросы: 12\n"
+         "Токены: 3 456 789\n"
+         "Сегодня: 0,00 ₽\n"
+         "Input: 1 000\n"
+         "Output: 2 000\n"
+         "Cache read: 300\n"
+         "Cache write: 40\n"},
+        {"from the cache", cache, "offline · 1 234,50 ₽",
+         "Потребление за месяц\n"
+         "\n"
+         "Сумма: 1 234,50 ₽\n"
+         "Запросы: 0\n"
+         "Токены: 0\n"
+         "\n"
+         "(токены — только через IAM)\n"
+         "\n"
+         "офлайн (данные из кэша)\n"},
+        {"everything", everything(), "offline · 1 234,50 ₽",
+         "Потребление за месяц\n"
+         "\n"
+         "Сумма: 1 234,50 ₽\n"
+         "Запросы: 1 500\n"
+         "Токены: 2 500 000\n"
+         "Сегодня: 0,00 ₽\n"
+         "Input: 1 000\n"
+         "Output: 2 000\n"
+         "Cache read: 300\n"
+         "Cache write: 40\n"
+         "\n"
+         "Бюджет\n"
+         "Лимит: 5 000,00 ₽\n"
+         "Потрачено: 1 234,50 ₽\n"
+         "Остаток: 3 765,50 ₽\n"
+         "\n"
+         "офлайн (данные из кэша)\n"
+         "\n"
+         "Billing: сервис недоступен\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shown shown(c.data);
+        ASSERT_TRUE(shown.settled);
+        tui::App& app = shown.app;
+        DashboardScreen& screen = *shown.screen;
+        const tui::Canvas canvas = app.render(160, 40);
+        EXPECT_EQ(app.sub_title(), c.subtitle);
+        EXPECT_EQ(region_text(canvas, screen.find("month-panel")->content_rect()), c.month);
+        EXPECT_NE(canvas.row_text(0).find(c.subtitle), std::string::npos) << canvas.row_text(0);
+    }
+}
+
+TEST_F(DashboardTest, MetricsPanelAndModelTable) {
+    DashboardData data;
+    data.metrics = metrics();
+    data.models = {model("alpha", 1234567, 1234.56, 0.0), model("beta", 0, 0.05, 0.25)};
+    show(data);
+    const tui::Canvas canvas = app_.render(160, 40);
+    EXPECT_EQ(panel(canvas, "metrics-panel"), METRICS_PANEL);
+    // Milliseconds: one digit after a point, ties to even on the exact binary value
+    // (0.05 is a little above 0.05, 0.25 is exact).
+    EXPECT_EQ(region_text(canvas, screen_->find("models-table")->content_rect()),
+              " Модель  Запросы    Доступность  TTFT, мс  Задержка, мс\n"
+              " alpha   1 234 567  99,5%        1234.6    0.0\n"
+              " beta    0          99,5%        0.1       0.2\n");
+}
+
+TEST_F(DashboardTest, Styles) {
+    show(everything());
+    const tui::Canvas canvas = app_.render(160, 40);
+    const auto style_of = [&](const std::string& text) {
+        const auto [x, y] = find_text(canvas, text);
+        EXPECT_GE(y, 0) << text;
+        return y < 0 ? tui::Style{} : canvas.style_at(x, y);
+    };
+    EXPECT_TRUE(style_of("Потребление за месяц").bold);
+    EXPECT_TRUE(style_of("Метрики за 24 часа").bold);
+    EXPECT_TRUE(style_of("По моделям").bold);
+    EXPECT_TRUE(style_of("Бюджет").bold);
+    EXPECT_FALSE(style_of("Сумма: ").bold);
+    const auto [amount_x, amount_y] = find_text(canvas, "Сумма: 1 234,50 ₽");
+    EXPECT_TRUE(canvas.style_at(amount_x + 7, amount_y).bold);
+    EXPECT_TRUE(canvas.style_at(amount_x + 16, amount_y).bold);
+    EXPECT_FALSE(style_of("Лимит: ").bold);
+    EXPECT_TRUE(style_of("Сегодня: 0,00 ₽").dim);
+    EXPECT_TRUE(style_of("офлайн (данные из кэша)").dim);
+    EXPECT_EQ(style_of("Billing: сервис недоступен").fg, tui::Color::Red);
+    EXPECT_EQ(style_of("╭").fg, tui::Color::Primary);
+}
+
+// ---------------------------------------------------------------- the panel row
+
+TEST_F(DashboardTest, PanelRowGrowsAndTheTableKeepsFiveRows) {
+    DashboardData metrics_only;
+    metrics_only.metrics = metrics();
+    const DashboardData tall = everything();
+    const struct {
+        const char* name;
+        DashboardData data;
+        int width, height;
+        int panels, table;
+    } cases[] = {
+        {"text fits ten rows", DashboardData{}, 160, 40, 10, 8},
+        {"month figures and the IAM note",
+         [] {
+             DashboardData d;
+             d.month_consumption = month("1");
+             return d;
+         }(),
+         160, 40, 7 + 4, 8},
+        {"the metrics panel's ten lines", metrics_only, 160, 40, 10 + 4, 8},
+        {"grown to the month text", tall, 160, 40, 19 + 4, 8},
+        {"as far as the table allows", tall, 160, 30, 30 - 2 - 2 - 5, 5},
+        {"smallest terminal", tall, 80, 24, 24 - 2 - 2 - 5, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shown shown(c.data);
+        ASSERT_TRUE(shown.settled);
+        tui::App& app = shown.app;
+        DashboardScreen& screen = *shown.screen;
+        app.render(c.width, c.height);
+        EXPECT_EQ(screen.find("panels")->rect().h, c.panels);
+        EXPECT_EQ(screen.find("models-table")->rect().h, c.table);
+    }
+}
+
+TEST(FitMonthPanel, GivesUpTheMiddleFirstAndKeepsTheError) {
+    DashboardData data = everything();
+    data.offline = false;
+    const MonthPanelText text = month_panel_text(data);
+    const std::string head =
+        "Потребление за месяц\n"
+        "\n"
+        "Сумма: 1 234,50 ₽\n"
+        "Запросы: 1 500\n"
+        "Токены: 2 500 000\n"
+        "Сегодня: 0,00 ₽\n";
+    const std::string budget =
+        "\n"
+        "Бюджет\n"
+        "Лимит: 5 000,00 ₽\n"
+        "Потрачено: 1 234,50 ₽\n"
+        "Остаток: 3 765,50 ₽\n";
+    const std::string error = "\nBilling: сервис недоступен\n";
+    const std::string tokens = "Input: 1 000\nOutput: 2 000\nCache read: 300\nCache write: 40\n";
+    EXPECT_EQ(month_panel_height(text, 33), 17);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 17)), head + tokens + budget + error);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 16)), head + "…\n" + budget + error);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 14)), head + "…\n" + budget + error);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 13)), head + "…\n" + error);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 8)), head + "…\nBilling: сервис недоступен\n");
+}
+
+TEST(FitMonthPanel, ALongErrorWrapsAndIsCutLast) {
+    DashboardData data;
+    data.month_consumption = month("10");
+    data.offline = true;
+    data.error =
+        "Billing: Ошибка сети: соединение отклонено; Gateway: Ошибка сети: соединение отклонено";
+    const MonthPanelText text = month_panel_text(data);
+    const std::string head =
+        "Потребление за месяц\n"
+        "\n"
+        "Сумма: 10,00 ₽\n"
+        "Запросы: 0\n"
+        "Токены: 0\n";
+    const std::string wrapped =
+        "Billing: Ошибка сети: соединение\n"
+        "отклонено; Gateway: Ошибка сети:\n"
+        "соединение отклонено\n";
+    // Everything: the IAM note, the state lines and the error wrapped at blanks.
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 14)),
+              head + "\n(токены — только через IAM)\n\nофлайн (данные из кэша)\n\n" + wrapped);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 12)),
+              head + "…\n\nофлайн (данные из кэша)\n\n" + wrapped);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 10)),
+              head + "…\nофлайн (данные из кэша)\n" + wrapped);
+    // The error is cut last, and then only to the lines left; its start always shows.
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 9)), head +
+                                                       "…\n"
+                                                       "офлайн (данные из кэша)\n"
+                                                       "Billing: Ошибка сети: соединение\n"
+                                                       "отклонено; Gateway: Ошибка сети:…\n");
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 8)),
+              head + "…\nофлайн (данные из кэша)\nBilling: Ошибка сети: соединение…\n");
+    for (int height = 8; height <= 14; ++height) {
+        for (const tui::Line& line : fit_month_panel(text, 33, height)) {
+            EXPECT_LE(tui::display_width(line), 33);
+        }
+    }
+}
+
+TEST_F(DashboardTest, SmallestTerminalWithBudgetErrorAndOfflineLine) {
+    DashboardData data = everything();
+    data.error = "Gateway: Ошибка сети: не удалось подключиться к api.korvanta.cloud";
+    data.models = models(6);
+    show(data);
+    const std::string frame = app_.render(80, 24).to_text();
+    SCOPED_TRACE(frame);
+    const tui::Canvas canvas = app_.render(80, 24);
+    EXPECT_EQ(panel(canvas, "month-panel"),
+              "Потребление за месяц\n"
+              "\n"
+              "Сумма: 1 234,50 ₽\n"
+              "Запросы: 1 500\n"
+              "Токены: 2 500 000\n"
+              "Сегодня: 0,00 ₽\n"
+              "…\n"
+              "офлайн (данные из кэша)\n"
+              "Gateway: Ошибка сети: не удалось\n"
+              "подключиться к api.korvanta.cloud\n");
+    EXPECT_EQ(panel(canvas, "metrics-panel"), METRICS_PANEL);
+    // Nothing is drawn past the panels' borders.
+    const tui::Rect month_rect = screen_->find("month-panel")->rect();
+    for (int y = month_rect.y + 1; y < month_rect.bottom() - 1; ++y) {
+        EXPECT_EQ(canvas.at(month_rect.right() - 1, y).ch, U'│') << y;
+    }
+}
+
+// ---------------------------------------------------------------- refreshes
+
+TEST_F(DashboardTest, SecondRefreshCancelsTheFirstWithoutANotice) {
+    DashboardData result;
+    result.month_consumption = month("42");
+    script_.then(ScriptedRefresh::Hang{});
+    script_.then(ScriptedRefresh::Hang{});
+    script_.then(result);
+    open();
+    EXPECT_EQ(script_.started(), 1);
+
+    app_.feed(tui::Key::chr(U'r'));
+    EXPECT_EQ(script_.started(), 2);
+    ASSERT_TRUE(app_.run_until([&] { return screen_->refreshes_ended() == 1; }));
+    EXPECT_EQ(script_.stopped(), 1);
+    // The cancelled task leaves the indicator to the one still running.
+    EXPECT_TRUE(screen_->loading());
+    EXPECT_TRUE(app_.busy());
+    EXPECT_EQ(app_.sub_title(), "online · —");
+
+    // The timer's tick cancels the refresh that outlasted it.
+    app_.advance(60s);
+    EXPECT_EQ(script_.started(), 3);
+    settle();
+    ASSERT_TRUE(app_.run_until([&] { return screen_->refreshes_ended() == 3; }));
+    EXPECT_EQ(script_.stopped(), 2);
+    EXPECT_EQ(app_.sub_title(), "online · 42,00 ₽");
+    EXPECT_FALSE(app_.busy());
+    EXPECT_TRUE(app_.toasts().empty());
+}
+
+TEST_F(DashboardTest, FailedRefreshNotifiesAndKeepsTheFigures) {
+    DashboardData first;
+    first.month_consumption = month("1234.5");
+    first.models = models(2);
+    script_.then(first);
+    script_.then(ScriptedRefresh::Failure{"история: сумма меньше нуля"});
+    open();
+    settle();
+    const std::string before = panel(app_.render(160, 40), "month-panel");
+
+    app_.feed(tui::Key::chr(U'r'));
+    settle();
+    ASSERT_EQ(app_.toasts().size(), 1u);
+    EXPECT_EQ(app_.toasts()[0].text, "Ошибка обновления: история: сумма меньше нуля");
+    EXPECT_EQ(app_.toasts()[0].severity, tui::Severity::Error);
+    const tui::Canvas canvas = app_.render(160, 40);
+    EXPECT_EQ(panel(canvas, "month-panel"), before);
+    EXPECT_EQ(app_.sub_title(), "online · 1 234,50 ₽");
+    EXPECT_NE(canvas.to_text().find("Ошибка обновления: история:"), std::string::npos)
+        << canvas.to_text();
+    EXPECT_EQ(screen_->data().models.size(), 2u);
+}
+
+TEST_F(DashboardTest, TimerTicksOneIntervalAfterOpening) {
+    open(15);
+    settle();
+    EXPECT_EQ(script_.started(), 1);
+    app_.advance(14999ms);
+    EXPECT_EQ(script_.started(), 1);
+    app_.advance(1ms);
+    EXPECT_EQ(script_.started(), 2);
+    settle();
+    app_.advance(15s);
+    EXPECT_EQ(script_.started(), 3);
+}
+
+TEST_F(DashboardTest, TableRefillPutsTheCursorBackOnTheFirstRow) {
+    DashboardData many;
+    many.models = models(12);
+    DashboardData few;
+    few.models = models(3);
+    script_.then(many);
+    script_.then(few);
+    open();
+    settle();
+    auto* table = screen_->find_as<tui::DataTable>("models-table");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(screen_->focused(), table);
+    for (int i = 0; i < 9; ++i) {
+        app_.feed(tui::Key::named(tui::Key::Code::Down));
+    }
+    EXPECT_EQ(table->cursor_row(), 9);
+    EXPECT_NE(app_.render(160, 40).to_text().find("model-9"), std::string::npos);
+
+    app_.feed(tui::Key::chr(U'r'));
+    settle();
+    EXPECT_EQ(table->row_count(), 3);
+    EXPECT_EQ(table->cursor_row(), 0);
+    const tui::Canvas canvas = app_.render(160, 40);
+    const std::string rows = region_text(canvas, table->content_rect());
+    EXPECT_EQ(rows,
+              " Модель   Запросы  Доступность  TTFT, мс  Задержка, мс\n"
+              " model-0  0        99,5%        250.2     1234.6\n"
+              " model-1  1        99,5%        250.2     1234.6\n"
+              " model-2  2        99,5%        250.2     1234.6\n");
+    // The cursor is drawn on the first data row.
+    const tui::Rect r = table->content_rect();
+    EXPECT_TRUE(canvas.style_at(r.x, r.y + 1).reverse ||
+                canvas.style_at(r.x, r.y + 1).bg == tui::Color::Highlight);
+}
+
+// ---------------------------------------------------------------- text from data
+
+TEST_F(DashboardTest, NamesAndErrorsShowLiterally) {
+    DashboardData data;
+    data.models = {model("[bold]жирный[/bold]"), model("esc\x1b[31mred"),
+                   model("c1\xc2\x9b"
+                         "2J"),
+                   model("del\x7f."),
+                   model("bidi\xe2\x80\xae"
+                         "evil")};
+    data.error = "Gateway: [red]x[/] \x1b]0;title\x07";
+    show(data);
+    const tui::Canvas canvas = app_.render(160, 40);
+    const std::string text = canvas.to_text();
+    EXPECT_NE(text.find("[bold]жирный[/bold]"), std::string::npos) << text;
+    EXPECT_NE(text.find("esc^[[31mred"), std::string::npos) << text;
+    EXPECT_NE(text.find("c1\xef\xbf\xbd"
+                        "2J"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("del^?."), std::string::npos) << text;
+    EXPECT_NE(text.find("bidi\xef\xbf\xbd"
+                        "evil"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Gateway: [red]x[/] ^[]0;title^G"), std::string::npos) << text;
+    for (int y = 0; y < canvas.height(); ++y) {
+        for (int x = 0; x < canvas.width(); ++x) {
+            const char32_t c = canvas.at(x, y).ch;
+            const bool control = (c != 0 && c < 0x20) || (c >= 0x7f && c <= 0x9f) ||
+                                 (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+            EXPECT_FALSE(control) << "U+" << std::hex << static_cast<unsigned>(c) << " at " << x
+                                  << "," << y;
+        }
+    }
+    // The markup-like name is drawn in one style throughout: the markup changes nothing.
+    const auto [x, y] = find_text(canvas, "[bold]жирный[/bold]");
+    for (int i = 1; i < 19; ++i) {
+        EXPECT_EQ(canvas.style_at(x + i, y), canvas.style_at(x, y)) << i;
+    }
+}
+
+// ---------------------------------------------------------------- keys
+
+TEST_F(DashboardTest, FooterAndKeys) {
+    show(DashboardData{});
+    const tui::Canvas canvas = app_.render(80, 24);
+    const std::string footer = canvas.row_text(23);
+    EXPECT_NE(footer.find("r Обновить"), std::string::npos) << footer;
+    EXPECT_LT(footer.find("r Обновить"), footer.find("h История"));
+    EXPECT_LT(footer.find("h История"), footer.find("k Ключи"));
+    EXPECT_LT(footer.find("k Ключи"), footer.find("s Настройки"));
+    EXPECT_EQ(footer.find("Выход"), std::string::npos);
+
+    // Escape does nothing on the dashboard; the Russian layout's к refreshes.
+    app_.feed(tui::Key::named(tui::Key::Code::Escape));
+    EXPECT_EQ(app_.screen_count(), 1u);
+    app_.feed(tui::Key::chr(U'к'));
+    EXPECT_EQ(script_.started(), 2);
+    app_.feed(tui::Key::chr(U'q'));
+    EXPECT_TRUE(app_.quitting());
+    EXPECT_EQ(app_.exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace korvanta::ui
