@@ -1,0 +1,24 @@
+// The API keys screen: the router's keys with their spend limits, and the router's budget.
+// It shows what it was given when opened.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models.hpp"
+#include "tui/style.hpp"
+
+namespace korvanta::ui {
+
+inline constexpr std::array<std::string_view, 6> KEYS_COLUMNS{
+    "Ключ", "Префикс", "Статус", "Лимит", "Потрачено", "Остаток"};
+
+// The budget box: "Бюджет роутера" in bold, then limit, spent and remaining on one line.
+std::vector<tui::Line> budget_lines(const BudgetInfo& budget);
+
+// One table row per key, in the given order.
+std::vector<std::string> key_row(const ApiKeyUsage& key);
+
+}  // namespace korvanta::ui
