@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace korvanta::ui {
 
@@ -108,6 +109,172 @@ std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryPoin
                         cache_tokens(tokens)});
     }
     return rows;
+}
+
+// ---------------------------------------------------------------- the chart
+
+ConsumptionBars::ConsumptionBars(std::string id, int height)
+    : Static(std::move(id)), height_(height) {
+    set_wrap(false);
+    set_lines(render());
+}
+
+void ConsumptionBars::set_data(std::vector<double> data) {
+    data_ = std::move(data);
+    set_lines(render());
+}
+
+void ConsumptionBars::draw_content(tui::Canvas& canvas, tui::Rect content) const {
+    const auto shown = fit_bars(lines(), content.w);
+    for (int row = 0; row < content.h && row < static_cast<int>(shown.size()); ++row) {
+        canvas.draw_line(content.x, content.y + row, shown[row], content.w);
+    }
+}
+
+// ---------------------------------------------------------------- the screen
+
+namespace {
+
+using tui::Edges;
+
+// Rows the chart box takes: its eight lines and a border above and below.
+constexpr int BARS_BOX_ROWS = BARS_HEIGHT + 1 + 2;
+// The table shrinks to no fewer rows than its header and three days.
+constexpr int MIN_TABLE_ROWS = 1 + 3;
+constexpr int TABLE_PERCENT = 40;
+
+tui::StyleSheet history_sheet() {
+    return {
+        {"#period-buttons", {.height = tui::cells(3), .margin = Edges{.top = 1}}},
+        {"#period-buttons Button", {.width = tui::cells(10), .margin = Edges{.right = 1}}},
+        {"#bars-title", {.margin = Edges{.top = 1}, .text = tui::bold()}},
+        {"#history-bars",
+         {.height = tui::cells(BARS_BOX_ROWS),
+          .margin = Edges{.top = 1, .bottom = 1},
+          .padding = Edges{.right = 1, .left = 1},
+          .border = tui::rounded_border(tui::Color::Secondary)}},
+        {"#history-table", {.height = tui::percent(TABLE_PERCENT), .margin = Edges{.top = 1}}},
+    };
+}
+
+std::string period_id(int days) {
+    return "period-" + std::to_string(days);
+}
+
+}  // namespace
+
+HistoryScreen::HistoryScreen(Storage& storage) : Screen("history"), storage_(storage) {
+    set_style_sheet(history_sheet());
+    title_ = &emplace<tui::Static>("history-title");
+    title_->set_text("История потребления");
+    period_buttons_ = &emplace<tui::Horizontal>("period-buttons");
+    for (int option : PERIOD_OPTIONS) {
+        period_buttons_->emplace<tui::Button>(
+            std::to_string(option) + " дней", period_id(option),
+            option == days_ ? tui::Button::Variant::Primary : tui::Button::Variant::Default);
+    }
+    bars_title_ = &emplace<tui::Static>("bars-title");
+    bars_title_->set_text("Стоимость, руб. (по дням)");
+    bars_ = &emplace<ConsumptionBars>("history-bars");
+    table_ = &emplace<tui::DataTable>("history-table");
+
+    bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
+    bind(tui::Key::chr(U'r'), "refresh", "Обновить", true, [this] { action_refresh(); });
+}
+
+void HistoryScreen::on_mount() {
+    reload();
+}
+
+void HistoryScreen::action_back() {
+    app().pop_screen();
+}
+
+void HistoryScreen::action_refresh() {
+    reload();
+}
+
+void HistoryScreen::on_button_pressed(tui::Button& button) {
+    constexpr std::string_view prefix = "period-";
+    const std::string& id = button.id();
+    if (!id.starts_with(prefix)) {
+        return;
+    }
+    const std::string_view number = std::string_view(id).substr(prefix.size());
+    int chosen = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), chosen);
+    if (error != std::errc() || end != number.data() + number.size()) {
+        return;
+    }
+    days_ = chosen;
+    for (const auto& child : period_buttons_->children()) {
+        if (auto* period = dynamic_cast<tui::Button*>(child.get())) {
+            period->set_variant(period->id() == period_id(days_) ? tui::Button::Variant::Primary
+                                                                 : tui::Button::Variant::Default);
+        }
+    }
+    reload();
+}
+
+void HistoryScreen::reload() {
+    std::vector<HistoryPoint> points;
+    try {
+        points = storage_.get_history(days_);
+    } catch (const std::exception& error) {
+        // A store that cannot be read (locked by another process past the wait, a damaged
+        // file) leaves what the screen shows and says so.
+        app().notify(std::string("Не удалось прочитать историю: ") + error.what(),
+                     tui::Severity::Error);
+        return;
+    }
+    title_->set_text(history_title(days_));
+    bars_->set_data(chart_values(points));
+    if (table_->columns_count() == 0) {
+        table_->add_column(std::string(HISTORY_COLUMNS[0]));
+        for (std::size_t i = 1; i < HISTORY_COLUMNS.size(); ++i) {
+            table_->add_column(std::string(HISTORY_COLUMNS[i]), 0, tui::Align::Right);
+        }
+    }
+    table_->clear();
+    for (auto& row : history_rows(points)) {
+        table_->add_row(std::move(row));
+    }
+}
+
+void HistoryScreen::on_layout(int /*width*/, int height) {
+    // Everything at its full size when it fits; otherwise the vertical margins go first, then
+    // the table gives up rows down to its minimum, then the chart its border.
+    const int body = height - 2;  // the header and the footer take one row each
+    const int margins = 5;
+    int table_rows = height * TABLE_PERCENT / 100;
+    int bars_rows = BARS_BOX_ROWS;
+    const auto need = [&] { return 1 + 3 + 1 + bars_rows + table_rows; };
+
+    const bool collapse = need() + margins > body;
+    period_buttons_->style().margin.reset();
+    bars_title_->style().margin.reset();
+    bars_->style().margin.reset();
+    table_->style().margin.reset();
+    table_->style().height.reset();
+    bars_->style().border.reset();
+    bars_->style().height.reset();
+    if (!collapse) {
+        return;
+    }
+    for (tui::Widget* widget :
+         {static_cast<tui::Widget*>(period_buttons_), static_cast<tui::Widget*>(bars_title_),
+          static_cast<tui::Widget*>(bars_), static_cast<tui::Widget*>(table_)}) {
+        widget->style().margin = Edges{};
+    }
+    if (need() > body) {
+        table_rows = std::max(MIN_TABLE_ROWS, table_rows - (need() - body));
+    }
+    table_->style().height = tui::cells(table_rows);
+    if (need() > body) {
+        bars_rows -= 2;
+        bars_->style().border = tui::no_border();
+        bars_->style().height = tui::cells(bars_rows);
+    }
 }
 
 }  // namespace korvanta::ui

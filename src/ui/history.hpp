@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "models.hpp"
-#include "tui/style.hpp"
+#include "storage.hpp"
+#include "tui/tui.hpp"
 
 namespace korvanta::ui {
 
@@ -36,8 +37,57 @@ std::vector<double> chart_values(const std::vector<HistoryPoint>& points);
 
 // The table's cells: date, amount, input, output and cache (read plus write) per point,
 // newest first.
-inline constexpr std::array<std::string_view, 5> HISTORY_COLUMNS{"Дата", "Сумма", "Input",
-                                                                  "Output", "Cache"};
+inline constexpr std::array<std::string_view, 5> HISTORY_COLUMNS{"Дата", "Сумма", "Input", "Output",
+                                                                 "Cache"};
 std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryPoint>& points);
+
+// The chart: one column of block characters per value, oldest left. When the box is narrower
+// than the columns, the oldest are cut so that the newest day always shows.
+class ConsumptionBars : public tui::Static {
+  public:
+    explicit ConsumptionBars(std::string id = {}, int height = BARS_HEIGHT);
+    std::string_view type_name() const override { return "ConsumptionBars"; }
+
+    const std::vector<double>& data() const { return data_; }
+    // Draws the element anew from the values.
+    void set_data(std::vector<double> data);
+    int height() const { return height_; }
+    // The chart's whole text, uncut.
+    std::vector<tui::Line> render() const { return render_bars(data_, height_); }
+
+  protected:
+    void draw_content(tui::Canvas& canvas, tui::Rect content) const override;
+
+  private:
+    std::vector<double> data_;
+    int height_;
+};
+
+// The daily history of the last 7, 30 or 90 days; opens at 30. Reads the store only when it
+// opens, on `r` and on a period button, and does not follow later refreshes by itself.
+class HistoryScreen : public tui::Screen {
+  public:
+    explicit HistoryScreen(Storage& storage);
+
+    int days() const { return days_; }
+
+    void on_mount() override;
+    void on_button_pressed(tui::Button& button) override;
+    void on_layout(int width, int height) override;
+
+    void action_back();
+    void action_refresh();
+
+  private:
+    void reload();
+
+    Storage& storage_;
+    int days_ = DEFAULT_PERIOD_DAYS;
+    tui::Static* title_;
+    tui::Horizontal* period_buttons_;
+    tui::Static* bars_title_;
+    ConsumptionBars* bars_;
+    tui::DataTable* table_;
+};
 
 }  // namespace korvanta::ui

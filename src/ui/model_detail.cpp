@@ -12,4 +12,45 @@ std::vector<tui::Line> model_detail_lines(const ModelMetrics& model) {
             tui::line("Средняя задержка: " + format_ms(model.avg_latency_ms()) + " мс")};
 }
 
+namespace {
+
+const tui::Edges DETAIL_MARGIN = tui::edges(2, 4);
+const tui::Edges DETAIL_PADDING = tui::edges(1, 2);
+
+}  // namespace
+
+ModelDetailScreen::ModelDetailScreen(ModelMetrics model)
+    : Screen("model-detail-screen"), model_(std::move(model)) {
+    set_style_sheet({
+        {"#model-detail",
+         {.margin = DETAIL_MARGIN,
+          .padding = DETAIL_PADDING,
+          .border = tui::rounded_border(tui::Color::Primary)}},
+    });
+    detail_ = &emplace<tui::Static>("model-detail");
+    bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
+}
+
+void ModelDetailScreen::on_mount() {
+    detail_->set_lines(model_detail_lines(model_));
+}
+
+void ModelDetailScreen::action_back() {
+    app().pop_screen();
+}
+
+void ModelDetailScreen::on_layout(int width, int height) {
+    // A long name wraps; when the box then outgrows the screen, its vertical margins go.
+    const int body = height - 2;
+    const int content_width = width - DETAIL_MARGIN.left - DETAIL_MARGIN.right -
+                              DETAIL_PADDING.left - DETAIL_PADDING.right - 2;
+    const int rows = static_cast<int>(detail_->laid_out_lines(content_width).size()) +
+                     DETAIL_PADDING.top + DETAIL_PADDING.bottom + 2;
+    detail_->style().margin.reset();
+    if (rows + DETAIL_MARGIN.top + DETAIL_MARGIN.bottom > body) {
+        detail_->style().margin =
+            tui::Edges{.right = DETAIL_MARGIN.right, .left = DETAIL_MARGIN.left};
+    }
+}
+
 }  // namespace korvanta::ui

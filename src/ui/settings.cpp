@@ -2,8 +2,7 @@
 
 namespace korvanta::ui {
 
-std::vector<tui::Line> settings_info_lines(const Settings& settings,
-                                           const Credentials& credentials,
+std::vector<tui::Line> settings_info_lines(const Settings& settings, const Credentials& credentials,
                                            const std::filesystem::path& config_directory,
                                            const std::filesystem::path& data_directory) {
     const auto or_else = [](const std::string& value, std::string_view fallback) {
@@ -29,6 +28,120 @@ IntervalCheck check_interval(std::string_view text, int current) {
         return {IntervalCheck::Unchanged, *value};
     }
     return {IntervalCheck::Save, *value};
+}
+
+namespace {
+
+using tui::Edges;
+
+const Edges BODY_MARGIN = tui::edges(1, 2);
+
+tui::StyleSheet settings_sheet() {
+    return {
+        {"#settings-body", {.margin = BODY_MARGIN}},
+        {"#interval-label", {.margin = Edges{.top = 1}}},
+        {"#interval-input", {.width = tui::cells(20)}},
+        {"#settings-actions", {.margin = Edges{.top = 1, .bottom = 1}}},
+        {"#settings-actions Button", {.width = tui::cells(16), .margin = Edges{.right = 1}}},
+        {"#settings-info", {.margin = Edges{.top = 1}}},
+    };
+}
+
+}  // namespace
+
+SettingsScreen::SettingsScreen(Settings& settings, const Credentials& credentials, Storage& storage)
+    : Screen("settings"), settings_(settings), credentials_(credentials), storage_(storage) {
+    set_style_sheet(settings_sheet());
+    emplace<tui::Static>("settings-title").set_text("Настройки");
+    body_ = &emplace<tui::Vertical>("settings-body");
+    label_ = &body_->emplace<tui::Static>("interval-label");
+    label_->set_text("Интервал обновления, сек:");
+    input_ = &body_->emplace<tui::IntInput>(std::to_string(settings_.refresh_interval),
+                                            "interval-input");
+    actions_ = &body_->emplace<tui::Horizontal>("settings-actions");
+    actions_->emplace<tui::Button>("Сохранить", "save-settings", tui::Button::Variant::Primary);
+    actions_->emplace<tui::Button>("Очистить кэш", "clear-cache", tui::Button::Variant::Error);
+    info_ = &body_->emplace<tui::Static>("settings-info");
+    bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
+}
+
+void SettingsScreen::on_mount() {
+    info_->set_lines(settings_info_lines(settings_, credentials_, config_dir(), data_dir()));
+}
+
+void SettingsScreen::on_button_pressed(tui::Button& button) {
+    if (button.id() == "save-settings") {
+        save_interval();
+    } else if (button.id() == "clear-cache") {
+        clear_cache();
+    }
+}
+
+void SettingsScreen::action_back() {
+    save_interval();
+    app().pop_screen();
+}
+
+void SettingsScreen::save_interval() {
+    const IntervalCheck check = check_interval(input_->value(), settings_.refresh_interval);
+    switch (check.outcome) {
+        case IntervalCheck::NotWholeNumber:
+            app().notify(std::string(NOT_WHOLE_NUMBER_MESSAGE), tui::Severity::Error);
+            return;
+        case IntervalCheck::TooSmall:
+            app().notify(std::string(TOO_SMALL_MESSAGE), tui::Severity::Error);
+            return;
+        case IntervalCheck::Unchanged:
+            return;
+        case IntervalCheck::Save:
+            break;
+    }
+    Settings changed = settings_;
+    changed.refresh_interval = check.value;
+    try {
+        save_settings(changed);
+    } catch (const std::exception& error) {
+        app().notify(std::string("Не удалось сохранить настройки: ") + error.what(),
+                     tui::Severity::Error);
+        return;
+    }
+    settings_.refresh_interval = check.value;
+    app().notify(std::string(SAVED_MESSAGE));
+}
+
+void SettingsScreen::clear_cache() {
+    std::int64_t deleted = 0;
+    try {
+        deleted = storage_.clear();
+    } catch (const std::exception& error) {
+        app().notify(std::string("Не удалось очистить кэш: ") + error.what(), tui::Severity::Error);
+        return;
+    }
+    app().notify("Кэш очищен: удалено записей: " + std::to_string(deleted));
+}
+
+void SettingsScreen::on_layout(int width, int height) {
+    // The info block wraps long paths; when the screen cannot hold everything, the vertical
+    // margins go first.
+    const int body = height - 2;
+    const int info_rows = static_cast<int>(
+        info_->laid_out_lines(width - BODY_MARGIN.left - BODY_MARGIN.right).size());
+    const int need = 1 + 1 + 3 + 3 + info_rows;
+    const int margins = BODY_MARGIN.top + BODY_MARGIN.bottom + 1 + 2 + 1;
+    for (tui::Widget* widget :
+         {static_cast<tui::Widget*>(body_), static_cast<tui::Widget*>(label_),
+          static_cast<tui::Widget*>(actions_), static_cast<tui::Widget*>(info_)}) {
+        widget->style().margin.reset();
+    }
+    if (need + margins <= body) {
+        return;
+    }
+    body_->style().margin = Edges{.right = BODY_MARGIN.right, .left = BODY_MARGIN.left};
+    for (tui::Widget* widget :
+         {static_cast<tui::Widget*>(label_), static_cast<tui::Widget*>(actions_),
+          static_cast<tui::Widget*>(info_)}) {
+        widget->style().margin = Edges{};
+    }
 }
 
 }  // namespace korvanta::ui
