@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "ui/fit.hpp"
+
 namespace korvanta::ui {
 
 namespace {
@@ -143,17 +145,22 @@ constexpr int BARS_BOX_ROWS = BARS_HEIGHT + 1 + 2;
 constexpr int MIN_TABLE_ROWS = 1 + 3;
 constexpr int TABLE_PERCENT = 40;
 
+constexpr Edges PERIOD_BUTTONS_MARGIN{.top = 1};
+constexpr Edges BARS_TITLE_MARGIN{.top = 1};
+constexpr Edges BARS_MARGIN{.top = 1, .bottom = 1};
+constexpr Edges TABLE_MARGIN{.top = 1};
+
 tui::StyleSheet history_sheet() {
     return {
-        {"#period-buttons", {.height = tui::cells(3), .margin = Edges{.top = 1}}},
+        {"#period-buttons", {.height = tui::cells(3), .margin = PERIOD_BUTTONS_MARGIN}},
         {"#period-buttons Button", {.width = tui::cells(10), .margin = Edges{.right = 1}}},
-        {"#bars-title", {.margin = Edges{.top = 1}, .text = tui::bold()}},
+        {"#bars-title", {.margin = BARS_TITLE_MARGIN, .text = tui::bold()}},
         {"#history-bars",
          {.height = tui::cells(BARS_BOX_ROWS),
-          .margin = Edges{.top = 1, .bottom = 1},
+          .margin = BARS_MARGIN,
           .padding = Edges{.right = 1, .left = 1},
           .border = tui::rounded_border(tui::Color::Secondary)}},
-        {"#history-table", {.height = tui::percent(TABLE_PERCENT), .margin = Edges{.top = 1}}},
+        {"#history-table", {.height = tui::percent(TABLE_PERCENT), .margin = TABLE_MARGIN}},
     };
 }
 
@@ -242,39 +249,32 @@ void HistoryScreen::reload() {
 }
 
 void HistoryScreen::on_layout(int /*width*/, int height) {
-    // Everything at its full size when it fits; otherwise the vertical margins go first, then
-    // the table gives up rows down to its minimum, then the chart its border.
+    // Everything at its full size when it fits; otherwise margins go first, then the table
+    // gives up rows down to its minimum, then the chart its border.
     const int body = height - 2;  // the header and the footer take one row each
-    const int margins = 5;
-    int table_rows = height * TABLE_PERCENT / 100;
-    int bars_rows = BARS_BOX_ROWS;
-    const auto need = [&] { return 1 + 3 + 1 + bars_rows + table_rows; };
-
-    const bool collapse = need() + margins > body;
-    period_buttons_->style().margin.reset();
-    bars_title_->style().margin.reset();
-    bars_->style().margin.reset();
-    table_->style().margin.reset();
+    const int table_rows = height * TABLE_PERCENT / 100;
+    const int full = 1 + 3 + 1 + BARS_BOX_ROWS + table_rows;
     table_->style().height.reset();
     bars_->style().border.reset();
     bars_->style().height.reset();
-    if (!collapse) {
-        return;
+    int missing = give_up_margins({{bars_, BARS_MARGIN},
+                                   {table_, TABLE_MARGIN},
+                                   {bars_title_, BARS_TITLE_MARGIN},
+                                   {period_buttons_, PERIOD_BUTTONS_MARGIN}},
+                                  full + 5 - body);
+    if (missing > 0) {
+        const int shrunk = std::max(MIN_TABLE_ROWS, table_rows - missing);
+        table_->style().height = tui::cells(shrunk);
+        missing -= table_rows - shrunk;
     }
-    for (tui::Widget* widget :
-         {static_cast<tui::Widget*>(period_buttons_), static_cast<tui::Widget*>(bars_title_),
-          static_cast<tui::Widget*>(bars_), static_cast<tui::Widget*>(table_)}) {
-        widget->style().margin = Edges{};
-    }
-    if (need() > body) {
-        table_rows = std::max(MIN_TABLE_ROWS, table_rows - (need() - body));
-    }
-    table_->style().height = tui::cells(table_rows);
-    if (need() > body) {
-        bars_rows -= 2;
+    if (missing > 0) {
         bars_->style().border = tui::no_border();
-        bars_->style().height = tui::cells(bars_rows);
+        bars_->style().height = tui::cells(BARS_BOX_ROWS - 2);
     }
+}
+
+std::unique_ptr<tui::Screen> make_history_screen(Storage& storage) {
+    return std::make_unique<HistoryScreen>(storage);
 }
 
 }  // namespace korvanta::ui

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,5 +90,8 @@ class HistoryScreen : public tui::Screen {
     ConsumptionBars* bars_;
     tui::DataTable* table_;
 };
+
+// What the dashboard opens it with.
+std::unique_ptr<tui::Screen> make_history_screen(Storage& storage);
 
 }  // namespace korvanta::ui

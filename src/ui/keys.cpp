@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/fit.hpp"
+
 namespace korvanta::ui {
 
 std::vector<tui::Line> budget_lines(const BudgetInfo& budget) {
@@ -30,14 +32,18 @@ constexpr int MIN_TABLE_ROWS = 1 + 3;  // the header and three keys
 constexpr int BUDGET_FRAME_ROWS = 2 + 2;
 constexpr int BUDGET_FRAME_COLUMNS = 2 + 4;
 
+constexpr Edges TITLE_MARGIN{.top = 1};
+constexpr Edges BUDGET_MARGIN{.top = 1, .bottom = 1};
+constexpr Edges TABLE_MARGIN{.top = 1};
+
 tui::StyleSheet keys_sheet() {
     return {
-        {"#keys-title", {.margin = Edges{.top = 1}, .text = tui::bold()}},
+        {"#keys-title", {.margin = TITLE_MARGIN, .text = tui::bold()}},
         {"#keys-budget",
-         {.margin = Edges{.top = 1, .bottom = 1},
+         {.margin = BUDGET_MARGIN,
           .padding = tui::edges(1, 2),
           .border = tui::rounded_border(tui::Color::Primary)}},
-        {"#keys-table", {.height = tui::percent(TABLE_PERCENT), .margin = Edges{.top = 1}}},
+        {"#keys-table", {.height = tui::percent(TABLE_PERCENT), .margin = TABLE_MARGIN}},
     };
 }
 
@@ -75,40 +81,29 @@ void KeysScreen::action_back() {
 }
 
 void KeysScreen::on_layout(int width, int height) {
-    // Full size when it fits; otherwise the vertical margins go, then the table gives up rows.
+    // Full size when it fits; otherwise margins go first, then the table gives up rows.
     const int body = height - 2;  // header and footer
-    const int budget_rows =
-        budget_box_ == nullptr
-            ? 0
-            : BUDGET_FRAME_ROWS +
-                  static_cast<int>(
-                      budget_box_->laid_out_lines(width - BUDGET_FRAME_COLUMNS).size());
-    const int margins = 1 + (budget_box_ != nullptr ? 2 : 0) + 1;
-    int table_rows = height * TABLE_PERCENT / 100;
-    const auto need = [&] { return 1 + budget_rows + table_rows; };
-
-    for (tui::Widget* widget :
-         {static_cast<tui::Widget*>(title_), static_cast<tui::Widget*>(budget_box_),
-          static_cast<tui::Widget*>(table_)}) {
-        if (widget != nullptr) {
-            widget->style().margin.reset();
-        }
+    int budget_rows = 0;
+    int margins = TITLE_MARGIN.top + TABLE_MARGIN.top;
+    if (budget_box_ != nullptr) {
+        budget_rows =
+            BUDGET_FRAME_ROWS +
+            static_cast<int>(budget_box_->laid_out_lines(width - BUDGET_FRAME_COLUMNS).size());
+        margins += BUDGET_MARGIN.top + BUDGET_MARGIN.bottom;
     }
+    const int table_rows = height * TABLE_PERCENT / 100;
     table_->style().height.reset();
-    if (need() + margins <= body) {
-        return;
+    const int missing = give_up_margins(
+        {{table_, TABLE_MARGIN}, {budget_box_, BUDGET_MARGIN}, {title_, TITLE_MARGIN}},
+        1 + budget_rows + table_rows + margins - body);
+    if (missing > 0) {
+        table_->style().height = tui::cells(std::max(MIN_TABLE_ROWS, table_rows - missing));
     }
-    for (tui::Widget* widget :
-         {static_cast<tui::Widget*>(title_), static_cast<tui::Widget*>(budget_box_),
-          static_cast<tui::Widget*>(table_)}) {
-        if (widget != nullptr) {
-            widget->style().margin = Edges{};
-        }
-    }
-    if (need() > body) {
-        table_rows = std::max(MIN_TABLE_ROWS, table_rows - (need() - body));
-    }
-    table_->style().height = tui::cells(table_rows);
+}
+
+std::unique_ptr<tui::Screen> make_keys_screen(const std::vector<ApiKeyUsage>& keys,
+                                              const std::optional<BudgetInfo>& budget) {
+    return std::make_unique<KeysScreen>(keys, budget);
 }
 
 }  // namespace korvanta::ui

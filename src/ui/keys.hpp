@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ class KeysScreen : public tui::Screen {
     tui::Static* budget_box_ = nullptr;  // only with a budget
     tui::DataTable* table_;
 };
+
+// What the dashboard opens it with.
+std::unique_ptr<tui::Screen> make_keys_screen(const std::vector<ApiKeyUsage>& keys,
+                                              const std::optional<BudgetInfo>& budget);
 
 }  // namespace korvanta::ui

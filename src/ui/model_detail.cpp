@@ -1,5 +1,7 @@
 #include "ui/model_detail.hpp"
 
+#include "ui/fit.hpp"
+
 namespace korvanta::ui {
 
 std::vector<tui::Line> model_detail_lines(const ModelMetrics& model) {
@@ -46,11 +48,12 @@ void ModelDetailScreen::on_layout(int width, int height) {
                               DETAIL_PADDING.left - DETAIL_PADDING.right - 2;
     const int rows = static_cast<int>(detail_->laid_out_lines(content_width).size()) +
                      DETAIL_PADDING.top + DETAIL_PADDING.bottom + 2;
-    detail_->style().margin.reset();
-    if (rows + DETAIL_MARGIN.top + DETAIL_MARGIN.bottom > body) {
-        detail_->style().margin =
-            tui::Edges{.right = DETAIL_MARGIN.right, .left = DETAIL_MARGIN.left};
-    }
+    give_up_margins({{detail_, DETAIL_MARGIN}},
+                    rows + DETAIL_MARGIN.top + DETAIL_MARGIN.bottom - body);
+}
+
+std::unique_ptr<tui::Screen> make_model_detail_screen(const ModelMetrics& model) {
+    return std::make_unique<ModelDetailScreen>(model);
 }
 
 }  // namespace korvanta::ui

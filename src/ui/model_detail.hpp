@@ -1,6 +1,7 @@
 // The model detail screen: the metrics of one model of the dashboard's table.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "models.hpp"
@@ -24,5 +25,8 @@ class ModelDetailScreen : public tui::Screen {
     ModelMetrics model_;
     tui::Static* detail_;
 };
+
+// What the dashboard opens it with.
+std::unique_ptr<tui::Screen> make_model_detail_screen(const ModelMetrics& model);
 
 }  // namespace korvanta::ui

@@ -1,5 +1,7 @@
 #include "ui/settings.hpp"
 
+#include "ui/fit.hpp"
+
 namespace korvanta::ui {
 
 std::vector<tui::Line> settings_info_lines(const Settings& settings, const Credentials& credentials,
@@ -34,16 +36,19 @@ namespace {
 
 using tui::Edges;
 
-const Edges BODY_MARGIN = tui::edges(1, 2);
+constexpr Edges BODY_MARGIN{1, 2, 1, 2};
+constexpr Edges LABEL_MARGIN{.top = 1};
+constexpr Edges ACTIONS_MARGIN{.top = 1, .bottom = 1};
+constexpr Edges INFO_MARGIN{.top = 1};
 
 tui::StyleSheet settings_sheet() {
     return {
         {"#settings-body", {.margin = BODY_MARGIN}},
-        {"#interval-label", {.margin = Edges{.top = 1}}},
+        {"#interval-label", {.margin = LABEL_MARGIN}},
         {"#interval-input", {.width = tui::cells(20)}},
-        {"#settings-actions", {.margin = Edges{.top = 1, .bottom = 1}}},
+        {"#settings-actions", {.margin = ACTIONS_MARGIN}},
         {"#settings-actions Button", {.width = tui::cells(16), .margin = Edges{.right = 1}}},
-        {"#settings-info", {.margin = Edges{.top = 1}}},
+        {"#settings-info", {.margin = INFO_MARGIN}},
     };
 }
 
@@ -121,27 +126,24 @@ void SettingsScreen::clear_cache() {
 }
 
 void SettingsScreen::on_layout(int width, int height) {
-    // The info block wraps long paths; when the screen cannot hold everything, the vertical
-    // margins go first.
+    // The info block wraps long paths; when the screen cannot hold everything, margins go.
     const int body = height - 2;
     const int info_rows = static_cast<int>(
         info_->laid_out_lines(width - BODY_MARGIN.left - BODY_MARGIN.right).size());
     const int need = 1 + 1 + 3 + 3 + info_rows;
-    const int margins = BODY_MARGIN.top + BODY_MARGIN.bottom + 1 + 2 + 1;
-    for (tui::Widget* widget :
-         {static_cast<tui::Widget*>(body_), static_cast<tui::Widget*>(label_),
-          static_cast<tui::Widget*>(actions_), static_cast<tui::Widget*>(info_)}) {
-        widget->style().margin.reset();
-    }
-    if (need + margins <= body) {
-        return;
-    }
-    body_->style().margin = Edges{.right = BODY_MARGIN.right, .left = BODY_MARGIN.left};
-    for (tui::Widget* widget :
-         {static_cast<tui::Widget*>(label_), static_cast<tui::Widget*>(actions_),
-          static_cast<tui::Widget*>(info_)}) {
-        widget->style().margin = Edges{};
-    }
+    const int margins = BODY_MARGIN.top + BODY_MARGIN.bottom + LABEL_MARGIN.top +
+                        ACTIONS_MARGIN.top + ACTIONS_MARGIN.bottom + INFO_MARGIN.top;
+    give_up_margins({{info_, INFO_MARGIN},
+                     {actions_, ACTIONS_MARGIN},
+                     {label_, LABEL_MARGIN},
+                     {body_, BODY_MARGIN}},
+                    need + margins - body);
+}
+
+std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
+                                                  const Credentials& credentials,
+                                                  Storage& storage) {
+    return std::make_unique<SettingsScreen>(settings, credentials, storage);
 }
 
 }  // namespace korvanta::ui

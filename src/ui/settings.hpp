@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,9 @@ class SettingsScreen : public tui::Screen {
     tui::Horizontal* actions_;
     tui::Static* info_;
 };
+
+// What the dashboard opens it with.
+std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
+                                                  const Credentials& credentials, Storage& storage);
 
 }  // namespace korvanta::ui

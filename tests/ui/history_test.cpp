@@ -209,7 +209,7 @@ TEST_F(HistoryScreenTest, PeriodsByKeyboardAndMouse) {
     EXPECT_TRUE(shows(canvas, "История потребления (последние 7 дней)"));
     EXPECT_EQ(button("period-7").variant(), tui::Button::Variant::Primary);
     EXPECT_EQ(button("period-90").variant(), tui::Button::Variant::Default);
-    EXPECT_EQ(table().row_count(), 2);  // today and a week ago
+    EXPECT_EQ(table().row_count(), 1);  // a week ago began before the last seven days
 }
 
 TEST_F(HistoryScreenTest, RefreshKeyShowsWhatWasStoredMeanwhile) {
@@ -245,6 +245,7 @@ TEST_F(HistoryScreenTest, At80x24EverythingStaysAndTheChartKeepsItsNewestDays) {
         store(age, std::to_string(91 - age).c_str());
     }
     open();
+    ui_.frame(80, 24);
     ui_.click(button("period-90"));
     const tui::Canvas canvas = ui_.frame(80, 24);
     EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней)"));

@@ -37,7 +37,9 @@ struct Harness {
     // A click in the middle of a widget as the last frame placed it.
     void click(const tui::Widget& widget) {
         const tui::Rect r = widget.rect();
-        app.feed(tui::MouseEvent{r.x + r.w / 2, r.y + r.h / 2, tui::MouseEvent::Kind::Press});
+        for (auto kind : {tui::MouseEvent::Kind::Press, tui::MouseEvent::Kind::Release}) {
+            app.feed(tui::MouseEvent{r.x + r.w / 2, r.y + r.h / 2, kind});
+        }
     }
 
     // The notifications shown, oldest first, errors marked "E: ".
@@ -60,7 +62,8 @@ inline int row_of(const tui::Canvas& canvas, std::string_view text) {
     return -1;
 }
 
-// What the cells of a rectangle show, rows joined by '\n', trailing blanks trimmed.
+// What the cells of a rectangle show, rows joined by '\n', trailing blanks and empty rows
+// trimmed.
 inline std::string text_in(const tui::Canvas& canvas, tui::Rect r) {
     std::string out;
     for (int y = r.y; y < r.bottom(); ++y) {
@@ -74,6 +77,7 @@ inline std::string text_in(const tui::Canvas& canvas, tui::Rect r) {
         row.erase(row.find_last_not_of(' ') + 1);
         out += (y == r.y ? "" : "\n") + row;
     }
+    out.erase(out.find_last_not_of('\n') + 1);
     return out;
 }
 

@@ -114,8 +114,9 @@ TEST_F(SettingsScreenTest, InfoBlockFieldAndButtons) {
     credentials_.service_user = "svc";
     credentials_.static_token = "";
     test::Harness again;
-    const std::string info =
-        text_in(again.frame(), open(again).find("settings-info")->content_rect());
+    auto& second = open(again);
+    const tui::Canvas frame = again.frame();
+    const std::string info = text_in(frame, second.find("settings-info")->content_rect());
     EXPECT_NE(info.find("Router id: r-1\nСервисный пользователь: svc\nТокен: (не задан)"),
               std::string::npos)
         << info;
