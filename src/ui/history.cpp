@@ -1,0 +1,280 @@
+#include "ui/history.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+#include "ui/fit.hpp"
+
+namespace korvanta::ui {
+
+namespace {
+
+constexpr std::string_view BLOCK = "█";
+
+double to_double(const Decimal& amount) {
+    // from_chars reads the decimal text correctly rounded and ignores the locale.
+    const std::string text = amount.to_string();
+    double value = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// The maximum rounded to a whole number, ties to even, in plain digits.
+std::string whole_text(double value) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", std::nearbyint(value));
+    return buf;
+}
+
+// Read plus write; two counts near the top of their range add up beyond it.
+std::string cache_tokens(const TokenUsage& tokens) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(tokens.cache_read_tokens(), tokens.cache_write_tokens(), &sum)) {
+        return format_tokens(sum);
+    }
+    return group_thousands(
+        (Decimal(tokens.cache_read_tokens()) + Decimal(tokens.cache_write_tokens())).to_string());
+}
+
+}  // namespace
+
+std::vector<tui::Line> render_bars(const std::vector<double>& data, int height) {
+    if (data.empty()) {
+        return {tui::line(std::string(NO_CHART_DATA))};
+    }
+    const double maximum = *std::max_element(data.begin(), data.end());
+    if (!(maximum > 0.0)) {
+        return {tui::line(std::string(NO_CHART_DATA))};
+    }
+    std::vector<int> bars;
+    bars.reserve(data.size());
+    for (double value : data) {
+        const double scaled = std::trunc(value / maximum * height);
+        bars.push_back(scaled >= 1.0 ? static_cast<int>(scaled) : 1);
+    }
+    std::vector<tui::Line> lines;
+    for (int level = height; level >= 1; --level) {
+        std::string row;
+        for (int bar : bars) {
+            row += bar >= level ? BLOCK : std::string_view(" ");
+        }
+        lines.push_back(tui::line(std::move(row)));
+    }
+    lines.push_back(tui::line("max: " + whole_text(maximum) + " ₽"));
+    return lines;
+}
+
+std::vector<tui::Line> fit_bars(std::vector<tui::Line> lines, int width) {
+    if (lines.size() < 2 || width < 0) {
+        return lines;
+    }
+    // Every bar row is one span of one-cell characters: " " (1 byte) or "█" (3 bytes).
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::string& row = lines[i].front().text;
+        std::size_t columns = 0;
+        std::size_t start = row.size();
+        while (start > 0 && columns < static_cast<std::size_t>(width)) {
+            --start;
+            while (start > 0 && (static_cast<unsigned char>(row[start]) & 0xC0) == 0x80) {
+                --start;
+            }
+            ++columns;
+        }
+        row.erase(0, start);
+    }
+    return lines;
+}
+
+std::string history_title(int days) {
+    return "История потребления (последние " + std::to_string(days) + " дней)";
+}
+
+std::vector<double> chart_values(const std::vector<HistoryPoint>& points) {
+    std::vector<double> values;
+    values.reserve(points.size());
+    for (const auto& point : points) {
+        values.push_back(to_double(point.amount_rub()));
+    }
+    return values;
+}
+
+std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryPoint>& points) {
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(points.size());
+    for (auto it = points.rbegin(); it != points.rend(); ++it) {
+        const TokenUsage& tokens = it->tokens();
+        rows.push_back({it->timestamp().to_utc().date_string(), format_rub(it->amount_rub()),
+                        format_tokens(tokens.input_tokens()), format_tokens(tokens.output_tokens()),
+                        cache_tokens(tokens)});
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------- the chart
+
+ConsumptionBars::ConsumptionBars(std::string id, int height)
+    : Static(std::move(id)), height_(height) {
+    set_wrap(false);
+    set_lines(render());
+}
+
+void ConsumptionBars::set_data(std::vector<double> data) {
+    data_ = std::move(data);
+    set_lines(render());
+}
+
+void ConsumptionBars::draw_content(tui::Canvas& canvas, tui::Rect content) const {
+    const auto shown = fit_bars(lines(), content.w);
+    for (int row = 0; row < content.h && row < static_cast<int>(shown.size()); ++row) {
+        canvas.draw_line(content.x, content.y + row, shown[row], content.w);
+    }
+}
+
+// ---------------------------------------------------------------- the screen
+
+namespace {
+
+using tui::Edges;
+
+// Rows the chart box takes: its eight lines and a border above and below.
+constexpr int BARS_BOX_ROWS = BARS_HEIGHT + 1 + 2;
+// The table shrinks to no fewer rows than its header and three days.
+constexpr int MIN_TABLE_ROWS = 1 + 3;
+constexpr int TABLE_PERCENT = 40;
+
+constexpr Edges PERIOD_BUTTONS_MARGIN{.top = 1};
+constexpr Edges BARS_TITLE_MARGIN{.top = 1};
+constexpr Edges BARS_MARGIN{.top = 1, .bottom = 1};
+constexpr Edges TABLE_MARGIN{.top = 1};
+
+tui::StyleSheet history_sheet() {
+    return {
+        {"#period-buttons", {.height = tui::cells(3), .margin = PERIOD_BUTTONS_MARGIN}},
+        {"#period-buttons Button", {.width = tui::cells(10), .margin = Edges{.right = 1}}},
+        {"#bars-title", {.margin = BARS_TITLE_MARGIN, .text = tui::bold()}},
+        {"#history-bars",
+         {.height = tui::cells(BARS_BOX_ROWS),
+          .margin = BARS_MARGIN,
+          .padding = Edges{.right = 1, .left = 1},
+          .border = tui::rounded_border(tui::Color::Secondary)}},
+        {"#history-table", {.height = tui::percent(TABLE_PERCENT), .margin = TABLE_MARGIN}},
+    };
+}
+
+std::string period_id(int days) {
+    return "period-" + std::to_string(days);
+}
+
+}  // namespace
+
+HistoryScreen::HistoryScreen(Storage& storage) : Screen("history"), storage_(storage) {
+    set_style_sheet(history_sheet());
+    title_ = &emplace<tui::Static>("history-title");
+    title_->set_text("История потребления");
+    period_buttons_ = &emplace<tui::Horizontal>("period-buttons");
+    for (int option : PERIOD_OPTIONS) {
+        period_buttons_->emplace<tui::Button>(
+            std::to_string(option) + " дней", period_id(option),
+            option == days_ ? tui::Button::Variant::Primary : tui::Button::Variant::Default);
+    }
+    bars_title_ = &emplace<tui::Static>("bars-title");
+    bars_title_->set_text("Стоимость, руб. (по дням)");
+    bars_ = &emplace<ConsumptionBars>("history-bars");
+    table_ = &emplace<tui::DataTable>("history-table");
+
+    bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
+    bind(tui::Key::chr(U'r'), "refresh", "Обновить", true, [this] { action_refresh(); });
+}
+
+void HistoryScreen::on_mount() {
+    reload();
+}
+
+void HistoryScreen::action_back() {
+    app().pop_screen();
+}
+
+void HistoryScreen::action_refresh() {
+    reload();
+}
+
+void HistoryScreen::on_button_pressed(tui::Button& button) {
+    constexpr std::string_view prefix = "period-";
+    const std::string& id = button.id();
+    if (!id.starts_with(prefix)) {
+        return;
+    }
+    const std::string_view number = std::string_view(id).substr(prefix.size());
+    int chosen = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), chosen);
+    if (error != std::errc() || end != number.data() + number.size()) {
+        return;
+    }
+    days_ = chosen;
+    for (const auto& child : period_buttons_->children()) {
+        if (auto* period = dynamic_cast<tui::Button*>(child.get())) {
+            period->set_variant(period->id() == period_id(days_) ? tui::Button::Variant::Primary
+                                                                 : tui::Button::Variant::Default);
+        }
+    }
+    reload();
+}
+
+void HistoryScreen::reload() {
+    std::vector<HistoryPoint> points;
+    try {
+        points = storage_.get_history(days_);
+    } catch (const std::exception& error) {
+        // A store that cannot be read (locked by another process past the wait, a damaged
+        // file) leaves what the screen shows and says so.
+        app().notify(std::string("Не удалось прочитать историю: ") + error.what(),
+                     tui::Severity::Error);
+        return;
+    }
+    title_->set_text(history_title(days_));
+    bars_->set_data(chart_values(points));
+    if (table_->columns_count() == 0) {
+        table_->add_column(std::string(HISTORY_COLUMNS[0]));
+        for (std::size_t i = 1; i < HISTORY_COLUMNS.size(); ++i) {
+            table_->add_column(std::string(HISTORY_COLUMNS[i]), 0, tui::Align::Right);
+        }
+    }
+    table_->clear();
+    for (auto& row : history_rows(points)) {
+        table_->add_row(std::move(row));
+    }
+}
+
+void HistoryScreen::on_layout(int /*width*/, int height) {
+    // Everything at its full size when it fits; otherwise margins go first, then the table
+    // gives up rows down to its minimum, then the chart its border.
+    const int body = height - 2;  // the header and the footer take one row each
+    const int table_rows = height * TABLE_PERCENT / 100;
+    const int full = 1 + 3 + 1 + BARS_BOX_ROWS + table_rows;
+    table_->style().height.reset();
+    bars_->style().border.reset();
+    bars_->style().height.reset();
+    int missing = give_up_margins({{bars_, BARS_MARGIN},
+                                   {table_, TABLE_MARGIN},
+                                   {bars_title_, BARS_TITLE_MARGIN},
+                                   {period_buttons_, PERIOD_BUTTONS_MARGIN}},
+                                  full + 5 - body);
+    if (missing > 0) {
+        const int shrunk = std::max(MIN_TABLE_ROWS, table_rows - missing);
+        table_->style().height = tui::cells(shrunk);
+        missing -= table_rows - shrunk;
+    }
+    if (missing > 0) {
+        bars_->style().border = tui::no_border();
+        bars_->style().height = tui::cells(BARS_BOX_ROWS - 2);
+    }
+}
+
+std::unique_ptr<tui::Screen> make_history_screen(Storage& storage) {
+    return std::make_unique<HistoryScreen>(storage);
+}
+
+}  // namespace korvanta::ui

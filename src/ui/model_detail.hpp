@@ -1,0 +1,32 @@
+// The model detail screen: the metrics of one model of the dashboard's table.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "models.hpp"
+#include "tui/tui.hpp"
+
+namespace korvanta::ui {
+
+// Name (bold), id, an empty line, availability, requests, TTFT and latency.
+std::vector<tui::Line> model_detail_lines(const ModelMetrics& model);
+
+class ModelDetailScreen : public tui::Screen {
+  public:
+    explicit ModelDetailScreen(ModelMetrics model);
+
+    void on_mount() override;
+    void on_layout(int width, int height) override;
+
+    void action_back();
+
+  private:
+    ModelMetrics model_;
+    tui::Static* detail_;
+};
+
+// What the dashboard opens it with.
+std::unique_ptr<tui::Screen> make_model_detail_screen(const ModelMetrics& model);
+
+}  // namespace korvanta::ui

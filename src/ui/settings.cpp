@@ -1,0 +1,149 @@
+#include "ui/settings.hpp"
+
+#include "ui/fit.hpp"
+
+namespace korvanta::ui {
+
+std::vector<tui::Line> settings_info_lines(const Settings& settings, const Credentials& credentials,
+                                           const std::filesystem::path& config_directory,
+                                           const std::filesystem::path& data_directory) {
+    const auto or_else = [](const std::string& value, std::string_view fallback) {
+        return value.empty() ? std::string(fallback) : value;
+    };
+    return {tui::line("API base URL: " + settings.api_base_url),
+            tui::line("Router id: " + or_else(settings.router_id, "(авто)")),
+            tui::line("Сервисный пользователь: " + or_else(credentials.service_user, "(не задан)")),
+            tui::line("Токен: " + mask_secret(credentials.static_token)),
+            tui::line("Config dir: " + config_directory.string()),
+            tui::line("Data dir: " + data_directory.string())};
+}
+
+IntervalCheck check_interval(std::string_view text, int current) {
+    const auto value = parse_whole_number(text);
+    if (!value) {
+        return {IntervalCheck::NotWholeNumber};
+    }
+    if (*value < MIN_REFRESH_INTERVAL) {
+        return {IntervalCheck::TooSmall, *value};
+    }
+    if (*value == current) {
+        return {IntervalCheck::Unchanged, *value};
+    }
+    return {IntervalCheck::Save, *value};
+}
+
+namespace {
+
+using tui::Edges;
+
+constexpr Edges BODY_MARGIN{1, 2, 1, 2};
+constexpr Edges LABEL_MARGIN{.top = 1};
+constexpr Edges ACTIONS_MARGIN{.top = 1, .bottom = 1};
+constexpr Edges INFO_MARGIN{.top = 1};
+
+tui::StyleSheet settings_sheet() {
+    return {
+        {"#settings-body", {.margin = BODY_MARGIN}},
+        {"#interval-label", {.margin = LABEL_MARGIN}},
+        {"#interval-input", {.width = tui::cells(20)}},
+        {"#settings-actions", {.margin = ACTIONS_MARGIN}},
+        {"#settings-actions Button", {.width = tui::cells(16), .margin = Edges{.right = 1}}},
+        {"#settings-info", {.margin = INFO_MARGIN}},
+    };
+}
+
+}  // namespace
+
+SettingsScreen::SettingsScreen(Settings& settings, const Credentials& credentials, Storage& storage)
+    : Screen("settings"), settings_(settings), credentials_(credentials), storage_(storage) {
+    set_style_sheet(settings_sheet());
+    emplace<tui::Static>("settings-title").set_text("Настройки");
+    body_ = &emplace<tui::Vertical>("settings-body");
+    label_ = &body_->emplace<tui::Static>("interval-label");
+    label_->set_text("Интервал обновления, сек:");
+    input_ = &body_->emplace<tui::IntInput>(std::to_string(settings_.refresh_interval),
+                                            "interval-input");
+    actions_ = &body_->emplace<tui::Horizontal>("settings-actions");
+    actions_->emplace<tui::Button>("Сохранить", "save-settings", tui::Button::Variant::Primary);
+    actions_->emplace<tui::Button>("Очистить кэш", "clear-cache", tui::Button::Variant::Error);
+    info_ = &body_->emplace<tui::Static>("settings-info");
+    bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
+}
+
+void SettingsScreen::on_mount() {
+    info_->set_lines(settings_info_lines(settings_, credentials_, config_dir(), data_dir()));
+}
+
+void SettingsScreen::on_button_pressed(tui::Button& button) {
+    if (button.id() == "save-settings") {
+        save_interval();
+    } else if (button.id() == "clear-cache") {
+        clear_cache();
+    }
+}
+
+void SettingsScreen::action_back() {
+    save_interval();
+    app().pop_screen();
+}
+
+void SettingsScreen::save_interval() {
+    const IntervalCheck check = check_interval(input_->value(), settings_.refresh_interval);
+    switch (check.outcome) {
+        case IntervalCheck::NotWholeNumber:
+            app().notify(std::string(NOT_WHOLE_NUMBER_MESSAGE), tui::Severity::Error);
+            return;
+        case IntervalCheck::TooSmall:
+            app().notify(std::string(TOO_SMALL_MESSAGE), tui::Severity::Error);
+            return;
+        case IntervalCheck::Unchanged:
+            return;
+        case IntervalCheck::Save:
+            break;
+    }
+    Settings changed = settings_;
+    changed.refresh_interval = check.value;
+    try {
+        save_settings(changed);
+    } catch (const std::exception& error) {
+        app().notify(std::string("Не удалось сохранить настройки: ") + error.what(),
+                     tui::Severity::Error);
+        return;
+    }
+    settings_.refresh_interval = check.value;
+    app().notify(std::string(SAVED_MESSAGE));
+}
+
+void SettingsScreen::clear_cache() {
+    std::int64_t deleted = 0;
+    try {
+        deleted = storage_.clear();
+    } catch (const std::exception& error) {
+        app().notify(std::string("Не удалось очистить кэш: ") + error.what(), tui::Severity::Error);
+        return;
+    }
+    app().notify("Кэш очищен: удалено записей: " + std::to_string(deleted));
+}
+
+void SettingsScreen::on_layout(int width, int height) {
+    // The info block wraps long paths; when the screen cannot hold everything, margins go.
+    const int body = height - 2;
+    const int info_rows = static_cast<int>(
+        info_->laid_out_lines(width - BODY_MARGIN.left - BODY_MARGIN.right).size());
+    const int need = 1 + 1 + 3 + 3 + info_rows;
+    const int margins = BODY_MARGIN.top + BODY_MARGIN.bottom + LABEL_MARGIN.top +
+                        ACTIONS_MARGIN.top + ACTIONS_MARGIN.bottom + INFO_MARGIN.top;
+    give_up_margins({{info_, INFO_MARGIN},
+                     {actions_, ACTIONS_MARGIN},
+                     {label_, LABEL_MARGIN},
+                     {body_, BODY_MARGIN}},
+                    need + margins - body);
+}
+
+std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
+                                                  const Credentials& credentials,
+                                                  Storage& storage) {
+    return std::make_unique<SettingsScreen>(settings, credentials, storage);
+}
+
+}  // namespace korvanta::ui

@@ -1,0 +1,65 @@
+// The settings screen: the settings in force (token masked), the refresh interval with its
+// save button, and the button that empties the history database.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "storage.hpp"
+#include "tui/tui.hpp"
+
+namespace korvanta::ui {
+
+// The six lines of the info block; every value is shown literally, the token masked.
+std::vector<tui::Line> settings_info_lines(const Settings& settings, const Credentials& credentials,
+                                           const std::filesystem::path& config_directory,
+                                           const std::filesystem::path& data_directory);
+
+// What saving the interval field's text against the interval in force comes to.
+struct IntervalCheck {
+    enum Outcome { NotWholeNumber, TooSmall, Unchanged, Save };
+    Outcome outcome;
+    int value = 0;  // the number read, for TooSmall, Unchanged and Save
+};
+IntervalCheck check_interval(std::string_view text, int current);
+
+inline constexpr std::string_view NOT_WHOLE_NUMBER_MESSAGE = "Некорректное значение интервала";
+inline constexpr std::string_view TOO_SMALL_MESSAGE = "Интервал должен быть не менее 10 секунд";
+inline constexpr std::string_view SAVED_MESSAGE = "Настройки сохранены";
+
+// Changes `refresh_interval` of the application's one settings record, and only once
+// config.toml holds the new value: a save that fails leaves the record as it was, so the
+// record and the file never disagree and the next save tries again.
+class SettingsScreen : public tui::Screen {
+  public:
+    SettingsScreen(Settings& settings, const Credentials& credentials, Storage& storage);
+
+    void on_mount() override;
+    void on_button_pressed(tui::Button& button) override;
+    void on_layout(int width, int height) override;
+
+    void action_back();
+
+  private:
+    void save_interval();
+    void clear_cache();
+
+    Settings& settings_;
+    const Credentials& credentials_;
+    Storage& storage_;
+    tui::Vertical* body_;
+    tui::Static* label_;
+    tui::IntInput* input_;
+    tui::Horizontal* actions_;
+    tui::Static* info_;
+};
+
+// What the dashboard opens it with.
+std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
+                                                  const Credentials& credentials, Storage& storage);
+
+}  // namespace korvanta::ui

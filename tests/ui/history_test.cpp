@@ -1,0 +1,277 @@
+#include "ui/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/tempdir.hpp"
+#include "ui/screen_harness.hpp"
+
+namespace korvanta::ui {
+namespace {
+
+std::string text_of(const std::vector<tui::Line>& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) {
+            out += '\n';
+        }
+        for (const auto& span : line) {
+            out += span.text;
+        }
+    }
+    return out;
+}
+
+HistoryPoint point(const char* when, const char* amount, TokenUsageFields tokens = {}) {
+    return HistoryPoint({.timestamp = std::string(when),
+                         .amount_rub = Decimal::parse(amount),
+                         .tokens = TokenUsage(tokens)});
+}
+
+TEST(ConsumptionBars, ChartText) {
+    struct Case {
+        std::vector<double> data;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "Нет данных для графика"},
+        {{0.0, 0.0}, "Нет данных для графика"},
+        {{-3.0, 0.0}, "Нет данных для графика"},
+        {{42.0}, "█\n█\n█\n█\n█\n█\n█\nmax: 42 ₽"},
+        // 10 fills all rows, 5 is 3.5 rows cut to 3, 1 is 0.7 raised to 1.
+        {{10.0, 5.0, 1.0}, "█  \n█  \n█  \n█  \n██ \n██ \n███\nmax: 10 ₽"},
+        // A zero day still shows one block.
+        {{0.0, 7.0}, " █\n █\n █\n █\n █\n █\n██\nmax: 7 ₽"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_of(render_bars(c.data)), c.expected) << ::testing::PrintToString(c.data);
+    }
+}
+
+TEST(ConsumptionBars, MaximumRoundsHalfToEvenWithoutGrouping) {
+    struct Case {
+        std::vector<double> data;
+        std::string max_line;
+    };
+    const std::vector<Case> cases = {
+        {{1234.5}, "max: 1234 ₽"}, {{2.5, 1.0}, "max: 2 ₽"},        {{0.1, 0.4}, "max: 0 ₽"},
+        {{3.5}, "max: 4 ₽"},       {{1234567.6}, "max: 1234568 ₽"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_of({render_bars(c.data).back()}), c.max_line) << c.data.back();
+    }
+}
+
+TEST(ConsumptionBars, NarrowBoxKeepsTheNewestDays) {
+    // Twelve days of 1..12: cut to five columns, days 8..12 stay (4, 5, 5, 6 and 7 rows).
+    std::vector<double> data;
+    for (int day = 1; day <= 12; ++day) {
+        data.push_back(day);
+    }
+    const auto lines = fit_bars(render_bars(data), 5);
+    EXPECT_EQ(text_of(lines),
+              "    █\n"
+              "   ██\n"
+              " ████\n"
+              "█████\n"
+              "█████\n"
+              "█████\n"
+              "█████\n"
+              "max: 12 ₽");
+    EXPECT_EQ(text_of(fit_bars(render_bars({1.0, 2.0}), 5)), text_of(render_bars({1.0, 2.0})));
+    EXPECT_EQ(text_of(fit_bars(render_bars({}), 5)), "Нет данных для графика");
+}
+
+TEST(HistoryRows, NewestFirstWithUtcDateAndCacheSum) {
+    const std::vector<HistoryPoint> points = {
+        point("2024-03-05T00:00:00+00:00", "0",
+              {.input_tokens = 1500,
+               .output_tokens = 20,
+               .cache_read_tokens = 1000,
+               .cache_write_tokens = 234}),
+        // Stored late on the 6th in UTC; shown with its UTC date even when written with an offset.
+        point("2024-03-07T01:30:00+03:00", "1234.5", {.input_tokens = 7}),
+    };
+    const std::vector<std::vector<std::string>> expected = {
+        {"2024-03-06", "1 234,50 ₽", "7", "0", "0"},
+        {"2024-03-05", "0,00 ₽", "1 500", "20", "1 234"},
+    };
+    EXPECT_EQ(history_rows(points), expected);
+    EXPECT_EQ(chart_values(points), (std::vector<double>{0.0, 1234.5}));
+    EXPECT_EQ(history_title(90), "История потребления (последние 90 дней)");
+
+    const auto huge = point("2024-03-05T00:00:00+00:00", "1",
+                            {.cache_read_tokens = INT64_MAX, .cache_write_tokens = INT64_MAX});
+    EXPECT_EQ(history_rows({huge})[0][4], "18 446 744 073 709 551 614");
+}
+
+// ---------------------------------------------------------------- the screen
+
+using namespace std::chrono_literals;
+using test::row_of;
+using test::shows;
+using test::text_in;
+
+const Timestamp NOW{2024, 3, 20, 12, 0, 0};
+
+// The store at NOW with one point per given age in days (0: today), amounts as given.
+class HistoryScreenTest : public ::testing::Test {
+  protected:
+    void store(int days_ago, const char* amount, TokenUsageFields tokens = {}) {
+        const auto day = Timestamp::from_sys(NOW.to_sys() - days_ago * 24h).start_of_day();
+        storage_.save_history(HistoryPoint({.timestamp = day,
+                                            .amount_rub = Decimal::parse(amount),
+                                            .tokens = TokenUsage(tokens)}));
+    }
+    HistoryScreen& open() { return ui_.open(std::make_unique<HistoryScreen>(storage_)); }
+    tui::DataTable& table() {
+        return *ui_.app.top_screen()->find_as<tui::DataTable>("history-table");
+    }
+    ConsumptionBars& bars() {
+        return *ui_.app.top_screen()->find_as<ConsumptionBars>("history-bars");
+    }
+    tui::Button& button(std::string_view id) {
+        return *ui_.app.top_screen()->find_as<tui::Button>(id);
+    }
+    std::string chart(const tui::Canvas& canvas) { return text_in(canvas, bars().content_rect()); }
+
+    ::korvanta::test::TempDir dir_;
+    Storage storage_{dir_.path() / "cache.db", [] { return NOW; }};
+    test::Harness ui_;
+};
+
+TEST_F(HistoryScreenTest, EmptyStoreShowsThePeriodNoChartAndAnEmptyTable) {
+    open();
+    const tui::Canvas canvas = ui_.frame();
+    EXPECT_TRUE(shows(canvas, "История потребления (последние 30 дней)"));
+    EXPECT_TRUE(shows(canvas, "Стоимость, руб. (по дням)"));
+    EXPECT_EQ(chart(canvas), "Нет данных для графика");
+    EXPECT_EQ(table().columns_count(), 5);
+    EXPECT_EQ(table().row_count(), 0);
+    const int header = row_of(canvas, "Дата");
+    ASSERT_GE(header, 0);
+    for (const char* label : {"Сумма", "Input", "Output", "Cache"}) {
+        EXPECT_NE(canvas.row_text(header).find(label), std::string::npos) << label;
+    }
+    // The first period button has the focus; the chosen one is primary.
+    EXPECT_EQ(ui_.app.top_screen()->focused(), &button("period-7"));
+    EXPECT_EQ(button("period-30").variant(), tui::Button::Variant::Primary);
+    EXPECT_EQ(button("period-7").variant(), tui::Button::Variant::Default);
+    EXPECT_EQ(button("period-7").label(), "7 дней");
+}
+
+TEST_F(HistoryScreenTest, ZeroAmountsListTheDaysWithoutAChart) {
+    store(1, "0");
+    store(0, "0.00");
+    open();
+    const tui::Canvas canvas = ui_.frame();
+    EXPECT_EQ(chart(canvas), "Нет данных для графика");
+    ASSERT_EQ(table().row_count(), 2);
+    EXPECT_EQ(table().row(0)[1], "0,00 ₽");
+    EXPECT_EQ(table().row(1)[1], "0,00 ₽");
+}
+
+TEST_F(HistoryScreenTest, PeriodsByKeyboardAndMouse) {
+    // Twelve points a week apart, the newest (today) the largest.
+    for (int week = 0; week < 12; ++week) {
+        store(week * 7, std::to_string(12 - week).c_str());
+    }
+    open();
+    tui::Canvas canvas = ui_.frame();
+    EXPECT_EQ(table().row_count(), 5);  // 0, 7, 14, 21 and 28 days ago
+
+    // Tab from the first button to the third, Enter presses it.
+    ui_.key(tui::Key::Code::Tab);
+    ui_.key(tui::Key::Code::Tab);
+    ui_.key(tui::Key::Code::Enter);
+    canvas = ui_.frame();
+    EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней)"));
+    EXPECT_EQ(button("period-90").variant(), tui::Button::Variant::Primary);
+    EXPECT_EQ(button("period-30").variant(), tui::Button::Variant::Default);
+    // Twelve columns, the newest last: only it reaches the top row; twelve rows, newest first.
+    EXPECT_EQ(chart(canvas),
+              "           █\n"
+              "          ██\n"
+              "        ████\n"
+              "      ██████\n"
+              "     ███████\n"
+              "   █████████\n"
+              "████████████\n"
+              "max: 12 ₽");
+    ASSERT_EQ(table().row_count(), 12);
+    EXPECT_EQ(table().row(0)[0], "2024-03-20");
+    EXPECT_EQ(table().row(0)[1], "12,00 ₽");
+    EXPECT_EQ(table().row(11)[0], "2024-01-03");
+
+    ui_.click(button("period-7"));
+    canvas = ui_.frame();
+    EXPECT_TRUE(shows(canvas, "История потребления (последние 7 дней)"));
+    EXPECT_EQ(button("period-7").variant(), tui::Button::Variant::Primary);
+    EXPECT_EQ(button("period-90").variant(), tui::Button::Variant::Default);
+    EXPECT_EQ(table().row_count(), 1);  // a week ago began before the last seven days
+}
+
+TEST_F(HistoryScreenTest, RefreshKeyShowsWhatWasStoredMeanwhile) {
+    store(0, "10.5",
+          {.input_tokens = 1200,
+           .output_tokens = 30,
+           .cache_read_tokens = 5,
+           .cache_write_tokens = 7});
+    open();
+    EXPECT_EQ(table().row(0),
+              (std::vector<std::string>{"2024-03-20", "10,50 ₽", "1 200", "30", "12"}));
+    store(0, "1234.567");
+    EXPECT_EQ(table().row(0)[1], "10,50 ₽");  // not followed by itself
+    ui_.key(tui::Key::chr(U'r'));
+    EXPECT_EQ(table().row(0)[1], "1 234,57 ₽");
+    EXPECT_EQ(chart(ui_.frame()).substr(chart(ui_.frame()).rfind('\n') + 1), "max: 1235 ₽");
+}
+
+TEST_F(HistoryScreenTest, AStoreThatFailsKeepsTheScreenAndSaysSo) {
+    store(0, "3");
+    open();
+    storage_.close();
+    ui_.key(tui::Key::chr(U'r'));
+    ASSERT_EQ(ui_.toasts().size(), 1u);
+    EXPECT_TRUE(ui_.toasts()[0].starts_with("E: Не удалось прочитать историю: "))
+        << ui_.toasts()[0];
+    EXPECT_EQ(table().row_count(), 1);
+}
+
+TEST_F(HistoryScreenTest, At80x24EverythingStaysAndTheChartKeepsItsNewestDays) {
+    // 90 days of 1..91 roubles (oldest 1), more columns than the box holds at 80 columns.
+    for (int age = 90; age >= 0; --age) {
+        store(age, std::to_string(91 - age).c_str());
+    }
+    open();
+    ui_.frame(80, 24);
+    ui_.click(button("period-90"));
+    const tui::Canvas canvas = ui_.frame(80, 24);
+    EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней)"));
+    EXPECT_TRUE(shows(canvas, "90 дней"));
+    EXPECT_TRUE(shows(canvas, "Стоимость, руб. (по дням)"));
+    EXPECT_TRUE(shows(canvas, "Назад"));  // the footer
+    // The chart keeps its frame and its max line; its right end is today (the only full bar).
+    const tui::Rect box = bars().rect();
+    EXPECT_EQ(box.h, 10);
+    EXPECT_EQ(canvas.at(box.x, box.y).ch, U'╭');
+    const std::string shown = chart(canvas);
+    EXPECT_TRUE(shown.ends_with("max: 91 ₽")) << shown;
+    const std::string top = shown.substr(0, shown.find('\n'));
+    EXPECT_EQ(top, std::string(static_cast<std::size_t>(bars().content_rect().w - 1), ' ') + "█");
+    // The table keeps its header and at least three days, newest first.
+    EXPECT_GE(table().rect().h, 4);
+    EXPECT_TRUE(shows(canvas, "2024-03-20"));
+    EXPECT_TRUE(shows(canvas, "2024-03-18"));
+    EXPECT_LE(table().rect().bottom(), 23);  // above the footer
+}
+
+TEST_F(HistoryScreenTest, EscapeGoesBack) {
+    open();
+    ui_.key(tui::Key::Code::Escape);
+    EXPECT_EQ(ui_.app.screen_count(), 1u);
+}
+
+}  // namespace
+}  // namespace korvanta::ui
