@@ -200,6 +200,18 @@ Decimal Decimal::divided_by(std::int64_t divisor) const {
     return make(bid128_div(raw(*this), raw(Decimal(divisor)), HALF_EVEN, &flags));
 }
 
+Decimal Decimal::operator*(const Decimal& other) const {
+    _IDEC_flags flags = 0;
+    return make(bid128_mul(raw(*this), raw(other), HALF_EVEN, &flags));
+}
+
+Decimal Decimal::divided_by(const Decimal& divisor) const {
+    if (divisor.is_zero())
+        throw InvalidValue("Деление на ноль");
+    _IDEC_flags flags = 0;
+    return make(bid128_div(raw(*this), raw(divisor), HALF_EVEN, &flags));
+}
+
 Decimal Decimal::quantize_cents() const {
     _IDEC_flags flags = 0;
     static const BID_UINT128 cents = from_text("0.01");

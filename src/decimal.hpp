@@ -32,6 +32,12 @@ class Decimal {
     // Division by a whole number; an exact quotient keeps no fewer fraction digits
     // than the dividend (85483/100 -> 854.83, 1000.0/100 -> 10.0, 100/100 -> 1).
     Decimal divided_by(std::int64_t divisor) const;
+    // Product and quotient of two decimals, rounded half to even only beyond 34 digits;
+    // the product carries the fraction digits of both factors (1.5 * 2.25 -> 3.375), an
+    // exact quotient the digits its value needs, but no fewer than the dividend's less the
+    // divisor's (24000.00 / 2 -> 12000.00). Division by zero throws InvalidValue.
+    Decimal operator*(const Decimal& other) const;
+    Decimal divided_by(const Decimal& divisor) const;
     // Two fraction digits, half to even.
     Decimal quantize_cents() const;
 

@@ -107,6 +107,22 @@ TEST(Decimal, ArithmeticFollowsDecimalExponentRules) {
     EXPECT_THROW(Decimal(1).divided_by(0), InvalidValue);
 }
 
+TEST(Decimal, MultiplyAndDivideByADecimal) {
+    auto d = [](const char* s) { return Decimal::parse(s); };
+    EXPECT_EQ((d("1.5") * d("2.25")).to_string(), "3.375");
+    EXPECT_EQ((d("12345.68") * Decimal(0)).to_string(), "0.00");
+    EXPECT_EQ((d("-0.5") * d("0.9")).to_string(), "-0.45");
+    EXPECT_EQ((d("1E+20") * d("1E+20")).to_string(), "1E+40");
+    // Beyond 34 digits the product is rounded half to even.
+    EXPECT_EQ((d("9999999999999999999999999999999999") * d("1.5")).to_string(),
+              "1.500000000000000000000000000000000E+34");
+    EXPECT_EQ(d("24000.00").divided_by(d("2")).to_string(), "12000.00");
+    EXPECT_EQ(d("310").divided_by(d("15.5")).to_string(), "2E+1");
+    EXPECT_EQ(d("10.00").divided_by(d("3")).to_string(), "3.333333333333333333333333333333333");
+    EXPECT_EQ(d("2.325").divided_by(d("1")).to_string(), "2.325");
+    EXPECT_THROW(d("1").divided_by(d("0.00")), InvalidValue);
+}
+
 TEST(Decimal, QuantizeAndCompare) {
     auto d = [](const char* s) { return Decimal::parse(s); };
     EXPECT_EQ(d("0.125").quantize_cents().to_string(), "0.12");

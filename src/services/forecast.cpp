@@ -1,0 +1,42 @@
+#include "services/forecast.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+namespace korvanta::services {
+
+namespace {
+
+constexpr std::int64_t DAY_MICROS = std::int64_t{86'400} * 1'000'000;
+
+}  // namespace
+
+std::optional<Decimal> month_forecast(const Decimal& month_to_date, const Timestamp& at) {
+    const Timestamp utc = at.to_utc();
+    const Timestamp start(utc.year(), utc.month(), 1);
+    const Timestamp end = utc.month() == 12 ? Timestamp(utc.year() + 1, 1, 1)
+                                            : Timestamp(utc.year(), utc.month() + 1, 1);
+    const std::int64_t elapsed = (utc.to_sys() - start.to_sys()).count();
+    if (elapsed < DAY_MICROS)
+        return std::nullopt;
+    const std::int64_t length = (end.to_sys() - start.to_sys()).count();
+    const Decimal forecast = (month_to_date * Decimal(length)).divided_by(Decimal(elapsed));
+    // Beyond 10^32 roubles a kopeck lies below the 34 digits the decimal holds.
+    static const Decimal KOPECKS_FIT = Decimal::parse("1E+32");
+    if (forecast >= KOPECKS_FIT || forecast <= -KOPECKS_FIT)
+        return forecast;
+    return forecast.quantize_cents();
+}
+
+BudgetWarning budget_warning(const BudgetInfo& budget, const std::optional<Decimal>& forecast) {
+    const Decimal& limit = budget.spend_limit_rub();
+    if (limit.is_zero())
+        return {};
+    static const Decimal WARN_SHARE = Decimal::parse("0.9");
+    return {
+        .low_remaining = budget.spend_rub() >= limit * WARN_SHARE,
+        .forecast_over_limit = forecast.has_value() && *forecast > limit,
+    };
+}
+
+}  // namespace korvanta::services
