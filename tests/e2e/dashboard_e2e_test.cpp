@@ -240,7 +240,9 @@ TEST(DashboardEndToEnd, SigtermRestoresTheTerminal) {
     ASSERT_TRUE(tmux.shows("Доступность: ")) << tmux.screen();
     ASSERT_EQ(tmux.format("#{alternate_on}"), "1");
 
-    ASSERT_EQ(::kill(tmux.pid(), SIGTERM), 0);
+    const pid_t pid = tmux.pid();
+    ASSERT_GT(pid, 1);  // never kill(-1, …) or a process group by mistake
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(tmux.ended(5s)) << tmux.screen();
     EXPECT_EQ(tmux.status(), 143);
     ASSERT_TRUE(tmux.shows("PANE-DONE"));
