@@ -1117,7 +1117,15 @@ void FakeCloud::start() {
         throw std::logic_error("fake cloud already started");
     }
     d.set_scenario(d.options.scenario);
-    d.server.set_keep_alive_timeout(std::max(0, d.options.keep_alive_seconds));
+    if (d.options.keep_alive_seconds > 0) {
+        d.server.set_keep_alive_timeout(d.options.keep_alive_seconds);
+    } else {
+        // httplib's timeout also bounds the wait for a connection's first request: at 0 a
+        // request that arrives a few milliseconds after its connect on a busy machine finds
+        // the connection closed. One request per connection leaves nothing idle instead.
+        d.server.set_keep_alive_max_count(1);
+        d.server.set_keep_alive_timeout(5);
+    }
     // Without it a reply written in two pieces waits out the peer's delayed ACK (~40 ms).
     d.server.set_tcp_nodelay(true);
     // Hanging and slow answers each hold a worker; leave room for the control endpoint.

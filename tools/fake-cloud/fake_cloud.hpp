@@ -39,7 +39,8 @@ struct FakeCloudOptions {
     // A hanging request is let go after this long even when nobody stops the server,
     // so a long demo in "hang" cannot use up every worker thread.
     std::chrono::milliseconds hang_limit{std::chrono::minutes(10)};
-    // Idle keep-alive connections hold stop() for up to this long.
+    // Idle keep-alive connections hold stop() for up to this long. 0: one request per
+    // connection, closed once answered, so that no idle connection holds stop() at all.
     int keep_alive_seconds = 1;
     // The request log keeps at most this many entries, dropping the older half when full.
     std::size_t log_limit = 100'000;
