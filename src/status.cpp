@@ -33,8 +33,8 @@ void eprintln(std::string_view text) {
 // line and paragraph separators): JSON carries them as \u escapes, which every reader turns
 // back into the same text.
 bool escape_in_json(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
-           cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           is_bidi_control(cp);
 }
 
 // A JSON string literal of text from a server: exact for every well-formed character,

@@ -85,14 +85,12 @@ std::size_t char_length(std::string_view text, std::size_t pos) {
     return decoded ? decoded->length : 1;
 }
 
-// The invisible marks, embeddings, overrides and isolates that reorder the text around them:
-// printed raw, they make a URL or a name read differently from what it is.
+}  // namespace
+
 bool is_bidi_control(char32_t cp) {
     return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
            (cp >= 0x2066 && cp <= 0x2069);
 }
-
-}  // namespace
 
 std::size_t utf8_length(std::string_view text) {
     std::size_t count = 0;

@@ -34,6 +34,11 @@ std::string_view utf8_prefix(std::string_view text, std::size_t chars);
 // The text followed by blanks up to `width` characters; longer text is left as it is.
 std::string pad_right(std::string_view text, std::size_t width);
 
+// The invisible marks, embeddings, overrides and isolates that reorder the text around them
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069): printed raw, they make a URL or a
+// name read differently from what it is.
+bool is_bidi_control(char32_t cp);
+
 // The text with everything a terminal would act on made visible: C0 controls and DEL as
 // \xNN, C1 controls as \u00NN, the bidirectional controls (U+061C, U+200E, U+200F,
 // U+202A..U+202E, U+2066..U+2069) as \uNNNN, and each byte of malformed UTF-8 as U+FFFD.
