@@ -1,5 +1,5 @@
 // This build directory installed into a temporary prefix and packaged for Debian, and the
-// program run from where it landed.
+// program run from where it landed: without libcurl for what sends nothing, with it for a request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_cloud.hpp"
 #include "support/pty.hpp"
 #include "support/tempdir.hpp"
 
@@ -18,7 +19,6 @@ using test::Environment;
 using test::RunResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 const std::string VERSION_LINE = std::string("korvanta-ml-tui ") + KORVANTA_VERSION + "\n";
 
@@ -36,29 +36,41 @@ class InstallTest : public ::testing::Test {
     }
     RunResult run(const std::vector<std::string>& argv, const Environment& extra = {}) const {
         Environment environment = env();
-        environment.insert(extra.begin(), extra.end());
+        for (const auto& [name, value] : extra) {
+            environment[name] = value;
+        }
         // Packaging runs dpkg-shlibdeps over the whole binary: far longer than a command.
         return test::run_program(argv, environment, {home_.work(), {}, std::chrono::minutes(5)});
     }
+    // Installs the build into prefix_ and returns the installed program.
+    fs::path install() const {
+        const RunResult result =
+            run({KORVANTA_CMAKE, "--install", build_dir(), "--prefix", prefix_.path()});
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        return prefix_.path() / "bin" / "korvanta-ml-tui";
+    }
 
     test::TempHome home_;
+    test::TempDir prefix_;
 };
 
 TEST_F(InstallTest, InstalledProgramRunsFromThePrefixWithoutLoadingTheNetworkStack) {
-    const test::TempDir prefix;
-    const RunResult install =
-        run({KORVANTA_CMAKE, "--install", build_dir(), "--prefix", prefix.path()});
-    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
-    const fs::path binary = prefix.path() / "bin" / "korvanta-ml-tui";
-    EXPECT_TRUE(fs::exists(prefix.path() / "share" / "doc" / "korvanta-ml-tui" / "README.md"));
+    const fs::path binary = install();
+    EXPECT_TRUE(fs::exists(prefix_.path() / "share" / "doc" / "korvanta-ml-tui" / "README.md"));
 
     const struct {
         std::vector<std::string> args;
-        std::string out;  // the start of standard output
+        int exit_code;
+        std::string says;  // on standard output, or on standard error among the loader's lines
     } cases[] = {
-        {{"--version"}, VERSION_LINE},
-        {{"config", "--show"}, "API base URL:     https://api.korvanta.cloud\n"},
-        {{"config", "--path"}, "config dir: " + home_.config_dir().string() + "\n"},
+        {{"--version"}, 0, VERSION_LINE},
+        {{"config", "--show"}, 0, "API base URL:     https://api.korvanta.cloud\n"},
+        {{"config", "--path"}, 0, "config dir: " + home_.config_dir().string() + "\n"},
+        {{"export", "-o", (home_.work() / "history.json").string()},
+         0,
+         "Экспортировано: " + (home_.work() / "history.json").string() + "\n"},
+        // Nothing stored yet: the status line has nothing to show.
+        {{"status"}, 1, "Нет сохранённых данных."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -67,12 +79,36 @@ TEST_F(InstallTest, InstalledProgramRunsFromThePrefixWithoutLoadingTheNetworkSta
         // The dynamic loader names every library it starts; libcurl and its TLS stack must
         // not be among them for a command that sends nothing.
         const RunResult result = run(argv, {{"LD_DEBUG", "libs"}});
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_THAT(result.out, StartsWith(c.out));
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_THAT(result.out + result.err, HasSubstr(c.says));
         EXPECT_THAT(result.err, HasSubstr("calling init: "));
         EXPECT_THAT(result.err, Not(HasSubstr("libcurl")));
         EXPECT_THAT(result.err, Not(HasSubstr("libssl")));
     }
+}
+
+TEST_F(InstallTest, InstalledProgramLoadsLibcurlForItsFirstRequest) {
+    fake::FakeCloudOptions options;
+    options.keep_alive_seconds = 0;
+    fake::FakeCloud cloud(options);
+    cloud.start();
+    const fs::path binary = install();
+
+    const RunResult result =
+        run({binary, "status", "--refresh"}, {{"LD_DEBUG", "libs"},
+                                              {"KORVNTA_API_URL", cloud.base_url()},
+                                              {"KORVNTA_IDENTITY_URL", cloud.identity_url()},
+                                              {"KORVNTA_TOKEN", fake::DEMO_TOKEN},
+                                              {"KORVNTA_SERVICE_USER", fake::DEMO_USER},
+                                              {"KORVNTA_PASSWORD", fake::DEMO_PASSWORD},
+                                              {"KORVNTA_PROJECT_ID", fake::DEMO_PROJECT},
+                                              {"KORVNTA_DOMAIN_ID", fake::DEMO_DOMAIN}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr(" ₽"));
+    EXPECT_THAT(result.err, HasSubstr("calling init: /"));
+    EXPECT_THAT(result.err, HasSubstr("/libcurl.so.4"));
+    // One whole refresh: two billing requests, the login and four gateway requests.
+    EXPECT_EQ(cloud.request_count(), 7u);
 }
 
 TEST_F(InstallTest, DebianPackageDependsOnTheRuntimeLibrariesAndRunsUnpacked) {
@@ -92,8 +128,8 @@ TEST_F(InstallTest, DebianPackageDependsOnTheRuntimeLibrariesAndRunsUnpacked) {
     const RunResult depends = run({"/usr/bin/dpkg-deb", "--field", deb, "Depends"});
     ASSERT_EQ(depends.exit_code, 0) << depends.err;
     // What the binary links, found by dpkg-shlibdeps, and libcurl, which it opens by name.
-    for (const char* package :
-         {"libc6", "libsqlite3-0", "libtinfo6", "libcurl4 (>= 7.87.0)", "ca-certificates"}) {
+    for (const char* package : {"libc6", "libsqlite3-0", "libncursesw6", "libtinfo6",
+                                "libcurl4 (>= 7.87.0)", "ca-certificates"}) {
         EXPECT_THAT(depends.out, HasSubstr(package));
     }
 
