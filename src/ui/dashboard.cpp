@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <utility>
 
 #include "errors.hpp"
 #include "models.hpp"
+#include "services/forecast.hpp"
 #include "storage.hpp"
 #include "tui/text.hpp"
 
@@ -35,7 +37,25 @@ std::vector<Line> token_lines(const TokenUsage& usage) {
     };
 }
 
+// A warning stays visible without colours (NO_COLOR) through its weight.
+tui::Style warning_style() {
+    return tui::combine(tui::red(), tui::bold());
+}
+
 }  // namespace
+
+std::string local_date_time(const Timestamp& at) {
+    const auto seconds =
+        std::chrono::floor<std::chrono::seconds>(at.to_sys()).time_since_epoch().count();
+    const auto tt = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&tt, &local) == nullptr) {
+        return at.to_utc().to_string();
+    }
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M", &local);
+    return std::string(buf, n);
+}
 
 std::string dashboard_subtitle(const DashboardData& data) {
     const std::string status = data.offline ? "offline" : "online";
@@ -55,6 +75,8 @@ std::vector<Line> MonthPanelText::all() const {
 
 MonthPanelText month_panel_text(const DashboardData& data) {
     MonthPanelText text;
+    // Projected from live figures only: stored ones may be from another month.
+    std::optional<Decimal> forecast;
     text.head = {tui::line("Потребление за месяц", tui::bold()), blank()};
     if (!data.month_consumption) {
         text.head.push_back(tui::line("Нет данных"));
@@ -68,6 +90,13 @@ MonthPanelText month_panel_text(const DashboardData& data) {
             text.head.push_back(
                 tui::line("Сегодня: " + format_rub(*data.today_amount_rub), tui::dim()));
         }
+        if (!data.offline) {
+            forecast = services::month_forecast(month.amount_rub(), month.period());
+        }
+        if (forecast) {
+            text.head.push_back(
+                tui::line("Прогноз на месяц: ≈ " + format_rub(*forecast), tui::dim()));
+        }
         if (data.metrics) {
             text.tokens = token_lines(*data.metrics);
         } else {
@@ -75,16 +104,25 @@ MonthPanelText month_panel_text(const DashboardData& data) {
         }
     }
     if (data.budget) {
+        const services::BudgetWarning warning = services::budget_warning(*data.budget, forecast);
         text.budget = {
             blank(),
             tui::line("Бюджет", tui::bold()),
             tui::line("Лимит: " + format_rub(data.budget->spend_limit_rub())),
             tui::line("Потрачено: " + format_rub(data.budget->spend_rub())),
-            tui::line("Остаток: " + format_rub(data.budget->remaining_rub())),
+            tui::line("Остаток: " + format_rub(data.budget->remaining_rub()),
+                      warning.low_remaining ? warning_style() : tui::Style{}),
         };
+        if (warning.forecast_over_limit) {
+            text.budget.push_back(tui::line("Прогноз превышает лимит", warning_style()));
+        }
     }
     if (data.offline) {
         text.offline = {blank(), tui::line("офлайн (данные из кэша)", tui::dim())};
+        if (data.month_consumption) {
+            text.offline.push_back(tui::line(
+                "данные от " + local_date_time(data.month_consumption->period()), tui::dim()));
+        }
     }
     if (data.error && !data.error->empty()) {
         text.error = {blank(), tui::line(*data.error, tui::red())};
@@ -162,7 +200,7 @@ std::vector<Line> fit_month_panel(const MonthPanelText& text, int width, int hei
         out.push_back(tui::line(GAP_MARK, tui::dim()));
     }
     if (!text.offline.empty()) {
-        out.push_back(text.offline.back());
+        out.insert(out.end(), text.offline.begin() + 1, text.offline.end());
     }
     if (error.empty()) {
         out.resize(std::min(out.size(), static_cast<std::size_t>(height)));

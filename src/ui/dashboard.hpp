@@ -26,6 +26,9 @@ class Storage;
 
 namespace korvanta::ui {
 
+// The moment in the user's time zone as "15.12.2026 14:03".
+std::string local_date_time(const Timestamp& at);
+
 // "online · 1 234,50 ₽", "offline · —".
 std::string dashboard_subtitle(const services::DashboardData& data);
 

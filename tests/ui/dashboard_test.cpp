@@ -24,8 +24,17 @@ using services::DashboardData;
 
 // ---------------------------------------------------------------- fixtures
 
-Consumption month(const std::string& amount, std::int64_t requests = 0, std::int64_t tokens = 0) {
-    return Consumption(ConsumptionFields{.period = std::string("2025-03-07T14:05:09+00:00"),
+// Local times print in one fixed zone, three hours east of UTC, whatever the machine's.
+const bool FIXED_ZONE = [] {
+    setenv("TZ", "MSK-3", 1);
+    tzset();
+    return true;
+}();
+
+// Figures fetched at `period`; the default lies in the month's first day, before any forecast.
+Consumption month(const std::string& amount, std::int64_t requests = 0, std::int64_t tokens = 0,
+                  const std::string& period = "2025-03-01T14:05:09+00:00") {
+    return Consumption(ConsumptionFields{.period = period,
                                          .amount_rub = Decimal::parse(amount),
                                          .requests = requests,
                                          .tokens_total = tokens});
@@ -325,7 +334,8 @@ TEST_F(DashboardTest, PanelStatesAndSubtitle) {
          "\n"
          "(токены — только через IAM)\n"
          "\n"
-         "офлайн (данные из кэша)\n"},
+         "офлайн (данные из кэша)\n"
+         "данные от 01.03.2025 17:05\n"},
         {"everything", everything(), "offline · 1 234,50 ₽",
          "Потребление за месяц\n"
          "\n"
@@ -344,6 +354,7 @@ TEST_F(DashboardTest, PanelStatesAndSubtitle) {
          "Остаток: 3 765,50 ₽\n"
          "\n"
          "офлайн (данные из кэша)\n"
+         "данные от 01.03.2025 17:05\n"
          "\n"
          "Billing: сервис недоступен\n"},
     };
@@ -419,7 +430,7 @@ TEST_F(DashboardTest, PanelRowGrowsAndTheTableKeepsFiveRows) {
          }(),
          160, 40, 7 + 4, 8},
         {"the metrics panel's ten lines", metrics_only, 160, 40, 10 + 4, 8},
-        {"grown to the month text", tall, 160, 40, 19 + 4, 8},
+        {"grown to the month text", tall, 160, 40, 20 + 4, 8},
         {"as far as the table allows", tall, 160, 30, 30 - 2 - 2 - 5, 5},
         {"smallest terminal", tall, 80, 24, 24 - 2 - 2 - 5, 5},
     };
@@ -479,26 +490,109 @@ TEST(FitMonthPanel, ALongErrorWrapsAndIsCutLast) {
         "Billing: Ошибка сети: соединение\n"
         "отклонено; Gateway: Ошибка сети:\n"
         "соединение отклонено\n";
+    const std::string state = "офлайн (данные из кэша)\nданные от 01.03.2025 17:05\n";
     // Everything: the IAM note, the state lines and the error wrapped at blanks.
     EXPECT_EQ(plain(fit_month_panel(text, 33, 14)),
-              head + "\n(токены — только через IAM)\n\nофлайн (данные из кэша)\n\n" + wrapped);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 12)),
-              head + "…\n\nофлайн (данные из кэша)\n\n" + wrapped);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 10)),
-              head + "…\nофлайн (данные из кэша)\n" + wrapped);
+              head + "\n(токены — только через IAM)\n\n" + state + "\n" + wrapped);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 13)), head + "…\n\n" + state + "\n" + wrapped);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 11)), head + "…\n" + state + wrapped);
     // The error is cut last, and then only to the lines left; its start always shows.
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 9)), head +
-                                                       "…\n"
-                                                       "офлайн (данные из кэша)\n"
-                                                       "Billing: Ошибка сети: соединение\n"
-                                                       "отклонено; Gateway: Ошибка сети:…\n");
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 8)),
-              head + "…\nофлайн (данные из кэша)\nBilling: Ошибка сети: соединение…\n");
-    for (int height = 8; height <= 14; ++height) {
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 10)), head + "…\n" + state +
+                                                        "Billing: Ошибка сети: соединение\n"
+                                                        "отклонено; Gateway: Ошибка сети:…\n");
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 9)),
+              head + "…\n" + state + "Billing: Ошибка сети: соединение…\n");
+    for (int height = 9; height <= 14; ++height) {
         for (const tui::Line& line : fit_month_panel(text, 33, height)) {
             EXPECT_LE(tui::display_width(line), 33);
         }
     }
+}
+
+// The month's end projected linearly from live figures: amount × days in the month / days
+// passed, from the first 24 hours on.
+TEST(MonthPanelForecast, ShownFromLiveFiguresAfterTheFirstDay) {
+    const struct {
+        const char* name;
+        const char* amount;
+        const char* at;
+        bool offline;
+        std::string line;  // empty: no forecast line
+    } cases[] = {
+        {"middle of a 31-day month", "1500", "2025-03-16T00:00:00Z", false,
+         "Прогноз на месяц: ≈ 3 100,00 ₽"},
+        {"leap February", "1400", "2024-02-15T00:00:00Z", false,
+         "Прогноз на месяц: ≈ 2 900,00 ₽"},
+        {"last day of a 30-day month", "590", "2025-04-30T12:00:00Z", false,
+         "Прогноз на месяц: ≈ 600,00 ₽"},
+        {"exactly a day in", "10", "2025-03-02T00:00:00Z", false,
+         "Прогноз на месяц: ≈ 310,00 ₽"},
+        {"a second short of a day", "10", "2025-03-01T23:59:59Z", false, ""},
+        {"stored figures", "1500", "2025-03-16T00:00:00Z", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DashboardData data;
+        data.month_consumption = month(c.amount, 0, 0, c.at);
+        data.today_amount_rub = Decimal::parse("5");
+        data.offline = c.offline;
+        const std::vector<tui::Line> head = month_panel_text(data).head;
+        const std::string last = plain({head.back()});
+        if (c.line.empty()) {
+            EXPECT_EQ(last, "Сегодня: 5,00 ₽\n");
+        } else {
+            EXPECT_EQ(last, c.line + "\n");
+            EXPECT_TRUE(head.back().front().style.dim);
+        }
+    }
+}
+
+TEST(MonthPanelBudget, WarnsAtNinetyPercentAndWhenTheForecastExceedsTheLimit) {
+    const auto budget_of = [](const char* limit, const char* spend) {
+        const Decimal l = Decimal::parse(limit), s = Decimal::parse(spend);
+        const Decimal left = s > l ? Decimal::parse("0") : l - s;
+        return BudgetInfo(
+            BudgetInfoFields{.spend_limit_rub = l, .spend_rub = s, .remaining_rub = left});
+    };
+    const struct {
+        const char* name;
+        const char* limit;
+        const char* spend;
+        const char* month;  // live, half-way through March: the forecast is twice as much
+        bool remaining_red;
+        bool over_limit;
+    } cases[] = {
+        {"89.99 %", "5000", "4499.50", "2000", false, false},
+        {"90 %", "5000", "4500", "2000", true, false},
+        {"over the limit", "5000", "5200", "2000", true, false},
+        {"forecast over the limit", "5000", "3000", "2600", false, true},
+        {"forecast exactly the limit", "5000", "3000", "2500", false, false},
+        {"no limit", "0", "5200", "2600", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DashboardData data;
+        data.month_consumption = month(c.month, 0, 0, "2025-03-16T12:00:00Z");
+        data.budget = budget_of(c.limit, c.spend);
+        const std::vector<tui::Line> lines = month_panel_text(data).budget;
+        ASSERT_GE(lines.size(), 5u);
+        const tui::Line& remaining = lines[4];
+        ASSERT_EQ(plain({remaining}).rfind("Остаток: ", 0), 0u) << plain(lines);
+        EXPECT_EQ(remaining.front().style.fg == tui::Color::Red, c.remaining_red);
+        EXPECT_EQ(remaining.front().style.bold, c.remaining_red);
+        EXPECT_EQ(lines.size(), c.over_limit ? 6u : 5u) << plain(lines);
+        if (c.over_limit) {
+            EXPECT_EQ(plain({lines.back()}), "Прогноз превышает лимит\n");
+            // Red, and bold so that it stands out without colours too.
+            EXPECT_EQ(lines.back().front().style.fg, tui::Color::Red);
+            EXPECT_TRUE(lines.back().front().style.bold);
+        }
+    }
+}
+
+TEST(LocalDateTime, ShowsTheMomentInTheUsersZone) {
+    EXPECT_EQ(local_date_time(parse_iso_dt("2025-12-31T21:30:59Z")), "01.01.2026 00:30");
+    EXPECT_EQ(local_date_time(parse_iso_dt("2025-03-01T14:05:09+00:00")), "01.03.2025 17:05");
 }
 
 TEST_F(DashboardTest, SmallestTerminalWithBudgetErrorAndOfflineLine) {
@@ -518,6 +612,7 @@ TEST_F(DashboardTest, SmallestTerminalWithBudgetErrorAndOfflineLine) {
               "Сегодня: 0,00 ₽\n"
               "…\n"
               "офлайн (данные из кэша)\n"
+              "данные от 01.03.2025 17:05\n"
               "Gateway: Ошибка сети: не удалось\n"
               "подключиться к api.korvanta.cloud\n");
     EXPECT_EQ(panel(canvas, "metrics-panel"), METRICS_PANEL);
