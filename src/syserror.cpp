@@ -68,6 +68,22 @@ std::string system_error_text(int error) {
             return "слишком много ссылок";
         case EOVERFLOW:
             return "значение слишком велико";
+        case ECONNREFUSED:
+            return "в соединении отказано";
+        case ECONNRESET:
+            return "соединение сброшено другой стороной";
+        case ECONNABORTED:
+            return "соединение прервано";
+        case ETIMEDOUT:
+            return "время ожидания соединения истекло";
+        case ENETUNREACH:
+            return "сеть недоступна";
+        case EHOSTUNREACH:
+            return "узел недоступен";
+        case ENETDOWN:
+            return "сеть не работает";
+        case EADDRNOTAVAIL:
+            return "адрес недоступен";
         default:
             // Kept after our words: the system's name of an error we have no text for.
             return "системная ошибка " + std::to_string(error) + " (" + std::strerror(error) + ")";

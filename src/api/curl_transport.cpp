@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/curl_errors.hpp"
 #include "api/curl_library.hpp"
 #include "api/http.hpp"
 #include "errors.hpp"
@@ -160,7 +161,7 @@ class CurlTransport final : public Transport {
         }
 
         if (result != CURLE_OK) {
-            throw NetworkError(describe(result, exchange));
+            throw NetworkError(describe(result, exchange, request.url));
         }
         long status = 0;
         lib.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -184,7 +185,7 @@ class CurlTransport final : public Transport {
         easy_ = {lib.easy_init(), EasyDeleter{&lib}};
         if (!multi_ || !easy_) {
             easy_.reset();
-            throw NetworkError("libcurl could not create a transfer handle");
+            throw NetworkError("сетевая библиотека не смогла начать обмен");
         }
         lib.multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, options_.max_connections);
         lib.multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
@@ -194,13 +195,11 @@ class CurlTransport final : public Transport {
     // which must outlive the transfer.
     Slist prepare(const HttpRequest& request, Exchange& exchange) {
         if (!is_token(request.method)) {
-            throw NetworkError("Invalid HTTP method");
+            throw NetworkError("недопустимый метод HTTP");
         }
         CURL* easy = easy_.get();
         lib_->easy_reset(easy);
-        error_[0] = '\0';
 
-        set(CURLOPT_ERRORBUFFER, error_);
         set(CURLOPT_URL, request.url.c_str());
         set(CURLOPT_NOSIGNAL, 1L);  // signals and threads do not mix; the resolver is threaded
         // Otherwise dropping an exchange whose name lookup hangs (an offline laptop's DNS)
@@ -245,18 +244,18 @@ class CurlTransport final : public Transport {
         auto append = [this, &list](const std::string& line) {
             curl_slist* grown = lib_->slist_append(list.get(), line.c_str());
             if (grown == nullptr) {
-                throw NetworkError("Out of memory while building the request headers");
+                throw NetworkError("недостаточно памяти для заголовков запроса");
             }
             (void)list.release();
             list.reset(grown);
         };
         for (const auto& [name, value] : request.headers.items()) {
             if (!is_token(name)) {
-                throw NetworkError("Invalid request header name");
+                throw NetworkError("недопустимое имя заголовка запроса");
             }
             if (!is_field_value(value)) {
                 // The value may be a credential: name the header only.
-                throw NetworkError("Invalid value of request header " + name);
+                throw NetworkError("недопустимое значение заголовка запроса " + name);
             }
             // curl drops "Name:" as a request to remove a header; "Name;" sends it empty.
             append(value.empty() ? name + ";" : name + ": " + value);
@@ -277,38 +276,26 @@ class CurlTransport final : public Transport {
     void set(CURLoption option, Value value) {
         const CURLcode code = lib_->easy_setopt(easy_.get(), option, value);
         if (code != CURLE_OK) {
-            throw NetworkError(lib_->easy_strerror(code));
+            throw NetworkError(curl_setup_text(code, false));
         }
     }
 
     void check(CURLMcode code) const {
         if (code != CURLM_OK) {
-            throw NetworkError(lib_->multi_strerror(code));
+            throw NetworkError(curl_setup_text(code, true));
         }
     }
 
-    std::string describe(CURLcode result, const Exchange& exchange) const {
+    std::string describe(CURLcode result, const Exchange& exchange, std::string_view url) const {
         if (exchange.body_too_large) {
-            return "Response body larger than " + std::to_string(exchange.max_body) + " bytes";
+            return "ответ больше " + std::to_string(exchange.max_body) + " байт";
         }
-        // The error buffer says what and where ("Failed to connect to ... port ..."); the
-        // generic text only stands in when curl left it empty.
-        std::string_view detail(error_, strnlen(error_, sizeof error_));
-        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
-            detail.remove_suffix(1);
-        }
-        const std::string generic = lib_->easy_strerror(result);
-        std::string text = detail.empty() ? generic : std::string(detail);
-        // curl ends a failed connect with its generic text; what the system said (refused,
-        // unreachable) is what tells the user which of those it was.
+        // libcurl's own texts are English; what the system said of a failed connect, send
+        // or receive (refused, unreachable, reset) tells the user which of those it was.
         long os_error = 0;
         lib_->easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_error);
-        const std::string suffix = ": " + generic;
-        if (os_error != 0 && text.ends_with(suffix)) {
-            text.replace(text.size() - generic.size(), generic.size(),
-                         std::system_category().message(static_cast<int>(os_error)));
-        }
-        return text;
+        return curl_failure_text(
+            {.code = static_cast<int>(result), .url = url, .os_error = os_error});
     }
 
     CurlOptions options_;
@@ -316,7 +303,6 @@ class CurlTransport final : public Transport {
     // Declared before the easy handle so that it is cleaned up after it.
     std::unique_ptr<CURLM, MultiDeleter> multi_;
     std::unique_ptr<CURL, EasyDeleter> easy_;
-    char error_[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace

@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/curl_errors.hpp"
 #include "api/http.hpp"
 #include "errors.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_server.hpp"
+#include "url.hpp"
 
 namespace korvanta::api {
 namespace {
@@ -173,7 +175,7 @@ TEST(CurlTransport, KeepsOnlyTheFinalResponsesHeaders) {
     EXPECT_EQ(response.body, "ok");
 }
 
-TEST(CurlTransport, FailuresWithoutAResponseCarryCurlsDescription) {
+TEST(CurlTransport, FailuresWithoutAResponseSayWhatFailedInRussian) {
     RefusingPort refusing;
     const std::string refused_url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
     struct Case {
@@ -186,20 +188,23 @@ TEST(CurlTransport, FailuresWithoutAResponseCarryCurlsDescription) {
     HttpRequest bad_method = get(refused_url);
     bad_method.method = "GET / HTTP/1.1\r\nX:";
     const std::vector<Case> cases = {
-        {"refused", get(refused_url),
-         "Failed to connect to 127.0.0.1 port " + std::to_string(refusing.port())},
-        {"refused, with the system's reason", get(refused_url), "Connection refused"},
-        {"file scheme", get("file:///etc/passwd"), "file"},
-        {"ftp scheme", get("ftp://127.0.0.1/"), "ftp"},
-        {"malformed url", get("http://exa mple/"), "URL"},
-        {"header value with a line break", injected, "X-Token"},
-        {"method that is no token", bad_method, "method"},
+        {"refused, with the system's reason", get(refused_url),
+         "не удалось подключиться к 127.0.0.1, порт " + std::to_string(refusing.port()) +
+             ": в соединении отказано"},
+        {"file scheme", get("file:///etc/passwd"),
+         "протокол адреса не поддерживается (нужен http или https)"},
+        {"ftp scheme", get("ftp://127.0.0.1/"),
+         "протокол адреса не поддерживается (нужен http или https)"},
+        {"malformed url", get("http://exa mple/"), "адрес записан неверно"},
+        {"header value with a line break", injected,
+         "недопустимое значение заголовка запроса X-Token"},
+        {"method that is no token", bad_method, "недопустимый метод HTTP"},
     };
     auto transport = make_curl_transport();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string message = message_of(*transport, c.request);
-        EXPECT_THAT(message, HasSubstr(c.expected));
+        EXPECT_EQ(message, c.expected);
         EXPECT_THAT(message, Not(HasSubstr("s3cret")));
     }
 }
@@ -216,7 +221,7 @@ TEST(CurlTransport, RefusesABodyBeyondTheLimit) {
     auto transport = make_curl_transport(options);
 
     EXPECT_EQ(transport->send(get(server.url("/size/1024")), {}).body.size(), 1024u);
-    EXPECT_THAT(message_of(*transport, get(server.url("/size/5000"))), HasSubstr("1024 bytes"));
+    EXPECT_EQ(message_of(*transport, get(server.url("/size/5000"))), "ответ больше 1024 байт");
 }
 
 TEST(CurlTransport, TrustsATestCaOnlyWhenToldTo) {
@@ -228,8 +233,8 @@ TEST(CurlTransport, TrustsATestCaOnlyWhenToldTo) {
 
     {
         auto system_trust = make_curl_transport();
-        EXPECT_THAT(message_of(*system_trust, get(server.url("/secure"))),
-                    HasSubstr("certificate"));
+        EXPECT_EQ(message_of(*system_trust, get(server.url("/secure"))),
+                  "сертификат " + url_host(server.url()) + " не прошёл проверку");
     }
     CurlOptions options;
     options.ca_file = TestCertificates::get().ca_file;
@@ -413,6 +418,36 @@ TEST(CurlTransport, TransportsOnSeveralThreadsWorkAtOnce) {
         }
     }
     EXPECT_EQ(good, 80);
+}
+
+// libcurl's failures in the user's words, naming the server from the request's address.
+TEST(CurlFailureText, NamesWhatFailedAndWhere) {
+    const struct {
+        int code;
+        const char* url;
+        long os_error;
+        const char* expected;
+    } cases[] = {
+        {6, "https://api.example.ru/v1/x", 0, "не удалось найти адрес сервера api.example.ru"},
+        {7, "https://api.example.ru/v1/x", 111,
+         "не удалось подключиться к api.example.ru, порт 443: в соединении отказано"},
+        {7, "http://user@[::1]:8080/", 113,
+         "не удалось подключиться к [::1], порт 8080: узел недоступен"},
+        {7, "http://127.0.0.1/", 0, "не удалось подключиться к 127.0.0.1, порт 80"},
+        {28, "https://iam.example/v3", 0, "сервер iam.example не ответил вовремя"},
+        {52, "https://iam.example/v3", 0,
+         "сервер iam.example закрыл соединение, ничего не ответив"},
+        {56, "https://iam.example/v3", 104,
+         "не удалось получить ответ: соединение сброшено другой стороной"},
+        {60, "https://api.example.ru/", 0, "сертификат api.example.ru не прошёл проверку"},
+        {18, "https://api.example.ru/", 0, "ответ оборван: данных меньше, чем объявлено"},
+        {9999, "https://api.example.ru/", 0, "сбой обмена по сети (код libcurl 9999)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(curl_failure_text({.code = c.code, .url = c.url, .os_error = c.os_error}),
+                  c.expected);
+    }
 }
 
 }  // namespace
