@@ -421,8 +421,8 @@ struct FileKeys {
     bool any_key = false;
 };
 
-// The user's words for the TOML reader's complaint, its own text after them in parentheses:
-// it says exactly what was found where, and our words say what kind of mistake it is.
+// The user's words for the TOML reader's complaint (its own text is English): the kind of
+// mistake, after the line and column that say where it is.
 std::string toml_problem(std::string_view description) {
     const auto has = [&](std::string_view part) {
         return description.find(part) != std::string_view::npos;
@@ -440,7 +440,7 @@ std::string toml_problem(std::string_view description) {
     } else if (has("EOF") || has("end-of-file")) {
         problem = "файл оборван на середине значения";
     }
-    return problem + " (" + std::string(description) + ")";
+    return problem;
 }
 
 FileKeys read_config_file(const fs::path& path) {

@@ -231,7 +231,7 @@ TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
     const struct {
         std::string content;
         std::string where;    // line and column
-        std::string problem;  // our words, before the reader's own in parentheses
+        std::string problem;  // our words alone: the reader's own are English
     } cases[] = {
         {"router_id = \"r\"\nrefresh_interval = = 3\n", "строка 2, столбец 20",
          "ошибка синтаксиса TOML"},
@@ -252,7 +252,7 @@ TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
             const std::string head =
                 "Не удалось прочитать " + config_toml().string() + ": " + c.where;
             EXPECT_EQ(message.rfind(head, 0), 0u) << message;
-            EXPECT_NE(message.find(": " + c.problem + " ("), std::string::npos) << message;
+            EXPECT_TRUE(message.ends_with(": " + c.problem)) << message;
         }
     }
 }
