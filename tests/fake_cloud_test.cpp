@@ -54,7 +54,14 @@ class FakeCloudTest : public ::testing::Test {
         return c;
     }
 
-    static json body_of(const httplib::Result& r) { return json::parse(r->body); }
+    // A failed request fails the test instead of crashing it.
+    static json body_of(const httplib::Result& r) {
+        if (!r) {
+            ADD_FAILURE() << "request failed: " << httplib::to_string(r.error());
+            return json();
+        }
+        return json::parse(r->body);
+    }
 
     static std::string login_body(const std::string& password = korvanta::fake::DEMO_PASSWORD,
                                   const std::string& user = korvanta::fake::DEMO_USER,
