@@ -369,6 +369,12 @@ TEST_F(StorageTest, AFileThatIsNotADatabaseIsNamedAndLeftAlone) {
     }
 }
 
+TEST_F(StorageTest, AFileThatCannotBeOpenedSaysWhyInTheSystemsWords) {
+    fs::create_directories(db);
+    EXPECT_EQ(error_of([&] { Storage store(db, clock.fn()); }),
+              "Не удалось открыть базу данных " + db.string() + ": это каталог");
+}
+
 TEST_F(StorageTest, ATableOfAnotherLayoutIsUsedUnchangedAndNamedWhenItFails) {
     {
         RawDb raw(db);

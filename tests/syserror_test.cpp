@@ -34,9 +34,12 @@ TEST(SystemErrorText, FileErrorsReadInTheUsersWords) {
         EXPECT_EQ(system_error_text(error), text) << error;
 
     // Whatever else a file, a directory or the database may run into has words of its own.
-    for (const int error : {EPERM,   EDQUOT, ENOTEMPTY, ENAMETOOLONG, ELOOP,  EXDEV,  EBUSY,
-                            ETXTBSY, EIO,    EMFILE,    ENFILE,       ENOMEM, EINVAL, EBADF,
-                            EPIPE,   ENXIO,  ENODEV,    EAGAIN,       EINTR,  EMLINK, EOVERFLOW}) {
+    for (const int error :
+         {EPERM, EDQUOT, ENOTEMPTY, ENAMETOOLONG, ELOOP, EXDEV, EBUSY, ETXTBSY, EIO, EMFILE, ENFILE,
+          ENOMEM, EINVAL, EBADF, EPIPE, ENXIO, ENODEV, EAGAIN, EINTR, EMLINK, EOVERFLOW,
+          // and what a connection runs into
+          ECONNREFUSED, ECONNRESET, ECONNABORTED, ETIMEDOUT, ENETUNREACH, EHOSTUNREACH, ENETDOWN,
+          EADDRNOTAVAIL}) {
         EXPECT_FALSE(has_latin_letter(system_error_text(error)))
             << error << ": " << system_error_text(error);
     }
@@ -49,6 +52,7 @@ TEST(SystemErrorText, FileErrorsReadInTheUsersWords) {
 TEST(SystemErrorText, ExceptionsThatEndACommand) {
     EXPECT_EQ(error_text(std::bad_alloc()), "недостаточно памяти");
     EXPECT_EQ(error_text(std::system_error(ENOSPC, std::generic_category())), "нет места на диске");
+    EXPECT_EQ(error_text(std::system_error(EACCES, std::system_category())), "нет доступа");
     EXPECT_EQ(
         error_text(std::filesystem::filesystem_error(
             "cannot create directories", "/x", std::error_code(EACCES, std::generic_category()))),

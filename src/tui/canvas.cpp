@@ -142,15 +142,6 @@ void Canvas::fill(const Rect& r, Style style) {
     }
 }
 
-void Canvas::restyle(const Rect& r, Style style) {
-    const Rect area = r.intersect(clip_);
-    for (int y = area.y; y < area.bottom(); ++y) {
-        for (int x = area.x; x < area.right(); ++x) {
-            cell(x, y).style = style;
-        }
-    }
-}
-
 void Canvas::box(const Rect& r, Color color, bool rounded) {
     if (r.w < 2 || r.h < 2) {
         return;

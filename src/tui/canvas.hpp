@@ -62,8 +62,6 @@ class Canvas {
 
     // Sets every cell of the rectangle to a blank in `style`.
     void fill(const Rect& r, Style style);
-    // Changes only the style of the cells (the characters stay): the table cursor uses it.
-    void restyle(const Rect& r, Style style);
     // A one-cell frame around the rectangle's edge: ╭─╮│╰╯ when rounded, ┌─┐│└┘ otherwise,
     // in the colour given. Too small a rectangle (below 2x2) draws nothing.
     void box(const Rect& r, Color color, bool rounded = true);

@@ -175,6 +175,9 @@ TEST(Conversions, FailureMessagesShowValuesShortAndHarmless) {
     EXPECT_EQ(failure([] { detail::to_float(json("a\xff"), "f"); }), "f: не число: 'a\uFFFD'");
     EXPECT_EQ(failure([] { detail::to_float(json::array({"\x7f\xc2\x85"}), "f"); }),
               "f: не число: [\"\\x7f\\x85\"]");
+    // A blank is a visible character and stays one.
+    EXPECT_EQ(failure([] { detail::to_float(json::array({"a b"}), "f"); }),
+              "f: не число: [\"a b\"]");
     // Cut by characters, never inside one.
     std::string cyrillic;
     for (int i = 0; i < 70; ++i)

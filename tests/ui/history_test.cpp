@@ -159,6 +159,12 @@ TEST_F(HistoryScreenTest, EmptyStoreShowsThePeriodNoChartAndAnEmptyTable) {
     EXPECT_EQ(button("period-30").variant(), tui::Button::Variant::Primary);
     EXPECT_EQ(button("period-7").variant(), tui::Button::Variant::Default);
     EXPECT_EQ(button("period-7").label(), "7 дней");
+    // The footer shows both keys, Escape first.
+    const int footer = row_of(canvas, "Назад");
+    ASSERT_GE(footer, 0);
+    const std::string keys = canvas.row_text(footer);
+    EXPECT_LT(keys.find("Назад"), keys.find("Обновить")) << keys;
+    EXPECT_NE(keys.find("Обновить"), std::string::npos) << keys;
 }
 
 TEST_F(HistoryScreenTest, ZeroAmountsListTheDaysWithoutAChart) {
