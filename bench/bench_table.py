@@ -35,6 +35,8 @@ MODELS = 50
 PARTS = set(os.environ.get("BENCH_PARTS", "startup,refresh,frames,dashboard,soak,store").split(","))
 
 rows = []  # (section, what, median, yardstick, ratio)
+# Set for the benchmark programs: the soak talks to the run's own fake cloud.
+EXTRA_ENV = {}
 
 
 def log(text):
@@ -101,15 +103,22 @@ def gbench(name, pattern, extra=()):
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, **EXTRA_ENV))
         if done.returncode != 0:
-            sys.exit(f"bench_table: {name} failed:\n{done.stderr}")
+            raise RuntimeError(f"{name} failed: {done.stderr.strip()[-500:]}")
         data = json.load(open(out.name))
-    by_name = {}
+    by_name = Runs()
     for b in data["benchmarks"]:
         by_name.setdefault(b["run_name"], []).append(b)
     return by_name
 
 
-EXTRA_ENV = {}
+class Runs(dict):
+    """Runs by name; a name also finds the cases it begins (".../repeats:9/real_time")."""
+
+    def __missing__(self, key):
+        for name, runs in self.items():
+            if name.startswith(key + "/") or name.split("/")[0] == key:
+                return runs
+        raise KeyError(key)
 
 
 def seconds_of(b):
@@ -301,10 +310,10 @@ def bench_store():
         "every minute; a few minutes)")
     runs = gbench("storage_bench", "get_latest_consumption_year|get_history_90_year|year_of_minute")
     add("store", "get_latest_consumption(), a year of 10-second snapshots (3.15 M rows)",
-        us(median_of(runs["BM_get_latest_consumption_year/real_time"])))
+        us(median_of(runs["BM_get_latest_consumption_year"])))
     add("store", "get_history(90), same store",
-        us(median_of(runs["BM_get_history_90_year/real_time"])))
-    b = runs["BM_cache_db_year_of_minute_refreshes/iterations:1/real_time"][0]
+        us(median_of(runs["BM_get_history_90_year"])))
+    b = runs["BM_cache_db_year_of_minute_refreshes"][0]
     if b.get("error_occurred"):
         add("store", "cache.db after a year", "failed: " + b.get("error_message", ""))
         return
@@ -331,7 +340,11 @@ def main():
                           ("dashboard", lambda: bench_dashboard(home, env)),
                           ("soak", bench_soak), ("store", bench_store)):
             if part in PARTS:
-                run()
+                # A part that fails says so in its row; the others still run.
+                try:
+                    run()
+                except Exception as error:  # noqa: BLE001
+                    add(part, "failed", f"{type(error).__name__}: {error}")
                 loads.append(load_average())
     finally:
         cloud.stop()

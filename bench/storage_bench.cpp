@@ -142,7 +142,20 @@ Storage& daily_store() {
 // what a year of the dashboard leaves behind, give or take the free pages of real commits.
 void BM_cache_db_year_of_minute_refreshes(benchmark::State& state) {
     constexpr std::int64_t REFRESHES = 365LL * 24 * 60;
-    const fs::path path = bench_dir() / "minutes.db";
+    // 2.3 GiB: in memory when a tmpfs there has room for it twice, to spare the shared disk
+    // the writes (the file's size is the same either way).
+    const fs::path shm = "/dev/shm";
+    std::error_code no_shm;
+    const bool in_memory = fs::space(shm, no_shm).available > (std::uintmax_t(5) << 30);
+    const fs::path path = (in_memory ? shm : bench_dir()) /
+                          ("storage-bench-minutes-" + std::to_string(::getpid()) + ".db");
+    struct RemoveOnExit {
+        fs::path path;
+        ~RemoveOnExit() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } remove_on_exit{path};
     std::int64_t model_rows = 0;
     for (auto _ : state) {
         fs::remove(path);
@@ -213,7 +226,6 @@ void BM_cache_db_year_of_minute_refreshes(benchmark::State& state) {
     state.counters["model_rows"] = double(model_rows);
     state.counters["file_MiB"] = bytes / (1024.0 * 1024.0);
     state.counters["bytes_per_refresh"] = bytes / double(REFRESHES);
-    fs::remove(path);
 }
 
 void BM_export_json_3650_days(benchmark::State& state) {

@@ -146,8 +146,9 @@ void BM_HistoryFrame(benchmark::State& state) {
         return;
     }
     screen.on_button_pressed(*ninety);
-    if (screen.days() != 90) {
-        state.SkipWithError("the history did not switch to 90 days");
+    const auto* table = screen.find_as<tui::DataTable>("history-table");
+    if (screen.days() != 90 || table == nullptr || table->row_count() < 90) {
+        state.SkipWithError("the history did not switch to 90 stored days");
         return;
     }
     for (auto _ : state) {
