@@ -35,8 +35,6 @@ MODELS = 50
 PARTS = set(os.environ.get("BENCH_PARTS", "startup,refresh,frames,dashboard,soak,store").split(","))
 
 rows = []  # (section, what, median, yardstick, ratio)
-# Set for the benchmark programs: the soak talks to the run's own fake cloud.
-EXTRA_ENV = {}
 
 
 def log(text):
@@ -100,8 +98,7 @@ def gbench(name, pattern, extra=()):
         done = subprocess.run(
             [str(BUILD / name), f"--benchmark_filter={pattern}",
              f"--benchmark_out={out.name}", "--benchmark_out_format=json", *extra],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-            env=dict(os.environ, **EXTRA_ENV))
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             raise RuntimeError(f"{name} failed: {done.stderr.strip()[-500:]}")
         data = json.load(open(out.name))
@@ -329,9 +326,6 @@ def main():
     started = datetime.datetime.now(datetime.timezone.utc)
     loads = [load_average()]
     cloud = FakeCloud(MODELS)
-    # The soak's fake cloud is this one too: its own memory stays in its own process.
-    EXTRA_ENV.update({"KORVANTA_BENCH_BASE_URL": cloud.base_url,
-                      "KORVANTA_BENCH_IDENTITY_URL": cloud.identity_url})
     home = Path(tempfile.mkdtemp(prefix="korvanta-bench-"))
     try:
         env = program_env(home, cloud)
