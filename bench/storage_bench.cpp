@@ -1,5 +1,6 @@
-// The history store at the sizes it reaches: the export of ten years of daily points, and
-// the dashboard's reads on a store that took a snapshot every 10 seconds for a year.
+// The history store at the sizes it reaches: the export of ten years of daily points, the
+// dashboard's reads on a store that took a snapshot every 10 seconds for a year, and what a year
+// of refreshes every 60 seconds with 50 models costs on disk (nothing is ever pruned).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "fake_cloud.hpp"
+#include "services/data_service.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -51,7 +54,7 @@ void insert_daily_points(const fs::path& path, int days) {
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
     sqlite3_stmt* insert = nullptr;
     check(sqlite3_prepare_v2(db,
-                             "INSERT INTO history (timestamp, amount_rub, input_tokens, "
+                             "INSERT OR REPLACE INTO history (timestamp, amount_rub, input_tokens, "
                              "output_tokens, cache_read_tokens, cache_write_tokens) "
                              "VALUES (?1, '1234.56', 1200000, 340000, 56000, 7800)",
                              -1, &insert, nullptr),
@@ -132,6 +135,99 @@ Storage& daily_store() {
     return *store;
 }
 
+// A year of refreshes every 60 seconds against a router with 50 models. One real refresh
+// against the fake cloud writes its snapshot through the store; SQLite then repeats those rows
+// for every other minute of the year before it (each batch its own created_at, with a
+// microsecond part as real refresh times have), in one transaction. The file it leaves is
+// what a year of the dashboard leaves behind, give or take the free pages of real commits.
+void BM_cache_db_year_of_minute_refreshes(benchmark::State& state) {
+    constexpr std::int64_t REFRESHES = 365LL * 24 * 60;
+    // 2.3 GiB: in memory when a tmpfs there has room for it twice, to spare the shared disk
+    // the writes (the file's size is the same either way).
+    const fs::path shm = "/dev/shm";
+    std::error_code no_shm;
+    const bool in_memory = fs::space(shm, no_shm).available > (std::uintmax_t(5) << 30);
+    const fs::path path = (in_memory ? shm : bench_dir()) /
+                          ("storage-bench-minutes-" + std::to_string(::getpid()) + ".db");
+    struct RemoveOnExit {
+        fs::path path;
+        ~RemoveOnExit() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } remove_on_exit{path};
+    std::int64_t model_rows = 0;
+    for (auto _ : state) {
+        fs::remove(path);
+        {
+            korvanta::fake::FakeCloudOptions options;
+            options.models = 50;
+            korvanta::fake::FakeCloud cloud(options);
+            cloud.start();
+            korvanta::Settings settings;
+            settings.api_base_url = cloud.base_url();
+            settings.identity_url = cloud.identity_url();
+            const korvanta::Credentials credentials{
+                korvanta::fake::DEMO_USER, korvanta::fake::DEMO_PASSWORD,
+                korvanta::fake::DEMO_PROJECT, korvanta::fake::DEMO_DOMAIN,
+                korvanta::fake::DEMO_TOKEN};
+            Storage store(path);
+            const auto data =
+                korvanta::services::DataService(settings, credentials, &store).refresh();
+            if (data.error || data.models.size() != 50) {
+                state.SkipWithError(data.error.value_or("unexpected model count").c_str());
+                return;
+            }
+        }
+        sqlite3* db = nullptr;
+        check(sqlite3_open(path.c_str(), &db), db);
+        // Only how fast this file is made: neither changes its layout.
+        check(sqlite3_exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr,
+                           nullptr, nullptr),
+              db);
+        const std::string minutes =
+            "WITH RECURSIVE minute(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM minute WHERE n < " +
+            std::to_string(REFRESHES - 1) +
+            "), stamp(n, at) AS (SELECT n, strftime('%Y-%m-%dT%H:%M:%S', 'now', '-' || (n * 60) "
+            "|| ' seconds') || printf('.%06d+00:00', 1 + (n * 7919) % 999999) FROM minute) ";
+        const std::string sql =
+            "BEGIN;" + minutes +
+            "INSERT INTO consumption_snapshots (created_at, period, amount_rub, input_tokens, "
+            "output_tokens, cache_read_tokens, cache_write_tokens) SELECT stamp.at, c.period, "
+            "c.amount_rub, c.input_tokens, c.output_tokens, c.cache_read_tokens, "
+            "c.cache_write_tokens FROM stamp, consumption_snapshots c WHERE c.id = 1 "
+            "ORDER BY stamp.n DESC;" +
+            minutes +
+            "INSERT INTO metrics_snapshots (created_at, availability_pct, avg_ttft_ms, "
+            "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens) SELECT "
+            "stamp.at, m.availability_pct, m.avg_ttft_ms, m.input_tokens, m.output_tokens, "
+            "m.cache_read_tokens, m.cache_write_tokens FROM stamp, metrics_snapshots m WHERE "
+            "m.id = 1 ORDER BY stamp.n DESC;" +
+            minutes +
+            "INSERT INTO model_metrics (created_at, model_id, model_name, availability_pct, "
+            "avg_ttft_ms, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens) "
+            "SELECT stamp.at, m.model_id, m.model_name, m.availability_pct, m.avg_ttft_ms, "
+            "m.input_tokens, m.output_tokens, m.cache_read_tokens, m.cache_write_tokens FROM "
+            "stamp, (SELECT * FROM model_metrics WHERE created_at = (SELECT min(created_at) FROM "
+            "model_metrics)) m ORDER BY stamp.n DESC, m.id;"
+            "COMMIT;";
+        check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+        sqlite3_stmt* count = nullptr;
+        check(sqlite3_prepare_v2(db, "SELECT count(*) FROM model_metrics", -1, &count, nullptr),
+              db);
+        sqlite3_step(count);
+        model_rows = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        insert_daily_points(path, 365);
+    }
+    const double bytes = double(fs::file_size(path));
+    state.counters["refreshes"] = double(REFRESHES);
+    state.counters["model_rows"] = double(model_rows);
+    state.counters["file_MiB"] = bytes / (1024.0 * 1024.0);
+    state.counters["bytes_per_refresh"] = bytes / double(REFRESHES);
+}
+
 void BM_export_json_3650_days(benchmark::State& state) {
     Storage& store = daily_store();
     const fs::path out = bench_dir() / "history.json";
@@ -176,6 +272,10 @@ BENCHMARK(BM_get_latest_consumption_year)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_get_latest_metrics_year)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_get_history_90_year)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_cache_db_year_of_minute_refreshes)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 
