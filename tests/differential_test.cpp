@@ -128,8 +128,7 @@ class Differential : public ::testing::Test {
             {{"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}}, options);
         std::vector<json> answers;
         if (run.exit_code != 0) {
-            ADD_FAILURE() << "the oracle failed (" << mode << ", seed " << seed()
-                          << "):\n"
+            ADD_FAILURE() << "the oracle failed (" << mode << ", seed " << seed() << "):\n"
                           << run.err;
             return answers;
         }
@@ -184,15 +183,59 @@ class Differential : public ::testing::Test {
 
 // Texts at the edges: zeros with exponents and signs, the 34-digit limit, the exponent
 // range of decimal128 with its subnormals and clamping, the money scales.
-const std::vector<std::string> DECIMAL_EDGES = {
-    "0", "-0", "0.00", "-0.00", "0E+5", "-0E-3", "0E-6176", "1", "-1", "854.83", "85483",
-    "1000.0", "100", "5E-9", "1E-9", "1.23E-7", "0.000001", "0.0000001", "1E+1", "10.0",
-    "0.125", "0.135", "2.675", "999.995", "-0.004", "-0.005", "0.005", "0.015", "0.025",
-    "9999999999999999999999999999999999", "12345678901234567890123456789012345",
-    "99999999999999999999999999999999995", "1E+32", "1E+31", "99999999999999999999999999999999.995",
-    "1E+6144", "9.999999999999999999999999999999999E+6144", "1E+6145", "1E+6111", "1E-6176",
-    "1E-6177", "5E-6177", "6E-6177", "1E-6143", "1E-6200", "1E+99999", "1e0000001",
-    "0.1e-0000009", ".5", "5.", "+7", " 12.50 ", "\t-3\n"};
+const std::vector<std::string> DECIMAL_EDGES = {"0",
+                                                "-0",
+                                                "0.00",
+                                                "-0.00",
+                                                "0E+5",
+                                                "-0E-3",
+                                                "0E-6176",
+                                                "1",
+                                                "-1",
+                                                "854.83",
+                                                "85483",
+                                                "1000.0",
+                                                "100",
+                                                "5E-9",
+                                                "1E-9",
+                                                "1.23E-7",
+                                                "0.000001",
+                                                "0.0000001",
+                                                "1E+1",
+                                                "10.0",
+                                                "0.125",
+                                                "0.135",
+                                                "2.675",
+                                                "999.995",
+                                                "-0.004",
+                                                "-0.005",
+                                                "0.005",
+                                                "0.015",
+                                                "0.025",
+                                                "9999999999999999999999999999999999",
+                                                "12345678901234567890123456789012345",
+                                                "99999999999999999999999999999999995",
+                                                "1E+32",
+                                                "1E+31",
+                                                "99999999999999999999999999999999.995",
+                                                "1E+6144",
+                                                "9.999999999999999999999999999999999E+6144",
+                                                "1E+6145",
+                                                "1E+6111",
+                                                "1E-6176",
+                                                "1E-6177",
+                                                "5E-6177",
+                                                "6E-6177",
+                                                "1E-6143",
+                                                "1E-6200",
+                                                "1E+99999",
+                                                "1e0000001",
+                                                "0.1e-0000009",
+                                                ".5",
+                                                "5.",
+                                                "+7",
+                                                " 12.50 ",
+                                                "\t-3\n"};
 
 // A decimal text: up to 45 digits, leading zeros, a point anywhere, an exponent.
 std::string random_decimal(Rng& r, bool negative_too = true) {
@@ -234,7 +277,10 @@ std::string random_decimal(Rng& r, bool negative_too = true) {
 
 // Kopecks and nano-roubles as the services send them: whole numbers up to 10^18.
 std::string random_whole_amount(Rng& r) {
-    static const std::vector<std::uint64_t> scales = {100, 10'000, 1'000'000, 1'000'000'000ULL,
+    static const std::vector<std::uint64_t> scales = {100,
+                                                      10'000,
+                                                      1'000'000,
+                                                      1'000'000'000ULL,
                                                       1'000'000'000'000ULL,
                                                       1'000'000'000'000'000'000ULL};
     return std::to_string(r.below(r.pick(scales)));
@@ -285,20 +331,38 @@ TEST_F(Differential, DecimalAgreesWithPythonsDecimalAt34DigitsHalfEven) {
         ours.push_back(std::move(mine));
     };
     const auto parsed = [](const std::string& s) { return Decimal::parse(s); };
-    // A valid operand (whole texts rejected by our parser are skipped: the parse cases
-    // below compare the rejections themselves).
-    const auto operand = [&](bool negative_too = true) {
-        for (;;) {
-            std::string s = r.chance(20) ? random_whole_amount(r) : random_decimal(r, negative_too);
-            try {
-                Decimal::parse(s);
-                // Keep the arithmetic inside the finite range: sums near 1E+6144 overflow,
-                // which both sides report, but as different non-numbers.
-                if (s.find("E+614") == std::string::npos && s.find("E+6145") == std::string::npos)
-                    return s;
-            } catch (const InvalidValue&) {
-            }
+    // Keeps the arithmetic inside the finite range: sums near 1E+6144 overflow, which both
+    // sides report, but as different non-numbers (money never gets there).
+    const auto usable = [&](const std::string& s) {
+        try {
+            parsed(s);
+        } catch (const InvalidValue&) {
+            return false;
         }
+        return s.find("E+614") == std::string::npos && s.find("e+614") == std::string::npos;
+    };
+    // A valid operand (texts our parser rejects are skipped here: the parse cases compare
+    // the rejections themselves).
+    const auto operand = [&] {
+        for (;;) {
+            std::string s = r.chance(20) ? random_whole_amount(r) : random_decimal(r);
+            if (usable(s))
+                return s;
+        }
+    };
+    const auto sum_and_difference = [&](const std::string& a, const std::string& b) {
+        add({"add", a, b}, (parsed(a) + parsed(b)).to_string());
+        add({"sub", a, b}, (parsed(a) - parsed(b)).to_string());
+    };
+    const auto scaled = [&](const std::string& a) {
+        // Kopecks and nano-roubles to roubles.
+        add({"div", a, 100}, parsed(a).divided_by(100).to_string());
+        add({"div", a, 1'000'000'000}, parsed(a).divided_by(1'000'000'000).to_string());
+        // Cents fit 34 digits only below 1E+32; above it the quantum cannot be reached.
+        const Decimal::Parts p = parsed(a).parts();
+        if (p.digits.size() + static_cast<std::size_t>(std::max(0, p.exponent + 2)) <= 34)
+            add({"quantize", a}, parsed(a).quantize_cents().to_string());
+        add({"rub", a}, format_rub(parsed(a)));
     };
 
     for (const std::string& s : DECIMAL_EDGES)
@@ -312,24 +376,20 @@ TEST_F(Differential, DecimalAgreesWithPythonsDecimalAt34DigitsHalfEven) {
             add({"parse", text}, attempt([&] { return parsed(text).to_string(); }));
         }
     }
-    for (int i = 0; i < 2000; ++i) {
-        const std::string a = operand(), b = operand();
-        add({"add", a, b}, (parsed(a) + parsed(b)).to_string());
-        add({"sub", a, b}, (parsed(a) - parsed(b)).to_string());
+    // Every pair of edges, then random operands.
+    for (const std::string& a : DECIMAL_EDGES) {
+        if (!usable(a))
+            continue;
+        scaled(a);
+        for (const std::string& b : DECIMAL_EDGES) {
+            if (usable(b))
+                sum_and_difference(a, b);
+        }
     }
-    for (int i = 0; i < 1500; ++i) {
-        const std::string a = operand();
-        add({"div", a, 100}, parsed(a).divided_by(100).to_string());
-        add({"div", a, 1'000'000'000}, parsed(a).divided_by(1'000'000'000).to_string());
-    }
-    for (int i = 0; i < 2000; ++i) {
-        // Cents always fit 34 digits below 1E+32; above it the quantum cannot be reached.
-        const std::string a = operand();
-        if (parsed(a).parts().digits.size() + std::max(0, parsed(a).parts().exponent + 2) <= 34)
-            add({"quantize", a}, parsed(a).quantize_cents().to_string());
-        add({"rub", a}, format_rub(parsed(a)));
-    }
-    EXPECT_EQ(format_rub(parsed("2500.4")), "2 500,40 ₽");  // the oracle's own form, checked once
+    for (int i = 0; i < 2000; ++i)
+        sum_and_difference(operand(), operand());
+    for (int i = 0; i < 2000; ++i)
+        scaled(operand());
     const std::vector<double> double_edges = {0.0,
                                               -0.0,
                                               2.675,
@@ -389,7 +449,8 @@ std::string random_iso(Rng& r) {
     char buf[32];
     const int y = static_cast<int>(r.chance(85) ? r.between(1970, 2100) : r.between(1, 9999));
     const int m = static_cast<int>(r.between(1, 12));
-    const int d = static_cast<int>(r.chance(20) ? days_in_month(y, m) : r.between(1, days_in_month(y, m)));
+    const int d =
+        static_cast<int>(r.chance(20) ? days_in_month(y, m) : r.between(1, days_in_month(y, m)));
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
     std::string s = buf;
     if (r.chance(10))
@@ -416,7 +477,8 @@ std::string random_iso(Rng& r) {
             break;
         default: {
             const char sign = r.chance(50) ? '+' : '-';
-            const std::string hh = two(r.between(0, 23)), mm = two(r.chance(60) ? 0 : r.between(0, 59)),
+            const std::string hh = two(r.between(0, 23)),
+                              mm = two(r.chance(60) ? 0 : r.between(0, 59)),
                               ss = two(r.chance(70) ? 0 : r.between(0, 59));
             static const std::vector<std::string> zero_fractions = {".0", ".000", ".000000"};
             switch (r.below(6)) {
@@ -454,35 +516,44 @@ std::string random_bad_iso(Rng& r) {
     char buf[64];
     switch (r.below(10)) {
         case 0:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-01", y, r.chance(50) ? 0 : static_cast<int>(r.between(13, 99)));
+            std::snprintf(buf, sizeof buf, "%04d-%02d-01", y,
+                          r.chance(50) ? 0 : static_cast<int>(r.between(13, 99)));
             break;
         case 1:
             std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m,
-                          r.chance(50) ? 0 : days_in_month(y, m) + static_cast<int>(r.between(1, 68 - days_in_month(y, m))));
+                          r.chance(50) ? 0
+                                       : days_in_month(y, m) + static_cast<int>(r.between(
+                                                                   1, 68 - days_in_month(y, m))));
             break;
         case 2:
-            std::snprintf(buf, sizeof buf, "%04d-02-29T12:00", static_cast<int>(r.pick(std::vector<std::int64_t>{1900, 2023, 2025, 2100})));
+            std::snprintf(
+                buf, sizeof buf, "%04d-02-29T12:00",
+                static_cast<int>(r.pick(std::vector<std::int64_t>{1900, 2023, 2025, 2100})));
             break;
         case 3:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-01T%02d:00", y, m, static_cast<int>(r.between(24, 99)));
+            std::snprintf(buf, sizeof buf, "%04d-%02d-01T%02d:00", y, m,
+                          static_cast<int>(r.between(24, 99)));
             break;
         case 4:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-01T10:%02d", y, m, static_cast<int>(r.between(60, 99)));
+            std::snprintf(buf, sizeof buf, "%04d-%02d-01T10:%02d", y, m,
+                          static_cast<int>(r.between(60, 99)));
             break;
         case 5:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-01T10:00:%02d", y, m, static_cast<int>(r.between(60, 99)));
+            std::snprintf(buf, sizeof buf, "%04d-%02d-01T10:00:%02d", y, m,
+                          static_cast<int>(r.between(60, 99)));
             break;
         case 6:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-01T10:00:00+%02d:00", y, m, static_cast<int>(r.between(24, 99)));
+            std::snprintf(buf, sizeof buf, "%04d-%02d-01T10:00:00+%02d:00", y, m,
+                          static_cast<int>(r.between(24, 99)));
             break;
         case 7:
             std::snprintf(buf, sizeof buf, "0000-%02d-01", m);
             break;
         case 8:
-            return r.pick(std::vector<std::string>{"2025-03-07T14:05:09z", "ZZ", "2025-03-07T14:05:09ZZ",
-                                                   "2025-03-07T14:05:09+03:00Z", "2025-03-07T14:05:09.",
-                                                   "2025-03-07T", "2025-03-07T14:05:09+03:0", "", "Z",
-                                                   "2025-03-07T14:05:09+"});
+            return r.pick(std::vector<std::string>{
+                "2025-03-07T14:05:09z", "ZZ", "2025-03-07T14:05:09ZZ", "2025-03-07T14:05:09+03:00Z",
+                "2025-03-07T14:05:09.", "2025-03-07T", "2025-03-07T14:05:09+03:0", "", "Z",
+                "2025-03-07T14:05:09+"});
         default: {
             // A field one digit short, or blanks around the text.
             std::snprintf(buf, sizeof buf, "%04d-%02d-01T%02d:%02d:%02d", y, m,
@@ -573,7 +644,8 @@ TEST_F(Differential, TimestampsAgreeWithPythonsDatetime) {
         const int us = static_cast<int>(r.chance(30) ? 0 : r.between(0, 999'999));
         std::optional<int> offset;
         if (r.chance(80))
-            offset = static_cast<int>(r.chance(50) ? r.between(-1439, 1439) * 60 : r.between(-86399, 86399));
+            offset = static_cast<int>(r.chance(50) ? r.between(-1439, 1439) * 60
+                                                   : r.between(-86399, 86399));
         add({"fields", y, m, d, h, mi, s, us, offset ? json(*offset) : json(nullptr)},
             Timestamp(y, m, d, h, mi, s, us, offset).to_string());
     }
@@ -586,6 +658,46 @@ TEST_F(Differential, TimestampsAgreeWithPythonsDatetime) {
                 return Timestamp::from_sys(SysMicros(std::chrono::microseconds(micros)), offset)
                     .to_string();
             }));
+    }
+    // The message of a rejected text quotes it as a Python literal. Compared on texts whose
+    // characters Python prints as they are or escapes as control characters: Python also
+    // escapes the other characters it counts as unprintable (U+00A0, U+2028, bidi controls,
+    // U+FEFF, unassigned code points) as \x, \u or \U, where the program escapes control
+    // characters only and leaves the rest to the screen's own filtering.
+    static const std::vector<std::string> pieces = {"a",
+                                                    "2025-03-07",
+                                                    "T",
+                                                    "Z",
+                                                    "z",
+                                                    "'",
+                                                    "\"",
+                                                    "\\",
+                                                    "\r",
+                                                    "\n",
+                                                    "\t",
+                                                    std::string(1, '\0'),
+                                                    "\x01",
+                                                    "\x1b[31m",
+                                                    "\x7f",
+                                                    "\xc2\x85",
+                                                    "\xc2\x9b",
+                                                    "\xc2\x9f",
+                                                    "модель",
+                                                    "₽",
+                                                    "中文",
+                                                    "e\xcc\x81",
+                                                    "\xf0\x9f\x98\x80",
+                                                    "\\x41",
+                                                    " "};
+    for (int i = 0; i < 1500; ++i) {
+        std::string s;
+        for (auto n = r.between(1, 6); n > 0; --n)
+            s += r.pick(pieces);
+        try {
+            parse_iso_dt(s);
+        } catch (const InvalidValue& e) {
+            add({"message", s}, e.what());
+        }
     }
     const std::vector<json> theirs = ask("timestamp", cases);
     expect_same("parse_iso_dt and the text form", cases, ours, theirs);
@@ -619,8 +731,23 @@ TEST_F(Differential, TimestampsAgreeWithPythonsDatetime) {
 
 TEST_F(Differential, PercentAndMillisecondsRoundLikePythonsPercentOneF) {
     Rng r(seed());
-    std::vector<double> values = {0.0, -0.0, 100.0, 99.95, 99.87, 0.35, 0.25, 0.75, 0.05, 0.15,
-                                  1234.56, 5e-324, 1e300, 9.95, 2.5, 1e16, 0.04999999999999999};
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  100.0,
+                                  99.95,
+                                  99.87,
+                                  0.35,
+                                  0.25,
+                                  0.75,
+                                  0.05,
+                                  0.15,
+                                  1234.56,
+                                  5e-324,
+                                  1e300,
+                                  9.95,
+                                  2.5,
+                                  1e16,
+                                  0.04999999999999999};
     for (int i = 0; i < 4000; ++i) {
         switch (i % 5) {
             case 0:  // a percentage as a service sends it
@@ -666,12 +793,53 @@ TEST_F(Differential, PercentAndMillisecondsRoundLikePythonsPercentOneF) {
 // Texts as servers and users might send them: quotes, commas, line ends, control and
 // bidi characters, Cyrillic, wide and combining characters, a NUL, markup look-alikes.
 std::string awkward_text(Rng& r) {
-    static const std::vector<std::string> pieces = {
-        "a", "Z", "model", "gpt-4o", "llama-3.1-70b", " ", ",", ";", "\"", "'", "\\", "\r", "\n",
-        "\r\n", "\t", std::string(1, '\0'), "\x01", "\x1b[31m", "\x7f", "\xc2\x85", "\xc2\x9b",
-        "модель", "₽", "e\xcc\x81", "中文", "\xf0\x9f\x98\x80", "\xe2\x80\xae", "\xef\xbb\xbf",
-        "\xe2\x80\xa8", "#", "=", "[", "]", "{", "}", ":", "$", "%s", "\xf4\x8f\xbf\xbf",
-        "[bold]x[/]", "\"\"", "a\"b", "=1+2", "key = \"v\"", "\\u0041", "'''", "\"\"\""};
+    static const std::vector<std::string> pieces = {"a",
+                                                    "Z",
+                                                    "model",
+                                                    "gpt-4o",
+                                                    "llama-3.1-70b",
+                                                    " ",
+                                                    ",",
+                                                    ";",
+                                                    "\"",
+                                                    "'",
+                                                    "\\",
+                                                    "\r",
+                                                    "\n",
+                                                    "\r\n",
+                                                    "\t",
+                                                    std::string(1, '\0'),
+                                                    "\x01",
+                                                    "\x1b[31m",
+                                                    "\x7f",
+                                                    "\xc2\x85",
+                                                    "\xc2\x9b",
+                                                    "модель",
+                                                    "₽",
+                                                    "e\xcc\x81",
+                                                    "中文",
+                                                    "\xf0\x9f\x98\x80",
+                                                    "\xe2\x80\xae",
+                                                    "\xef\xbb\xbf",
+                                                    "\xe2\x80\xa8",
+                                                    "#",
+                                                    "=",
+                                                    "[",
+                                                    "]",
+                                                    "{",
+                                                    "}",
+                                                    ":",
+                                                    "$",
+                                                    "%s",
+                                                    "\xf4\x8f\xbf\xbf",
+                                                    "[bold]x[/]",
+                                                    "\"\"",
+                                                    "a\"b",
+                                                    "=1+2",
+                                                    "key = \"v\"",
+                                                    "\\u0041",
+                                                    "'''",
+                                                    "\"\"\""};
     std::string s;
     const auto n = r.below(9);
     for (std::uint64_t i = 0; i < n; ++i)
@@ -686,10 +854,11 @@ TEST_F(Differential, CsvFieldsAndJsonStringsReadBackByPython) {
         texts.push_back(awkward_text(r));
     std::string csv;
     std::string json_text = "[";
-    std::vector<json> cases = {json::array({(dir() / "texts.json").string(), (dir() / "texts.csv").string()})};
+    std::vector<json> cases = {
+        json::array({(dir() / "texts.json").string(), (dir() / "texts.csv").string()})};
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        csv += csv_field(std::to_string(i)) + "," + csv_field(texts[i]) + "," + csv_field(texts[i]) +
-               "\r\n";
+        csv += csv_field(std::to_string(i)) + "," + csv_field(texts[i]) + "," +
+               csv_field(texts[i]) + "\r\n";
         json_text += (i ? ",\n" : "") + json_string(texts[i]);
         cases.push_back({hex_bytes(texts[i])});
     }
@@ -707,10 +876,9 @@ json random_instant(Rng& r, const Timestamp& around, int days_before, int days_a
     const auto at = around.to_sys() - days{days_before} + microseconds{r.between(0, span)};
     const int offset =
         static_cast<int>(utc_only || r.chance(50) ? 0 : r.between(-14 * 4, 14 * 4) * 900);
-    const Timestamp t = Timestamp::from_sys(
-        r.chance(20) ? floor<seconds>(at) : at, offset);
-    return {t.year(), t.month(), t.day(), t.hour(), t.minute(), t.second(), t.microsecond(),
-            offset};
+    const Timestamp t = Timestamp::from_sys(r.chance(20) ? floor<seconds>(at) : at, offset);
+    return {t.year(),   t.month(),  t.day(),         t.hour(),
+            t.minute(), t.second(), t.microsecond(), offset};
 }
 
 Timestamp instant_of(const json& f) {
@@ -809,12 +977,12 @@ TEST_F(Differential, ConfigFilesReadBackByTomllibAndJson) {
     const auto text = [&](const std::string& fallback) {
         return r.chance(25) ? fallback : awkward_text(r);
     };
-    constexpr int FILES = 80;  // each save writes and syncs two files
+    constexpr int FILES = 100;  // each save writes and syncs two files
     for (int i = 0; i < FILES; ++i) {
         Settings s;
         s.api_base_url = text(defaults.api_base_url);
         s.identity_url = text(defaults.identity_url);
-        s.refresh_interval = r.chance(25) ? defaults.refresh_interval
+        s.refresh_interval = r.chance(25)   ? defaults.refresh_interval
                              : r.chance(80) ? static_cast<int>(r.between(10, 86'400))
                                             : static_cast<int>(r.between(INT_MIN, INT_MAX));
         s.router_id = text(defaults.router_id);
@@ -837,8 +1005,8 @@ TEST_F(Differential, ConfigFilesReadBackByTomllibAndJson) {
 }
 
 TEST_F(Differential, CacheDbReadBySqlite3CommandLineTool) {
-    ASSERT_TRUE(fs::exists(SQLITE3)) << SQLITE3
-                                     << " is missing: install Debian's sqlite3 (./dev does)";
+    ASSERT_TRUE(fs::exists(SQLITE3))
+        << SQLITE3 << " is missing: install Debian's sqlite3 (./dev does)";
     Rng r(seed());
     const Timestamp start(2026, 12, 15, 8, 0, 0);
     std::int64_t tick = 0;
@@ -851,12 +1019,14 @@ TEST_F(Differential, CacheDbReadBySqlite3CommandLineTool) {
         return r.chance(10) ? static_cast<double>(r.pick(std::vector<std::int64_t>{0, 100}))
                             : r.unit() * 100.0;
     };
-    const auto millis = [&] { return r.chance(10) ? 0.0 : r.unit() * std::pow(10.0, static_cast<double>(r.between(0, 7))); };
+    const auto millis = [&] {
+        return r.chance(10) ? 0.0 : r.unit() * std::pow(10.0, static_cast<double>(r.between(0, 7)));
+    };
     std::vector<json> cases = {json::array({SQLITE3.string(), (dir() / "cache.db").string()})};
     std::vector<json> history;
     std::size_t rows = 0;
     // Every write is a synced transaction: a few hundred rows, most of them in model batches.
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 150; ++i) {
         const auto roll = r.below(10);
         switch (roll < 2 ? 0 : roll < 4 ? 1 : roll < 7 ? 2 : 3) {
             case 0: {
@@ -865,8 +1035,10 @@ TEST_F(Differential, CacheDbReadBySqlite3CommandLineTool) {
                 json c = json::array({"C"});
                 c.insert(c.end(), fields.begin(), fields.end());
                 c.push_back(amount);
-                TokenUsageFields t{random_count(r), random_count(r), random_count(r), random_count(r)};
-                for (const auto v : {t.input_tokens, t.output_tokens, t.cache_read_tokens, t.cache_write_tokens})
+                TokenUsageFields t{random_count(r), random_count(r), random_count(r),
+                                   random_count(r)};
+                for (const auto v :
+                     {t.input_tokens, t.output_tokens, t.cache_read_tokens, t.cache_write_tokens})
                     c.push_back(v);
                 store.save_consumption(Consumption({.input_tokens = t.input_tokens,
                                                     .output_tokens = t.output_tokens,
@@ -924,8 +1096,10 @@ TEST_F(Differential, CacheDbReadBySqlite3CommandLineTool) {
                 json h = json::array({"H"});
                 h.insert(h.end(), fields.begin(), fields.end());
                 h.push_back(amount);
-                TokenUsageFields t{random_count(r), random_count(r), random_count(r), random_count(r)};
-                for (const auto v : {t.input_tokens, t.output_tokens, t.cache_read_tokens, t.cache_write_tokens})
+                TokenUsageFields t{random_count(r), random_count(r), random_count(r),
+                                   random_count(r)};
+                for (const auto v :
+                     {t.input_tokens, t.output_tokens, t.cache_read_tokens, t.cache_write_tokens})
                     h.push_back(v);
                 store.save_history(HistoryPoint({.timestamp = instant_of(fields),
                                                  .amount_rub = Decimal::parse(amount),

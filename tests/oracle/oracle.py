@@ -114,6 +114,9 @@ def timestamp_case(case):
         except OverflowError:
             utc = "error"
         return [value.isoformat(), utc]
+    if op == "message":
+        # The rejected text as a Python literal.
+        return "Некорректная дата: " + repr(case[1])
     if op == "fields":
         y, mo, d, h, mi, s, us, offset = case[1:]
         tz = None if offset is None else dt.timezone(dt.timedelta(seconds=offset))
