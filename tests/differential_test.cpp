@@ -51,8 +51,8 @@ std::uint64_t seed() {
     return 20261215;
 }
 
-// Deterministic on every platform: mt19937_64 is fully specified, and the helpers below
-// use no standard distribution (whose algorithms differ between libraries).
+// Deterministic on every platform: mt19937_64 gives the same sequence everywhere, and the helpers
+// below use no standard distribution (whose algorithms differ between libraries).
 class Rng {
   public:
     explicit Rng(std::uint64_t seed) : gen_(seed) {}
@@ -1002,6 +1002,48 @@ TEST_F(Differential, ConfigFilesReadBackByTomllibAndJson) {
                          hex_bytes(c.static_token)});
     }
     expect_all_ok("config.toml and credentials.json", ask("config", cases), FILES);
+}
+
+// The wizard as a user meets it: the built program, nine answers on standard input (taken
+// exactly as typed, blanks and control characters included), and the two files it writes.
+TEST_F(Differential, WizardAnswersReadBackByTomllibAndJson) {
+    Rng r(seed());
+    const Settings defaults;
+    std::vector<json> cases = {{defaults.api_base_url, defaults.identity_url,
+                                defaults.refresh_interval, defaults.router_id, defaults.region}};
+    const auto answer = [&] {
+        // A line end would end the answer, and an empty one keeps the current value.
+        for (;;) {
+            const std::string t = awkward_text(r);
+            if (!t.empty() && t.find_first_of("\r\n") == std::string::npos)
+                return t;
+        }
+    };
+    constexpr int RUNS = 5;
+    for (int i = 0; i < RUNS; ++i) {
+        const test::TempHome home;
+        const std::string api = answer(), router = answer(), region = answer(), user = answer(),
+                          domain = answer(), project = answer(), password = answer(),
+                          token = answer();
+        const int interval = static_cast<int>(r.between(10, 100'000));
+        test::RunOptions options;
+        options.cwd = home.work();
+        options.input = api + "\n " + std::to_string(interval) + " \n" + router + "\n" + region +
+                        "\n" + user + "\n" + domain + "\n" + project + "\n" + password + "\n" +
+                        token + "\n";
+        const test::RunResult run =
+            test::run_program({KORVANTA_BINARY, "config"}, home.env(), options);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const fs::path toml = dir() / ("wizard-" + std::to_string(i) + ".toml");
+        const fs::path creds = dir() / ("wizard-" + std::to_string(i) + ".json");
+        fs::copy_file(home.config_dir() / "config.toml", toml);
+        fs::copy_file(home.config_dir() / "credentials.json", creds);
+        cases.push_back({toml.string(), creds.string(), hex_bytes(api),
+                         hex_bytes(defaults.identity_url), interval, hex_bytes(router),
+                         hex_bytes(region), hex_bytes(user), hex_bytes(password),
+                         hex_bytes(project), hex_bytes(domain), hex_bytes(token)});
+    }
+    expect_all_ok("the wizard's config.toml and credentials.json", ask("config", cases), RUNS);
 }
 
 TEST_F(Differential, CacheDbReadBySqlite3CommandLineTool) {
