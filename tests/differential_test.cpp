@@ -101,7 +101,56 @@ double any_finite_double(Rng& r) {
     }
 }
 
+// Pieces of awkward text that Python either prints as they are or escapes as control
+// characters: quotes, backslashes, separators, line ends, C0, DEL and C1 controls, a NUL,
+// Cyrillic, wide, combining and astral characters, markup and escape look-alikes.
+// clang-format off
+const std::vector<std::string> PLAIN_PIECES = {
+    "a", "Z", "z", "T", "2025-03-07", "model", "gpt-4o", "llama-3.1-70b", " ", ",", ";", "\"",
+    "'", "\\", "\r", "\n", "\r\n", "\t", std::string(1, '\0'), "\x01", "\x1b[31m", "\x7f",
+    "\xc2\x85", "\xc2\x9b", "\xc2\x9f", "модель", "₽", "e\xcc\x81", "中文", "\xf0\x9f\x98\x80",
+    "#", "=", "[", "]", "{", "}", ":", "$", "%s", "[bold]x[/]", "\"\"", "a\"b", "=1+2",
+    "key = \"v\"", "\\u0041", "\\x41", "'''", "\"\"\""};
+// clang-format on
+// Characters Python counts as unprintable beyond those: bidi override, byte-order mark,
+// line separator, the last code point.
+const std::vector<std::string> UNPRINTABLE_PIECES = {"\xe2\x80\xae", "\xef\xbb\xbf", "\xe2\x80\xa8",
+                                                     "\xf4\x8f\xbf\xbf"};
+
+// The text with one character dropped, doubled, swapped with the next or replaced by one
+// of `alphabet`.
+std::string one_character_off(Rng& r, std::string s, std::string_view alphabet) {
+    if (s.empty())
+        return s;
+    const std::size_t at = r.below(s.size());
+    switch (r.below(4)) {
+        case 0:
+            s.erase(at, 1);
+            break;
+        case 1:
+            s.insert(at, 1, s[at]);
+            break;
+        case 2:
+            if (at + 1 < s.size())
+                std::swap(s[at], s[at + 1]);
+            break;
+        default:
+            s[at] = alphabet[r.below(alphabet.size())];
+    }
+    return s;
+}
+
 // ---------------------------------------------------------------- the oracle
+
+// Inputs for the oracle beside our own answers, case by case.
+struct Batch {
+    std::vector<json> cases;
+    std::vector<json> ours;
+    void add(json input, json answer) {
+        cases.push_back(std::move(input));
+        ours.push_back(std::move(answer));
+    }
+};
 
 class Differential : public ::testing::Test {
   protected:
@@ -140,8 +189,9 @@ class Differential : public ::testing::Test {
 
     // Case by case: our answer against the oracle's. Reports how many differ, with the seed
     // and the first few differing inputs.
-    void expect_same(std::string_view what, const std::vector<json>& cases,
-                     const std::vector<json>& ours, const std::vector<json>& theirs) {
+    void expect_same(std::string_view what, const Batch& batch, const std::vector<json>& theirs) {
+        const std::vector<json>& cases = batch.cases;
+        const std::vector<json>& ours = batch.ours;
         ASSERT_EQ(theirs.size(), cases.size()) << what << ": the oracle answered a different count";
         std::size_t differing = 0;
         std::ostringstream shown;
@@ -297,21 +347,7 @@ std::string random_decimalish(Rng& r) {
             s += alphabet[r.below(alphabet.size())];
         return s;
     }
-    s = random_decimal(r);
-    if (s.empty())
-        return s;
-    const std::size_t at = r.below(s.size());
-    switch (r.below(3)) {
-        case 0:
-            s.erase(at, 1);
-            break;
-        case 1:
-            s.insert(at, 1, s[at]);
-            break;
-        default:
-            s[at] = alphabet[r.below(alphabet.size())];
-    }
-    return s;
+    return one_character_off(r, random_decimal(r), alphabet);
 }
 
 json attempt(const std::function<std::string()>& f) {
@@ -324,12 +360,7 @@ json attempt(const std::function<std::string()>& f) {
 
 TEST_F(Differential, DecimalAgreesWithPythonsDecimalAt34DigitsHalfEven) {
     Rng r(seed());
-    std::vector<json> cases;
-    std::vector<json> ours;
-    const auto add = [&](json c, json mine) {
-        cases.push_back(std::move(c));
-        ours.push_back(std::move(mine));
-    };
+    Batch batch;
     const auto parsed = [](const std::string& s) { return Decimal::parse(s); };
     // Keeps the arithmetic inside the finite range: sums near 1E+6144 overflow, which both
     // sides report, but as different non-numbers (money never gets there).
@@ -351,29 +382,29 @@ TEST_F(Differential, DecimalAgreesWithPythonsDecimalAt34DigitsHalfEven) {
         }
     };
     const auto sum_and_difference = [&](const std::string& a, const std::string& b) {
-        add({"add", a, b}, (parsed(a) + parsed(b)).to_string());
-        add({"sub", a, b}, (parsed(a) - parsed(b)).to_string());
+        batch.add({"add", a, b}, (parsed(a) + parsed(b)).to_string());
+        batch.add({"sub", a, b}, (parsed(a) - parsed(b)).to_string());
     };
     const auto scaled = [&](const std::string& a) {
         // Kopecks and nano-roubles to roubles.
-        add({"div", a, 100}, parsed(a).divided_by(100).to_string());
-        add({"div", a, 1'000'000'000}, parsed(a).divided_by(1'000'000'000).to_string());
+        batch.add({"div", a, 100}, parsed(a).divided_by(100).to_string());
+        batch.add({"div", a, 1'000'000'000}, parsed(a).divided_by(1'000'000'000).to_string());
         // Cents fit 34 digits only below 1E+32; above it the quantum cannot be reached.
         const Decimal::Parts p = parsed(a).parts();
         if (p.digits.size() + static_cast<std::size_t>(std::max(0, p.exponent + 2)) <= 34)
-            add({"quantize", a}, parsed(a).quantize_cents().to_string());
-        add({"rub", a}, format_rub(parsed(a)));
+            batch.add({"quantize", a}, parsed(a).quantize_cents().to_string());
+        batch.add({"rub", a}, format_rub(parsed(a)));
     };
 
     for (const std::string& s : DECIMAL_EDGES)
-        add({"parse", s}, attempt([&] { return parsed(s).to_string(); }));
+        batch.add({"parse", s}, attempt([&] { return parsed(s).to_string(); }));
     for (int i = 0; i < 3000; ++i) {
         const std::string s = i % 3 == 0 ? random_decimalish(r) : random_decimal(r);
-        add({"parse", s}, attempt([&] { return parsed(s).to_string(); }));
+        batch.add({"parse", s}, attempt([&] { return parsed(s).to_string(); }));
         // The text form reads back as the same number with the same exponent.
-        if (ours.back() != "error") {
-            const std::string text = ours.back();
-            add({"parse", text}, attempt([&] { return parsed(text).to_string(); }));
+        if (batch.ours.back() != "error") {
+            const std::string text = batch.ours.back();
+            batch.add({"parse", text}, attempt([&] { return parsed(text).to_string(); }));
         }
     }
     // Every pair of edges, then random operands.
@@ -416,11 +447,11 @@ TEST_F(Differential, DecimalAgreesWithPythonsDecimalAt34DigitsHalfEven) {
             doubles.push_back(r.unit() * std::pow(10.0, static_cast<double>(r.between(-8, 20))));
     }
     for (const double x : doubles) {
-        add({"double_text", hex_float(x)}, Decimal::double_text(x));
-        add({"from_double", hex_float(x)}, Decimal::from_double(x).to_string());
-        add({"rub_double", hex_float(x)}, format_rub(x));
+        batch.add({"double_text", hex_float(x)}, Decimal::double_text(x));
+        batch.add({"from_double", hex_float(x)}, Decimal::from_double(x).to_string());
+        batch.add({"rub_double", hex_float(x)}, format_rub(x));
     }
-    expect_same("Decimal", cases, ours, ask("decimal", cases));
+    expect_same("Decimal", batch, ask("decimal", batch.cases));
 }
 
 // ---------------------------------------------------------------- timestamps
@@ -514,7 +545,9 @@ std::string random_bad_iso(Rng& r) {
     const int y = static_cast<int>(r.between(1970, 2100));
     const int m = static_cast<int>(r.between(1, 12));
     char buf[64];
-    switch (r.below(10)) {
+    // Fields out of range four times in ten.
+    const auto kind = r.below(10);
+    switch (kind < 3 ? kind : kind < 7 ? 3 : kind - 3) {
         case 0:
             std::snprintf(buf, sizeof buf, "%04d-%02d-01", y,
                           r.chance(50) ? 0 : static_cast<int>(r.between(13, 99)));
@@ -530,26 +563,24 @@ std::string random_bad_iso(Rng& r) {
                 buf, sizeof buf, "%04d-02-29T12:00",
                 static_cast<int>(r.pick(std::vector<std::int64_t>{1900, 2023, 2025, 2100})));
             break;
-        case 3:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-01T%02d:00", y, m,
-                          static_cast<int>(r.between(24, 99)));
+        case 3: {
+            // An hour, minute or second out of its range, or an offset of a day or more.
+            struct Field {
+                const char* format;
+                int lo;
+            };
+            static const std::vector<Field> fields = {{"%04d-%02d-01T%02d:00", 24},
+                                                      {"%04d-%02d-01T10:%02d", 60},
+                                                      {"%04d-%02d-01T10:00:%02d", 60},
+                                                      {"%04d-%02d-01T10:00:00+%02d:00", 24}};
+            const Field& f = r.pick(fields);
+            std::snprintf(buf, sizeof buf, f.format, y, m, static_cast<int>(r.between(f.lo, 99)));
             break;
+        }
         case 4:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-01T10:%02d", y, m,
-                          static_cast<int>(r.between(60, 99)));
-            break;
-        case 5:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-01T10:00:%02d", y, m,
-                          static_cast<int>(r.between(60, 99)));
-            break;
-        case 6:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-01T10:00:00+%02d:00", y, m,
-                          static_cast<int>(r.between(24, 99)));
-            break;
-        case 7:
             std::snprintf(buf, sizeof buf, "0000-%02d-01", m);
             break;
-        case 8:
+        case 5:
             return r.pick(std::vector<std::string>{
                 "2025-03-07T14:05:09z", "ZZ", "2025-03-07T14:05:09ZZ", "2025-03-07T14:05:09+03:00Z",
                 "2025-03-07T14:05:09.", "2025-03-07T", "2025-03-07T14:05:09+03:0", "", "Z",
@@ -577,26 +608,9 @@ std::string random_bad_iso(Rng& r) {
     return buf;
 }
 
-// A text of our forms with one character dropped, doubled, swapped or replaced.
+// A text of our forms, one character off.
 std::string mutated_iso(Rng& r) {
-    static const std::string alphabet = "0123456789-:T .+Zz,W";
-    std::string s = random_iso(r);
-    const std::size_t at = r.below(s.size());
-    switch (r.below(4)) {
-        case 0:
-            s.erase(at, 1);
-            break;
-        case 1:
-            s.insert(at, 1, s[at]);
-            break;
-        case 2:
-            if (at + 1 < s.size())
-                std::swap(s[at], s[at + 1]);
-            break;
-        default:
-            s[at] = alphabet[r.below(alphabet.size())];
-    }
-    return s;
+    return one_character_off(r, random_iso(r), "0123456789-:T .+Zz,W");
 }
 
 json parse_answer(const std::string& text) {
@@ -613,27 +627,22 @@ json parse_answer(const std::string& text) {
 
 TEST_F(Differential, TimestampsAgreeWithPythonsDatetime) {
     Rng r(seed());
-    std::vector<json> cases;
-    std::vector<json> ours;
-    const auto add = [&](json c, json mine) {
-        cases.push_back(std::move(c));
-        ours.push_back(std::move(mine));
-    };
+    Batch batch;
     // Both directions on the forms we read and on impossible values: the same reading, or
     // both refuse. The edges: the calendar's ends, where the UTC instant leaves it.
     for (const std::string s :
          {"0001-01-01T00:00:00+00:01", "0001-01-01T00:00:00-00:01", "9999-12-31T23:59:59-00:01",
           "9999-12-31T23:59:59.999999+23:59", "2024-02-29", "2000-02-29T24:00", "1900-02-29",
           "2025-03-07T14:05:09.1234569", "2025-03-07T14:05:09-00:00"}) {
-        add({"parse", s}, parse_answer(s));
+        batch.add({"parse", s}, parse_answer(s));
     }
     for (int i = 0; i < 3000; ++i) {
         const std::string s = random_iso(r);
-        add({"parse", s}, parse_answer(s));
+        batch.add({"parse", s}, parse_answer(s));
     }
     for (int i = 0; i < 1000; ++i) {
         const std::string s = random_bad_iso(r);
-        add({"parse", s}, parse_answer(s));
+        batch.add({"parse", s}, parse_answer(s));
     }
     // The text form of any civil time and offset, and of any instant seen in any offset.
     for (int i = 0; i < 2000; ++i) {
@@ -646,85 +655,59 @@ TEST_F(Differential, TimestampsAgreeWithPythonsDatetime) {
         if (r.chance(80))
             offset = static_cast<int>(r.chance(50) ? r.between(-1439, 1439) * 60
                                                    : r.between(-86399, 86399));
-        add({"fields", y, m, d, h, mi, s, us, offset ? json(*offset) : json(nullptr)},
-            Timestamp(y, m, d, h, mi, s, us, offset).to_string());
+        batch.add({"fields", y, m, d, h, mi, s, us, offset ? json(*offset) : json(nullptr)},
+                  Timestamp(y, m, d, h, mi, s, us, offset).to_string());
     }
     constexpr std::int64_t FIRST = -62'135'596'800'000'000;  // 0001-01-01 in µs since 1970
     constexpr std::int64_t LAST = 253'402'300'799'999'999;   // 9999-12-31T23:59:59.999999
     for (int i = 0; i < 2000; ++i) {
         const std::int64_t micros = i < 4 ? (i % 2 ? LAST : FIRST) : r.between(FIRST, LAST);
         const int offset = static_cast<int>(r.chance(30) ? 0 : r.between(-86399, 86399));
-        add({"from_sys", micros, offset}, attempt([&] {
-                return Timestamp::from_sys(SysMicros(std::chrono::microseconds(micros)), offset)
-                    .to_string();
-            }));
+        batch.add({"from_sys", micros, offset}, attempt([&] {
+                      return Timestamp::from_sys(SysMicros(std::chrono::microseconds(micros)),
+                                                 offset)
+                          .to_string();
+                  }));
     }
     // The message of a rejected text quotes it as a Python literal. Compared on texts whose
     // characters Python prints as they are or escapes as control characters: Python also
     // escapes the other characters it counts as unprintable (U+00A0, U+2028, bidi controls,
     // U+FEFF, unassigned code points) as \x, \u or \U, where the program escapes control
     // characters only and leaves the rest to the screen's own filtering.
-    static const std::vector<std::string> pieces = {"a",
-                                                    "2025-03-07",
-                                                    "T",
-                                                    "Z",
-                                                    "z",
-                                                    "'",
-                                                    "\"",
-                                                    "\\",
-                                                    "\r",
-                                                    "\n",
-                                                    "\t",
-                                                    std::string(1, '\0'),
-                                                    "\x01",
-                                                    "\x1b[31m",
-                                                    "\x7f",
-                                                    "\xc2\x85",
-                                                    "\xc2\x9b",
-                                                    "\xc2\x9f",
-                                                    "модель",
-                                                    "₽",
-                                                    "中文",
-                                                    "e\xcc\x81",
-                                                    "\xf0\x9f\x98\x80",
-                                                    "\\x41",
-                                                    " "};
+
     for (int i = 0; i < 1500; ++i) {
         std::string s;
         for (auto n = r.between(1, 6); n > 0; --n)
-            s += r.pick(pieces);
+            s += r.pick(PLAIN_PIECES);
         try {
             parse_iso_dt(s);
         } catch (const InvalidValue& e) {
-            add({"message", s}, e.what());
+            batch.add({"message", s}, e.what());
         }
     }
-    const std::vector<json> theirs = ask("timestamp", cases);
-    expect_same("parse_iso_dt and the text form", cases, ours, theirs);
+    expect_same("parse_iso_dt and the text form", batch, ask("timestamp", batch.cases));
 
     // Texts near our forms, one character off. Whatever we read, Python reads the same way;
     // the reverse does not hold, since Python also reads ISO variants the program leaves
     // out (basic format, week dates, a comma before the fraction, any separator, fractional
     // offset seconds), so those count only as a figure.
-    std::vector<json> near_cases, near_ours;
+    Batch near;
     for (int i = 0; i < 3000; ++i) {
         const std::string s = mutated_iso(r);
-        near_cases.push_back({"parse", s});
-        near_ours.push_back(parse_answer(s));
+        near.add({"parse", s}, parse_answer(s));
     }
-    const std::vector<json> near_theirs = ask("timestamp", near_cases);
-    ASSERT_EQ(near_theirs.size(), near_cases.size());
-    std::vector<json> accepted_cases, accepted_ours, accepted_theirs;
-    for (std::size_t i = 0; i < near_cases.size(); ++i) {
-        if (near_ours[i] != "error") {
-            accepted_cases.push_back(near_cases[i]);
-            accepted_ours.push_back(near_ours[i]);
+    const std::vector<json> near_theirs = ask("timestamp", near.cases);
+    ASSERT_EQ(near_theirs.size(), near.cases.size());
+    Batch accepted;
+    std::vector<json> accepted_theirs;
+    for (std::size_t i = 0; i < near.cases.size(); ++i) {
+        if (near.ours[i] != "error") {
+            accepted.add(near.cases[i], near.ours[i]);
             accepted_theirs.push_back(near_theirs[i]);
         }
     }
-    EXPECT_GT(accepted_cases.size(), 300u);
-    expect_same("parse_iso_dt on texts one character off", accepted_cases, accepted_ours,
-                accepted_theirs);
+    EXPECT_GT(accepted.cases.size(), 300u);
+    expect_same("parse_iso_dt on texts one character off", accepted, accepted_theirs);
 }
 
 // ---------------------------------------------------------------- one fraction digit
@@ -771,21 +754,21 @@ TEST_F(Differential, PercentAndMillisecondsRoundLikePythonsPercentOneF) {
                 values.push_back(any_finite_double(r));
         }
     }
-    std::vector<json> cases, ours_ms, ours_percent, theirs_percent;
+    Batch ms, percent;
     for (const double x : values) {
-        cases.push_back({hex_float(x)});
-        ours_ms.push_back(format_ms(x));
-        ours_percent.push_back(format_percent(x));
+        ms.add({hex_float(x)}, format_ms(x));
+        percent.add({hex_float(x)}, format_percent(x));
     }
-    const std::vector<json> theirs = ask("onedigit", cases);
-    expect_same("format_ms", cases, ours_ms, theirs);
+    const std::vector<json> theirs = ask("onedigit", ms.cases);
+    expect_same("format_ms", ms, theirs);
     // The percentage is the same digits with a decimal comma and "%".
+    std::vector<json> theirs_percent;
     for (const json& t : theirs) {
         std::string s = t.get<std::string>();
         std::replace(s.begin(), s.end(), '.', ',');
         theirs_percent.push_back(s + "%");
     }
-    expect_same("format_percent", cases, ours_percent, theirs_percent);
+    expect_same("format_percent", percent, theirs_percent);
 }
 
 // ---------------------------------------------------------------- texts in files
@@ -793,53 +776,11 @@ TEST_F(Differential, PercentAndMillisecondsRoundLikePythonsPercentOneF) {
 // Texts as servers and users might send them: quotes, commas, line ends, control and
 // bidi characters, Cyrillic, wide and combining characters, a NUL, markup look-alikes.
 std::string awkward_text(Rng& r) {
-    static const std::vector<std::string> pieces = {"a",
-                                                    "Z",
-                                                    "model",
-                                                    "gpt-4o",
-                                                    "llama-3.1-70b",
-                                                    " ",
-                                                    ",",
-                                                    ";",
-                                                    "\"",
-                                                    "'",
-                                                    "\\",
-                                                    "\r",
-                                                    "\n",
-                                                    "\r\n",
-                                                    "\t",
-                                                    std::string(1, '\0'),
-                                                    "\x01",
-                                                    "\x1b[31m",
-                                                    "\x7f",
-                                                    "\xc2\x85",
-                                                    "\xc2\x9b",
-                                                    "модель",
-                                                    "₽",
-                                                    "e\xcc\x81",
-                                                    "中文",
-                                                    "\xf0\x9f\x98\x80",
-                                                    "\xe2\x80\xae",
-                                                    "\xef\xbb\xbf",
-                                                    "\xe2\x80\xa8",
-                                                    "#",
-                                                    "=",
-                                                    "[",
-                                                    "]",
-                                                    "{",
-                                                    "}",
-                                                    ":",
-                                                    "$",
-                                                    "%s",
-                                                    "\xf4\x8f\xbf\xbf",
-                                                    "[bold]x[/]",
-                                                    "\"\"",
-                                                    "a\"b",
-                                                    "=1+2",
-                                                    "key = \"v\"",
-                                                    "\\u0041",
-                                                    "'''",
-                                                    "\"\"\""};
+    static const std::vector<std::string> pieces = [] {
+        std::vector<std::string> all = PLAIN_PIECES;
+        all.insert(all.end(), UNPRINTABLE_PIECES.begin(), UNPRINTABLE_PIECES.end());
+        return all;
+    }();
     std::string s;
     const auto n = r.below(9);
     for (std::uint64_t i = 0; i < n; ++i)
@@ -1064,6 +1005,24 @@ TEST_F(Differential, CacheDbReadBySqlite3CommandLineTool) {
     const auto millis = [&] {
         return r.chance(10) ? 0.0 : r.unit() * std::pow(10.0, static_cast<double>(r.between(0, 7)));
     };
+    // A stored row as [tag, civil fields (8), amount, four counts], with a new amount and counts.
+    struct Dated {
+        json row;
+        Decimal amount;
+        TokenUsageFields tokens;
+    };
+    const auto dated = [&](const char* tag, const json& fields) {
+        const std::string amount = random_amount(r);
+        const TokenUsageFields t{random_count(r), random_count(r), random_count(r),
+                                 random_count(r)};
+        json row = json::array({tag});
+        row.insert(row.end(), fields.begin(), fields.end());
+        row.push_back(amount);
+        for (const auto v :
+             {t.input_tokens, t.output_tokens, t.cache_read_tokens, t.cache_write_tokens})
+            row.push_back(v);
+        return Dated{std::move(row), Decimal::parse(amount), t};
+    };
     std::vector<json> cases = {json::array({SQLITE3.string(), (dir() / "cache.db").string()})};
     std::vector<json> history;
     std::size_t rows = 0;
@@ -1073,24 +1032,17 @@ TEST_F(Differential, CacheDbReadBySqlite3CommandLineTool) {
         switch (roll < 2 ? 0 : roll < 4 ? 1 : roll < 7 ? 2 : 3) {
             case 0: {
                 json fields = random_instant(r, start, 400, 40);
-                const std::string amount = random_amount(r);
-                json c = json::array({"C"});
-                c.insert(c.end(), fields.begin(), fields.end());
-                c.push_back(amount);
-                TokenUsageFields t{random_count(r), random_count(r), random_count(r),
-                                   random_count(r)};
-                for (const auto v :
-                     {t.input_tokens, t.output_tokens, t.cache_read_tokens, t.cache_write_tokens})
-                    c.push_back(v);
+                Dated c = dated("C", fields);
+                const TokenUsageFields& t = c.tokens;
                 store.save_consumption(Consumption({.input_tokens = t.input_tokens,
                                                     .output_tokens = t.output_tokens,
                                                     .cache_read_tokens = t.cache_read_tokens,
                                                     .cache_write_tokens = t.cache_write_tokens,
                                                     .period = instant_of(fields),
-                                                    .amount_rub = Decimal::parse(amount),
+                                                    .amount_rub = c.amount,
                                                     .requests = random_count(r),
                                                     .tokens_total = random_count(r)}));
-                cases.push_back(std::move(c));
+                cases.push_back(std::move(c.row));
                 ++rows;
                 break;
             }
@@ -1134,20 +1086,12 @@ TEST_F(Differential, CacheDbReadBySqlite3CommandLineTool) {
                 } else {
                     fields = random_instant(r, start, 400, 40);
                 }
-                const std::string amount = random_amount(r);
-                json h = json::array({"H"});
-                h.insert(h.end(), fields.begin(), fields.end());
-                h.push_back(amount);
-                TokenUsageFields t{random_count(r), random_count(r), random_count(r),
-                                   random_count(r)};
-                for (const auto v :
-                     {t.input_tokens, t.output_tokens, t.cache_read_tokens, t.cache_write_tokens})
-                    h.push_back(v);
+                Dated h = dated("H", fields);
                 store.save_history(HistoryPoint({.timestamp = instant_of(fields),
-                                                 .amount_rub = Decimal::parse(amount),
-                                                 .tokens = TokenUsage(t)}));
-                history.push_back(h);
-                cases.push_back(std::move(h));
+                                                 .amount_rub = h.amount,
+                                                 .tokens = TokenUsage(h.tokens)}));
+                history.push_back(h.row);
+                cases.push_back(std::move(h.row));
             }
         }
     }
