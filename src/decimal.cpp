@@ -64,10 +64,15 @@ bool is_decimal_syntax(std::string_view s) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-'))
             ++i;
+        // Leading zeros of the exponent do not count: 1E0000001 is 1E+1.
         size_t exp_digits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-            ++i, ++exp_digits;
-        if (exp_digits == 0 || exp_digits > 6)
+        bool any = false;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            any = true;
+            if (exp_digits > 0 || s[i] != '0')
+                ++exp_digits;
+        }
+        if (!any || exp_digits > 6)
             return false;
     }
     return i == s.size();

@@ -27,6 +27,8 @@ TEST(Decimal, ParseKeepsExponentAndWritesScientificString) {
              {".5", "0.5"},
              {"5.", "5"},
              {"0.00", "0.00"},
+             {"1e0000001", "1E+1"},  // leading zeros of the exponent do not count
+             {"0.1e-0000009", "1E-10"},
              {"123456789012345678901234567890.1234", "123456789012345678901234567890.1234"},
          }) {
         EXPECT_EQ(Decimal::parse(c.in).to_string(), c.out) << c.in;
