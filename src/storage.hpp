@@ -122,10 +122,12 @@ class Storage {
     void save_history(const HistoryPoint& point);
     // Consumption, metrics, a non-empty model list and the history point, in that order,
     // each its own transaction, all under one hold of the lock. A stop requested before
-    // the lock is obtained writes nothing and throws Cancelled.
+    // the lock is obtained, or while the first part waits for another process's lock,
+    // writes nothing and throws Cancelled; once the first part is in, the rest follows.
     void save_snapshot(const Snapshot& snapshot, std::stop_token stop = {});
 
-    std::optional<Consumption> get_latest_consumption();
+    // A stop ends a wait for another process's lock with Cancelled.
+    std::optional<Consumption> get_latest_consumption(std::stop_token stop = {});
     std::optional<Metrics> get_latest_metrics();
     // The last batch (the greatest created_at), ordered by model_id.
     std::vector<ModelMetrics> get_latest_model_metrics();
@@ -152,8 +154,10 @@ class Storage {
   private:
     class Statement;
     class Transaction;
+    class StopDuring;
     friend class Statement;
     friend class Transaction;
+    friend class StopDuring;
 
     sqlite3* connection();  // the open connection, or throws; lock held
     [[noreturn]] void fail(std::string_view table);
@@ -175,8 +179,10 @@ class Storage {
 
     // interrupt() may come while another thread holds mutex_ for a long wait.
     std::mutex interrupt_mutex_;  // db_ against close(), and the wait below
-    std::condition_variable interrupt_cv_;
+    std::condition_variable_any interrupt_cv_;
     std::atomic<bool> interrupted_{false};
+    // The caller's stop, for the call under way (mutex_ held): it ends a wait for a lock.
+    std::stop_token call_stop_;
 };
 
 }  // namespace korvanta
