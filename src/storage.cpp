@@ -333,11 +333,12 @@ void Storage::close() {
 }
 
 void Storage::interrupt() {
+    // Only the waits are cut short: a statement under way is left to finish, so that a
+    // snapshot begun before quitting is not cut in half. The program's statements are all
+    // short; what could hold quitting up is another process's lock.
     std::lock_guard lock(interrupt_mutex_);
     interrupted_ = true;
     interrupt_cv_.notify_all();
-    if (db_)
-        sqlite3_interrupt(db_);
 }
 
 // SQLite's own busy timeout sleeps where nothing can wake it; this one waits the same
@@ -368,7 +369,7 @@ int Storage::busy_wait(void* self, int attempts) {
 }
 
 sqlite3* Storage::connection() {
-    if (interrupted_)
+    if (interrupted_ && !finishing_)
         throw Cancelled{};
     if (!db_)
         throw StorageError("База данных " + path_text(path_) + " закрыта");
@@ -542,9 +543,17 @@ void Storage::save_snapshot(const Snapshot& snapshot, std::stop_token stop) {
     if (stop.stop_requested())
         throw Cancelled{};
     // While another process holds the file, a stop still ends the wait for the first part;
-    // once a part is in, the snapshot is finished whatever comes.
+    // once a part is in, the snapshot is finished: neither a stop nor quitting cuts it short
+    // (quitting only ends a wait for a lock).
     std::optional<StopDuring> stoppable(std::in_place, *this, std::move(stop));
-    const auto written = [&] { stoppable.reset(); };
+    struct Finishing {
+        bool& flag;
+        ~Finishing() { flag = false; }
+    } finishing{finishing_};
+    const auto written = [&] {
+        stoppable.reset();
+        finishing_ = true;
+    };
     if (snapshot.consumption) {
         insert_consumption(*snapshot.consumption);
         written();

@@ -99,8 +99,8 @@ struct Snapshot {
 // clear() from another thread never lands in the middle of one. Every write is its own
 // IMMEDIATE transaction, committed before the call returns. Other processes may use the
 // file at the same time; a call waits up to BUSY_TIMEOUT_MS for their locks.
-// Every failure throws StorageError; interrupt() turns the running and every later call
-// into Cancelled.
+// Every failure throws StorageError; interrupt() turns a call waiting for a lock and every
+// later call into Cancelled.
 class Storage {
   public:
     // Creates the file's directory (with parents) and the file when missing, and the
@@ -148,7 +148,8 @@ class Storage {
     // Closes the connection; later calls throw StorageError. Safe to call twice.
     void close();
     // For quitting: ends a call that waits for another process's lock at once, and makes
-    // this and every later call throw Cancelled. Safe from any thread.
+    // every later call throw Cancelled; a snapshot whose first part is in goes on to its end
+    // unless it has to wait for a lock. Safe from any thread.
     void interrupt();
 
   private:
@@ -175,7 +176,8 @@ class Storage {
     Clock clock_;
     std::mutex mutex_;  // the connection and everything done with it
     sqlite3* db_ = nullptr;
-    bool opening_ = false;  // errors while opening say so
+    bool opening_ = false;    // errors while opening say so
+    bool finishing_ = false;  // a snapshot has begun writing: interrupt() lets it end
 
     // interrupt() may come while another thread holds mutex_ for a long wait.
     std::mutex interrupt_mutex_;  // db_ against close(), and the wait below

@@ -95,9 +95,10 @@ std::vector<std::string> notifications(const std::string& screen) {
                 inner.pop_back();
             }
             std::string piece;
-            for (const char32_t c : inner.substr(inner.find_first_not_of(U' ') == std::u32string::npos
-                                                     ? inner.size()
-                                                     : inner.find_first_not_of(U' '))) {
+            for (const char32_t c :
+                 inner.substr(inner.find_first_not_of(U' ') == std::u32string::npos
+                                  ? inner.size()
+                                  : inner.find_first_not_of(U' '))) {
                 append_utf8(piece, c);
             }
             text += (text.empty() ? "" : " ") + piece;
@@ -143,11 +144,10 @@ const char* const STORED_DAY = "2024-01-15T00:00:00+00:00";
 
 void store_previous(const fs::path& data_dir) {
     Storage store(data_dir / "cache.db");
-    store.save_snapshot(
-        {.consumption = Consumption({.period = parse_iso_dt("2024-01-15T10:00:00Z"),
-                                     .amount_rub = Decimal::parse(STORED_MONTH)}),
-         .history_point = HistoryPoint({.timestamp = parse_iso_dt(STORED_DAY),
-                                        .amount_rub = Decimal::parse("42.42")})});
+    store.save_snapshot({.consumption = Consumption({.period = parse_iso_dt("2024-01-15T10:00:00Z"),
+                                                     .amount_rub = Decimal::parse(STORED_MONTH)}),
+                         .history_point = HistoryPoint({.timestamp = parse_iso_dt(STORED_DAY),
+                                                        .amount_rub = Decimal::parse("42.42")})});
 }
 
 // The stored rows are all there, unchanged, and the file is sound.
@@ -269,18 +269,18 @@ TEST(FaultsEndToEnd, ADiskThatFillsFailsTheRefreshAndKeepsWhatWasStored) {
     // room for a few more pages; the refreshes fill it.
     test::TempDir scripts;
     FakeCloudProcess fake("normal");
-    TmuxDashboard tmux(
-        fake, 150, 40,
-        {.prepare = store_previous, .wrapper = [&](const fs::path& data_dir) {
-             const std::string d = data_dir.string();
-             const std::string kept = (scripts.path() / "cache.db").string();
-             const auto kib = fs::file_size(data_dir / "cache.db") / 1024 + 24;
-             std::ofstream(scripts.path() / "small-disk.sh")
-                 << "set -e\ncp '" << d << "/cache.db' '" << kept << "'\n"
-                 << "mount -t tmpfs -o size=" << kib << "k tmpfs '" << d << "'\n"
-                 << "cp '" << kept << "' '" << d << "/cache.db'\nexec \"$@\"\n";
-             return "/usr/bin/unshare -m /bin/sh " + (scripts.path() / "small-disk.sh").string();
-         }});
+    TmuxDashboard tmux(fake, 150, 40,
+                       {.prepare = store_previous, .wrapper = [&](const fs::path& data_dir) {
+                            const std::string d = data_dir.string();
+                            const std::string kept = (scripts.path() / "cache.db").string();
+                            const auto kib = fs::file_size(data_dir / "cache.db") / 1024 + 24;
+                            std::ofstream(scripts.path() / "small-disk.sh")
+                                << "set -e\ncp '" << d << "/cache.db' '" << kept << "'\n"
+                                << "mount -t tmpfs -o size=" << kib << "k tmpfs '" << d << "'\n"
+                                << "cp '" << kept << "' '" << d << "/cache.db'\nexec \"$@\"\n";
+                            return "/usr/bin/unshare -m /bin/sh " +
+                                   (scripts.path() / "small-disk.sh").string();
+                        }});
     // The file as the program sees it, inside its own mount namespace. SQLite would resolve
     // the /proc link to the file outside, so it reads a copy taken while the program is idle.
     const fs::path inside = fs::path("/proc") / std::to_string(tmux.pid()) / "root" /
@@ -336,8 +336,14 @@ TEST(FaultsEndToEnd, SigtermWhileARefreshWritesLeavesASoundFile) {
     EXPECT_EQ(tmux.status(), 128 + SIGTERM);
     const fs::path db = tmux.data_dir() / "cache.db";
     expect_previous_intact(db);
-    // The snapshot's first part either committed whole or not at all.
-    EXPECT_LE(month_rows(db), 2);
+    // The snapshot begun before the signal was finished: all its parts are in (the month,
+    // the 24-hour metrics, the fake's five models, today's point), or none of them.
+    const std::string counts = RawDb(db).query(
+        "SELECT (SELECT count(*) FROM consumption_snapshots) || ',' || (SELECT count(*) FROM "
+        "metrics_snapshots) || ',' || (SELECT count(*) FROM model_metrics) || ',' || (SELECT "
+        "count(*) FROM history)");
+    EXPECT_TRUE(counts == "2,1,5,2" || counts == "1,0,0,1") << counts;
+    EXPECT_FALSE(fs::exists(db.string() + "-journal"));
     // The file opens for the next run as it is.
     Storage again(db);
     EXPECT_TRUE(again.get_latest_consumption().has_value());
@@ -415,7 +421,9 @@ TEST(FaultsEndToEnd, ADamagedOrForeignFileIsNamedAndLeftAsItWas) {
           {{"status", "--refresh"}, 1, {"Ошибка: " + not_a_db}},
           {{"export"}, 1, {"Ошибка: " + not_a_db}}}},
         {1,
-         {{{"status"}, 1, {"Ошибка: " + db_error + path + ", таблица consumption_snapshots" + damaged}},
+         {{{"status"},
+           1,
+           {"Ошибка: " + db_error + path + ", таблица consumption_snapshots" + damaged}},
           {{"status", "--refresh"},
            1,
            {"Ошибка обновления: " + db_error + path + ", таблица consumption_snapshots" + damaged,
