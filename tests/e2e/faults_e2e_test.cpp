@@ -218,7 +218,8 @@ TEST(FaultsEndToEnd, ADatabaseLockedLongerThanTheWaitFailsOneRefreshAndQuitStays
     const auto pressed = std::chrono::steady_clock::now();
     tmux.keys("q");
     ASSERT_TRUE(tmux.ended(5s)) << tmux.screen();
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s);
+    // Not the five seconds of the wait for the lock (a sanitizer build's exit takes its share).
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s);
     EXPECT_EQ(tmux.status(), 0);
     ASSERT_TRUE(other.exec("COMMIT"));
     EXPECT_EQ(month_rows(db), 3);
