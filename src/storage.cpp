@@ -28,8 +28,47 @@ std::string path_text(const fs::path& path) {
     return visible(path.string());
 }
 
-// The user's words for an SQLite failure. SQLite's own text is kept only where it names
-// what the file lacks (a table or column of another layout).
+// SQLite's own text about a file of another layout or a broken constraint, in the user's
+// words; names of tables and columns stay as they are. Texts without a translation here are
+// left out rather than shown in English.
+std::string sqlite_detail(std::string_view detail) {
+    const auto starts = [&](std::string_view prefix) { return detail.starts_with(prefix); };
+    const auto rest = [&](std::string_view prefix) {
+        return std::string(detail.substr(prefix.size()));
+    };
+    if (starts("no such column: "))
+        return "нет столбца " + rest("no such column: ");
+    if (starts("no such table: "))
+        return "нет таблицы " + rest("no such table: ");
+    if (starts("NOT NULL constraint failed: "))
+        return "не заполнен столбец " + rest("NOT NULL constraint failed: ");
+    if (starts("UNIQUE constraint failed: "))
+        return "повтор значения в столбце " + rest("UNIQUE constraint failed: ");
+    if (starts("table ")) {
+        // "table T has no column named C", "table T has N columns but M values were supplied"
+        const std::string_view tail = detail.substr(6);
+        const std::size_t has = tail.find(" has ");
+        if (has != std::string_view::npos) {
+            const std::string table(tail.substr(0, has));
+            const std::string_view what = tail.substr(has + 5);
+            if (what.starts_with("no column named "))
+                return "в таблице " + table + " нет столбца " +
+                       std::string(what.substr(std::string_view("no column named ").size()));
+            if (what.find(" columns but ") != std::string_view::npos)
+                return "в таблице " + table + " другое число столбцов";
+        }
+    }
+    if (detail == "datatype mismatch")
+        return "тип значения не подходит столбцу";
+    return "";
+}
+
+std::string with_detail(std::string text, std::string_view detail) {
+    const std::string russian = sqlite_detail(detail);
+    return russian.empty() ? text : text + " (" + russian + ")";
+}
+
+// The user's words for an SQLite failure.
 std::string sqlite_error_text(int code, int os_error, std::string_view detail) {
     const auto with_system = [&](std::string text) {
         return os_error != 0 ? text + ": " + system_error_text(os_error) : text;
@@ -60,12 +99,12 @@ std::string sqlite_error_text(int code, int os_error, std::string_view detail) {
         case SQLITE_INTERRUPT:
             return "операция прервана";
         case SQLITE_CONSTRAINT:
-            return "нарушено ограничение таблицы (" + std::string(detail) + ")";
+            return with_detail("нарушено ограничение таблицы", detail);
         case SQLITE_ERROR:
             // Our statements are fixed; what fails here is a file of another layout.
-            return "структура базы данных не подходит (" + std::string(detail) + ")";
+            return with_detail("структура базы данных не подходит", detail);
         default:
-            return "ошибка SQLite " + std::to_string(code) + " (" + std::string(detail) + ")";
+            return with_detail("ошибка SQLite " + std::to_string(code), detail);
     }
 }
 
@@ -234,6 +273,20 @@ class Storage::Transaction {
     bool done_ = false;
 };
 
+// The caller's stop ends the lock waits of the calls made while this lives (mutex_ held).
+class Storage::StopDuring {
+  public:
+    StopDuring(Storage& storage, std::stop_token stop) : storage_(storage) {
+        storage_.call_stop_ = std::move(stop);
+    }
+    ~StopDuring() { storage_.call_stop_ = {}; }
+    StopDuring(const StopDuring&) = delete;
+    StopDuring& operator=(const StopDuring&) = delete;
+
+  private:
+    Storage& storage_;
+};
+
 Storage::Storage(std::optional<fs::path> path, Clock clock)
     : path_(path ? std::move(*path) : default_db_path()), clock_(std::move(clock)) {
     const fs::path dir = path_.parent_path();
@@ -280,11 +333,12 @@ void Storage::close() {
 }
 
 void Storage::interrupt() {
+    // Only the waits are cut short: a statement under way is left to finish, so that a
+    // snapshot begun before quitting is not cut in half. The program's statements are all
+    // short; what could hold quitting up is another process's lock.
     std::lock_guard lock(interrupt_mutex_);
     interrupted_ = true;
     interrupt_cv_.notify_all();
-    if (db_)
-        sqlite3_interrupt(db_);
 }
 
 // SQLite's own busy timeout sleeps where nothing can wake it; this one waits the same
@@ -308,13 +362,14 @@ int Storage::busy_wait(void* self, int attempts) {
             return 0;
     }
     std::unique_lock lock(storage.interrupt_mutex_);
-    const bool interrupted = storage.interrupt_cv_.wait_for(
-        lock, std::chrono::milliseconds(delay), [&] { return storage.interrupted_.load(); });
-    return interrupted ? 0 : 1;
+    const bool interrupted =
+        storage.interrupt_cv_.wait_for(lock, storage.call_stop_, std::chrono::milliseconds(delay),
+                                       [&] { return storage.interrupted_.load(); });
+    return interrupted || storage.call_stop_.stop_requested() ? 0 : 1;
 }
 
 sqlite3* Storage::connection() {
-    if (interrupted_)
+    if (interrupted_ && !finishing_)
         throw Cancelled{};
     if (!db_)
         throw StorageError("База данных " + path_text(path_) + " закрыта");
@@ -322,7 +377,7 @@ sqlite3* Storage::connection() {
 }
 
 void Storage::fail(std::string_view table) {
-    if (interrupted_)
+    if (interrupted_ || call_stop_.stop_requested())
         throw Cancelled{};
     fail(table, db_ ? sqlite_error_text(db_) : "нет соединения");
 }
@@ -487,18 +542,37 @@ void Storage::save_snapshot(const Snapshot& snapshot, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (stop.stop_requested())
         throw Cancelled{};
-    if (snapshot.consumption)
+    // While another process holds the file, a stop still ends the wait for the first part;
+    // once a part is in, the snapshot is finished: neither a stop nor quitting cuts it short
+    // (quitting only ends a wait for a lock).
+    std::optional<StopDuring> stoppable(std::in_place, *this, std::move(stop));
+    struct Finishing {
+        bool& flag;
+        ~Finishing() { flag = false; }
+    } finishing{finishing_};
+    const auto written = [&] {
+        stoppable.reset();
+        finishing_ = true;
+    };
+    if (snapshot.consumption) {
         insert_consumption(*snapshot.consumption);
-    if (snapshot.metrics)
+        written();
+    }
+    if (snapshot.metrics) {
         insert_metrics(*snapshot.metrics);
-    if (snapshot.models)
+        written();
+    }
+    if (snapshot.models && !snapshot.models->empty()) {
         insert_model_metrics(*snapshot.models);
+        written();
+    }
     if (snapshot.history_point)
         insert_history(*snapshot.history_point);
 }
 
-std::optional<Consumption> Storage::get_latest_consumption() {
+std::optional<Consumption> Storage::get_latest_consumption(std::stop_token stop) {
     std::lock_guard lock(mutex_);
+    const StopDuring stoppable(*this, std::move(stop));
     Statement select(*this, "consumption_snapshots",
                      "SELECT period, amount_rub, input_tokens, output_tokens, cache_read_tokens, "
                      "cache_write_tokens FROM consumption_snapshots ORDER BY id DESC LIMIT 1");

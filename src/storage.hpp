@@ -99,8 +99,8 @@ struct Snapshot {
 // clear() from another thread never lands in the middle of one. Every write is its own
 // IMMEDIATE transaction, committed before the call returns. Other processes may use the
 // file at the same time; a call waits up to BUSY_TIMEOUT_MS for their locks.
-// Every failure throws StorageError; interrupt() turns the running and every later call
-// into Cancelled.
+// Every failure throws StorageError; interrupt() turns a call waiting for a lock and every
+// later call into Cancelled.
 class Storage {
   public:
     // Creates the file's directory (with parents) and the file when missing, and the
@@ -122,10 +122,12 @@ class Storage {
     void save_history(const HistoryPoint& point);
     // Consumption, metrics, a non-empty model list and the history point, in that order,
     // each its own transaction, all under one hold of the lock. A stop requested before
-    // the lock is obtained writes nothing and throws Cancelled.
+    // the lock is obtained, or while the first part waits for another process's lock,
+    // writes nothing and throws Cancelled; once the first part is in, the rest follows.
     void save_snapshot(const Snapshot& snapshot, std::stop_token stop = {});
 
-    std::optional<Consumption> get_latest_consumption();
+    // A stop ends a wait for another process's lock with Cancelled.
+    std::optional<Consumption> get_latest_consumption(std::stop_token stop = {});
     std::optional<Metrics> get_latest_metrics();
     // The last batch (the greatest created_at), ordered by model_id.
     std::vector<ModelMetrics> get_latest_model_metrics();
@@ -146,14 +148,17 @@ class Storage {
     // Closes the connection; later calls throw StorageError. Safe to call twice.
     void close();
     // For quitting: ends a call that waits for another process's lock at once, and makes
-    // this and every later call throw Cancelled. Safe from any thread.
+    // every later call throw Cancelled; a snapshot whose first part is in goes on to its end
+    // unless it has to wait for a lock. Safe from any thread.
     void interrupt();
 
   private:
     class Statement;
     class Transaction;
+    class StopDuring;
     friend class Statement;
     friend class Transaction;
+    friend class StopDuring;
 
     sqlite3* connection();  // the open connection, or throws; lock held
     [[noreturn]] void fail(std::string_view table);
@@ -171,12 +176,15 @@ class Storage {
     Clock clock_;
     std::mutex mutex_;  // the connection and everything done with it
     sqlite3* db_ = nullptr;
-    bool opening_ = false;  // errors while opening say so
+    bool opening_ = false;    // errors while opening say so
+    bool finishing_ = false;  // a snapshot has begun writing: interrupt() lets it end
 
     // interrupt() may come while another thread holds mutex_ for a long wait.
     std::mutex interrupt_mutex_;  // db_ against close(), and the wait below
-    std::condition_variable interrupt_cv_;
+    std::condition_variable_any interrupt_cv_;
     std::atomic<bool> interrupted_{false};
+    // The caller's stop, for the call under way (mutex_ held): it ends a wait for a lock.
+    std::stop_token call_stop_;
 };
 
 }  // namespace korvanta

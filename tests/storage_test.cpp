@@ -399,10 +399,10 @@ TEST_F(StorageTest, ATableOfAnotherLayoutIsUsedUnchangedAndNamedWhenItFails) {
     };
     const std::vector<Case> cases = {
         {[&] { store.save_history(point(Timestamp(2025, 3, 7), "1")); },
-         prefix + ", таблица history: структура базы данных не подходит (table history has no "
-                  "column named timestamp)"},
+         prefix + ", таблица history: структура базы данных не подходит (в таблице history "
+                  "нет столбца timestamp)"},
         {[&] { store.get_history(); },
-         prefix + ", таблица history: структура базы данных не подходит (no such column: "
+         prefix + ", таблица history: структура базы данных не подходит (нет столбца "
                   "timestamp)"},
         {[&] { store.get_latest_consumption(); },
          prefix + ", таблица consumption_snapshots: Некорректная дата: 'yesterday'"},

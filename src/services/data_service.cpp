@@ -107,7 +107,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     _load_gateway(data, in, errors, stop);
 
     if (!data.month_consumption && storage_ != nullptr) {
-        if (auto stored = storage_->get_latest_consumption()) {
+        if (auto stored = storage_->get_latest_consumption(stop)) {
             data.month_consumption = std::move(stored);
             data.offline = true;
             data.source = "cache";

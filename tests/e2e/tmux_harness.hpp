@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,12 +85,23 @@ class FakeCloudProcess {
     std::string identity_url_;
 };
 
+// How the program is started in the pane, given its data directory: `prepare` runs first
+// (to put a cache.db there, say); `wrapper` gives a command (with its arguments, no quotes)
+// that execs the program named after it, for a mount namespace or a resource limit of its
+// own; `env` is added to the program's environment.
+struct PaneOptions {
+    std::function<void(const fs::path& data_dir)> prepare{};
+    std::function<std::string(const fs::path& data_dir)> wrapper{};
+    test::Environment env{};
+};
+
 // A tmux server of the test's own (own socket, no configuration) running the program in one
 // pane. The pane's shell records the program's pid, its exit status and the terminal modes
 // before and after it.
 class TmuxDashboard {
   public:
-    TmuxDashboard(const FakeCloudProcess& fake, int width, int height) {
+    TmuxDashboard(const FakeCloudProcess& fake, int width, int height,
+                  const PaneOptions& pane = {}) {
         socket_ = "korvanta-e2e-" + std::to_string(::getpid());
         env_ = home_.env();
         env_["TMUX_TMPDIR"] = dir_.path().string();
@@ -101,9 +113,16 @@ class TmuxDashboard {
         env_["KORVNTA_PASSWORD"] = "demo-password";
         env_["KORVNTA_DOMAIN_ID"] = "demo-domain";
         env_["KORVNTA_PROJECT_ID"] = "demo-project";
+        for (const auto& [name, value] : pane.env) {
+            env_[name] = value;
+        }
+        if (pane.prepare) {
+            pane.prepare(home_.data_dir());
+        }
+        const std::string wrapper = pane.wrapper ? pane.wrapper(home_.data_dir()) + " " : "";
         const std::string d = dir_.path().string();
         const std::string script = "stty -g > " + d + "/stty.before; " + "sh -c 'echo $$ > " + d +
-                                   "/pid; exec " + std::string(KORVANTA_BINARY) +
+                                   "/pid; exec " + wrapper + std::string(KORVANTA_BINARY) +
                                    " run'; echo $? > " + d + "/status.tmp; mv " + d +
                                    "/status.tmp " + d + "/status; stty -g > " + d +
                                    "/stty.after; echo PANE-DONE; " + "exec sleep 600";
@@ -157,6 +176,8 @@ class TmuxDashboard {
         return pid.value_or(-1);
     }
     std::string file(const std::string& name) const { return test::read_file(dir_.path() / name); }
+    // The program's data directory (where cache.db lies); it exists once the program started.
+    fs::path data_dir() const { return home_.data_dir(); }
     // config.toml of the program's configuration directory, or "" when there is none.
     std::string config_toml() const {
         const fs::path path = home_.config_dir() / "config.toml";

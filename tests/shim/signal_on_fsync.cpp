@@ -1,6 +1,7 @@
 // Preloaded into the program by tests (LD_PRELOAD): raises the signal KORVANTA_SHIM_SIGNAL
-// from inside fsync() of a file whose path contains KORVANTA_SHIM_MATCH. For a file written
-// whole, that is the middle of the save: the content is written, the file not yet renamed.
+// from inside fsync() or fdatasync() of a file whose path contains KORVANTA_SHIM_MATCH. For a
+// file written whole, that is the middle of the save: the content is written, the file not
+// yet renamed; for SQLite's journal, the middle of a commit.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" int fsync(int fd) {
-    using Fsync = int (*)(int);
-    static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+namespace {
+
+void signal_if_matching(int fd) {
     const char* signal_number = std::getenv("KORVANTA_SHIM_SIGNAL");
     const char* match = std::getenv("KORVANTA_SHIM_MATCH");
     if (signal_number != nullptr && match != nullptr) {
@@ -25,5 +26,20 @@ extern "C" int fsync(int fd) {
                 ::raise(std::atoi(signal_number));
         }
     }
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    using Sync = int (*)(int);
+    static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fsync"));
+    signal_if_matching(fd);
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    using Sync = int (*)(int);
+    static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fdatasync"));
+    signal_if_matching(fd);
     return real(fd);
 }
