@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     });
     expect_clean([&] {
-        const json& keys = document.is_object() && document.contains("data") ? document["data"]
-                                                                              : document;
+        const json& keys =
+            document.is_object() && document.contains("data") ? document["data"] : document;
         for (const auto& key : services::parse_keys(keys)) {
             show(key.spend_limit_rub());
             show(key.spend_rub());

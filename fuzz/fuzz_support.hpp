@@ -35,8 +35,8 @@ inline void check(bool holds, const std::string& what) {
 inline const std::filesystem::path& private_config_dir() {
     static const std::filesystem::path dir = [] {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                              "/korvanta-fuzz.XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvanta-fuzz.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
             fail("cannot create a temporary directory");
         const std::filesystem::path home(pattern);
