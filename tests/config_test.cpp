@@ -120,6 +120,11 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
              s.refresh_interval = 45;
          })},
         {"a boolean becomes 60", {}, {}, "refresh_interval = true", Settings{}},
+        {"Cyrillic in quoted keys and continued multi-line texts",
+         {},
+         {},
+         "\"ключ\" = 1\nregion = \"\"\"\\\n    Москва\\\n  Юг\"\"\"",
+         with([](Settings& s) { s.region = "МоскваЮг"; })},
         {"huge numbers are held at the largest interval",
          {},
          {},
@@ -240,6 +245,10 @@ TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
          "число вне допустимого диапазона"},
         {"region = \"a\"\nregion = \"b\"\n", "строка 2", "ключ или таблица заданы повторно"},
         {"region = \"\xff\"\n", "строка 1", "текст не в кодировке UTF-8"},
+        // Cyrillic outside quotes once sent the TOML reader into undefined behaviour.
+        {"refresh_interval = 30с\n", "строка 1, столбец 22", "недопустимый символ вне кавычек"},
+        {"router_id = \"r\"\nregion = \"\"\"\\П\"\"\"\n", "строка 2, столбец 14",
+         "недопустимая escape-последовательность"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
