@@ -17,16 +17,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         loaded = load_credentials();
     } catch (const ConfigError& error) {
-        const std::string message = error.what();
+        std::string message = error.what();
         check(!message.empty(), "an empty error message");
-        // A secret in the file must not reach the message: no long run of the content may.
-        if (content.size() >= 12 && content.find(dir.string()) == std::string_view::npos) {
-            for (std::size_t i = 0; i + 12 <= content.size(); ++i) {
-                const std::string_view run = content.substr(i, 12);
-                if (run.find_first_of("{}[]\":, \n\t") == std::string_view::npos)
-                    check(message.find(run) == std::string::npos,
-                          "the message quotes the file: " + message);
-            }
+        // A secret in the file must not reach the message: no long run of the content may
+        // (the file's own name aside).
+        const std::string file = (dir / "credentials.json").string();
+        for (auto at = message.find(file); at != std::string::npos; at = message.find(file))
+            message.erase(at, file.size());
+        // Runs of token-like characters only: the message's own words are not among them.
+        const auto token_like = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-';
+        };
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            run = token_like(content[i]) ? run + 1 : 0;
+            if (run >= 12)
+                check(message.find(content.substr(i + 1 - 12, 12)) == std::string::npos,
+                      "the message quotes the file: " + message);
         }
         return 0;
     }
