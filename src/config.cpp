@@ -447,9 +447,9 @@ std::string toml_problem(std::string_view description) {
 // asks whether a code point from U+00A1 to U+0499 is whitespace. It asks that of such a
 // character outside quotes (Cyrillic typed straight after a number, say) and of the first
 // one after a backslash in a multi-line basic string. The first is never valid TOML and is
-// refused here with its place; an escape of such a character is refused too, and the first
-// character of a line continued by a backslash is written as its \u escape, which means the
-// same. Everything else reaches the reader as it was.
+// refused here with its line and column; an escape of such a character is refused too, and
+// the first character of a line continued by a backslash is written as its \u escape, which
+// means the same. Everything else reaches the reader as it was.
 std::string guard_toml_text(const fs::path& path, std::string_view text) {
     const auto decode = [&](std::size_t at, std::size_t& length) -> char32_t {
         const auto byte = static_cast<unsigned char>(text[at]);
@@ -465,12 +465,10 @@ std::string guard_toml_text(const fs::path& path, std::string_view text) {
     const auto troublesome = [](char32_t c) { return c >= 0xA1 && c <= 0x499; };
     std::size_t line = 1;
     std::size_t column = 1;
-    const auto refuse = [&](char32_t c, std::string_view what) {
-        char code[16];
-        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    const auto refuse = [&](std::string_view what) {
         throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
                           std::to_string(line) + ", столбец " + std::to_string(column) + ": " +
-                          std::string(what) + " (" + code + ")");
+                          std::string(what));
     };
     enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
     State state = State::Normal;
@@ -520,7 +518,7 @@ std::string guard_toml_text(const fs::path& path, std::string_view text) {
                 } else if (c == '\'') {
                     state = State::Literal;
                 } else if (const char32_t cp = decode(i, length); troublesome(cp)) {
-                    refuse(cp, "недопустимый символ вне кавычек");
+                    refuse("недопустимый символ вне кавычек");
                 }
                 copy(length);
                 break;
@@ -577,7 +575,7 @@ std::string guard_toml_text(const fs::path& path, std::string_view text) {
                     }
                 } else if (i < text.size()) {
                     if (const char32_t cp = decode(i, length); troublesome(cp))
-                        refuse(cp, "недопустимая escape-последовательность");
+                        refuse("недопустимая escape-последовательность");
                     copy(length);
                 }
                 break;
@@ -781,6 +779,10 @@ Credentials load_credentials() {
             throw ConfigError("Не удалось прочитать " + path_text(path) +
                               ": неверный JSON (строка " + std::to_string(line) + ", столбец " +
                               std::to_string(column) + ")");
+        } catch (const nlohmann::json::out_of_range&) {
+            // A number beyond the range of a double (1e400): the reader throws this instead.
+            throw ConfigError("Не удалось прочитать " + path_text(path) +
+                              ": неверный JSON (число вне допустимого диапазона)");
         }
         if (!document.is_object()) {
             throw ConfigError("Не удалось прочитать " + path_text(path) + ": ожидался JSON-объект");

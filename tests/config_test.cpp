@@ -461,6 +461,8 @@ TEST_F(ConfigTest, MalformedCredentialsFailWithoutShowingTheirContent) {
         {R"({"password": 12345, "static_token": "hunter2-secret"})", "\"password\""},
         {R"({"service_user": null})", "\"service_user\""},
         {"{\"password\": \"hunter2-secret\xff\"}", "неверный JSON"},
+        // Once an uncaught exception of the JSON reader, English and quoting the number.
+        {R"({"password": "hunter2-secret", "x": 12345e999})", "число вне допустимого диапазона"},
     };
     for (const auto& c : cases) {
         write_file(credentials_json(), c.content);
