@@ -444,25 +444,40 @@ std::string toml_problem(std::string_view description) {
 }
 
 // The TOML reader (toml++ 3.3) reaches __builtin_unreachable, undefined behaviour, when it
-// asks whether a code point from U+00A1 to U+0499 is whitespace. It asks that of such a
-// character outside quotes (Cyrillic typed straight after a number, say) and of the first
-// one after a backslash in a multi-line basic string. The first is never valid TOML and is
-// refused here with its line and column; an escape of such a character is refused too, and
-// the first character of a line continued by a backslash is written as its \u escape, which
-// means the same. Everything else reaches the reader as it was.
+// asks whether some code points (U+00A1 to U+0499 among them) are whitespace. It asks that of such
+// a character outside quotes (Cyrillic typed straight after a number, say) and of the first one
+// after a backslash in a multi-line basic string. The first is never valid TOML and is refused here
+// with its line and column; an escape of such a character is refused too, and the first character
+// of a line continued by a backslash is written as its \u escape, which means the same. Everything
+// else reaches the reader as it was.
 std::string guard_toml_text(const fs::path& path, std::string_view text) {
     const auto decode = [&](std::size_t at, std::size_t& length) -> char32_t {
         const auto byte = static_cast<unsigned char>(text[at]);
         length = 1;
-        if (byte < 0xC2 || byte > 0xDF || at + 1 >= text.size())
-            return byte < 0x80 ? byte : 0;  // only two-byte forms can be in the range
-        const auto next = static_cast<unsigned char>(text[at + 1]);
-        if ((next & 0xC0) != 0x80)
+        if (byte < 0x80)
+            return byte;
+        const std::size_t need = byte >= 0xC2 && byte <= 0xDF   ? 2
+                                 : byte >= 0xE0 && byte <= 0xEF ? 3
+                                                                : 0;
+        if (need == 0 || at + need > text.size())
             return 0;
-        length = 2;
-        return static_cast<char32_t>(((byte & 0x1F) << 6) | (next & 0x3F));
+        char32_t c = byte & (need == 2 ? 0x1F : 0x0F);
+        for (std::size_t k = 1; k < need; ++k) {
+            const auto next = static_cast<unsigned char>(text[at + k]);
+            if ((next & 0xC0) != 0x80)
+                return 0;
+            c = (c << 6) | (next & 0x3F);
+        }
+        length = need;
+        return c;
     };
-    const auto troublesome = [](char32_t c) { return c >= 0xA1 && c <= 0x499; };
+    // The reader's own table: the code points for which it finds no answer.
+    const auto troublesome = [](char32_t c) {
+        if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000)
+            return false;
+        const std::uint64_t child = (c - 0xA0) / 0x3FA;
+        return ((0x7FFFFFFFFFFFF75Eull >> child) & 1u) == 0 && child != 5 && child != 7;
+    };
     std::size_t line = 1;
     std::size_t column = 1;
     const auto refuse = [&](std::string_view what) {

@@ -247,6 +247,8 @@ TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
         {"region = \"\xff\"\n", "строка 1", "текст не в кодировке UTF-8"},
         // Cyrillic outside quotes once sent the TOML reader into undefined behaviour.
         {"refresh_interval = 30с\n", "строка 1, столбец 22", "недопустимый символ вне кавычек"},
+        {"region = \"r\"\nrefresh_interval = 30あ\n", "строка 2, столбец 22",
+         "недопустимый символ вне кавычек"},
         {"router_id = \"r\"\nregion = \"\"\"\\П\"\"\"\n", "строка 2, столбец 14",
          "недопустимая escape-последовательность"},
     };
