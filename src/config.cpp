@@ -443,6 +443,162 @@ std::string toml_problem(std::string_view description) {
     return problem;
 }
 
+// The TOML reader (toml++ 3.3) reaches __builtin_unreachable, undefined behaviour, when it
+// asks whether some code points (U+00A1 to U+0499 among them) are whitespace. It asks that of such
+// a character outside quotes (Cyrillic typed straight after a number, say) and of the first one
+// after a backslash in a multi-line basic string. The first is never valid TOML and is refused here
+// with its line and column; an escape of such a character is refused too, and the first character
+// of a line continued by a backslash is written as its \u escape, which means the same. Everything
+// else reaches the reader as it was.
+std::string guard_toml_text(const fs::path& path, std::string_view text) {
+    const auto decode = [&](std::size_t at, std::size_t& length) -> char32_t {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        length = 1;
+        if (byte < 0x80)
+            return byte;
+        const std::size_t need = byte >= 0xC2 && byte <= 0xDF   ? 2
+                                 : byte >= 0xE0 && byte <= 0xEF ? 3
+                                                                : 0;
+        if (need == 0 || at + need > text.size())
+            return 0;
+        char32_t c = byte & (need == 2 ? 0x1F : 0x0F);
+        for (std::size_t k = 1; k < need; ++k) {
+            const auto next = static_cast<unsigned char>(text[at + k]);
+            if ((next & 0xC0) != 0x80)
+                return 0;
+            c = (c << 6) | (next & 0x3F);
+        }
+        length = need;
+        return c;
+    };
+    // The reader's own table: the code points for which it finds no answer.
+    const auto troublesome = [](char32_t c) {
+        if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000)
+            return false;
+        const std::uint64_t child = (c - 0xA0) / 0x3FA;
+        return ((0x7FFFFFFFFFFFF75Eull >> child) & 1u) == 0 && child != 5 && child != 7;
+    };
+    std::size_t line = 1;
+    std::size_t column = 1;
+    const auto refuse = [&](std::string_view what) {
+        throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
+                          std::to_string(line) + ", столбец " + std::to_string(column) + ": " +
+                          std::string(what));
+    };
+    enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    State state = State::Normal;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    const auto starts = [&](std::string_view token) {
+        return text.substr(i, token.size()) == token;
+    };
+    // Copies text[i, i + n) and advances the position by n bytes.
+    const auto copy = [&](std::size_t n) {
+        for (std::size_t k = 0; k < n && i < text.size(); ++k, ++i) {
+            const char c = text[i];
+            out += c;
+            if (c == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+    };
+    // A closing delimiter of a multi-line string may take up to two more quotes with it.
+    const auto close_multi = [&](char quote) {
+        copy(3);
+        for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra)
+            copy(1);
+        state = State::Normal;
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        std::size_t length = 1;
+        switch (state) {
+            case State::Normal:
+                if (c == '#') {
+                    state = State::Comment;
+                } else if (starts("\"\"\"")) {
+                    copy(3);
+                    state = State::MultiBasic;
+                    continue;
+                } else if (starts("'''")) {
+                    copy(3);
+                    state = State::MultiLiteral;
+                    continue;
+                } else if (c == '"') {
+                    state = State::Basic;
+                } else if (c == '\'') {
+                    state = State::Literal;
+                } else if (const char32_t cp = decode(i, length); troublesome(cp)) {
+                    refuse("недопустимый символ вне кавычек");
+                }
+                copy(length);
+                break;
+            case State::Comment:
+                if (c == '\n')
+                    state = State::Normal;
+                copy(1);
+                break;
+            case State::Basic:
+                if (c == '\\') {
+                    copy(2);
+                    break;
+                }
+                if (c == '"' || c == '\n')
+                    state = State::Normal;
+                copy(1);
+                break;
+            case State::Literal:
+                if (c == '\'' || c == '\n')
+                    state = State::Normal;
+                copy(1);
+                break;
+            case State::MultiLiteral:
+                if (starts("'''")) {
+                    close_multi('\'');
+                    continue;
+                }
+                copy(1);
+                break;
+            case State::MultiBasic:
+                if (starts("\"\"\"")) {
+                    close_multi('"');
+                    continue;
+                }
+                if (c != '\\') {
+                    copy(1);
+                    break;
+                }
+                copy(1);
+                if (i < text.size() &&
+                    (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+                    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' ||
+                                               text[i] == '\r' || text[i] == '\n'))
+                        copy(1);
+                    if (i < text.size()) {
+                        if (const char32_t cp = decode(i, length); troublesome(cp)) {
+                            char escape[8];
+                            std::snprintf(escape, sizeof escape, "\\u%04X",
+                                          static_cast<unsigned>(cp));
+                            out += escape;
+                            i += length;
+                            ++column;
+                        }
+                    }
+                } else if (i < text.size()) {
+                    if (const char32_t cp = decode(i, length); troublesome(cp))
+                        refuse("недопустимая escape-последовательность");
+                    copy(length);
+                }
+                break;
+        }
+    }
+    return out;
+}
+
 FileKeys read_config_file(const fs::path& path) {
     FileKeys keys;
     const auto content = read_optional_file(path);
@@ -451,7 +607,7 @@ FileKeys read_config_file(const fs::path& path) {
     }
     toml::table table;
     try {
-        table = toml::parse(*content, path.string());
+        table = toml::parse(guard_toml_text(path, *content), path.string());
     } catch (const toml::parse_error& error) {
         throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
                           std::to_string(error.source().begin.line) + ", столбец " +
@@ -638,6 +794,10 @@ Credentials load_credentials() {
             throw ConfigError("Не удалось прочитать " + path_text(path) +
                               ": неверный JSON (строка " + std::to_string(line) + ", столбец " +
                               std::to_string(column) + ")");
+        } catch (const nlohmann::json::out_of_range&) {
+            // A number beyond the range of a double (1e400): the reader throws this instead.
+            throw ConfigError("Не удалось прочитать " + path_text(path) +
+                              ": неверный JSON (число вне допустимого диапазона)");
         }
         if (!document.is_object()) {
             throw ConfigError("Не удалось прочитать " + path_text(path) + ": ожидался JSON-объект");

@@ -218,9 +218,16 @@ Decimal Decimal::divided_by(const Decimal& divisor) const {
 }
 
 Decimal Decimal::quantize_cents() const {
-    _IDEC_flags flags = 0;
-    static const BID_UINT128 cents = from_text("0.01");
-    return make(bid128_quantize(raw(*this), cents, HALF_EVEN, &flags));
+    // Near 10^32 the cents no longer fit the 34 digits (the library then gives NaN): such an
+    // amount is rounded to the finest of tenths and units that fits, or kept as it is.
+    static const BID_UINT128 steps[] = {from_text("0.01"), from_text("0.1"), from_text("1")};
+    for (const BID_UINT128& step : steps) {
+        _IDEC_flags flags = 0;
+        const BID_UINT128 r = bid128_quantize(raw(*this), step, HALF_EVEN, &flags);
+        if (!bid128_isNaN(r))
+            return make(r);
+    }
+    return *this;
 }
 
 bool Decimal::operator==(const Decimal& other) const {

@@ -38,7 +38,8 @@ class Decimal {
     // divisor's (24000.00 / 2 -> 12000.00). Division by zero throws InvalidValue.
     Decimal operator*(const Decimal& other) const;
     Decimal divided_by(const Decimal& divisor) const;
-    // Two fraction digits, half to even.
+    // Two fraction digits, half to even; where they do not fit the 34 digits (near 10^32
+    // and beyond), one or none, or the value as it is.
     Decimal quantize_cents() const;
 
     // Numeric comparison: 1.0 == 1.00.

@@ -120,6 +120,11 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
              s.refresh_interval = 45;
          })},
         {"a boolean becomes 60", {}, {}, "refresh_interval = true", Settings{}},
+        {"Cyrillic in quoted keys and continued multi-line texts",
+         {},
+         {},
+         "\"ключ\" = 1\nregion = \"\"\"\\\n    Москва\\\n  Юг\"\"\"",
+         with([](Settings& s) { s.region = "МоскваЮг"; })},
         {"huge numbers are held at the largest interval",
          {},
          {},
@@ -240,6 +245,12 @@ TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
          "число вне допустимого диапазона"},
         {"region = \"a\"\nregion = \"b\"\n", "строка 2", "ключ или таблица заданы повторно"},
         {"region = \"\xff\"\n", "строка 1", "текст не в кодировке UTF-8"},
+        // Cyrillic outside quotes once sent the TOML reader into undefined behaviour.
+        {"refresh_interval = 30с\n", "строка 1, столбец 22", "недопустимый символ вне кавычек"},
+        {"region = \"r\"\nrefresh_interval = 30あ\n", "строка 2, столбец 22",
+         "недопустимый символ вне кавычек"},
+        {"router_id = \"r\"\nregion = \"\"\"\\П\"\"\"\n", "строка 2, столбец 14",
+         "недопустимая escape-последовательность"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -452,6 +463,8 @@ TEST_F(ConfigTest, MalformedCredentialsFailWithoutShowingTheirContent) {
         {R"({"password": 12345, "static_token": "hunter2-secret"})", "\"password\""},
         {R"({"service_user": null})", "\"service_user\""},
         {"{\"password\": \"hunter2-secret\xff\"}", "неверный JSON"},
+        // Once an uncaught exception of the JSON reader, English and quoting the number.
+        {R"({"password": "hunter2-secret", "x": 12345e999})", "число вне допустимого диапазона"},
     };
     for (const auto& c : cases) {
         write_file(credentials_json(), c.content);

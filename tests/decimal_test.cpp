@@ -131,6 +131,12 @@ TEST(Decimal, QuantizeAndCompare) {
     EXPECT_EQ(d("0.135").quantize_cents().to_string(), "0.14");
     EXPECT_EQ(d("999.995").quantize_cents().to_string(), "1000.00");
     EXPECT_EQ(d("7").quantize_cents().to_string(), "7.00");
+    // Where the cents do not fit the 34 digits: the finest step that does, never NaN.
+    EXPECT_EQ(d("99999999999999999999999999999999.995").quantize_cents().to_string(),
+              "100000000000000000000000000000000.0");
+    EXPECT_EQ(d("1234567890123456789012345678901234.4").quantize_cents().to_string(),
+              "1234567890123456789012345678901234");
+    EXPECT_EQ(d("1.5E+40").quantize_cents().to_string(), "1.5E+40");
     EXPECT_TRUE(d("1.0") == d("1.00"));
     EXPECT_TRUE(d("-0.01") < Decimal());
     EXPECT_TRUE(d("-0.01").is_negative());

@@ -1,0 +1,50 @@
+// credentials.json: any content loads or fails with ConfigError, whose message never quotes
+// the file; credentials that loaded and can be saved load back the same after a save.
+#include <optional>
+
+#include "config.hpp"
+#include "fuzz_support.hpp"
+
+using namespace korvanta;
+using fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto& dir = fuzz::private_config_dir();
+    const std::string_view content = fuzz::as_text(data, size);
+    fuzz::write_file(dir / "credentials.json", content);
+
+    std::optional<Credentials> loaded;
+    try {
+        loaded = load_credentials();
+    } catch (const ConfigError& error) {
+        std::string message = error.what();
+        check(!message.empty(), "an empty error message");
+        // A secret in the file must not reach the message: no long run of the content may
+        // (the file's own name aside).
+        const std::string file = (dir / "credentials.json").string();
+        for (auto at = message.find(file); at != std::string::npos; at = message.find(file))
+            message.erase(at, file.size());
+        // Runs of token-like characters only: the message's own words are not among them.
+        const auto token_like = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-';
+        };
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            run = token_like(content[i]) ? run + 1 : 0;
+            if (run >= 12)
+                check(message.find(content.substr(i + 1 - 12, 12)) == std::string::npos,
+                      "the message quotes the file: " + message);
+        }
+        return 0;
+    }
+    try {
+        check_savable(Settings{}, *loaded);
+    } catch (const ConfigError&) {
+        return 0;  // text that is not UTF-8 is refused on saving, by design
+    }
+    save_credentials(*loaded);
+    const Credentials again = load_credentials();
+    check(again == *loaded, "saved credentials load back otherwise");
+    return 0;
+}
