@@ -398,11 +398,13 @@ EnvLayer settings_from_env() {
     return {*validated.settings, std::move(supplied)};
 }
 
+std::string back_from_toml(std::string_view text);
+
 RawValue raw_from_toml(const toml::node& node) {
     RawValue raw;
     if (const auto* text = node.as_string()) {
         raw.kind = RawValue::Kind::Text;
-        raw.text = text->get();
+        raw.text = back_from_toml(text->get());
     } else if (const auto* integer = node.as_integer()) {
         raw.kind = RawValue::Kind::Integer;
         raw.integer = integer->get();
@@ -443,6 +445,101 @@ std::string toml_problem(std::string_view description) {
     return problem;
 }
 
+// The reader's own table: the code points for which it finds no answer (see below).
+bool toml_troublesome(char32_t c) {
+    if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000)
+        return false;
+    const std::uint64_t child = (c - 0xA0) / 0x3FA;
+    return ((0x7FFFFFFFFFFFF75Eull >> child) & 1u) == 0 && child != 5 && child != 7;
+}
+
+// Where the reader reads ahead past a value (a quote straight after a number, a bare key) it may
+// still ask about such a character. So none reaches it at all: each is carried through the reader
+// as a code point of the private use plane 15 (U+F0000 plus its value), which the reader treats as
+// an ordinary character, and is put back in the texts read. A file that holds such private code
+// points itself is refused, so the way back is never ambiguous.
+constexpr char32_t TOML_CARRIER = 0xF0000;
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Calls `each(code point, byte offset, byte length)` for the well-formed UTF-8 sequences of
+// `text`; a malformed byte is passed as code point 0xFFFFFFFF with length 1.
+template <typename Each>
+void for_each_code_point(std::string_view text, Each each) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t need = byte < 0x80                    ? 1
+                                 : byte >= 0xC2 && byte <= 0xDF ? 2
+                                 : byte >= 0xE0 && byte <= 0xEF ? 3
+                                 : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                                : 0;
+        char32_t c = need == 1 ? byte : byte & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
+        bool ok = need != 0 && i + need <= text.size();
+        for (std::size_t k = 1; ok && k < need; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            ok = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!ok) {
+            each(char32_t{0xFFFFFFFF}, i, std::size_t{1});
+            ++i;
+            continue;
+        }
+        each(c, i, need);
+        i += need;
+    }
+}
+
+bool is_toml_carrier(char32_t c) {
+    return c >= TOML_CARRIER && c <= TOML_CARRIER + 0xFEFF && toml_troublesome(c - TOML_CARRIER);
+}
+
+std::string carry_through_toml(const fs::path& path, std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t line = 1;
+    for_each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
+        if (c == U'\n')
+            ++line;
+        if (is_toml_carrier(c))
+            throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
+                              std::to_string(line) + ": недопустимый символ");
+        if (toml_troublesome(c))
+            append_utf8(out, TOML_CARRIER + c);
+        else
+            out.append(text.substr(at, length));
+    });
+    return out;
+}
+
+std::string back_from_toml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
+        if (is_toml_carrier(c))
+            append_utf8(out, c - TOML_CARRIER);
+        else
+            out.append(text.substr(at, length));
+    });
+    return out;
+}
+
 // The TOML reader (toml++ 3.3) reaches __builtin_unreachable, undefined behaviour, when it
 // asks whether some code points (U+00A1 to U+0499 among them) are whitespace. It asks that of such
 // a character outside quotes (Cyrillic typed straight after a number, say) and of the first one
@@ -471,13 +568,7 @@ std::string guard_toml_text(const fs::path& path, std::string_view text) {
         length = need;
         return c;
     };
-    // The reader's own table: the code points for which it finds no answer.
-    const auto troublesome = [](char32_t c) {
-        if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000)
-            return false;
-        const std::uint64_t child = (c - 0xA0) / 0x3FA;
-        return ((0x7FFFFFFFFFFFF75Eull >> child) & 1u) == 0 && child != 5 && child != 7;
-    };
+    const auto troublesome = toml_troublesome;
     std::size_t line = 1;
     std::size_t column = 1;
     const auto refuse = [&](std::string_view what) {
@@ -607,7 +698,8 @@ FileKeys read_config_file(const fs::path& path) {
     }
     toml::table table;
     try {
-        table = toml::parse(guard_toml_text(path, *content), path.string());
+        table =
+            toml::parse(carry_through_toml(path, guard_toml_text(path, *content)), path.string());
     } catch (const toml::parse_error& error) {
         throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
                           std::to_string(error.source().begin.line) + ", столбец " +

@@ -125,6 +125,14 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
          {},
          "\"ключ\" = 1\nregion = \"\"\"\\\n    Москва\\\n  Юг\"\"\"",
          with([](Settings& s) { s.region = "МоскваЮг"; })},
+        {"texts in any script come back unchanged",
+         {},
+         {},
+         "region = \"Москва ¡ⲏ〇ﱦ ｡\"\nrouter_id = 'Ёж'",
+         with([](Settings& s) {
+             s.region = "Москва ¡ⲏ〇ﱦ ｡";
+             s.router_id = "Ёж";
+         })},
         {"huge numbers are held at the largest interval",
          {},
          {},
@@ -251,6 +259,13 @@ TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
          "недопустимый символ вне кавычек"},
         {"router_id = \"r\"\nregion = \"\"\"\\П\"\"\"\n", "строка 2, столбец 14",
          "недопустимая escape-последовательность"},
+        // ... and so did such a character inside quotes that the reader reads ahead into after
+        // a value or a bare key.
+        {"region = 0\"Пример\"\n", "строка 1", "ошибка синтаксиса TOML"},
+        {"api_base_url = 1=79-05-27T07:32:00Z\"https:/г\"\"\"\n", "строка 1",
+         "ошибка синтаксиса TOML"},
+        // A private-use character of the kind that carries those through the reader.
+        {"region = \"\xf3\xb0\x90\x9f\"\n", "строка 1", "недопустимый символ"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
