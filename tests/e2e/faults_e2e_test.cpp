@@ -251,10 +251,13 @@ TEST(FaultsEndToEnd, AReadOnlyDataDirectoryKeepsTheHistoryReadableAndUnchanged) 
         << tmux.screen();
     // What is stored can still be read: the 90-day history is empty, the day long past is
     // not in it, and nothing breaks.
+    // Each wait is for a text only the screen wanted shows (the footers share "История" and
+    // "r Обновить"), so no key arrives before the screen it is meant for: an Escape followed
+    // within the terminal's escape delay by "q" would read as Alt+q.
     tmux.keys("h");
-    ASSERT_TRUE(tmux.shows("История")) << tmux.screen();
+    ASSERT_TRUE(tmux.shows("История потребления")) << tmux.screen();
     tmux.keys("Escape");
-    ASSERT_TRUE(tmux.shows("r Обновить")) << tmux.screen();
+    ASSERT_TRUE(tmux.shows("По моделям")) << tmux.screen();
     tmux.keys("q");
     ASSERT_TRUE(tmux.ended(5s)) << tmux.screen();
     EXPECT_EQ(tmux.status(), 0);
