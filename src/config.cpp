@@ -460,84 +460,49 @@ bool toml_troublesome(char32_t c) {
 // points itself is refused, so the way back is never ambiguous.
 constexpr char32_t TOML_CARRIER = 0xF0000;
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Calls `each(code point, byte offset, byte length)` for the well-formed UTF-8 sequences of
-// `text`; a malformed byte is passed as code point 0xFFFFFFFF with length 1.
-template <typename Each>
-void for_each_code_point(std::string_view text, Each each) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t need = byte < 0x80                    ? 1
-                                 : byte >= 0xC2 && byte <= 0xDF ? 2
-                                 : byte >= 0xE0 && byte <= 0xEF ? 3
-                                 : byte >= 0xF0 && byte <= 0xF4 ? 4
-                                                                : 0;
-        char32_t c = need == 1 ? byte : byte & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
-        bool ok = need != 0 && i + need <= text.size();
-        for (std::size_t k = 1; ok && k < need; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            ok = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (!ok) {
-            each(char32_t{0xFFFFFFFF}, i, std::size_t{1});
-            ++i;
-            continue;
-        }
-        each(c, i, need);
-        i += need;
-    }
-}
-
 bool is_toml_carrier(char32_t c) {
     return c >= TOML_CARRIER && c <= TOML_CARRIER + 0xFEFF && toml_troublesome(c - TOML_CARRIER);
 }
 
-std::string carry_through_toml(const fs::path& path, std::string_view text) {
+// `text` with each code point for which `swap` gives another in its place; malformed UTF-8 is
+// kept as it is (the reader refuses it with its own words).
+template <typename Swap>
+std::string swap_code_points(std::string_view text, Swap swap) {
     std::string out;
     out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto decoded = decode_utf8(text, pos);
+        const std::size_t length = decoded ? decoded->length : 1;
+        if (const std::optional<char32_t> other =
+                decoded ? swap(decoded->code_point) : std::nullopt)
+            append_utf8(out, *other);
+        else
+            out.append(text.substr(pos, length));
+        pos += length;
+    }
+    return out;
+}
+
+std::string carry_through_toml(const fs::path& path, std::string_view text) {
     std::size_t line = 1;
-    for_each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
+    return swap_code_points(text, [&](char32_t c) -> std::optional<char32_t> {
         if (c == U'\n')
             ++line;
         if (is_toml_carrier(c))
             throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
                               std::to_string(line) + ": недопустимый символ");
         if (toml_troublesome(c))
-            append_utf8(out, TOML_CARRIER + c);
-        else
-            out.append(text.substr(at, length));
+            return TOML_CARRIER + c;
+        return std::nullopt;
     });
-    return out;
 }
 
 std::string back_from_toml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for_each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
+    return swap_code_points(text, [](char32_t c) -> std::optional<char32_t> {
         if (is_toml_carrier(c))
-            append_utf8(out, c - TOML_CARRIER);
-        else
-            out.append(text.substr(at, length));
+            return c - TOML_CARRIER;
+        return std::nullopt;
     });
-    return out;
 }
 
 // The TOML reader (toml++ 3.3) reaches __builtin_unreachable, undefined behaviour, when it
@@ -548,25 +513,11 @@ std::string back_from_toml(std::string_view text) {
 // of a line continued by a backslash is written as its \u escape, which means the same. Everything
 // else reaches the reader as it was.
 std::string guard_toml_text(const fs::path& path, std::string_view text) {
+    // A malformed byte reads as 0, which is no trouble: the reader refuses it itself.
     const auto decode = [&](std::size_t at, std::size_t& length) -> char32_t {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        length = 1;
-        if (byte < 0x80)
-            return byte;
-        const std::size_t need = byte >= 0xC2 && byte <= 0xDF   ? 2
-                                 : byte >= 0xE0 && byte <= 0xEF ? 3
-                                                                : 0;
-        if (need == 0 || at + need > text.size())
-            return 0;
-        char32_t c = byte & (need == 2 ? 0x1F : 0x0F);
-        for (std::size_t k = 1; k < need; ++k) {
-            const auto next = static_cast<unsigned char>(text[at + k]);
-            if ((next & 0xC0) != 0x80)
-                return 0;
-            c = (c << 6) | (next & 0x3F);
-        }
-        length = need;
-        return c;
+        const auto decoded = decode_utf8(text, at);
+        length = decoded ? decoded->length : 1;
+        return decoded ? decoded->code_point : 0;
     };
     const auto troublesome = toml_troublesome;
     std::size_t line = 1;

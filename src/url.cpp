@@ -75,14 +75,27 @@ std::string append_query(std::string_view url, const QueryParams& params) {
     return out;
 }
 
-std::string url_host(std::string_view url) {
+namespace {
+
+// The host and port of an absolute URL, without user information; nullopt without "scheme://".
+std::optional<std::string_view> authority_of(std::string_view url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos)
-        return {};
+        return std::nullopt;
     std::string_view authority = url.substr(scheme_end + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos)
         authority = authority.substr(at + 1);
+    return authority;
+}
+
+}  // namespace
+
+std::string url_host(std::string_view url) {
+    const auto found = authority_of(url);
+    if (!found)
+        return {};
+    const std::string_view authority = *found;
     if (!authority.empty() && authority.front() == '[') {
         // An IPv6 literal ends at "]", which only a port may follow; anything else is not
         // a host we could name, and is returned whole so it matches nothing.
@@ -93,6 +106,18 @@ std::string url_host(std::string_view url) {
         return std::string(authority.substr(0, close + 1));
     }
     return std::string(authority.substr(0, authority.find(':')));
+}
+
+std::string url_port(std::string_view url) {
+    const auto authority = authority_of(url);
+    if (!authority)
+        return {};
+    const auto close = authority->rfind(']');
+    const auto colon = authority->rfind(':');
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close))
+        return std::string(authority->substr(colon + 1));
+    const std::string scheme = ascii_lower(url.substr(0, url.find("://")));
+    return scheme == "https" ? "443" : scheme == "http" ? "80" : "";
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -25,6 +25,10 @@ std::string append_query(std::string_view url, const QueryParams& params);
 // when the text has no "scheme://".
 std::string url_host(std::string_view url);
 
+// The port of an absolute URL: the one written after the host, else 443 for https and 80 for
+// http; empty for any other scheme or a text without "scheme://".
+std::string url_port(std::string_view url);
+
 // localhost, a literal 127.0.0.0/8 address, or [::1].
 bool is_loopback_host(std::string_view host);
 

@@ -9,29 +9,6 @@ namespace korvanta::api {
 
 namespace {
 
-// The port named in the address, or the scheme's own.
-std::string port_of(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) {
-        return {};
-    }
-    std::string_view authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
-    }
-    const auto close = authority.rfind(']');
-    const auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-        return std::string(authority.substr(colon + 1));
-    }
-    const std::string_view scheme = url.substr(0, scheme_end);
-    if (scheme == "https" || scheme == "HTTPS") {
-        return "443";
-    }
-    return scheme == "http" || scheme == "HTTP" ? "80" : std::string();
-}
-
 std::string with_reason(std::string text, long os_error) {
     if (os_error != 0) {
         text += ": " + system_error_text(static_cast<int>(os_error));
@@ -54,7 +31,7 @@ std::string curl_failure_text(const CurlFailure& failure) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return "не удалось найти адрес сервера" + (host.empty() ? "" : " " + host);
         case CURLE_COULDNT_CONNECT: {
-            const std::string port = port_of(failure.url);
+            const std::string port = url_port(failure.url);
             return with_reason("не удалось подключиться к " + (host.empty() ? "серверу" : host) +
                                    (port.empty() ? "" : ", порт " + port),
                                failure.os_error);

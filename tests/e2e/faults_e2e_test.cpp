@@ -15,6 +15,7 @@
 
 #include "e2e/tmux_harness.hpp"
 #include "storage.hpp"
+#include "support/raw_db.hpp"
 #include "text.hpp"
 
 namespace korvanta {
@@ -23,42 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace e2e;
 
-// A plain connection to the file, as another process or the sqlite3 tool has it.
-class RawDb {
-  public:
-    explicit RawDb(const fs::path& path) {
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~RawDb() { sqlite3_close(db_); }
-    RawDb(const RawDb&) = delete;
-    RawDb& operator=(const RawDb&) = delete;
-
-    bool exec(const std::string& sql) {
-        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    // The rows' columns joined by "|", rows by "\n"; the error's text when it fails.
-    std::string query(const std::string& sql) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            return std::string("error: ") + sqlite3_errmsg(db_);
-        }
-        std::string out;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            out += out.empty() ? "" : "\n";
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                const auto* text = sqlite3_column_text(stmt, i);
-                out += (i ? "|" : "") +
-                       std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
-            }
-        }
-        sqlite3_finalize(stmt);
-        return out;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
+using test::RawDb;
 
 std::u32string code_points(std::string_view text) {
     std::u32string out;
