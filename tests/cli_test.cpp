@@ -267,11 +267,11 @@ TEST_F(CliTest, DoctorReportsEachCheck) {
     // A UTF-8 locale named ru_RU.UTF-8, made from the C.UTF-8 that every system here has.
     const test::TempDir locales;
     fs::create_directory_symlink("/usr/lib/locale/C.utf8", locales.path() / "ru_RU.utf8");
-    // glibc keeps the search path it builds from LOCPATH for good: its leak, not the program's.
+    // glibc keeps the search path it builds from LOCPATH for good (see the file).
     const char* lsan = std::getenv("LSAN_OPTIONS");
-    const std::string lsan_options = (lsan != nullptr ? std::string(lsan) + ":" : "") +
-                                     "print_suppressions=0:suppressions=" +
-                                     locales.write("lsan.supp", "leak:__argz_add_sep\n").string();
+    const std::string lsan_options =
+        (lsan != nullptr ? std::string(lsan) + ":" : "") + "print_suppressions=0:suppressions=" +
+        (fs::path(KORVANTA_SOURCE_DIR) / "tests" / "lsan-locpath.supp").string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Environment extra = c.env;

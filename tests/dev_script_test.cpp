@@ -27,36 +27,42 @@ TEST(DevScript, HelpShowsTheUsageCommentAndNothingElse) {
 }
 
 TEST(DevScript, AnUnformattedSourceFailsTheLayoutCheckAndTheTestsBeforeAnyBuild) {
-    // A checkout of its own: the script, the layout rules, the package list it reads.
-    const test::TempHome home;
-    const fs::path repo = home.work();
-    for (const char* name : {"dev", ".clang-format", "debian-packages.txt"}) {
-        fs::copy(SOURCE_DIR / name, repo / name);
+    // A checkout of its own (the script, the layout rules, the package list it reads), once
+    // as a git work tree and once as an unpacked source tarball, which has no git at all.
+    for (const bool with_git : {true, false}) {
+        SCOPED_TRACE(with_git ? "git work tree" : "no git");
+        const test::TempHome home;
+        const fs::path repo = home.work();
+        for (const char* name : {"dev", ".clang-format", "debian-packages.txt"}) {
+            fs::copy(SOURCE_DIR / name, repo / name);
+        }
+        test::write_file(repo / "src" / "laid_out.hpp", "int twice(int x);\n");
+        test::write_file(repo / "src" / "squeezed.cpp", "int twice(int x) { return 2*x; }\n");
+        const auto run = [&](std::vector<std::string> argv) {
+            return test::run_program(argv, home.env(), {repo, std::nullopt});
+        };
+        if (with_git) {
+            ASSERT_EQ(run({"/usr/bin/git", "init", "-q"}).exit_code, 0);
+            ASSERT_EQ(run({"/usr/bin/git", "add", "."}).exit_code, 0);
+        }
+        const std::string dev = (repo / "dev").string();
+
+        const RunResult check = run({dev, "format", "--check"});
+        EXPECT_NE(check.exit_code, 0);
+        EXPECT_NE(check.err.find("src/squeezed.cpp"), std::string::npos) << check.err;
+        EXPECT_EQ(check.err.find("laid_out.hpp"), std::string::npos) << check.err;
+
+        const RunResult tests = run({dev, "test"});
+        EXPECT_NE(tests.exit_code, 0);
+        EXPECT_NE(tests.err.find("src/squeezed.cpp"), std::string::npos) << tests.err;
+        EXPECT_EQ(tests.err.find("==> build"), std::string::npos) << tests.err;
+
+        ASSERT_EQ(run({dev, "format"}).exit_code, 0);
+        const RunResult formatted = run({dev, "format", "--check"});
+        EXPECT_EQ(formatted.exit_code, 0) << formatted.err;
+        EXPECT_EQ(test::read_file(repo / "src" / "squeezed.cpp"),
+                  "int twice(int x) {\n    return 2 * x;\n}\n");
     }
-    test::write_file(repo / "src" / "laid_out.hpp", "int twice(int x);\n");
-    test::write_file(repo / "src" / "squeezed.cpp", "int twice(int x) { return 2*x; }\n");
-    const auto run = [&](std::vector<std::string> argv) {
-        return test::run_program(argv, home.env(), {repo, std::nullopt});
-    };
-    ASSERT_EQ(run({"/usr/bin/git", "init", "-q"}).exit_code, 0);
-    ASSERT_EQ(run({"/usr/bin/git", "add", "."}).exit_code, 0);
-    const std::string dev = (repo / "dev").string();
-
-    const RunResult check = run({dev, "format", "--check"});
-    EXPECT_NE(check.exit_code, 0);
-    EXPECT_NE(check.err.find("src/squeezed.cpp"), std::string::npos) << check.err;
-    EXPECT_EQ(check.err.find("laid_out.hpp"), std::string::npos) << check.err;
-
-    const RunResult tests = run({dev, "test"});
-    EXPECT_NE(tests.exit_code, 0);
-    EXPECT_NE(tests.err.find("src/squeezed.cpp"), std::string::npos) << tests.err;
-    EXPECT_EQ(tests.err.find("==> build"), std::string::npos) << tests.err;
-
-    ASSERT_EQ(run({dev, "format"}).exit_code, 0);
-    const RunResult formatted = run({dev, "format", "--check"});
-    EXPECT_EQ(formatted.exit_code, 0) << formatted.err;
-    EXPECT_EQ(test::read_file(repo / "src" / "squeezed.cpp"),
-              "int twice(int x) {\n    return 2 * x;\n}\n");
 }
 
 }  // namespace

@@ -245,6 +245,9 @@ TEST_F(FileSafetyTest, AnExportIntoAFileOfADirectoryThatTakesNoNewFileIsWrittenI
 }
 
 TEST_F(FileSafetyTest, AFullOrReadOnlyDiskIsReportedInTheUsersWords) {
+    if (const std::string why = test::mount_namespace_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     store_history(60);
     const fs::path mounted = home_.root() / "mounted";
     fs::create_directories(mounted);

@@ -167,6 +167,12 @@ RunResult run_program(const std::vector<std::string>& argv, const Environment& e
     return result;
 }
 
+std::string mount_namespace_unavailable() {
+    const RunResult probe =
+        run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /mnt"}, {});
+    return probe.exit_code == 0 ? "" : "no private mount namespace here: " + probe.err;
+}
+
 PtySession::PtySession(const std::vector<std::string>& argv, const Environment& env,
                        const std::filesystem::path& cwd, unsigned short rows, unsigned short cols) {
     const ExecArgs exec(argv, env);

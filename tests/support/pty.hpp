@@ -37,6 +37,11 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const Environment& env,
                       const RunOptions& options = {});
 
+// Empty when this machine lets a test make a private mount namespace with a file system of
+// its own (what the read-only and full-disk cases are built on); otherwise why not, for the
+// test's skip message. A sandbox or a chroot without a mount of its own at / may refuse one.
+std::string mount_namespace_unavailable();
+
 // The program behind a pseudo-terminal: what it prints is collected; expect() waits for a
 // text, send() types.
 class PtySession {
