@@ -125,10 +125,10 @@ struct ScratchDir {
 // `state.range(0)` days: the bar chart at full width and the table of every day.
 void BM_HistoryFrame(benchmark::State& state) {
     ScratchDir dir("ui-bench-history");
-    Storage store(dir.path / "cache.db");
+    auto store = std::make_shared<Storage>(dir.path / "cache.db");
     const Timestamp today = Timestamp::now_utc().start_of_day();
     for (int back = 0; back < state.range(0); ++back) {
-        store.save_history(HistoryPoint({
+        store->save_history(HistoryPoint({
             .timestamp = Timestamp::from_sys(today.to_sys() - std::chrono::days(back)),
             .amount_rub = Decimal(1000 + (back * 7919) % 50000).divided_by(100),
             .tokens = TokenUsage({.input_tokens = 1200000 + back,
@@ -146,6 +146,7 @@ void BM_HistoryFrame(benchmark::State& state) {
         return;
     }
     screen.on_button_pressed(*ninety);
+    app.run_until([&] { return !screen.loading(); });
     const auto* table = screen.find_as<tui::DataTable>("history-table");
     if (screen.days() != 90 || table == nullptr || table->row_count() < 90) {
         state.SkipWithError("the history did not switch to 90 stored days");

@@ -305,14 +305,15 @@ DashboardScreen::DashboardScreen(std::shared_ptr<const services::DataService> se
                   return service->refresh(inputs, stop);
               };
           },
-          refresh_interval, storage.get(), settings, credentials) {}
+          refresh_interval, storage, settings, credentials) {}
 
-DashboardScreen::DashboardScreen(RefreshFn refresh, int refresh_interval, Storage* storage,
-                                 Settings& settings, Credentials& credentials)
+DashboardScreen::DashboardScreen(RefreshFn refresh, int refresh_interval,
+                                 std::shared_ptr<Storage> storage, Settings& settings,
+                                 Credentials& credentials)
     : tui::Screen("dashboard-screen"),
       refresh_(std::move(refresh)),
       _refresh_interval(refresh_interval),
-      _storage(storage),
+      _storage(std::move(storage)),
       _settings(settings),
       _credentials(credentials) {
     compose();
@@ -436,7 +437,7 @@ void DashboardScreen::open(std::unique_ptr<tui::Screen> screen) {
 
 void DashboardScreen::action_history() {
     if (_storage != nullptr) {
-        open(make_history_screen(*_storage));
+        open(make_history_screen(_storage));
     }
 }
 
@@ -446,7 +447,7 @@ void DashboardScreen::action_keys() {
 
 void DashboardScreen::action_settings() {
     if (_storage != nullptr) {
-        open(make_settings_screen(_settings, _credentials, *_storage));
+        open(make_settings_screen(_settings, _credentials, _storage));
     }
 }
 

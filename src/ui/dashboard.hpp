@@ -69,12 +69,13 @@ std::vector<std::vector<std::string>> model_table_rows(const services::Dashboard
 // The screens that the dashboard opens, each made by its own module (history.cpp, keys.cpp,
 // model_detail.cpp, settings.cpp). A factory may return null while its screen is not built;
 // the dashboard then stays as it is.
-std::unique_ptr<tui::Screen> make_history_screen(Storage& storage);
+std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage);
 std::unique_ptr<tui::Screen> make_keys_screen(const std::vector<ApiKeyUsage>& keys,
                                               const std::optional<BudgetInfo>& budget);
 std::unique_ptr<tui::Screen> make_model_detail_screen(const ModelMetrics& model);
 std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
-                                                  const Credentials& credentials, Storage& storage);
+                                                  const Credentials& credentials,
+                                                  std::shared_ptr<Storage> storage);
 
 // The month panel: draws the fitted text for whatever size layout gave it.
 class MonthPanel : public tui::Static {
@@ -103,8 +104,8 @@ class DashboardScreen : public tui::Screen {
     DashboardScreen(std::shared_ptr<const services::DataService> service, int refresh_interval,
                     std::shared_ptr<Storage> storage, Settings& settings, Credentials& credentials);
     // For tests: the refresh done by `refresh` instead of a service.
-    DashboardScreen(RefreshFn refresh, int refresh_interval, Storage* storage, Settings& settings,
-                    Credentials& credentials);
+    DashboardScreen(RefreshFn refresh, int refresh_interval, std::shared_ptr<Storage> storage,
+                    Settings& settings, Credentials& credentials);
 
     const services::DashboardData& data() const { return data_; }
     // Replaces the data and redraws from it.
@@ -140,7 +141,7 @@ class DashboardScreen : public tui::Screen {
 
     RefreshFn refresh_;
     int _refresh_interval;
-    Storage* _storage;
+    std::shared_ptr<Storage> _storage;  // the history and settings screens read it in tasks
     Settings& _settings;
     Credentials& _credentials;
 

@@ -15,18 +15,24 @@ namespace {
 constexpr std::string_view BLOCK = "█";
 
 double to_double(const Decimal& amount) {
-    // from_chars reads the decimal text correctly rounded and ignores the locale.
+    // from_chars reads the decimal text correctly rounded and ignores the locale; a value
+    // beyond a double's range leaves 0, which only a bar's height ever sees.
     const std::string text = amount.to_string();
     double value = 0.0;
     std::from_chars(text.data(), text.data() + text.size(), value);
     return value;
 }
 
-// The maximum rounded to a whole number, ties to even, in plain digits.
-std::string whole_text(double value) {
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.0f", std::nearbyint(value));
-    return buf;
+// Adds one to a run of decimal digits.
+void increment_digits(std::string& digits) {
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        if (*it != '9') {
+            ++*it;
+            return;
+        }
+        *it = '0';
+    }
+    digits.insert(digits.begin(), '1');
 }
 
 // Read plus write; two counts near the top of their range add up beyond it.
@@ -41,18 +47,51 @@ std::string cache_tokens(const TokenUsage& tokens) {
 
 }  // namespace
 
-std::vector<tui::Line> render_bars(const std::vector<double>& data, int height) {
+std::string whole_text(const Decimal& value) {
+    const Decimal::Parts parts = value.parts();
+    std::string whole;
+    bool up = false;
+    if (parts.exponent >= 0) {
+        whole =
+            parts.digits == "0" ? parts.digits : parts.digits + std::string(parts.exponent, '0');
+    } else {
+        const auto places = static_cast<std::size_t>(-static_cast<long>(parts.exponent));
+        std::string fraction;
+        if (parts.digits.size() <= places) {
+            whole = "0";
+            fraction = std::string(places - parts.digits.size(), '0') + parts.digits;
+        } else {
+            whole = parts.digits.substr(0, parts.digits.size() - places);
+            fraction = parts.digits.substr(parts.digits.size() - places);
+        }
+        // Half to even: above a half goes up, an exact half only from an odd number.
+        const bool beyond_half = fraction.find_first_not_of('0', 1) != std::string::npos;
+        up = fraction[0] > '5' || (fraction[0] == '5' && (beyond_half || (whole.back() - '0') % 2));
+    }
+    if (up) {
+        increment_digits(whole);
+    }
+    return parts.negative && whole != "0" ? "-" + whole : whole;
+}
+
+std::vector<tui::Line> render_bars(const std::vector<Decimal>& data, int height) {
     if (data.empty()) {
         return {tui::line(std::string(NO_CHART_DATA))};
     }
-    const double maximum = *std::max_element(data.begin(), data.end());
-    if (!(maximum > 0.0)) {
+    const Decimal maximum = *std::max_element(
+        data.begin(), data.end(), [](const Decimal& a, const Decimal& b) { return a < b; });
+    if (!(maximum > Decimal(0))) {
         return {tui::line(std::string(NO_CHART_DATA))};
     }
     std::vector<int> bars;
     bars.reserve(data.size());
-    for (double value : data) {
-        const double scaled = std::trunc(value / maximum * height);
+    for (const Decimal& value : data) {
+        // The ratio to the maximum is exact up to 34 digits and at most `height`, so it
+        // fits a double whatever the amounts' size.
+        const double scaled =
+            value > Decimal(0)
+                ? std::trunc(to_double((value * Decimal(height)).divided_by(maximum)))
+                : 0.0;
         bars.push_back(scaled >= 1.0 ? static_cast<int>(scaled) : 1);
     }
     std::vector<tui::Line> lines;
@@ -65,6 +104,15 @@ std::vector<tui::Line> render_bars(const std::vector<double>& data, int height) 
     }
     lines.push_back(tui::line("max: " + whole_text(maximum) + " ₽"));
     return lines;
+}
+
+std::vector<tui::Line> render_bars(const std::vector<double>& data, int height) {
+    std::vector<Decimal> values;
+    values.reserve(data.size());
+    for (double value : data) {
+        values.push_back(Decimal::from_double(value));
+    }
+    return render_bars(values, height);
 }
 
 std::vector<tui::Line> fit_bars(std::vector<tui::Line> lines, int width) {
@@ -92,11 +140,11 @@ std::string history_title(int days) {
     return "История потребления (последние " + std::to_string(days) + " дней)";
 }
 
-std::vector<double> chart_values(const std::vector<HistoryPoint>& points) {
-    std::vector<double> values;
+std::vector<Decimal> chart_values(const std::vector<HistoryPoint>& points) {
+    std::vector<Decimal> values;
     values.reserve(points.size());
     for (const auto& point : points) {
-        values.push_back(to_double(point.amount_rub()));
+        values.push_back(point.amount_rub());
     }
     return values;
 }
@@ -121,13 +169,31 @@ ConsumptionBars::ConsumptionBars(std::string id, int height)
     set_lines(render());
 }
 
-void ConsumptionBars::set_data(std::vector<double> data) {
+void ConsumptionBars::set_data(std::vector<Decimal> data) {
     data_ = std::move(data);
+    notice_ = false;
+    set_wrap(false);
     set_lines(render());
 }
 
+void ConsumptionBars::show_notice(std::string text, tui::Style style) {
+    notice_ = true;
+    set_wrap(true);
+    set_lines({tui::line(std::move(text), style)});
+}
+
 void ConsumptionBars::draw_content(tui::Canvas& canvas, tui::Rect content) const {
-    const auto shown = fit_bars(lines(), content.w);
+    if (notice_) {
+        Static::draw_content(canvas, content);
+        return;
+    }
+    auto shown = fit_bars(lines(), content.w);
+    if (shown.size() > 1 && tui::display_width(shown.back()) > content.w) {
+        // Plain digits wider than the box: the exact exponent form, whole, in their place.
+        const Decimal maximum = *std::max_element(
+            data_.begin(), data_.end(), [](const Decimal& a, const Decimal& b) { return a < b; });
+        shown.back() = tui::line("max: " + maximum.to_string() + " ₽");
+    }
     for (int row = 0; row < content.h && row < static_cast<int>(shown.size()); ++row) {
         canvas.draw_line(content.x, content.y + row, shown[row], content.w);
     }
@@ -170,7 +236,8 @@ std::string period_id(int days) {
 
 }  // namespace
 
-HistoryScreen::HistoryScreen(Storage& storage) : Screen("history"), storage_(storage) {
+HistoryScreen::HistoryScreen(std::shared_ptr<Storage> storage)
+    : Screen("history"), storage_(std::move(storage)) {
     set_style_sheet(history_sheet());
     title_ = &emplace<tui::Static>("history-title");
     title_->set_text("История потребления");
@@ -224,16 +291,42 @@ void HistoryScreen::on_button_pressed(tui::Button& button) {
 }
 
 void HistoryScreen::reload() {
-    std::vector<HistoryPoint> points;
-    try {
-        points = storage_.get_history(days_);
-    } catch (const std::exception& error) {
-        // A store that cannot be read (locked by another process past the wait, a damaged
-        // file) leaves what the screen shows and says so.
-        app().notify(std::string("Не удалось прочитать историю: ") + error.what(),
-                     tui::Severity::Error);
-        return;
+    loading_ = true;
+    bars_->show_notice(std::string(LOADING_TEXT), tui::dim());
+    auto points = std::make_shared<std::vector<HistoryPoint>>();
+    app().run_exclusive(
+        LOAD_GROUP,
+        [storage = storage_, points, days = days_](std::stop_token) {
+            *points = storage->get_history(days);
+        },
+        [this, alive = std::weak_ptr<int>(alive_), points](const tui::TaskOutcome& outcome) {
+            // A newer read replaced this one, or the screen is gone.
+            if (outcome.cancelled() || alive.expired()) {
+                return;
+            }
+            loading_ = false;
+            if (outcome.failed()) {
+                show_failure(outcome.message);
+            } else {
+                show(std::move(*points));
+            }
+        });
+}
+
+void HistoryScreen::show_failure(const std::string& reason) {
+    // A store that cannot be read (locked by another process past the wait, a damaged file)
+    // leaves the rows shown before and says so.
+    const std::string text = "Не удалось прочитать историю: " + reason;
+    if (loaded_) {
+        bars_->set_data(bars_->data());
+    } else {
+        bars_->show_notice(text, tui::red());
     }
+    app().notify(text, tui::Severity::Error);
+}
+
+void HistoryScreen::show(std::vector<HistoryPoint> points) {
+    loaded_ = true;
     title_->set_text(history_title(days_));
     bars_->set_data(chart_values(points));
     if (table_->columns_count() == 0) {
@@ -273,8 +366,8 @@ void HistoryScreen::on_layout(int /*width*/, int height) {
     }
 }
 
-std::unique_ptr<tui::Screen> make_history_screen(Storage& storage) {
-    return std::make_unique<HistoryScreen>(storage);
+std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage) {
+    return std::make_unique<HistoryScreen>(std::move(storage));
 }
 
 }  // namespace korvanta::ui

@@ -21,10 +21,19 @@ inline constexpr int BARS_HEIGHT = 7;
 
 inline constexpr std::string_view NO_CHART_DATA = "Нет данных для графика";
 
+inline constexpr std::string_view LOADING_TEXT = "Загрузка…";
+
 // The chart's text: `height` rows of "█" columns, one column per value in the given order,
 // then "max: {maximum} ₽". A list that is empty or whose maximum is not above zero gives the
 // single line NO_CHART_DATA. Every value gets a bar of at least one row; the maximum fills all.
+// The maximum and its text are exact, as the amounts are; only the bar heights go through
+// doubles.
+std::vector<tui::Line> render_bars(const std::vector<Decimal>& data, int height = BARS_HEIGHT);
 std::vector<tui::Line> render_bars(const std::vector<double>& data, int height = BARS_HEIGHT);
+
+// A whole number of roubles: the value rounded half to even, in plain digits (1234.5 ->
+// "1234", 1E+3 -> "1000").
+std::string whole_text(const Decimal& value);
 
 // The bar rows of `render_bars` cut to `width` columns keeping the right end (the newest
 // days), the max line left as it is.
@@ -33,8 +42,8 @@ std::vector<tui::Line> fit_bars(std::vector<tui::Line> lines, int width);
 // "История потребления (последние {days} дней)".
 std::string history_title(int days);
 
-// The chart's values: the points' amounts as doubles, oldest first like the points.
-std::vector<double> chart_values(const std::vector<HistoryPoint>& points);
+// The chart's values: the points' amounts, oldest first like the points.
+std::vector<Decimal> chart_values(const std::vector<HistoryPoint>& points);
 
 // The table's cells: date, amount, input, output and cache (read plus write) per point,
 // newest first.
@@ -43,15 +52,18 @@ inline constexpr std::array<std::string_view, 5> HISTORY_COLUMNS{"Дата", "С
 std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryPoint>& points);
 
 // The chart: one column of block characters per value, oldest left. When the box is narrower
-// than the columns, the oldest are cut so that the newest day always shows.
+// than the columns, the oldest are cut so that the newest day always shows; a maximum whose
+// plain digits are wider than the box is written in its exact exponent form (1E+298).
 class ConsumptionBars : public tui::Static {
   public:
     explicit ConsumptionBars(std::string id = {}, int height = BARS_HEIGHT);
     std::string_view type_name() const override { return "ConsumptionBars"; }
 
-    const std::vector<double>& data() const { return data_; }
+    const std::vector<Decimal>& data() const { return data_; }
     // Draws the element anew from the values.
-    void set_data(std::vector<double> data);
+    void set_data(std::vector<Decimal> data);
+    // A one-line text in place of the chart (loading, a failure) until the next set_data.
+    void show_notice(std::string text, tui::Style style = {});
     int height() const { return height_; }
     // The chart's whole text, uncut.
     std::vector<tui::Line> render() const { return render_bars(data_, height_); }
@@ -60,17 +72,24 @@ class ConsumptionBars : public tui::Static {
     void draw_content(tui::Canvas& canvas, tui::Rect content) const override;
 
   private:
-    std::vector<double> data_;
+    std::vector<Decimal> data_;
     int height_;
+    bool notice_ = false;
 };
 
 // The daily history of the last 7, 30 or 90 days; opens at 30. Reads the store only when it
-// opens, on `r` and on a period button, and does not follow later refreshes by itself.
+// opens, on `r` and on a period button, and does not follow later refreshes by itself. The
+// store is read in a task (another process may hold its lock for seconds): the chart says
+// "Загрузка…" until the rows arrive, and a failure is shown in its place and as a notice.
 class HistoryScreen : public tui::Screen {
   public:
-    explicit HistoryScreen(Storage& storage);
+    explicit HistoryScreen(std::shared_ptr<Storage> storage);
 
     int days() const { return days_; }
+    // A read of the store is under way.
+    bool loading() const { return loading_; }
+
+    static constexpr const char* LOAD_GROUP = "history";
 
     void on_mount() override;
     void on_button_pressed(tui::Button& button) override;
@@ -81,9 +100,15 @@ class HistoryScreen : public tui::Screen {
 
   private:
     void reload();
+    void show(std::vector<HistoryPoint> points);
+    void show_failure(const std::string& reason);
 
-    Storage& storage_;
+    std::shared_ptr<Storage> storage_;
     int days_ = DEFAULT_PERIOD_DAYS;
+    bool loading_ = false;
+    bool loaded_ = false;  // rows of some period arrived once
+    // A read's result reaches the screen only while it exists.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     tui::Static* title_;
     tui::Horizontal* period_buttons_;
     tui::Static* bars_title_;
@@ -92,6 +117,6 @@ class HistoryScreen : public tui::Screen {
 };
 
 // What the dashboard opens it with.
-std::unique_ptr<tui::Screen> make_history_screen(Storage& storage);
+std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage);
 
 }  // namespace korvanta::ui

@@ -54,8 +54,12 @@ tui::StyleSheet settings_sheet() {
 
 }  // namespace
 
-SettingsScreen::SettingsScreen(Settings& settings, const Credentials& credentials, Storage& storage)
-    : Screen("settings"), settings_(settings), credentials_(credentials), storage_(storage) {
+SettingsScreen::SettingsScreen(Settings& settings, const Credentials& credentials,
+                               std::shared_ptr<Storage> storage)
+    : Screen("settings"),
+      settings_(settings),
+      credentials_(credentials),
+      storage_(std::move(storage)) {
     set_style_sheet(settings_sheet());
     emplace<tui::Static>("settings-title").set_text("Настройки");
     body_ = &emplace<tui::Vertical>("settings-body");
@@ -115,14 +119,28 @@ void SettingsScreen::save_interval() {
 }
 
 void SettingsScreen::clear_cache() {
-    std::int64_t deleted = 0;
-    try {
-        deleted = storage_.clear();
-    } catch (const std::exception& error) {
-        app().notify(std::string("Не удалось очистить кэш: ") + error.what(), tui::Severity::Error);
-        return;
+    if (app().task_running(CLEAR_GROUP)) {
+        return;  // the press before is still clearing
     }
-    app().notify("Кэш очищен: удалено записей: " + std::to_string(deleted));
+    auto* button = find_as<tui::Button>("clear-cache");
+    const std::string label = button->label();
+    button->set_label(std::string(CLEARING_LABEL));
+    auto deleted = std::make_shared<std::int64_t>(0);
+    // The outcome is the application's to tell, also once the screen has been left.
+    app().run_exclusive(
+        CLEAR_GROUP,
+        [storage = storage_, deleted](std::stop_token) { *deleted = storage->clear(); },
+        [app = &app(), alive = std::weak_ptr<int>(alive_), button, label,
+         deleted](const tui::TaskOutcome& outcome) {
+            if (!alive.expired()) {
+                button->set_label(label);
+            }
+            if (outcome.failed()) {
+                app->notify("Не удалось очистить кэш: " + outcome.message, tui::Severity::Error);
+            } else if (outcome.finished()) {
+                app->notify("Кэш очищен: удалено записей: " + std::to_string(*deleted));
+            }
+        });
 }
 
 void SettingsScreen::on_layout(int width, int height) {
@@ -142,8 +160,8 @@ void SettingsScreen::on_layout(int width, int height) {
 
 std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
                                                   const Credentials& credentials,
-                                                  Storage& storage) {
-    return std::make_unique<SettingsScreen>(settings, credentials, storage);
+                                                  std::shared_ptr<Storage> storage) {
+    return std::make_unique<SettingsScreen>(settings, credentials, std::move(storage));
 }
 
 }  // namespace korvanta::ui

@@ -36,7 +36,8 @@ inline constexpr std::string_view SAVED_MESSAGE = "Настройки сохра
 // record and the file never disagree and the next save tries again.
 class SettingsScreen : public tui::Screen {
   public:
-    SettingsScreen(Settings& settings, const Credentials& credentials, Storage& storage);
+    SettingsScreen(Settings& settings, const Credentials& credentials,
+                   std::shared_ptr<Storage> storage);
 
     void on_mount() override;
     void on_button_pressed(tui::Button& button) override;
@@ -44,13 +45,20 @@ class SettingsScreen : public tui::Screen {
 
     void action_back();
 
+    // The clear runs in a task of this group (another process may hold the store's lock for
+    // seconds); its button reads CLEARING_LABEL meanwhile.
+    static constexpr const char* CLEAR_GROUP = "clear-cache";
+    static constexpr std::string_view CLEARING_LABEL = "Очистка…";
+
   private:
     void save_interval();
     void clear_cache();
 
     Settings& settings_;
     const Credentials& credentials_;
-    Storage& storage_;
+    std::shared_ptr<Storage> storage_;
+    // A clear's end reaches the screen only while it exists.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     tui::Vertical* body_;
     tui::Static* label_;
     tui::IntInput* input_;
@@ -60,6 +68,7 @@ class SettingsScreen : public tui::Screen {
 
 // What the dashboard opens it with.
 std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
-                                                  const Credentials& credentials, Storage& storage);
+                                                  const Credentials& credentials,
+                                                  std::shared_ptr<Storage> storage);
 
 }  // namespace korvanta::ui

@@ -132,14 +132,6 @@ std::int64_t month_rows(const fs::path& db) {
     return n.rfind("error", 0) == 0 ? -1 : std::stoll(n);
 }
 
-// A private mount namespace is what the read-only and full-disk cases are built on; a sandbox
-// may refuse one.
-std::string mount_namespace_unavailable() {
-    const test::RunResult probe = test::run_program(
-        {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /mnt"}, {});
-    return probe.exit_code == 0 ? "" : "no private mount namespace here: " + probe.err;
-}
-
 // A script that makes `data_dir` read-only for the program it then execs, in a mount
 // namespace of its own.
 std::string read_only_wrapper(const fs::path& script, const fs::path& data_dir) {
@@ -192,8 +184,60 @@ TEST(FaultsEndToEnd, ADatabaseLockedLongerThanTheWaitFailsOneRefreshAndQuitStays
     expect_previous_intact(db);
 }
 
+TEST(FaultsEndToEnd, WhileAnotherProcessHoldsTheStoreEveryScreenAnswersAndQuitsAtOnce) {
+    FakeCloudProcess fake("normal");
+    // Each screen as the user reaches it while a refresh waits for the lock: the keys to
+    // press, each with a text only the screen it leads to shows, so no key arrives early.
+    struct Step {
+        const char* key;
+        const char* then_shown;
+    };
+    struct Case {
+        const char* screen;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"dashboard", {}},
+        {"history, reading", {{"h", "Загрузка…"}}},
+        {"keys", {{"k", "API-ключи и лимиты"}}},
+        {"model detail", {{"Enter", "Средний TTFT:"}}},
+        {"settings, clearing",
+         {{"s", "Интервал обновления, сек:"},
+          {"Tab", "Интервал"},
+          {"Tab", "Интервал"},
+          {"Enter", "Очистка…"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen);
+        TmuxDashboard tmux(fake, 120, 40, {.prepare = store_previous});
+        const fs::path db = tmux.data_dir() / "cache.db";
+        ASSERT_TRUE(tmux.shows("Доступность: ")) << tmux.screen();
+        ASSERT_TRUE(eventually([&] { return month_rows(db) == 2; }));
+
+        RawDb other(db);
+        ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+        tmux.keys("r");
+        // The refresh against the local fake takes milliseconds; after this it is in the wait,
+        // holding the program's own connection.
+        std::this_thread::sleep_for(500ms);
+        for (const Step& step : c.steps) {
+            tmux.keys(step.key);
+            // Well within the five seconds the store waits for the lock.
+            ASSERT_TRUE(tmux.shows(step.then_shown, 2s)) << step.key << "\n" << tmux.screen();
+        }
+        const auto pressed = std::chrono::steady_clock::now();
+        tmux.keys("q");
+        ASSERT_TRUE(tmux.ended(5s)) << tmux.screen();
+        // Not the store's wait: a second at most, though a sanitizer build's exit takes its share.
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s);
+        EXPECT_EQ(tmux.status(), 0);
+        ASSERT_TRUE(other.exec("COMMIT"));
+        expect_previous_intact(db);
+    }
+}
+
 TEST(FaultsEndToEnd, AReadOnlyDataDirectoryKeepsTheHistoryReadableAndUnchanged) {
-    if (const std::string why = mount_namespace_unavailable(); !why.empty()) {
+    if (const std::string why = test::mount_namespace_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     test::TempDir scripts;
@@ -232,7 +276,7 @@ TEST(FaultsEndToEnd, AReadOnlyDataDirectoryKeepsTheHistoryReadableAndUnchanged) 
 }
 
 TEST(FaultsEndToEnd, ADiskThatFillsFailsTheRefreshAndKeepsWhatWasStored) {
-    if (const std::string why = mount_namespace_unavailable(); !why.empty()) {
+    if (const std::string why = test::mount_namespace_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     // The data directory becomes a small file system of its own, holding the stored file and

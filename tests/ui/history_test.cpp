@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "support/raw_db.hpp"
 #include "support/tempdir.hpp"
 #include "ui/screen_harness.hpp"
 
@@ -63,6 +64,39 @@ TEST(ConsumptionBars, MaximumRoundsHalfToEvenWithoutGrouping) {
     }
 }
 
+TEST(ConsumptionBars, TheMaximumIsExactHoweverLarge) {
+    // The whole number, half to even, in plain digits, from the exact amount.
+    struct Case {
+        const char* amount;
+        std::string whole;
+    };
+    const std::vector<Case> cases = {
+        {"0.4", "0"},
+        {"0.5", "0"},
+        {"0.51", "1"},
+        {"1.5", "2"},
+        {"2.5", "2"},
+        {"9.5", "10"},
+        {"99.5", "100"},
+        {"1234.5", "1234"},
+        {"-0.4", "0"},
+        {"1E+3", "1000"},
+        {"12.50", "12"},
+        {"0.0000001", "0"},
+        {"1E+298", "1" + std::string(298, '0')},
+        {"1E+5998", "1" + std::string(5998, '0')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(whole_text(Decimal::parse(c.amount)), c.whole) << c.amount;
+    }
+    // Heights from amounts beyond a double's range: the largest fills the chart, half of it
+    // gives three rows, a kopeck one; the maximum is not lost to a double's infinity.
+    const auto lines = render_bars(
+        std::vector<Decimal>{Decimal::parse("1E+5998"), Decimal::parse("5E+5997"), Decimal(1)});
+    EXPECT_EQ(text_of({lines.begin(), lines.end() - 1}), "█  \n█  \n█  \n█  \n██ \n██ \n███");
+    EXPECT_EQ(text_of({lines.back()}), "max: 1" + std::string(5998, '0') + " ₽");
+}
+
 TEST(ConsumptionBars, NarrowBoxKeepsTheNewestDays) {
     // Twelve days of 1..12: cut to five columns, days 8..12 stay (4, 5, 5, 6 and 7 rows).
     std::vector<double> data;
@@ -79,8 +113,9 @@ TEST(ConsumptionBars, NarrowBoxKeepsTheNewestDays) {
               "█████\n"
               "█████\n"
               "max: 12 ₽");
-    EXPECT_EQ(text_of(fit_bars(render_bars({1.0, 2.0}), 5)), text_of(render_bars({1.0, 2.0})));
-    EXPECT_EQ(text_of(fit_bars(render_bars({}), 5)), "Нет данных для графика");
+    const std::vector<double> two = {1.0, 2.0};
+    EXPECT_EQ(text_of(fit_bars(render_bars(two), 5)), text_of(render_bars(two)));
+    EXPECT_EQ(text_of(fit_bars(render_bars(std::vector<double>{}), 5)), "Нет данных для графика");
 }
 
 TEST(HistoryRows, NewestFirstWithUtcDateAndCacheSum) {
@@ -98,7 +133,7 @@ TEST(HistoryRows, NewestFirstWithUtcDateAndCacheSum) {
         {"2024-03-05", "0,00 ₽", "1 500", "20", "1 234"},
     };
     EXPECT_EQ(history_rows(points), expected);
-    EXPECT_EQ(chart_values(points), (std::vector<double>{0.0, 1234.5}));
+    EXPECT_EQ(chart_values(points), (std::vector<Decimal>{0, Decimal::parse("1234.5")}));
     EXPECT_EQ(history_title(90), "История потребления (последние 90 дней)");
 
     const auto huge = point("2024-03-05T00:00:00+00:00", "1",
@@ -120,11 +155,22 @@ class HistoryScreenTest : public ::testing::Test {
   protected:
     void store(int days_ago, const char* amount, TokenUsageFields tokens = {}) {
         const auto day = Timestamp::from_sys(NOW.to_sys() - days_ago * 24h).start_of_day();
-        storage_.save_history(HistoryPoint({.timestamp = day,
-                                            .amount_rub = Decimal::parse(amount),
-                                            .tokens = TokenUsage(tokens)}));
+        storage_->save_history(HistoryPoint({.timestamp = day,
+                                             .amount_rub = Decimal::parse(amount),
+                                             .tokens = TokenUsage(tokens)}));
     }
-    HistoryScreen& open() { return ui_.open(std::make_unique<HistoryScreen>(storage_)); }
+    // Opens the screen and waits for its first read of the store.
+    HistoryScreen& open() {
+        auto& screen = ui_.open(std::make_unique<HistoryScreen>(storage_));
+        settle();
+        return screen;
+    }
+    // Waits for the read that a key or a button started, and draws what it brought.
+    void settle() {
+        auto* screen = dynamic_cast<HistoryScreen*>(ui_.app.top_screen());
+        ASSERT_NE(screen, nullptr);
+        ASSERT_TRUE(ui_.app.run_until([&] { return !screen->loading(); }));
+    }
     tui::DataTable& table() {
         return *ui_.app.top_screen()->find_as<tui::DataTable>("history-table");
     }
@@ -137,7 +183,8 @@ class HistoryScreenTest : public ::testing::Test {
     std::string chart(const tui::Canvas& canvas) { return text_in(canvas, bars().content_rect()); }
 
     ::korvanta::test::TempDir dir_;
-    Storage storage_{dir_.path() / "cache.db", [] { return NOW; }};
+    std::shared_ptr<Storage> storage_ =
+        std::make_shared<Storage>(dir_.path() / "cache.db", [] { return NOW; });
     test::Harness ui_;
 };
 
@@ -191,6 +238,7 @@ TEST_F(HistoryScreenTest, PeriodsByKeyboardAndMouse) {
     ui_.key(tui::Key::Code::Tab);
     ui_.key(tui::Key::Code::Tab);
     ui_.key(tui::Key::Code::Enter);
+    settle();
     canvas = ui_.frame();
     EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней)"));
     EXPECT_EQ(button("period-90").variant(), tui::Button::Variant::Primary);
@@ -211,6 +259,8 @@ TEST_F(HistoryScreenTest, PeriodsByKeyboardAndMouse) {
     EXPECT_EQ(table().row(11)[0], "2024-01-03");
 
     ui_.click(button("period-7"));
+
+    settle();
     canvas = ui_.frame();
     EXPECT_TRUE(shows(canvas, "История потребления (последние 7 дней)"));
     EXPECT_EQ(button("period-7").variant(), tui::Button::Variant::Primary);
@@ -230,6 +280,7 @@ TEST_F(HistoryScreenTest, RefreshKeyShowsWhatWasStoredMeanwhile) {
     store(0, "1234.567");
     EXPECT_EQ(table().row(0)[1], "10,50 ₽");  // not followed by itself
     ui_.key(tui::Key::chr(U'r'));
+    settle();
     EXPECT_EQ(table().row(0)[1], "1 234,57 ₽");
     EXPECT_EQ(chart(ui_.frame()).substr(chart(ui_.frame()).rfind('\n') + 1), "max: 1235 ₽");
 }
@@ -237,8 +288,9 @@ TEST_F(HistoryScreenTest, RefreshKeyShowsWhatWasStoredMeanwhile) {
 TEST_F(HistoryScreenTest, AStoreThatFailsKeepsTheScreenAndSaysSo) {
     store(0, "3");
     open();
-    storage_.close();
+    storage_->close();
     ui_.key(tui::Key::chr(U'r'));
+    settle();
     ASSERT_EQ(ui_.toasts().size(), 1u);
     EXPECT_TRUE(ui_.toasts()[0].starts_with("E: Не удалось прочитать историю: "))
         << ui_.toasts()[0];
@@ -253,6 +305,7 @@ TEST_F(HistoryScreenTest, At80x24EverythingStaysAndTheChartKeepsItsNewestDays) {
     open();
     ui_.frame(80, 24);
     ui_.click(button("period-90"));
+    settle();
     const tui::Canvas canvas = ui_.frame(80, 24);
     EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней)"));
     EXPECT_TRUE(shows(canvas, "90 дней"));
@@ -271,6 +324,42 @@ TEST_F(HistoryScreenTest, At80x24EverythingStaysAndTheChartKeepsItsNewestDays) {
     EXPECT_TRUE(shows(canvas, "2024-03-20"));
     EXPECT_TRUE(shows(canvas, "2024-03-18"));
     EXPECT_LE(table().rect().bottom(), 23);  // above the footer
+}
+
+TEST_F(HistoryScreenTest, AMaximumWiderThanTheBoxShowsWholeInItsExponentForm) {
+    store(1, "1E+298");
+    store(0, "12.5");
+    open();
+    const std::string shown = chart(ui_.frame(80, 24));
+    EXPECT_TRUE(shown.ends_with("\nmax: 1E+298 ₽")) << shown;
+}
+
+TEST_F(HistoryScreenTest, TheStoreIsReadInATaskWhileAnotherProcessHoldsItsLock) {
+    store(0, "3");
+    ::korvanta::test::RawDb other(dir_.path() / "cache.db");
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    auto& screen = ui_.open(std::make_unique<HistoryScreen>(storage_));
+    // The read waits on its own thread: the screen is drawn and answers keys meanwhile.
+    EXPECT_TRUE(screen.loading());
+    EXPECT_EQ(chart(ui_.frame()), "Загрузка…");
+    ui_.click(button("period-7"));
+    EXPECT_TRUE(screen.loading());
+    ASSERT_TRUE(other.exec("COMMIT"));
+    settle();
+    const tui::Canvas canvas = ui_.frame();
+    EXPECT_TRUE(shows(canvas, "История потребления (последние 7 дней)"));
+    EXPECT_TRUE(chart(canvas).ends_with("max: 3 ₽")) << chart(canvas);
+    ASSERT_EQ(table().row_count(), 1);
+}
+
+TEST_F(HistoryScreenTest, AFirstReadThatFailsIsShownInPlaceOfTheChart) {
+    storage_->close();
+    open();
+    const std::string shown = chart(ui_.frame());
+    EXPECT_TRUE(shown.starts_with("Не удалось прочитать историю: ")) << shown;
+    ASSERT_EQ(ui_.toasts().size(), 1u);
+    EXPECT_TRUE(ui_.toasts()[0].starts_with("E: Не удалось прочитать историю: "));
+    EXPECT_EQ(table().row_count(), 0);
 }
 
 TEST_F(HistoryScreenTest, EscapeGoesBack) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/raw_db.hpp"
 #include "support/tempdir.hpp"
 #include "ui/screen_harness.hpp"
 
@@ -78,7 +79,7 @@ class SettingsScreenTest : public ::testing::Test {
         c.static_token = "abcdef";
         return c;
     }();
-    Storage storage_{home_.root() / "cache.db"};
+    std::shared_ptr<Storage> storage_ = std::make_shared<Storage>(home_.root() / "cache.db");
 };
 
 TEST_F(SettingsScreenTest, InfoBlockFieldAndButtons) {
@@ -201,20 +202,49 @@ TEST_F(SettingsScreenTest, ClearingTheCache) {
     test::Harness ui;
     open(ui);
     ui.frame();
-    ui.click(*ui.app.top_screen()->find("clear-cache"));
+    // Each press clears in a task; its notification arrives when the task ends.
+    const auto clear = [&] {
+        ui.click(*ui.app.top_screen()->find("clear-cache"));
+        ASSERT_TRUE(
+            ui.app.run_until([&] { return !ui.app.task_running(SettingsScreen::CLEAR_GROUP); }));
+        ui.app.run_pending();
+    };
+    clear();
     EXPECT_EQ(ui.toasts(), std::vector<std::string>{"Кэш очищен: удалено записей: 0"});
 
-    storage_.save_history(HistoryPoint({.timestamp = Timestamp::now_utc(), .amount_rub = 5}));
-    storage_.save_metrics(Metrics{});
-    ui.click(*ui.app.top_screen()->find("clear-cache"));
+    storage_->save_history(HistoryPoint({.timestamp = Timestamp::now_utc(), .amount_rub = 5}));
+    storage_->save_metrics(Metrics{});
+    clear();
     EXPECT_EQ(ui.toasts().back(), "Кэш очищен: удалено записей: 2");
-    EXPECT_TRUE(storage_.get_history(7).empty());
+    EXPECT_TRUE(storage_->get_history(7).empty());
 
-    storage_.close();
-    ui.click(*ui.app.top_screen()->find("clear-cache"));
+    storage_->close();
+    clear();
     EXPECT_TRUE(ui.toasts().back().starts_with("E: Не удалось очистить кэш: "))
         << ui.toasts().back();
     EXPECT_EQ(ui.app.screen_count(), 2u);
+}
+
+TEST_F(SettingsScreenTest, AClearWaitingForAnotherProcessLeavesTheKeysAtOnce) {
+    test::Harness ui;
+    auto& screen = open(ui);
+    ui.frame();
+    storage_->save_metrics(Metrics{});
+    ::korvanta::test::RawDb other(home_.root() / "cache.db");
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    ui.click(*screen.find("clear-cache"));
+    // The store waits for the lock on the task's thread; the screen answers meanwhile.
+    EXPECT_EQ(screen.find_as<tui::Button>("clear-cache")->label(), SettingsScreen::CLEARING_LABEL);
+    EXPECT_TRUE(ui.app.task_running(SettingsScreen::CLEAR_GROUP));
+    ui.click(*screen.find("clear-cache"));  // a second press while the first waits: nothing
+    ui.key(tui::Key::Code::Escape);
+    EXPECT_EQ(ui.app.screen_count(), 1u);
+    ASSERT_TRUE(other.exec("COMMIT"));
+    ASSERT_TRUE(
+        ui.app.run_until([&] { return !ui.app.task_running(SettingsScreen::CLEAR_GROUP); }));
+    ui.app.run_pending();
+    // Told on whatever screen is shown by then.
+    EXPECT_EQ(ui.toasts().back(), "Кэш очищен: удалено записей: 1");
 }
 
 TEST_F(SettingsScreenTest, TheFieldKeepsLettersAndQQuitsOnlyFromAButton) {
