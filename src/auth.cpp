@@ -102,7 +102,7 @@ IamToken IamClient::get_token() {
     } catch (const InvalidValue& e) {
         // The message quotes the server's text, which might echo the password or the token.
         const std::string known[] = {_credentials.password, *token};
-        throw InvalidValue(mask_secrets(e.what(), known));
+        throw InvalidValue(mask_secrets(e.message(), known));
     }
     return IamToken{.value = *token, .issued_at = Timestamp::now_utc(), .expires_at = expires_at};
 }

@@ -164,7 +164,6 @@ class Storage {
     [[noreturn]] void fail(std::string_view table);
     [[noreturn]] void fail(std::string_view table, std::string_view message);
     void create_schema();
-    void refuse_own_file(const std::filesystem::path& target) const;
     static int busy_wait(void* self, int attempts);
 
     void insert_consumption(const Consumption& item);
