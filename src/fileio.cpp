@@ -379,7 +379,6 @@ std::optional<int> output_descriptor(const fs::path& path) {
         if (!fs::is_symlink(fs::symlink_status(current, ec)))
             return std::nullopt;
         const fs::path next = fs::read_symlink(current, ec);
-        // A descriptor's own link (/proc/self/fd/1 -> "pipe:[…]") was matched above.
         if (ec)
             return std::nullopt;
         current = next.is_absolute() ? next : current.parent_path() / next;

@@ -183,8 +183,9 @@ TEST_F(StorageTest, DatesAtTheEndOfTheCalendarAreReadOrRefusedByTheirText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         raw.exec("DELETE FROM history");
-        raw.exec("INSERT INTO consumption_snapshots (created_at, period, amount_rub) VALUES ('x', '" +
-                 c.text + "', '1')");
+        raw.exec(
+            "INSERT INTO consumption_snapshots (created_at, period, amount_rub) VALUES ('x', '" +
+            c.text + "', '1')");
         raw.exec("INSERT INTO history (timestamp, amount_rub) VALUES ('" + c.text + "', '1')");
         if (c.error.empty()) {
             EXPECT_EQ(store.get_latest_consumption()->period().to_string(), c.text);
