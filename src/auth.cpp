@@ -71,7 +71,7 @@ IamToken IamClient::get_token() {
         response = transport->send(request, _stop);
     } catch (const api::NetworkError& e) {
         std::throw_with_nested(IamAuthError("Ошибка сети при обращении к " + request.url + ": " +
-                                            mask_secrets(e.what(), secrets)));
+                                            mask_secrets(e.message(), secrets)));
     }
     transport.reset();
 
