@@ -59,8 +59,8 @@ bool escape_in_json(char32_t cp) {
            is_bidi_control(cp);
 }
 
-// A JSON string literal of text from a server: exact for every well-formed character,
-// U+FFFD for each byte of malformed UTF-8.
+// A JSON string literal of text from a server: exact for every well-formed character but
+// NUL (^@, as on the screen), U+FFFD for each byte of malformed UTF-8.
 std::string json_text(std::string_view raw) {
     const std::string text = nul_shown(raw);
     std::string out = "\"";
@@ -170,8 +170,8 @@ std::string escape_exposition(std::string_view text, bool in_label) {
     return out;
 }
 
-// Text from a server in a label value: everything a terminal would act on made visible,
-// line feeds kept for the format's own escape.
+// Text from a server in a label value: everything a terminal would act on made visible (NUL
+// as ^@), line feeds kept for the format's own escape.
 std::string label_text(std::string_view raw) {
     const std::string shown_text = nul_shown(raw);
     const std::string_view text = shown_text;
