@@ -71,7 +71,7 @@ IamToken IamClient::get_token() {
         response = transport->send(request, _stop);
     } catch (const api::NetworkError& e) {
         std::throw_with_nested(IamAuthError("Ошибка сети при обращении к " + request.url + ": " +
-                                            mask_secrets(e.what(), secrets)));
+                                            mask_secrets(e.message(), secrets)));
     }
     transport.reset();
 
@@ -102,7 +102,7 @@ IamToken IamClient::get_token() {
     } catch (const InvalidValue& e) {
         // The message quotes the server's text, which might echo the password or the token.
         const std::string known[] = {_credentials.password, *token};
-        throw InvalidValue(mask_secrets(e.what(), known));
+        throw InvalidValue(mask_secrets(e.message(), known));
     }
     return IamToken{.value = *token, .issued_at = Timestamp::now_utc(), .expires_at = expires_at};
 }

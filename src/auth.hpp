@@ -13,14 +13,15 @@
 
 #include "api/http.hpp"
 #include "config.hpp"
+#include "errors.hpp"
 #include "timestamp.hpp"
 
 namespace korvanta {
 
 // A failed login. Its own type: not an api::KorvantaApiError.
-class IamAuthError : public std::runtime_error {
+class IamAuthError : public TextError<std::runtime_error> {
   public:
-    using std::runtime_error::runtime_error;
+    using TextError::TextError;
 };
 
 struct IamToken {

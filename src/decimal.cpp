@@ -245,6 +245,10 @@ std::partial_ordering Decimal::operator<=>(const Decimal& other) const {
     return std::partial_ordering::greater;
 }
 
+Decimal Decimal::unsigned_zero() const {
+    return is_zero() ? make(bid128_abs(raw(*this))) : *this;
+}
+
 bool Decimal::is_negative() const {
     return *this < Decimal();
 }

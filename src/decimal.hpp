@@ -46,6 +46,12 @@ class Decimal {
     bool operator==(const Decimal& other) const;
     std::partial_ordering operator<=>(const Decimal& other) const;
 
+    // A zero of either sign as a zero without one, its exponent kept (-0.00 -> 0.00); any
+    // other value as it is. For the figures the program works out itself (a forecast, a
+    // difference): the arithmetic keeps a zero's sign (-0.0 * 31 is -0.0), but nothing
+    // worked out is less than nothing. Amounts as the cloud gave them keep their text.
+    Decimal unsigned_zero() const;
+
     bool is_negative() const;  // below zero (a negative zero is not)
     bool is_zero() const;
 

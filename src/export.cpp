@@ -1,13 +1,6 @@
 #include "export.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <system_error>
 
 #include "config.hpp"
 #include "fileio.hpp"
@@ -24,26 +17,6 @@ namespace {
 // The six values of a point, in the order of the history table's columns.
 constexpr std::string_view CSV_HEADER =
     "timestamp,amount_rub,input_tokens,output_tokens,cache_read_tokens,cache_write_tokens\r\n";
-
-[[noreturn]] void throw_write_error(const fs::path& path, int error) {
-    throw StorageError("Не удалось записать файл " + visible(path.string()) + ": " +
-                       system_error_text(error));
-}
-
-// For what cannot be replaced: a terminal, a pipe, a device.
-void write_directly(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw_write_error(path, errno);
-    try {
-        write_all(fd, content);
-    } catch (const std::system_error& e) {
-        ::close(fd);
-        throw_write_error(path, e.code().value());
-    }
-    if (::close(fd) != 0)
-        throw_write_error(path, errno);
-}
 
 }  // namespace
 
@@ -102,33 +75,6 @@ std::string history_csv(const std::vector<HistoryPoint>& points) {
     return out;
 }
 
-void write_export_file(const fs::path& path, std::string_view content) {
-    const fs::path target = final_target(path);
-    struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) {
-        write_directly(path, content);
-        return;
-    }
-    try {
-        // 0666 through the umask for a new file; a replaced one keeps its permissions.
-        replace_file_whole(target, content, {.keep_existing_mode = true});
-    } catch (const TempFileError& e) {
-        // A directory that takes no new file, holding a file its owner may write: the
-        // export goes into that file itself. Not atomic, but the only way to write it.
-        const int error = e.code().value();
-        if (!exists || (error != EACCES && error != EPERM))
-            throw_write_error(path, error);
-        try {
-            overwrite_file(target, content);
-        } catch (const std::system_error& in_place) {
-            throw_write_error(path, in_place.code().value());
-        }
-    } catch (const std::system_error& e) {
-        throw_write_error(path, e.code().value());
-    }
-}
-
 int export_command(const std::string& format, const std::optional<fs::path>& output,
                    const std::function<Timestamp()>& clock) {
     try {
@@ -145,8 +91,11 @@ int export_command(const std::string& format, const std::optional<fs::path>& out
             else
                 storage.export_json(path);
         }
-        std::printf("Экспортировано: %s\n", visible(path.string()).c_str());
-        std::fflush(stdout);
+        // Exported to standard output, the export is what a pipe reads there: the line that
+        // says so goes beside it.
+        std::FILE* report = output_descriptor(path) == 1 ? stderr : stdout;
+        std::fprintf(report, "Экспортировано: %s\n", visible(path.string()).c_str());
+        std::fflush(report);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Ошибка: %s\n", visible(error_text(e)).c_str());

@@ -8,10 +8,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
+
+#include "syserror.hpp"
+#include "text.hpp"
 
 namespace korvanta {
 
@@ -268,6 +273,192 @@ fs::path final_target(const fs::path& path) {
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
     return path;  // a loop: writing to it fails with the system's own error
+}
+
+namespace {
+
+// ---------------------------------------------------------------- output files
+
+std::string path_text(const fs::path& path) {
+    return visible(path.string());
+}
+
+[[noreturn]] void throw_output_error(const fs::path& path, int error) {
+    throw OutputFileError("Не удалось записать файл " + path_text(path) + ": " +
+                          system_error_text(error));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_file(sa, sb);
+}
+
+fs::path directory_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// The descriptor number that ends a path of the form `prefix` + digits.
+std::optional<int> number_after(std::string_view text, std::string_view prefix) {
+    if (!text.starts_with(prefix))
+        return std::nullopt;
+    const std::string_view digits = text.substr(prefix.size());
+    int fd = -1;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || fd < 0)
+        return std::nullopt;
+    return fd;
+}
+
+// The descriptor that an absolute path names by itself, without looking at the file system.
+std::optional<int> descriptor_named(const fs::path& absolute) {
+    const std::string text = absolute.lexically_normal().string();
+    if (text == "/dev/stdout")
+        return 1;
+    if (text == "/dev/stderr")
+        return 2;
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    for (const std::string_view prefix :
+         {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+          std::string_view("/proc/thread-self/fd/"), std::string_view(own)}) {
+        if (const auto fd = number_after(text, prefix))
+            return fd;
+    }
+    return std::nullopt;
+}
+
+// For what cannot be replaced: a terminal, a pipe, a device.
+void write_directly(const fs::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw_output_error(path, errno);
+    try {
+        write_all(fd, content);
+    } catch (const std::system_error& e) {
+        ::close(fd);
+        throw_output_error(path, e.code().value());
+    }
+    if (::close(fd) != 0)
+        throw_output_error(path, errno);
+}
+
+// Through the descriptor as the process got it: at its offset, in its mode (O_APPEND
+// included), never truncated, never closed.
+void write_descriptor(const fs::path& path, int fd, std::string_view content) {
+    // What the process has printed through stdio comes first.
+    std::fflush(nullptr);
+    try {
+        write_all(fd, content);
+    } catch (const std::system_error& e) {
+        throw_output_error(path, e.code().value());
+    }
+}
+
+}  // namespace
+
+std::optional<int> output_descriptor(const fs::path& path) {
+    if (path == "-")
+        return 1;
+    std::error_code ec;
+    fs::path current = fs::absolute(path, ec);
+    if (ec)
+        return std::nullopt;
+    for (int hop = 0; hop < 40; ++hop) {
+        if (const auto fd = descriptor_named(current))
+            return fd;
+        // A link among the directories (/dev/fd is one) counts as what it leads to.
+        const fs::path parent = fs::weakly_canonical(current.parent_path(), ec);
+        if (!ec) {
+            if (const auto fd = descriptor_named(parent / current.filename()))
+                return fd;
+        }
+        if (!fs::is_symlink(fs::symlink_status(current, ec)))
+            return std::nullopt;
+        const fs::path next = fs::read_symlink(current, ec);
+        if (ec)
+            return std::nullopt;
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return std::nullopt;
+}
+
+void refuse_database_target(const fs::path& path, const fs::path& database) {
+    const auto refuse_database = [&] {
+        throw OutputFileError("Нельзя экспортировать в " + path_text(path) +
+                              ": это файл базы данных истории " + path_text(database) +
+                              ", экспорт стёр бы историю");
+    };
+    const auto refuse_journal = [&] {
+        throw OutputFileError("Нельзя экспортировать в " + path_text(path) +
+                              ": это служебный файл базы данных истории " + path_text(database));
+    };
+    const fs::path db = final_target(database);
+    constexpr std::array<std::string_view, 3> JOURNALS = {"-journal", "-wal", "-shm"};
+
+    if (const auto fd = output_descriptor(path)) {
+        // A descriptor the shell opened on the database (`3>> cache.db`).
+        struct stat opened {};
+        if (::fstat(*fd, &opened) != 0)
+            return;  // not open: writing reports it
+        struct stat other {};
+        if (::stat(db.c_str(), &other) == 0 && same_file(opened, other))
+            refuse_database();
+        for (const std::string_view suffix : JOURNALS) {
+            const fs::path journal = db.native() + std::string(suffix);
+            if (::stat(journal.c_str(), &other) == 0 && same_file(opened, other))
+                refuse_journal();
+        }
+        return;
+    }
+    // The database and its journals are found by their device and inode, whatever path,
+    // link or mount leads to them; a journal that does not exist yet by its name in the
+    // database's directory.
+    const fs::path written = final_target(path);
+    if (same_file(written, db))
+        refuse_database();
+    for (const std::string_view suffix : JOURNALS) {
+        const fs::path journal = db.native() + std::string(suffix);
+        if (same_file(written, journal) ||
+            (written.filename() == journal.filename() &&
+             same_file(directory_of(written), directory_of(journal))))
+            refuse_journal();
+    }
+}
+
+void write_output_file(const fs::path& path, std::string_view content, const fs::path& database) {
+    refuse_database_target(path, database);
+    if (const auto fd = output_descriptor(path)) {
+        write_descriptor(path, *fd, content);
+        return;
+    }
+    const fs::path target = final_target(path);
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) {
+        write_directly(path, content);
+        return;
+    }
+    try {
+        // 0666 through the umask for a new file; a replaced one keeps its permissions.
+        replace_file_whole(target, content, {.keep_existing_mode = true});
+    } catch (const TempFileError& e) {
+        // A directory that takes no new file, holding a file its owner may write: the
+        // output goes into that file itself. Not atomic, but the only way to write it.
+        const int error = e.code().value();
+        if (!exists || (error != EACCES && error != EPERM))
+            throw_output_error(path, error);
+        try {
+            overwrite_file(target, content);
+        } catch (const std::system_error& in_place) {
+            throw_output_error(path, in_place.code().value());
+        }
+    } catch (const std::system_error& e) {
+        throw_output_error(path, e.code().value());
+    }
 }
 
 SmallFile read_small_file(const fs::path& path, std::size_t max_size) {

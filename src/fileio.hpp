@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,6 +55,39 @@ std::filesystem::path final_target(const std::filesystem::path& path);
 
 // Writes all of `content` to `fd`, retrying short writes; std::system_error on failure.
 void write_all(int fd, std::string_view content);
+
+// A command's output file that could not be written, or that is refused; the message is the
+// user's text and names the path as given.
+class OutputFileError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The one writer of the files a command writes on the user's request (export, status -o).
+// `path` holds either its old content or all of the new one:
+//  - "-", /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N (also through links) are
+//    written through the descriptor the process already has open, so a shell's `>> file`
+//    appends to that file and a pipe gets the content;
+//  - a regular file, or no file yet, is replaced whole (replace_file_whole); a symbolic link
+//    keeps pointing where it did and its target is replaced; the file keeps its permissions;
+//  - an existing file in a directory that takes no new file is written in place (truncated,
+//    written, synced);
+//  - anything else (a terminal, a pipe, a device) is written directly.
+// `database` and its journals (-journal, -wal, -shm) are never written, whatever path, link
+// or descriptor leads to them (see refuse_database_target). The directory is never created.
+// Throws OutputFileError.
+void write_output_file(const std::filesystem::path& path, std::string_view content,
+                       const std::filesystem::path& database);
+
+// Throws OutputFileError when writing to `path` would overwrite `database` or one of its
+// journals: found by device and inode, or, for a journal that does not exist yet, by its
+// name in the database's directory.
+void refuse_database_target(const std::filesystem::path& path,
+                            const std::filesystem::path& database);
+
+// The open descriptor that `path` names: 1 for "-", /dev/stdout, /dev/fd/1 and
+// /proc/self/fd/1 (or a link to one of them), and so on; nullopt for any other path.
+std::optional<int> output_descriptor(const std::filesystem::path& path);
 
 // A small file read whole, symbolic links followed.
 struct SmallFile {

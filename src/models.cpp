@@ -51,7 +51,7 @@ Timestamp required_timestamp(const DateTimeValue& v, std::string_view record,
         try {
             return parse_iso_dt(*s);
         } catch (const InvalidValue& e) {
-            fail(record, field, e.what());
+            fail(record, field, e.message());
         }
     }
     fail(record, field, "обязательное поле не задано");

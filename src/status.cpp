@@ -1,5 +1,6 @@
 #include "status.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -8,9 +9,11 @@
 #include "config.hpp"
 #include "errors.hpp"
 #include "export.hpp"
+#include "fileio.hpp"
 #include "services/data_service.hpp"
 #include "services/forecast.hpp"
 #include "storage.hpp"
+#include "syserror.hpp"
 #include "text.hpp"
 
 namespace korvanta {
@@ -29,6 +32,25 @@ void eprintln(std::string_view text) {
     std::fflush(stderr);
 }
 
+// A NUL byte in a server's text is shown as the dashboard shows it; everything else a
+// terminal would act on is left to the escaping of each format.
+std::string nul_shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\0')
+            out += "^@";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Text from a server or an error, for standard error.
+std::string shown(std::string_view text) {
+    return visible(nul_shown(text));
+}
+
 // Code points that a terminal acts on or that reorder the text around them (bidi controls,
 // line and paragraph separators): JSON carries them as \u escapes, which every reader turns
 // back into the same text.
@@ -37,9 +59,10 @@ bool escape_in_json(char32_t cp) {
            is_bidi_control(cp);
 }
 
-// A JSON string literal of text from a server: exact for every well-formed character,
-// U+FFFD for each byte of malformed UTF-8.
-std::string json_text(std::string_view text) {
+// A JSON string literal of text from a server: exact for every well-formed character but
+// NUL (^@, as on the screen), U+FFFD for each byte of malformed UTF-8.
+std::string json_text(std::string_view raw) {
+    const std::string text = nul_shown(raw);
     std::string out = "\"";
     for (std::size_t pos = 0; pos < text.size();) {
         const auto decoded = decode_utf8(text, pos);
@@ -66,6 +89,18 @@ std::string json_text(std::string_view text) {
 
 std::string json_amount(const std::optional<Decimal>& amount) {
     return amount ? json_string(amount->to_string()) : "null";
+}
+
+// An exact amount as a sample value. Readers of the format parse it as a float64, and one
+// beyond that range (1E+5991) is an error to some of them: it goes as the infinity of its
+// sign, which every reader accepts. Underflow reads as zero everywhere and stays exact.
+std::string prometheus_value(const Decimal& amount) {
+    const std::string text = amount.to_string();
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range && amount.parts().exponent > 0)
+        return amount.is_negative() ? "-Inf" : "+Inf";
+    return text;
 }
 
 std::string json_bool(bool value) {
@@ -135,9 +170,11 @@ std::string escape_exposition(std::string_view text, bool in_label) {
     return out;
 }
 
-// Text from a server in a label value: everything a terminal would act on made visible,
-// line feeds kept for the format's own escape.
-std::string label_text(std::string_view text) {
+// Text from a server in a label value: everything a terminal would act on made visible (NUL
+// as ^@), line feeds kept for the format's own escape.
+std::string label_text(std::string_view raw) {
+    const std::string shown_text = nul_shown(raw);
+    const std::string_view text = shown_text;
     std::string out;
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
@@ -230,26 +267,26 @@ std::string status_json(const StatusFigures& f) {
 std::string status_prometheus(const StatusFigures& f) {
     Exposition e;
     e.metric("korvanta_month_spend_rub", "Расходы с начала месяца (UTC), руб.",
-             f.month_rub.to_string());
+             prometheus_value(f.month_rub));
     if (f.today_rub) {
         e.metric("korvanta_today_spend_rub", "Расходы за сегодня (UTC), руб.",
-                 f.today_rub->to_string());
+                 prometheus_value(*f.today_rub));
     }
     if (f.forecast_rub) {
         e.metric("korvanta_month_forecast_rub",
                  "Прогноз расходов на конец месяца (линейный, с начала месяца), руб.",
-                 f.forecast_rub->to_string());
+                 prometheus_value(*f.forecast_rub));
     }
     if (f.budget) {
         const BudgetInfo& b = *f.budget;
         const std::vector<std::pair<std::string_view, std::string>> window = {
             {"window", label_text(b.window())}};
         e.gauge("korvanta_budget_limit_rub", "Лимит бюджета ИИ-роутера (0 — без лимита), руб.");
-        e.sample("korvanta_budget_limit_rub", b.spend_limit_rub().to_string(), window);
+        e.sample("korvanta_budget_limit_rub", prometheus_value(b.spend_limit_rub()), window);
         e.gauge("korvanta_budget_spend_rub", "Потрачено из бюджета ИИ-роутера, руб.");
-        e.sample("korvanta_budget_spend_rub", b.spend_rub().to_string(), window);
+        e.sample("korvanta_budget_spend_rub", prometheus_value(b.spend_rub()), window);
         e.gauge("korvanta_budget_remaining_rub", "Остаток бюджета ИИ-роутера, руб.");
-        e.sample("korvanta_budget_remaining_rub", b.remaining_rub().to_string(), window);
+        e.sample("korvanta_budget_remaining_rub", prometheus_value(b.remaining_rub()), window);
     }
     e.metric("korvanta_data_timestamp_seconds",
              "Когда получены данные о расходах, секунды Unix (UTC).",
@@ -302,6 +339,10 @@ int status_command(const StatusOptions& options) {
                      " (text, json или prometheus)");
             return 2;
         }
+        // Before the refresh writes the store: output that would overwrite it is refused
+        // with nothing done.
+        if (options.output)
+            refuse_database_target(*options.output, default_db_path());
         const Settings settings = load_settings();
         std::unique_ptr<Storage> storage;
         std::optional<services::DashboardData> refreshed;
@@ -318,11 +359,11 @@ int status_command(const StatusOptions& options) {
                     refreshed = service.refresh();
                 } catch (const std::exception& e) {
                     // As on the dashboard: the refresh is lost, the stored figures stand.
-                    eprintln("Ошибка обновления: " + visible(e.what()));
+                    eprintln("Ошибка обновления: " + shown(error_text(e)));
                 }
                 if (refreshed && refreshed->error) {
                     for (const std::string& text : source_errors(*refreshed->error))
-                        eprintln(visible(text));
+                        eprintln(shown(text));
                 }
             }
         }
@@ -365,13 +406,13 @@ int status_command(const StatusOptions& options) {
                                                                      : status_text(figures);
         if (options.output) {
             // A reader such as the textfile collector sees the old file or the new one.
-            write_export_file(*options.output, content);
+            write_output_file(*options.output, content, default_db_path());
         } else {
             std::fwrite(content.data(), 1, content.size(), stdout);
         }
         return 0;
     } catch (const std::exception& e) {
-        eprintln("Ошибка: " + visible(e.what()));
+        eprintln("Ошибка: " + shown(error_text(e)));
     }
     return 1;
 }

@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <sys/stat.h>
-
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -113,16 +111,18 @@ std::string sqlite_error_text(sqlite3* db) {
                              sqlite3_errmsg(db));
 }
 
-// Both name one existing file: the same device and inode.
-bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-fs::path directory_of(const fs::path& path) {
-    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+// A stored timestamp text. Every reader of the store (the dashboard, `status`, the history
+// screen) works with it in UTC, so a text that names no instant a timestamp holds there
+// (9999-12-31T23:00:00-05:00 is in year 10000) is refused here, for all of them alike, with
+// the text itself in the message.
+Timestamp stored_timestamp(const std::string& text) {
+    const Timestamp timestamp = parse_iso_dt(text);
+    try {
+        timestamp.to_utc();
+    } catch (const InvalidValue&) {
+        throw InvalidValue("Некорректная дата: " + quoted_literal(text));
+    }
+    return timestamp;
 }
 
 // Stored timestamps are all UTC with the same layout, so that comparing their texts
@@ -222,9 +222,9 @@ class Storage::Statement {
         try {
             return build(*this);
         } catch (const InvalidValue& e) {
-            storage_.fail(table_, e.what());
+            storage_.fail(table_, e.message());
         } catch (const ValidationError& e) {
-            storage_.fail(table_, e.what());
+            storage_.fail(table_, e.message());
         }
     }
 
@@ -418,28 +418,6 @@ void Storage::create_schema() {
     opening_ = false;
 }
 
-void Storage::refuse_own_file(const fs::path& target) const {
-    // The database and its journals are found by their device and inode, whatever path,
-    // link or mount leads to them; a journal that does not exist yet by its name in the
-    // database's directory.
-    const fs::path written = final_target(target);
-    const fs::path db = final_target(path_);
-    if (same_file(written, db)) {
-        throw StorageError("Нельзя экспортировать в " + path_text(target) +
-                           ": это файл базы данных истории " + path_text(path_) +
-                           ", экспорт стёр бы историю");
-    }
-    for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
-        const fs::path journal = db.native() + std::string(suffix);
-        if (same_file(written, journal) ||
-            (written.filename() == journal.filename() &&
-             same_file(directory_of(written), directory_of(journal)))) {
-            throw StorageError("Нельзя экспортировать в " + path_text(target) +
-                               ": это служебный файл базы данных истории " + path_text(path_));
-        }
-    }
-}
-
 void Storage::insert_consumption(const Consumption& item) {
     Statement insert(*this, "consumption_snapshots",
                      "INSERT INTO consumption_snapshots (created_at, period, amount_rub, "
@@ -583,7 +561,7 @@ std::optional<Consumption> Storage::get_latest_consumption(std::stop_token stop)
                             .output_tokens = row.integer(3),
                             .cache_read_tokens = row.integer(4),
                             .cache_write_tokens = row.integer(5),
-                            .period = parse_iso_dt(row.text(0)),
+                            .period = stored_timestamp(row.text(0)),
                             .amount_rub = Decimal::parse(row.text(1))});
     });
 }
@@ -639,7 +617,7 @@ std::vector<HistoryPoint> Storage::get_history(int days) {
     std::vector<HistoryPoint> points;
     while (select.step()) {
         points.push_back(select.read([](const Statement& row) {
-            return HistoryPoint({.timestamp = parse_iso_dt(row.text(0)),
+            return HistoryPoint({.timestamp = stored_timestamp(row.text(0)),
                                  .amount_rub = Decimal::parse(row.text(1)),
                                  .tokens = TokenUsage({row.integer(2), row.integer(3),
                                                        row.integer(4), row.integer(5)})});
@@ -680,13 +658,11 @@ std::int64_t Storage::clear() {
 }
 
 void Storage::export_json(const fs::path& path) {
-    refuse_own_file(path);
-    write_export_file(path, history_json(get_history(EXPORT_DAYS)));
+    write_output_file(path, history_json(get_history(EXPORT_DAYS)), path_);
 }
 
 void Storage::export_csv(const fs::path& path) {
-    refuse_own_file(path);
-    write_export_file(path, history_csv(get_history(EXPORT_DAYS)));
+    write_output_file(path, history_csv(get_history(EXPORT_DAYS)), path_);
 }
 
 }  // namespace korvanta

@@ -22,8 +22,8 @@ struct sqlite3;
 
 namespace korvanta {
 
-// A failure of the history database or of an export file. The message names the file,
-// and the table where one is involved, so the user knows what to look at.
+// A failure of the history database. The message names the file, and the table where one
+// is involved, so the user knows what to look at.
 class StorageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -139,9 +139,9 @@ class Storage {
     // Deletes every row of the four tables; ids keep counting up from where they were.
     std::int64_t clear();
 
-    // The history of the last EXPORT_DAYS days, written whole to `path` (see export.hpp).
-    // A path that leads to this database or one of its journals is refused: nothing is
-    // written and StorageError says why.
+    // The history of the last EXPORT_DAYS days, written to `path` by write_output_file
+    // (fileio.hpp), which refuses this database and its journals as targets; a failure to
+    // write is an OutputFileError.
     void export_json(const std::filesystem::path& path);
     void export_csv(const std::filesystem::path& path);
 
@@ -164,7 +164,6 @@ class Storage {
     [[noreturn]] void fail(std::string_view table);
     [[noreturn]] void fail(std::string_view table, std::string_view message);
     void create_schema();
-    void refuse_own_file(const std::filesystem::path& target) const;
     static int busy_wait(void* self, int attempts);
 
     void insert_consumption(const Consumption& item);

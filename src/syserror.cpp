@@ -5,6 +5,8 @@
 #include <new>
 #include <system_error>
 
+#include "errors.hpp"
+
 namespace korvanta {
 
 std::string system_error_text(int error) {
@@ -98,7 +100,7 @@ std::string error_text(const std::exception& error) {
         if (category == std::generic_category() || category == std::system_category())
             return system_error_text(system->code().value());
     }
-    return error.what();
+    return message_of(error);
 }
 
 }  // namespace korvanta

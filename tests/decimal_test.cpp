@@ -145,5 +145,17 @@ TEST(Decimal, QuantizeAndCompare) {
     EXPECT_TRUE(d("2") > d("1.99"));
 }
 
+TEST(Decimal, AZeroWorkedOutLosesItsSignAndKeepsItsExponent) {
+    auto d = [](const char* s) { return Decimal::parse(s); };
+    // The arithmetic itself keeps the sign of a zero.
+    EXPECT_EQ((d("-0.0") * Decimal(31)).to_string(), "-0.0");
+    const std::pair<const char*, const char*> cases[] = {
+        {"-0.00", "0.00"}, {"-0", "0"},      {"-0E+3", "0E+3"},
+        {"0.0", "0.0"},    {"-1.5", "-1.5"}, {"-5E-9", "-5E-9"},
+    };
+    for (const auto& [value, unsigned_zero] : cases)
+        EXPECT_EQ(d(value).unsigned_zero().to_string(), unsigned_zero) << value;
+}
+
 }  // namespace
 }  // namespace korvanta

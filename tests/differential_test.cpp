@@ -29,6 +29,7 @@
 #include "decimal.hpp"
 #include "errors.hpp"
 #include "export.hpp"
+#include "fileio.hpp"
 #include "models.hpp"
 #include "storage.hpp"
 #include "support/pty.hpp"
@@ -894,8 +895,8 @@ TEST_F(Differential, ExportFilesReadBackByPythonsJsonAndCsv) {
     std::vector<HistoryPoint> values;
     for (const auto& p : many)
         values.push_back(p.first);
-    write_export_file(dir() / "many.json", history_json(values));
-    write_export_file(dir() / "many.csv", history_csv(values));
+    write_output_file(dir() / "many.json", history_json(values), dir() / "export.db");
+    write_output_file(dir() / "many.csv", history_csv(values), dir() / "export.db");
     ask_about(dir() / "many.json", dir() / "many.csv", many);
 
     // And the whole way from the store (every write is a synced transaction: fewer points).

@@ -267,5 +267,104 @@ TEST_F(FileSafetyTest, AFullOrReadOnlyDiskIsReportedInTheUsersWords) {
     EXPECT_TRUE(fs::is_empty(mounted));
 }
 
+TEST_F(FileSafetyTest, OutputTargetsOfEveryCommand) {
+    const fs::path data = home_.data_dir();
+    const fs::path db = data / "cache.db";
+    store_history(3);
+    // Old enough that the status line reads the same for the whole test ("2 ч назад").
+    Storage(db).save_consumption(Consumption(
+        {.period = Timestamp::from_sys(Timestamp::now_utc().to_sys() - std::chrono::minutes(150)),
+         .amount_rub = Decimal::parse("12345.68")}));
+    const std::string stored = read_file(db);
+    fs::create_symlink(db, home_.work() / "db-link");
+    fs::create_symlink(data / "cache.db-wal", home_.work() / "wal-link");
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"export"},
+        {"export", "--format", "csv"},
+        {"status"},
+        {"status", "--format", "json"},
+        {"status", "--format", "prometheus"},
+        {"status", "--refresh"},
+    };
+    const auto with_output = [](std::vector<std::string> command, const std::string& target) {
+        command.insert(command.end(), {"-o", target});
+        return command;
+    };
+
+    // The history database and its journals, by any way of naming them: refused, and nothing
+    // is done (not even the refresh, which has no credentials here and would say so).
+    const std::string database =
+        ": это файл базы данных истории " + db.string() + ", экспорт стёр бы историю\n";
+    const std::string journal = ": это служебный файл базы данных истории " + db.string() + "\n";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {db.string(), database},
+        {"../xdg-data/korvanta-ml-tui/cache.db", database},
+        {"db-link", database},
+        {(data / "cache.db-journal").string(), journal},
+        {"../xdg-data/korvanta-ml-tui/cache.db-wal", journal},
+        {(data / "cache.db-shm").string(), journal},
+        {"wal-link", journal},
+    };
+    for (const auto& command : commands) {
+        for (const auto& [target, problem] : refused) {
+            SCOPED_TRACE(command[0] + " " + command.back() + " -o " + target);
+            const RunResult r = run(with_output(command, target));
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Ошибка: Нельзя экспортировать в " + target + problem);
+        }
+    }
+    EXPECT_EQ(read_file(db), stored);
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        EXPECT_FALSE(fs::exists(db.string() + suffix)) << suffix;
+
+    // Standard output by name or descriptor: the pipe the test reads gets the content; the
+    // export's own line goes to standard error, out of the way of what it exported.
+    const RunResult status_line = run({"status"});
+    ASSERT_EQ(status_line.exit_code, 0) << status_line.err;
+    ASSERT_EQ(run({"export", "-o", "reference.json"}).exit_code, 0);
+    const std::string exported = read_file(home_.work() / "reference.json");
+    for (const std::string target : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(target);
+        const RunResult status = run({"status", "-o", target});
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_EQ(status.out, status_line.out);
+        const RunResult exporting = run({"export", "-o", target});
+        EXPECT_EQ(exporting.exit_code, 0) << exporting.err;
+        EXPECT_EQ(exporting.out, exported);
+        EXPECT_EQ(exporting.err, "Экспортировано: " + target + "\n");
+    }
+    const RunResult to_stderr = run({"status", "-o", "/dev/stderr"});
+    EXPECT_EQ(to_stderr.exit_code, 0);
+    EXPECT_EQ(to_stderr.out, "");
+    EXPECT_EQ(to_stderr.err, status_line.out);
+
+    // `>> log.txt`: appended to the file the shell opened, which stays the same file.
+    const fs::path log = home_.work() / "log.txt";
+    write_file(log, "before\n");
+    struct stat before {};
+    ::stat(log.c_str(), &before);
+    const std::vector<std::string> appending = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >> log.txt"};
+    EXPECT_EQ(run({"status", "-o", "/dev/stdout"}, {}, {}, appending).exit_code, 0);
+    EXPECT_EQ(run({"export", "-o", "/dev/fd/1"}, {}, {}, appending).exit_code, 0);
+    struct stat after {};
+    ::stat(log.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(log), "before\n" + status_line.out + exported);
+
+    // A descriptor the shell opened on the database is refused like its name.
+    const RunResult onto_db = run({"status", "-o", "/dev/fd/3"}, {}, {},
+                                  {"/bin/sh", "-c", "exec \"$0\" \"$@\" 3>> " + db.string()});
+    EXPECT_EQ(onto_db.exit_code, 1);
+    EXPECT_EQ(onto_db.err, "Ошибка: Нельзя экспортировать в /dev/fd/3" + database);
+    EXPECT_EQ(read_file(db), stored);
+    // A descriptor that is not open is an error of its own.
+    const RunResult closed = run({"status", "-o", "/dev/fd/250"});
+    EXPECT_EQ(closed.exit_code, 1);
+    EXPECT_EQ(closed.err,
+              "Ошибка: Не удалось записать файл /dev/fd/250: неверный дескриптор файла\n");
+}
+
 }  // namespace
 }  // namespace korvanta

@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "services/forecast.hpp"
 #include "storage.hpp"
 #include "support/pty.hpp"
+#include "support/raw_db.hpp"
 #include "support/tempdir.hpp"
+#include "support/test_server.hpp"
 
 namespace korvanta {
 namespace {
@@ -24,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::Environment;
 using test::RunResult;
 
@@ -240,6 +244,67 @@ TEST(StatusRendering, PrometheusReadsBackWithEveryMetricNamedHelpedAndTyped) {
     EXPECT_EQ(errors[1]["labels"]["message"], "Gateway: нет ИИ-роутеров");
 }
 
+TEST(StatusRendering, ANulByteAndOddAmountsReadBackEverywhere) {
+    const std::string error =
+        "Billing: HTTP 400: billing-before\0billing-AFTER-NUL; "
+        "Gateway: Gateway API: gateway-before\0gateway-AFTER-NUL"s;
+    const std::string billing = "Billing: HTTP 400: billing-before^@billing-AFTER-NUL";
+    const std::string gateway = "Gateway: Gateway API: gateway-before^@gateway-AFTER-NUL";
+    // The cloud's -0.0 as the month: kept as sent, the forecast worked out from it unsigned.
+    StatusFigures zero = figures("-0.0", "2025-03-16T12:00:00Z");
+    zero.error = error;
+    derive_status(zero, ts("2025-03-16T12:00:10Z"), 60);
+    EXPECT_EQ(status_text(zero),
+              "0,00 ₽ · прогноз ≈ 0,00 ₽ · только что\n");
+    const json doc = json::parse(status_json(zero));
+    EXPECT_EQ(doc["month_rub"], "-0.0");
+    EXPECT_EQ(doc["forecast_rub"], "0.00");
+    EXPECT_EQ(doc["error"], billing + "; " + gateway);
+    const std::string exposition = status_prometheus(zero);
+    EXPECT_NE(exposition.find("\nkorvanta_month_forecast_rub 0.00\n"), std::string::npos)
+        << exposition;
+    const json errors = parse_exposition(exposition)["korvanta_refresh_error"]["samples"];
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0]["labels"]["message"], billing);
+    EXPECT_EQ(errors[1]["labels"]["message"], gateway);
+
+    // Beyond a double's range: the exact text in JSON, an infinity a float64 reader takes in
+    // the exposition; far below it, the exact text in both.
+    const struct {
+        const char* month;
+        const char* sample;
+    } cases[] = {
+        {"1E+5991", "+Inf"},
+        {"-1E+5991", "-Inf"},
+        {"1.7976931348623157E+308", "1.7976931348623157E+308"},
+        {"1E-5991", "1E-5991"},
+    };
+    for (const auto& c : cases) {
+        StatusFigures f = figures(c.month, "2025-03-01T12:00:00Z");
+        derive_status(f, ts("2025-03-01T12:00:10Z"), 60);
+        EXPECT_EQ(json::parse(status_json(f))["month_rub"], c.month);
+        EXPECT_NE(status_prometheus(f).find("\nkorvanta_month_spend_rub "s + c.sample + "\n"),
+                  std::string::npos)
+            << c.month << "\n"
+            << status_prometheus(f);
+    }
+    StatusFigures huge = figures("1E+5991", "2025-03-16T12:00:00Z");
+    huge.budget = BudgetInfo({.spend_limit_rub = Decimal::parse("1E+6000"),
+                              .spend_rub = Decimal::parse("1E+5991"),
+                              .remaining_rub = Decimal::parse("1E+6000")});
+    derive_status(huge, ts("2025-03-16T12:00:10Z"), 60);
+    std::istringstream lines(status_prometheus(huge));
+    std::vector<std::string> infinite;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with(" +Inf"))
+            infinite.push_back(line.substr(0, line.find_first_of(" {")));
+    }
+    EXPECT_EQ(infinite,
+              (std::vector<std::string>{"korvanta_month_spend_rub", "korvanta_month_forecast_rub",
+                                        "korvanta_budget_limit_rub", "korvanta_budget_spend_rub",
+                                        "korvanta_budget_remaining_rub"}));
+}
+
 TEST(StatusRendering, SourceErrorsSplitIntoBillingAndGateway) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"Billing: a; Gateway: b", {"Billing: a", "Gateway: b"}},
@@ -402,6 +467,76 @@ TEST_F(StatusCommand, OutputFileIsWrittenWholeAndReplaced) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.err.find("Ошибка: Не удалось записать файл"), std::string::npos)
         << missing.err;
+}
+
+TEST_F(StatusCommand, AStoredDateInYear9999ReadsAsTheDashboardReadsIt) {
+    {
+        Storage store(db());
+        store.save_consumption(Consumption(
+            {.period = ts("9999-12-16T12:00:00Z"), .amount_rub = Decimal::parse("100.00")}));
+    }
+    // December 9999 ends in year 10000: the forecast is still made.
+    const RunResult doc = run({"--format", "json"});
+    EXPECT_EQ(doc.exit_code, 0) << doc.err;
+    EXPECT_EQ(json::parse(doc.out)["figures_at"], "9999-12-16T12:00:00+00:00");
+    EXPECT_EQ(json::parse(doc.out)["forecast_rub"], "200.00");
+
+    // A row that no timestamp holds in UTC is named, by `status` as by every reader.
+    test::RawDb(db()).exec(
+        "INSERT INTO consumption_snapshots (created_at, period, amount_rub) VALUES "
+        "('x', '9999-12-31T23:00:00-01:00', '1')");
+    const RunResult refused = run({});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "Ошибка: Ошибка базы данных " + db().string() +
+                               ", таблица consumption_snapshots: Некорректная дата: "
+                               "'9999-12-31T23:00:00-01:00'\n");
+}
+
+TEST_F(StatusCommand, ErrorTextsKeepWhatFollowsANulByteOnStandardErrorAndInEveryFormat) {
+    using nlohmann::json;
+    testing::TestServer server;
+    const auto answer = [](const httplib::Request& request, httplib::Response& reply) {
+        if (request.path.ends_with("/auth/tokens")) {
+            reply.status = 201;
+            reply.set_header("X-Subject-Token", "tok-1");
+            reply.set_content(R"({"token":{"expires_at":"2099-01-01T00:00:00Z"}})",
+                              "application/json");
+        } else if (request.path.ends_with("/summary_stats")) {
+            reply.status = 400;
+            reply.set_content("billing-before\0billing-AFTER-NUL"s, "text/plain");
+        } else {
+            reply.set_content(R"({"error":"gateway-before\u0000gateway-AFTER-NUL"})",
+                              "application/json");
+        }
+    };
+    server.http().Get(".*", answer);
+    server.http().Post(".*", answer);
+    server.start();
+    const Environment cloud{
+        {"KORVNTA_API_URL", server.url("")}, {"KORVNTA_IDENTITY_URL", server.url("/identity/v3")},
+        {"KORVNTA_TOKEN", "static-token"},   {"KORVNTA_SERVICE_USER", "svc"},
+        {"KORVNTA_PASSWORD", "secret-pass"}, {"KORVNTA_PROJECT_ID", "proj"},
+        {"KORVNTA_DOMAIN_ID", "dom"},
+    };
+    const std::string billing = "Billing: HTTP 400: billing-before^@billing-AFTER-NUL";
+    const std::string gateway = "Gateway: Gateway API: gateway-before^@gateway-AFTER-NUL";
+    prepare(10s);
+
+    const RunResult text = run({"--refresh"}, cloud);
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.err, billing + "\n" + gateway + "\n");
+    EXPECT_NE(text.out.find(" · офлайн\n"), std::string::npos) << text.out;
+
+    const RunResult doc = run({"--refresh", "--format", "json"}, cloud);
+    EXPECT_EQ(doc.exit_code, 0) << doc.err;
+    EXPECT_EQ(json::parse(doc.out)["error"], billing + "; " + gateway);
+
+    const RunResult prom = run({"--refresh", "--format", "prometheus"}, cloud);
+    EXPECT_EQ(prom.exit_code, 0) << prom.err;
+    const json errors = parse_exposition(prom.out)["korvanta_refresh_error"]["samples"];
+    ASSERT_EQ(errors.size(), 2u) << prom.out;
+    EXPECT_EQ(errors[0]["labels"]["message"], billing);
+    EXPECT_EQ(errors[1]["labels"]["message"], gateway);
 }
 
 // ---------------------------------------------------------------- --refresh

@@ -167,6 +167,37 @@ TEST_F(StorageTest, AmountsAndTimestampsRoundTripAsTheirExactTexts) {
               "2025-03-07T14:05:09.987654+00:00");
 }
 
+TEST_F(StorageTest, DatesAtTheEndOfTheCalendarAreReadOrRefusedByTheirText) {
+    Storage store(db, clock.fn());
+    RawDb raw(db);
+    const std::string prefix = "Ошибка базы данных " + db.string() + ", таблица ";
+    const struct {
+        std::string text;
+        std::string error;  // empty: read as it is
+    } cases[] = {
+        {"9999-12-31T23:59:59.999999+00:00", ""},
+        {"9999-12-31T23:00:00+05:00", ""},
+        // In UTC this is an hour into year 10000.
+        {"9999-12-31T23:00:00-01:00", "Некорректная дата: '9999-12-31T23:00:00-01:00'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        raw.exec("DELETE FROM history");
+        raw.exec(
+            "INSERT INTO consumption_snapshots (created_at, period, amount_rub) VALUES ('x', '" +
+            c.text + "', '1')");
+        raw.exec("INSERT INTO history (timestamp, amount_rub) VALUES ('" + c.text + "', '1')");
+        if (c.error.empty()) {
+            EXPECT_EQ(store.get_latest_consumption()->period().to_string(), c.text);
+            EXPECT_EQ(store.get_history(1).at(0).timestamp().to_string(), c.text);
+        } else {
+            EXPECT_EQ(error_of([&] { store.get_latest_consumption(); }),
+                      prefix + "consumption_snapshots: " + c.error);
+            EXPECT_EQ(error_of([&] { store.get_history(1); }), prefix + "history: " + c.error);
+        }
+    }
+}
+
 TEST_F(StorageTest, FieldsThatAreNotStoredComeBackAsZero) {
     Storage store(db, clock.fn());
     store.save_consumption(Consumption({.input_tokens = 1,
@@ -352,6 +383,14 @@ TEST_F(StorageTest, ATableOfAnotherLayoutIsUsedUnchangedAndNamedWhenItFails) {
         raw.exec(
             "INSERT INTO consumption_snapshots (created_at, period, amount_rub) VALUES "
             "('x', 'yesterday', '1')");
+        raw.exec(
+            "CREATE TABLE metrics_snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "created_at TEXT NOT NULL, availability_pct REAL NOT NULL DEFAULT 100, "
+            "avg_ttft_ms REAL NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0, "
+            "output_tokens INTEGER NOT NULL DEFAULT 0, cache_read_tokens INTEGER NOT NULL "
+            "DEFAULT 0, cache_write_tokens INTEGER NOT NULL DEFAULT 0)");
+        // A REAL column keeps a text that does not read as a number as text.
+        raw.exec("INSERT INTO metrics_snapshots (created_at, avg_ttft_ms) VALUES ('x', 'fast')");
     }
     Storage store(db, clock.fn());
     const std::string prefix = "Ошибка базы данных " + db.string();
@@ -368,14 +407,16 @@ TEST_F(StorageTest, ATableOfAnotherLayoutIsUsedUnchangedAndNamedWhenItFails) {
                   "timestamp)"},
         {[&] { store.get_latest_consumption(); },
          prefix + ", таблица consumption_snapshots: Некорректная дата: 'yesterday'"},
+        {[&] { store.get_latest_metrics(); },
+         prefix + ", таблица metrics_snapshots: avg_ttft_ms: ожидалось число"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(error_of(c.call), c.expected);
     RawDb raw(db);
     EXPECT_EQ(raw.query("SELECT sql FROM sqlite_master WHERE name = 'history'"),
               "CREATE TABLE history (day TEXT PRIMARY KEY, cost REAL)");
-    store.save_metrics(Metrics());  // the tables it created itself work
-    EXPECT_EQ(raw.count("metrics_snapshots"), 1);
+    store.save_model_metrics({model("m1")});  // the tables it created itself work
+    EXPECT_EQ(raw.count("model_metrics"), 1);
 }
 
 TEST_F(StorageTest, ConcurrentClearNeverSplitsASnapshot) {

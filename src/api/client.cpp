@@ -251,7 +251,7 @@ HttpResponse BaseApiClient::request(std::string_view method, std::string_view ur
         } catch (const NetworkError& e) {
             if (last) {
                 std::throw_with_nested(
-                    KorvantaApiError("Ошибка сети: " + mask_secrets(e.what(), _secrets)));
+                    KorvantaApiError("Ошибка сети: " + mask_secrets(e.message(), _secrets)));
             }
             _sleep->wait(_backoff_seconds(attempt), _stop);
             continue;

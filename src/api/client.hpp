@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "errors.hpp"
 #include "json_read.hpp"
 #include "url.hpp"
 
@@ -22,10 +23,10 @@ namespace korvanta::api {
 
 // Every failure of a call to the billing or gateway service. `status_code` is the HTTP status
 // of the answer that caused it; absent when no answer came or the answer's content was wrong.
-class KorvantaApiError : public std::runtime_error {
+class KorvantaApiError : public TextError<std::runtime_error> {
   public:
     explicit KorvantaApiError(const std::string& message, std::optional<int> status = std::nullopt)
-        : std::runtime_error(message), status_code(status) {}
+        : TextError(message), status_code(status) {}
 
     std::optional<int> status_code;
 };

@@ -122,7 +122,7 @@ const CurlLibrary& load_curl_library(const std::string& path) {
         try {
             entry->second.library = open_library(path);
         } catch (const NetworkError& error) {
-            entry->second.error = error.what();
+            entry->second.error = error.message();
         }
     }
     if (!entry->second.library) {

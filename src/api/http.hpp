@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "errors.hpp"
+
 namespace korvanta::api {
 
 // Ordered list of headers; lookups ignore the case of the name (RFC 9110).
@@ -46,9 +48,9 @@ struct HttpResponse {
 
 // No response was obtained: refused, reset, name resolution, time-out, TLS, protocol.
 // The message is the transport's own description of the failure.
-class NetworkError : public std::runtime_error {
+class NetworkError : public TextError<std::runtime_error> {
   public:
-    using std::runtime_error::runtime_error;
+    using TextError::TextError;
 };
 
 class Transport {

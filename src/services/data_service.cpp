@@ -153,7 +153,7 @@ void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
     try {
         total_kopecks = client.get_summary(month_start.date_string(), end);
     } catch (const api::KorvantaApiError& e) {
-        errors.push_back(std::string("Billing: ") + e.what());
+        errors.push_back("Billing: " + e.message());
         return;
     }
     data.month_consumption = Consumption({
@@ -201,7 +201,7 @@ void DataService::_load_gateway(DashboardData& data, const RefreshInputs& in,
         data.budget = parse_budget(overview.raw);
         data.month_consumption = parse_overview(overview.raw, options_.clock().to_utc());
     } catch (const std::exception& e) {
-        errors.push_back(std::string("Gateway: ") + e.what());
+        errors.push_back("Gateway: " + message_of(e));
     }
 }
 

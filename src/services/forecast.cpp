@@ -12,20 +12,24 @@ constexpr std::int64_t DAY_MICROS = std::int64_t{86'400} * 1'000'000;
 }  // namespace
 
 std::optional<Decimal> month_forecast(const Decimal& month_to_date, const Timestamp& at) {
-    const Timestamp utc = at.to_utc();
-    const Timestamp start(utc.year(), utc.month(), 1);
-    const Timestamp end = utc.month() == 12 ? Timestamp(utc.year() + 1, 1, 1)
-                                            : Timestamp(utc.year(), utc.month() + 1, 1);
-    const std::int64_t elapsed = (utc.to_sys() - start.to_sys()).count();
+    using namespace std::chrono;
+    // On the time line, not in calendar fields: December of year 9999 ends in a year that
+    // no Timestamp holds.
+    const SysMicros instant = at.to_sys();
+    const year_month_day date{floor<days>(instant)};
+    const year_month month = date.year() / date.month();
+    const SysMicros start{sys_days{month / 1}};
+    const SysMicros end{sys_days{(month + months{1}) / 1}};
+    const std::int64_t elapsed = (instant - start).count();
     if (elapsed < DAY_MICROS)
         return std::nullopt;
-    const std::int64_t length = (end.to_sys() - start.to_sys()).count();
+    const std::int64_t length = (end - start).count();
     const Decimal forecast = (month_to_date * Decimal(length)).divided_by(Decimal(elapsed));
     // Beyond 10^32 roubles a kopeck lies below the 34 digits the decimal holds.
     static const Decimal KOPECKS_FIT = Decimal::parse("1E+32");
     if (forecast >= KOPECKS_FIT || forecast <= -KOPECKS_FIT)
         return forecast;
-    return forecast.quantize_cents();
+    return forecast.quantize_cents().unsigned_zero();
 }
 
 BudgetWarning budget_warning(const BudgetInfo& budget, const std::optional<Decimal>& forecast) {

@@ -413,7 +413,7 @@ TokenUsageFields token_fields(const json& object) {
 
 Decimal remaining(const Decimal& limit, const Decimal& spend) {
     Decimal difference = limit - spend;
-    return difference.is_negative() ? Decimal() : difference;
+    return difference.is_negative() ? Decimal() : difference.unsigned_zero();
 }
 
 }  // namespace detail

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decimal.hpp"
+#include "errors.hpp"
 #include "models.hpp"
 #include "timestamp.hpp"
 
@@ -24,9 +25,9 @@ namespace korvanta::services {
 // A value in a gateway document that cannot be converted to what its field needs, or a
 // document of the wrong shape. The message names the field and shows the value, cut short
 // and with control characters escaped, since it ends up on the screen.
-class InterpretError : public std::runtime_error {
+class InterpretError : public TextError<std::runtime_error> {
   public:
-    using std::runtime_error::runtime_error;
+    using TextError::TextError;
 };
 
 namespace detail {

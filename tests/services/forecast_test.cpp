@@ -44,6 +44,10 @@ TEST(MonthForecast, ProjectsTheMonthToDateOverTheMonthsLength) {
         {"671.00", "2025-03-01T02:00:00+03:00", "672.00"},
         // Amounts whose kopecks lie beyond the 34 digits stay as computed.
         {"1E+40", "2025-03-02T00:00:00Z", "3.1E+41"},
+        // A zero the cloud sent with a sign gives a forecast without one.
+        {"-0.0", "2025-03-16T12:00:00Z", "0.00"},
+        // The last month a timestamp holds: it ends in year 10000.
+        {"100.00", "9999-12-16T12:00:00Z", "200.00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(forecast_text(c.amount, c.at), c.forecast) << c.amount << " at " << c.at;

@@ -366,9 +366,11 @@ TEST(ParseKeys, LimitSpendAndRemaining) {
          {"usage", {{"spend_rub_nano", 3000000000}}}},
         {{"usage", {{"spend_rub_nano", 3000000000}}}},
         {{"budget", {{"spend_limit_rub_nano", 2.5e9}}}},
+        // The cloud's -0.0: kept as sent, but no sign on what is left.
+        {{"budget", {{"spend_limit_rub_nano", -0.0}}}},
     };
     const auto parsed = parse_keys(keys);
-    ASSERT_EQ(parsed.size(), 5u);
+    ASSERT_EQ(parsed.size(), 6u);
     EXPECT_EQ(parsed[0].name(), "prod");
     EXPECT_EQ(parsed[0].prefix(), "sk-1");
     EXPECT_EQ(parsed[0].spend_limit_rub().to_string(), "5");
@@ -379,6 +381,8 @@ TEST(ParseKeys, LimitSpendAndRemaining) {
     EXPECT_EQ(parsed[2].remaining_rub().to_string(), "0");  // spend above limit
     EXPECT_EQ(parsed[3].remaining_rub().to_string(), "0");  // no limit at all
     EXPECT_EQ(parsed[4].remaining_rub().to_string(), "2.5");
+    EXPECT_EQ(parsed[5].spend_limit_rub().to_string(), "-0.0");
+    EXPECT_EQ(parsed[5].remaining_rub().to_string(), "0.0");
 }
 
 TEST(ParseKeys, ActiveFlagIsTruthinessOfAPresentMember) {

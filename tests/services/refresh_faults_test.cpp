@@ -24,6 +24,7 @@ namespace korvanta::services {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using korvanta::testing::FakeSleep;
 using korvanta::testing::FakeTransport;
 using korvanta::testing::RawServer;
@@ -239,6 +240,20 @@ TEST_F(BadAnswers, EveryAnswerGivesFiguresOrAClearErrorAndTheStoreKeepsItsData) 
          "{\"global\":{\"input_tokens\":1e400}}",
          {"123.45", false, "Gateway: Ответ Gateway API: некорректный JSON (ошибка около байта 31)",
           ""}},
+        // A NUL byte inside an error text does not end it (the screen shows it as ^@).
+        {"a NUL byte in a billing error body",
+         false,
+         "/summary_stats",
+         400,
+         "billing-before\0billing-AFTER-NUL"s,
+         {"123.45", true, "Billing: HTTP 400: billing-before\0billing-AFTER-NUL"s + not_configured,
+          ""}},
+        {"a NUL escape in the gateway's error document",
+         true,
+         "/gateways",
+         200,
+         R"({"error":"gateway-before\u0000gateway-AFTER-NUL"})",
+         {"123.45", false, "Gateway: Gateway API: gateway-before\0gateway-AFTER-NUL"s, ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
