@@ -472,6 +472,9 @@ TEST(TuiIntInput, DrawsAFramedFieldWithItsCursor) {
     const Canvas focused = draw(s, 30, 3);
     EXPECT_EQ(focused.style_at(0, 0).fg, Color::Primary);
     EXPECT_TRUE(focused.style_at(4, 1).reverse);  // the cursor after the text
+    input.on_key(Key::named(Key::Code::Home));
+    input.on_mouse(MouseEvent{15, 1, MouseEvent::Kind::Press});  // past the text's end
+    EXPECT_EQ(input.cursor(), 2);
 }
 
 TEST(TuiChrome, HeaderKeepsItsPartsInPlace) {
