@@ -64,14 +64,26 @@ enum class MonthLine {
 // first: the 24-hour token counters (the metrics panel shows them too), the forecast, the
 // budget from its top down (the remainder, which warns, last), then blank lines. The rest
 // always stays; the error text is cut last (fit_month_panel).
+// clang-format off
 inline constexpr MonthLine MONTH_GIVE_WAY[] = {
-    MonthLine::CacheWrite,      MonthLine::CacheRead,   MonthLine::Output,
-    MonthLine::Input,           MonthLine::IamNote,     MonthLine::IamGap,
-    MonthLine::Forecast,        MonthLine::BudgetGap,   MonthLine::BudgetTitle,
-    MonthLine::BudgetLimit,     MonthLine::BudgetSpent, MonthLine::BudgetOverLimit,
-    MonthLine::BudgetRemaining, MonthLine::ErrorGap,    MonthLine::OfflineGap,
+    MonthLine::CacheWrite,
+    MonthLine::CacheRead,
+    MonthLine::Output,
+    MonthLine::Input,
+    MonthLine::IamNote,
+    MonthLine::IamGap,
+    MonthLine::Forecast,
+    MonthLine::BudgetGap,
+    MonthLine::BudgetTitle,
+    MonthLine::BudgetLimit,
+    MonthLine::BudgetSpent,
+    MonthLine::BudgetOverLimit,
+    MonthLine::BudgetRemaining,
+    MonthLine::ErrorGap,
+    MonthLine::OfflineGap,
     MonthLine::TitleGap,
 };
+// clang-format on
 
 struct MonthPanelLine {
     MonthLine kind;
