@@ -50,18 +50,6 @@ void DataTable::add_row(std::vector<std::string> cells, std::vector<Style> style
     styles_.push_back(std::move(styles));
 }
 
-Style DataTable::cell_style(int row, int column) const {
-    return styles_.at(static_cast<std::size_t>(row)).at(static_cast<std::size_t>(column));
-}
-
-int DataTable::shown_width(int column) const {
-    if (column < first_shown_ || column >= end_shown_ ||
-        column >= static_cast<int>(widths_.size())) {
-        return 0;
-    }
-    return widths_[static_cast<std::size_t>(column)];
-}
-
 void DataTable::fit_columns(int width) {
     const int n = columns_count();
     std::vector<int> w(static_cast<std::size_t>(n));

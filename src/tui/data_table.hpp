@@ -48,7 +48,6 @@ class DataTable : public Widget {
     void add_row(std::vector<std::string> cells, std::vector<Style> styles = {});
     int row_count() const { return static_cast<int>(rows_.size()); }
     const std::vector<std::string>& row(int index) const { return rows_.at(index); }
-    Style cell_style(int row, int column) const;
 
     // The cursor's row (0 when there are no rows).
     int cursor_row() const { return cursor_; }
@@ -57,11 +56,9 @@ class DataTable : public Widget {
     // The first row shown.
     int scroll_row() const { return scroll_; }
 
-    // The columns shown by the last layout, [first, last), and the cells each takes without
-    // its padding (0 for a column not shown).
+    // The columns shown by the last layout: [first, end).
     int first_shown_column() const { return first_shown_; }
     int end_shown_column() const { return end_shown_; }
-    int shown_width(int column) const;
 
     void set_show_header(bool on) { show_header_ = on; }
 

@@ -254,26 +254,23 @@ std::vector<Line> fit_month_panel(const MonthPanelText& text, int width, int hei
 
     // Even the lines that stay are too tall: the error, shown last, is cut to the rows left,
     // its first row always kept.
-    std::size_t error_rows = 0;
-    const Line* error_line = nullptr;
+    const std::vector<Line>* error = nullptr;
     for (std::size_t i = 0; i < text.lines.size(); ++i) {
         if (text.lines[i].kind == MonthLine::Error) {
-            error_rows = layout.wrapped(i).size();
-            error_line = &text.lines[i].line;
+            error = &layout.wrapped(i);
         }
     }
-    if (error_line == nullptr || room == 0) {
+    if (error == nullptr || room == 0) {
         rows.resize(std::min(rows.size(), room));
         return rows;
     }
-    const std::vector<Line> error = tui::wrap(*error_line, width);
-    const std::size_t before = rows.size() - error_rows;
+    const std::size_t before = rows.size() - error->size();
     // Below the smallest supported size the lines above give way to the error's first row.
     const std::size_t kept_before = std::min(before, room - 1);
     const std::size_t keep = room - kept_before;  // rows of the error, at least one
     rows.resize(kept_before);
-    rows.insert(rows.end(), error.begin(), error.begin() + static_cast<std::ptrdiff_t>(keep - 1));
-    rows.push_back(cut_with_mark(error[keep - 1], width));
+    rows.insert(rows.end(), error->begin(), error->begin() + static_cast<std::ptrdiff_t>(keep - 1));
+    rows.push_back(cut_with_mark((*error)[keep - 1], width));
     return rows;
 }
 
