@@ -468,6 +468,13 @@ TEST(FitMonthPanel, LinesGiveWayOneAtATimeInTheStatedOrder) {
     const std::string budget = "\nБюджет\n" + limit + spent + remaining;
     const std::string error = "\nBilling: сервис недоступен\n";
     const std::string gap = "…\n";
+    // The head without the blank line under its title.
+    const std::string untitled =
+        "Потребление за месяц\n"
+        "Сумма: 1 234,50 ₽\n"
+        "Запросы: 1 500\n"
+        "Токены: 2 500 000\n"
+        "Сегодня: 0,00 ₽\n";
     const struct {
         int height;
         std::string text;
@@ -484,11 +491,7 @@ TEST(FitMonthPanel, LinesGiveWayOneAtATimeInTheStatedOrder) {
         {10, head + gap + remaining + error},
         {9, head + gap + error},
         {8, head + gap + "Billing: сервис недоступен\n"},
-        {7,
-         "Потребление за месяц\nСумма: 1 234,50 ₽\nЗапросы: 1 500\nТокены: 2 "
-         "500 "
-         "000\n"
-         "Сегодня: 0,00 ₽\n…\nBilling: сервис недоступен\n"},
+        {7, untitled + gap + "Billing: сервис недоступен\n"},
     };
     EXPECT_EQ(month_panel_height(text, 33), 18);
     for (const auto& c : cases) {
