@@ -11,20 +11,28 @@ namespace {
 
 constexpr int CELL_PADDING = 1;  // blank columns on each side of a cell
 constexpr int WHEEL_STEP = 3;
+constexpr const char* ELLIPSIS = "…";
+constexpr const char* MORE_LEFT = "‹";
+constexpr const char* MORE_RIGHT = "›";
 
 }  // namespace
 
 DataTable::DataTable(std::string id, std::vector<std::string> classes)
     : Widget(std::move(id), std::move(classes)) {}
 
-int DataTable::add_column(std::string label, int width, Align align) {
+int DataTable::Column::least_width() const {
+    return kind == ColumnKind::Text ? std::min(natural_width(), TEXT_MIN_WIDTH) : natural_width();
+}
+
+int DataTable::add_column(std::string label, int width, Align align, ColumnKind kind) {
     const int w = display_width(label);
-    columns_.push_back(Column{std::move(label), std::max(width, 0), align, w});
+    columns_.push_back(Column{std::move(label), std::max(width, 0), align, kind, w});
     return columns_count() - 1;
 }
 
 void DataTable::clear() {
     rows_.clear();
+    styles_.clear();
     cursor_ = 0;
     scroll_ = 0;
     for (auto& c : columns_) {
@@ -32,12 +40,69 @@ void DataTable::clear() {
     }
 }
 
-void DataTable::add_row(std::vector<std::string> cells) {
+void DataTable::add_row(std::vector<std::string> cells, std::vector<Style> styles) {
     cells.resize(columns_.size());
+    styles.resize(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         columns_[i].auto_width = std::max(columns_[i].auto_width, display_width(cells[i]));
     }
     rows_.push_back(std::move(cells));
+    styles_.push_back(std::move(styles));
+}
+
+void DataTable::fit_columns(int width) {
+    const int n = columns_count();
+    std::vector<int> w(static_cast<std::size_t>(n));
+    int total = 0;
+    for (int i = 0; i < n; ++i) {
+        w[static_cast<std::size_t>(i)] = columns_[static_cast<std::size_t>(i)].natural_width();
+        total += w[static_cast<std::size_t>(i)] + 2 * CELL_PADDING;
+    }
+    // The widest text column gives up a cell at a time, so long names end up equally short.
+    while (total > width) {
+        int widest = -1;
+        for (int i = 0; i < n; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            if (w[k] > columns_[k].least_width() &&
+                (widest < 0 || w[k] > w[static_cast<std::size_t>(widest)])) {
+                widest = i;
+            }
+        }
+        if (widest < 0) {
+            break;
+        }
+        --w[static_cast<std::size_t>(widest)];
+        --total;
+    }
+    widths_ = w;
+    if (total <= width) {
+        first_shown_ = 0;
+        end_shown_ = n;
+        return;
+    }
+
+    // Whole columns only, from the first shown on; at least one, even when it alone is wider.
+    const auto cell = [&](int i) { return w[static_cast<std::size_t>(i)] + 2 * CELL_PADDING; };
+    first_shown_ = std::clamp(first_shown_, 0, std::max(n - 1, 0));
+    int used = 0;
+    end_shown_ = first_shown_;
+    while (end_shown_ < n && (end_shown_ == first_shown_ || used + cell(end_shown_) <= width)) {
+        used += cell(end_shown_);
+        ++end_shown_;
+    }
+    // Scrolled to the end on a wider terminal: columns come back from the left.
+    while (end_shown_ == n && first_shown_ > 0 && used + cell(first_shown_ - 1) <= width) {
+        --first_shown_;
+        used += cell(first_shown_);
+    }
+    // Room left over goes back to the shown text columns.
+    int spare = width - used;
+    for (int i = first_shown_; i < end_shown_ && spare > 0; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const int back = std::min(spare, columns_[k].natural_width() - widths_[k]);
+        widths_[k] += back;
+        spare -= back;
+    }
 }
 
 int DataTable::body_rows() const {
@@ -69,6 +134,7 @@ void DataTable::select_row(int row) {
 
 void DataTable::layout(Rect outer) {
     Widget::layout(outer);
+    fit_columns(content_rect().w);
     scroll_into_view();
 }
 
@@ -95,6 +161,18 @@ bool DataTable::on_key(const Key& key) {
             return true;
         case Key::Code::End:
             set_cursor(row_count() - 1);
+            return true;
+        case Key::Code::Left:
+            if (first_shown_ == 0) {
+                return false;
+            }
+            --first_shown_;
+            return true;
+        case Key::Code::Right:
+            if (end_shown_ >= columns_count()) {
+                return false;
+            }
+            ++first_shown_;
             return true;
         case Key::Code::Enter:
             if (rows_.empty()) {
@@ -155,12 +233,18 @@ int DataTable::content_width() const {
 
 void DataTable::draw_content(Canvas& canvas, Rect content) const {
     const Style base = computed().text;
-    auto draw_row = [&](int y, const std::vector<std::string>& cells, Style style) {
+    const auto draw_row = [&](int y, const std::vector<std::string>& cells,
+                              const std::vector<Style>* styles, Style style) {
         int x = content.x;
-        for (std::size_t i = 0; i < columns_.size() && x < content.right(); ++i) {
-            const auto& col = columns_[i];
-            const int w = col.fixed_width > 0 ? col.fixed_width : col.auto_width;
-            const std::string text = clip_to_width(cells[i], w);
+        const int end = std::min(end_shown_, static_cast<int>(widths_.size()));
+        for (int i = first_shown_; i < end && x < content.right(); ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            const auto& col = columns_[k];
+            const int w = widths_[k];
+            std::string text = clip_to_width(cells[k], w);
+            if (display_width(text) < display_width(cells[k]) && w > 0) {
+                text = clip_to_width(cells[k], w - 1) + ELLIPSIS;
+            }
             const int tw = display_width(text);
             int offset = 0;
             if (col.align == Align::Right) {
@@ -168,9 +252,18 @@ void DataTable::draw_content(Canvas& canvas, Rect content) const {
             } else if (col.align == Align::Center) {
                 offset = (w - tw) / 2;
             }
-            canvas.draw_text(x + CELL_PADDING + offset, y, text, style,
+            const Style cell_style = styles != nullptr ? combine(style, (*styles)[k]) : style;
+            canvas.draw_text(x + CELL_PADDING + offset, y, text, cell_style,
                              std::min(tw, content.right() - x - CELL_PADDING - offset));
             x += w + 2 * CELL_PADDING;
+        }
+    };
+    const auto draw_marks = [&](int y, Style style) {
+        if (first_shown_ > 0) {
+            canvas.draw_text(content.x, y, MORE_LEFT, style, 1);
+        }
+        if (end_shown_ < columns_count()) {
+            canvas.draw_text(content.right() - 1, y, MORE_RIGHT, style, 1);
         }
     };
     int y = content.y;
@@ -179,7 +272,9 @@ void DataTable::draw_content(Canvas& canvas, Rect content) const {
         for (const auto& c : columns_) {
             labels.push_back(c.label);
         }
-        draw_row(y, labels, combine(base, Style{.bold = true}));
+        const Style header = combine(base, Style{.bold = true});
+        draw_row(y, labels, nullptr, header);
+        draw_marks(y, header);
         ++y;
     }
     for (int r = scroll_; r < row_count() && y < content.bottom(); ++r, ++y) {
@@ -190,7 +285,11 @@ void DataTable::draw_content(Canvas& canvas, Rect content) const {
                                               : Style{.dim = true, .reverse = true});
             canvas.fill(Rect{content.x, y, content.w, 1}, style);
         }
-        draw_row(y, rows_[static_cast<std::size_t>(r)], style);
+        draw_row(y, rows_[static_cast<std::size_t>(r)], &styles_[static_cast<std::size_t>(r)],
+                 style);
+        if (!show_header_ && r == scroll_) {
+            draw_marks(y, style);
+        }
     }
 }
 

@@ -10,25 +10,42 @@ namespace korvanta::tui {
 
 enum class Align { Left, Right, Center };
 
+// What a column may give up when the table is narrower than its columns. A figure (amount,
+// count, percentage) is never cut: read in part it reads as another number. A text (a name,
+// a prefix) shrinks, its cells ending in "…", down to TEXT_MIN_WIDTH cells.
+enum class ColumnKind { Figure, Text };
+
 // Cells are drawn literally (sanitised, never parsed). The cursor is a whole row in reverse
 // highlight, shown also when the table has no focus, dimmer then. Up/Down/PageUp/PageDown/
 // Home/End move it, and the view scrolls to keep it visible; the mouse wheel scrolls the view.
 // Enter, or a click on a row (on its release), selects the row: the screen's
 // on_data_table_row_selected(table, row) is called. Auto height: the header plus every row.
+//
+// Too narrow for its columns, the table first shrinks its text columns; when they are at
+// their least and the columns still do not fit, it shows only the whole columns that fit from
+// its first shown column on, marks the side that has more with "‹" (left) and "›" (right) on
+// the header row, and Left and Right move the view by a column.
 class DataTable : public Widget {
   public:
+    static constexpr int TEXT_MIN_WIDTH = 12;
+
     explicit DataTable(std::string id = {}, std::vector<std::string> classes = {});
     std::string_view type_name() const override { return "DataTable"; }
 
     // Adds a column; width 0 means as wide as its widest cell or label. Returns its index.
-    int add_column(std::string label, int width = 0, Align align = Align::Left);
+    int add_column(std::string label, int width = 0, Align align = Align::Left,
+                   ColumnKind kind = ColumnKind::Figure);
+    int add_column(std::string label, ColumnKind kind, Align align = Align::Left) {
+        return add_column(std::move(label), 0, align, kind);
+    }
     int columns_count() const { return static_cast<int>(columns_.size()); }
 
     // Removes the rows (the columns stay); the cursor goes back to the first row and the view
-    // to the top.
+    // to the top. The sideways view stays where the user put it.
     void clear();
-    // Adds a row; missing cells are blank, surplus ones ignored.
-    void add_row(std::vector<std::string> cells);
+    // Adds a row; missing cells are blank, surplus ones ignored. `styles` (optional, one per
+    // cell) are drawn over the row's style, the cursor's included.
+    void add_row(std::vector<std::string> cells, std::vector<Style> styles = {});
     int row_count() const { return static_cast<int>(rows_.size()); }
     const std::vector<std::string>& row(int index) const { return rows_.at(index); }
 
@@ -38,6 +55,10 @@ class DataTable : public Widget {
     void set_cursor(int row);
     // The first row shown.
     int scroll_row() const { return scroll_; }
+
+    // The columns shown by the last layout: [first, end).
+    int first_shown_column() const { return first_shown_; }
+    int end_shown_column() const { return end_shown_; }
 
     void set_show_header(bool on) { show_header_ = on; }
 
@@ -56,17 +77,26 @@ class DataTable : public Widget {
         std::string label;
         int fixed_width = 0;
         Align align = Align::Left;
+        ColumnKind kind = ColumnKind::Figure;
         int auto_width = 0;  // widest cell or label, kept up to date as rows come
+        int natural_width() const { return fixed_width > 0 ? fixed_width : auto_width; }
+        int least_width() const;
     };
     int body_rows() const;  // rows of data that fit under the header
     void scroll_into_view();
     void select_row(int row);
+    // Chooses the widths and the columns shown for `width` cells, from first_shown_ on.
+    void fit_columns(int width);
 
     std::vector<Column> columns_;
     std::vector<std::vector<std::string>> rows_;
+    std::vector<std::vector<Style>> styles_;
     int cursor_ = 0;
     int scroll_ = 0;
     bool show_header_ = true;
+    int first_shown_ = 0;
+    int end_shown_ = 0;
+    std::vector<int> widths_;  // per column, as fit_columns chose them
 };
 
 }  // namespace korvanta::tui

@@ -13,10 +13,28 @@
 
 // ncurses defines macros with common names (timeout, clear, …): it stays in this file only.
 #include <ncursesw/curses.h>
+#include <ncursesw/term.h>
 
 namespace korvanta::tui {
 
 namespace {
+
+constexpr const char* UNSUPPORTED_TERMINAL =
+    "Терминал не поддерживается (проверьте переменную TERM)";
+
+// A terminal that cannot place the cursor (TERM=dumb, a printing terminal) would show a
+// full-screen frame as a stream of text, so it is refused as an unknown one is. The probe
+// writes nothing to the terminal.
+bool can_place_cursor() {
+    int error = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) {
+        return false;
+    }
+    const char* cup = tigetstr("cup");
+    const bool addressable = cup != nullptr && cup != reinterpret_cast<const char*>(-1);
+    del_curterm(cur_term);
+    return addressable;
+}
 
 struct Palette {
     short primary, secondary, red, muted, surface, highlight;
@@ -171,9 +189,12 @@ void NcursesTerminal::start() {
         throw std::runtime_error("Нужен терминал: стандартный ввод и вывод не подключены к нему");
     }
     choose_ctype_locale();
+    if (!can_place_cursor()) {
+        throw std::runtime_error(UNSUPPORTED_TERMINAL);
+    }
     state_->screen = newterm(nullptr, stdout, stdin);
     if (state_->screen == nullptr) {
-        throw std::runtime_error("Терминал не поддерживается (проверьте переменную TERM)");
+        throw std::runtime_error(UNSUPPORTED_TERMINAL);
     }
     set_term(state_->screen);
     set_escdelay(25);

@@ -316,6 +316,24 @@ std::string clip_to_width(std::string_view utf8, int width) {
     return out;
 }
 
+namespace {
+
+bool is_digit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
+
+// A blank inside a figure: between digit groups ("1 234 567") or before a currency sign
+// ("12,50 ₽"). A figure split over two rows reads as two figures, so it is no break.
+bool joins_figure(const std::vector<StyledChar>& chars, std::size_t at) {
+    if (at == 0 || at + 1 >= chars.size() || !is_digit(chars[at - 1].ch)) {
+        return false;
+    }
+    const char32_t next = chars[at + 1].ch;
+    return is_digit(next) || (next >= 0x20A0 && next <= 0x20CF) || next == U'$';
+}
+
+}  // namespace
+
 std::vector<Line> wrap(const Line& line, int width) {
     width = std::max(width, 1);
     std::vector<StyledChar> chars;
@@ -358,7 +376,7 @@ std::vector<Line> wrap(const Line& line, int width) {
         }
         std::size_t end = i;
         int word_width = 0;
-        while (end < chars.size() && chars[end].ch != U' ') {
+        while (end < chars.size() && (chars[end].ch != U' ' || joins_figure(chars, end))) {
             word_width += chars[end].width;
             ++end;
         }
@@ -382,6 +400,25 @@ std::vector<Line> wrap(const Line& line, int width) {
             current.add(chars[k]);
         }
         i = end;
+    }
+    if (!current.empty() || out.empty()) {
+        out.push_back(current.take());
+    }
+    return out;
+}
+
+std::vector<Line> break_at_width(const Line& line, int width) {
+    width = std::max(width, 1);
+    std::vector<Line> out;
+    LineBuilder current;
+    for (const auto& span : line) {
+        for (char32_t c : sanitise(span.text)) {
+            const StyledChar sc{c, char_width(c), span.style};
+            if (current.width() + sc.width > width && !current.empty()) {
+                out.push_back(current.take());
+            }
+            current.add(sc);
+        }
     }
     if (!current.empty() || out.empty()) {
         out.push_back(current.take());

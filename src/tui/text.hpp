@@ -39,9 +39,15 @@ std::string clip_to_width(std::string_view utf8, int width);
 int display_width(const Line& line);
 
 // Word wrap at blanks to lines of at most `width` cells: a word longer than the width is
-// broken hard; blanks at a break are dropped; every span keeps its style. An empty line
+// broken hard; blanks at a break are dropped; every span keeps its style. A blank inside a
+// figure (between digit groups, before a currency sign) is not a break. An empty line
 // stays one empty line. A width below 1 is treated as 1.
 std::vector<Line> wrap(const Line& line, int width);
+
+// Breaks a line every `width` cells, at blanks or not, keeping every character: for values
+// such as identifiers, where a word boundary means nothing and the start of the value should
+// stay beside its label. A width below 1 is treated as 1.
+std::vector<Line> break_at_width(const Line& line, int width);
 
 // Splits a text at '\n' into lines of one span each, all in `style`.
 std::vector<Line> split_lines(std::string_view text, Style style = {});

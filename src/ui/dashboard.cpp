@@ -65,85 +65,97 @@ std::string dashboard_subtitle(const DashboardData& data) {
 }
 
 std::vector<Line> MonthPanelText::all() const {
-    std::vector<Line> out = head;
-    append(out, tokens);
-    append(out, budget);
-    append(out, offline);
-    append(out, error);
+    std::vector<Line> out;
+    out.reserve(lines.size());
+    for (const MonthPanelLine& entry : lines) {
+        out.push_back(entry.line);
+    }
     return out;
+}
+
+const Line* MonthPanelText::find(MonthLine kind) const {
+    for (const MonthPanelLine& entry : lines) {
+        if (entry.kind == kind) {
+            return &entry.line;
+        }
+    }
+    return nullptr;
 }
 
 MonthPanelText month_panel_text(const DashboardData& data) {
     MonthPanelText text;
+    const auto add = [&](MonthLine kind, Line line) {
+        text.lines.push_back(MonthPanelLine{kind, std::move(line)});
+    };
     // Projected from live figures only: stored ones may be from another month.
     std::optional<Decimal> forecast;
-    text.head = {tui::line("Потребление за месяц", tui::bold()), blank()};
+    add(MonthLine::Title, tui::line("Потребление за месяц", tui::bold()));
+    add(MonthLine::TitleGap, blank());
     if (!data.month_consumption) {
-        text.head.push_back(tui::line("Нет данных"));
+        add(MonthLine::Amount, tui::line("Нет данных"));
     } else {
         const Consumption& month = *data.month_consumption;
-        text.head.push_back(
+        add(MonthLine::Amount,
             Line{Span{"Сумма: "}, Span{format_rub(month.amount_rub()), tui::bold()}});
-        text.head.push_back(tui::line("Запросы: " + format_tokens(month.requests())));
-        text.head.push_back(tui::line("Токены: " + format_tokens(month.tokens_total())));
+        add(MonthLine::Requests, tui::line("Запросы: " + format_tokens(month.requests())));
+        add(MonthLine::Tokens, tui::line("Токены: " + format_tokens(month.tokens_total())));
         if (data.today_amount_rub) {
-            text.head.push_back(
+            add(MonthLine::Today,
                 tui::line("Сегодня: " + format_rub(*data.today_amount_rub), tui::dim()));
         }
         if (!data.offline) {
             forecast = services::month_forecast(month.amount_rub(), month.period());
         }
         if (forecast) {
-            text.head.push_back(
+            add(MonthLine::Forecast,
                 tui::line("Прогноз на месяц: ≈ " + format_rub(*forecast), tui::dim()));
         }
         if (data.metrics) {
-            text.tokens = token_lines(*data.metrics);
+            const std::vector<Line> tokens = token_lines(*data.metrics);
+            const MonthLine kinds[] = {MonthLine::Input, MonthLine::Output, MonthLine::CacheRead,
+                                       MonthLine::CacheWrite};
+            for (std::size_t i = 0; i < tokens.size(); ++i) {
+                add(kinds[i], tokens[i]);
+            }
         } else {
-            text.tokens = {blank(), tui::line("(токены — только через IAM)", tui::dim())};
+            add(MonthLine::IamGap, blank());
+            add(MonthLine::IamNote, tui::line("(токены — только через IAM)", tui::dim()));
         }
     }
     if (data.budget) {
         const services::BudgetWarning warning = services::budget_warning(*data.budget, forecast);
-        text.budget = {
-            blank(),
-            tui::line("Бюджет", tui::bold()),
-            tui::line("Лимит: " + format_rub(data.budget->spend_limit_rub())),
-            tui::line("Потрачено: " + format_rub(data.budget->spend_rub())),
+        add(MonthLine::BudgetGap, blank());
+        add(MonthLine::BudgetTitle, tui::line("Бюджет", tui::bold()));
+        add(MonthLine::BudgetLimit,
+            tui::line("Лимит: " + format_rub(data.budget->spend_limit_rub())));
+        add(MonthLine::BudgetSpent,
+            tui::line("Потрачено: " + format_rub(data.budget->spend_rub())));
+        add(MonthLine::BudgetRemaining,
             tui::line("Остаток: " + format_rub(data.budget->remaining_rub()),
-                      warning.low_remaining ? warning_style() : tui::Style{}),
-        };
+                      warning.low_remaining ? warning_style() : tui::Style{}));
         if (warning.forecast_over_limit) {
-            text.budget.push_back(tui::line("Прогноз превышает лимит", warning_style()));
+            add(MonthLine::BudgetOverLimit, tui::line("Прогноз превышает лимит", warning_style()));
         }
     }
     if (data.offline) {
-        text.offline = {blank(), tui::line("офлайн (данные из кэша)", tui::dim())};
+        add(MonthLine::OfflineGap, blank());
+        add(MonthLine::Offline, tui::line("офлайн (данные из кэша)", tui::dim()));
         if (data.month_consumption) {
-            text.offline.push_back(tui::line(
-                "данные от " + local_date_time(data.month_consumption->period()), tui::dim()));
+            add(MonthLine::OfflineSince,
+                tui::line("данные от " + local_date_time(data.month_consumption->period()),
+                          tui::dim()));
         }
     }
     if (data.error && !data.error->empty()) {
-        text.error = {blank(), tui::line(*data.error, tui::red())};
+        add(MonthLine::ErrorGap, blank());
+        add(MonthLine::Error, tui::line(*data.error, tui::red()));
     }
     return text;
 }
 
 namespace {
 
-// The error block with its text wrapped to `width`.
-std::vector<Line> wrapped_error(const MonthPanelText& text, int width) {
-    std::vector<Line> out;
-    if (text.error.empty()) {
-        return out;
-    }
-    out.push_back(blank());
-    append(out, tui::wrap(text.error.back(), width));
-    return out;
-}
-
-// The last line of a cut error: as much of `line` as fits before the gap mark.
+// The last row of a cut error: as much of `line` as fits before the gap mark.
 Line cut_with_mark(const Line& line, int width) {
     Line out;
     if (width > 1) {
@@ -157,68 +169,109 @@ Line cut_with_mark(const Line& line, int width) {
     return out;
 }
 
+// The month panel's lines, each wrapped to the panel's width, and which of them are left out.
+class MonthLayout {
+  public:
+    MonthLayout(const MonthPanelText& text, int width) : text_(text), hidden_(text.lines.size()) {
+        for (const MonthPanelLine& entry : text.lines) {
+            wrapped_.push_back(tui::wrap(entry.line, width));
+        }
+    }
+
+    void hide(std::size_t line, bool hidden) { hidden_[line] = hidden; }
+
+    // The rows shown: the lines kept, one GAP_MARK row for each run of lines left out that
+    // held more than blank lines.
+    std::vector<Line> rows() const {
+        std::vector<Line> out;
+        bool gap = false;
+        for (std::size_t i = 0; i < wrapped_.size(); ++i) {
+            if (hidden_[i]) {
+                gap = gap || !text_.lines[i].line.empty();
+                continue;
+            }
+            if (gap) {
+                out.push_back(tui::line(GAP_MARK, tui::dim()));
+                gap = false;
+            }
+            append(out, wrapped_[i]);
+        }
+        if (gap) {
+            out.push_back(tui::line(GAP_MARK, tui::dim()));
+        }
+        return out;
+    }
+
+    const std::vector<Line>& wrapped(std::size_t line) const { return wrapped_[line]; }
+
+  private:
+    const MonthPanelText& text_;
+    std::vector<std::vector<Line>> wrapped_;
+    std::vector<bool> hidden_;
+};
+
 }  // namespace
 
 int month_panel_height(const MonthPanelText& text, int width) {
-    const std::size_t lines = text.head.size() + text.tokens.size() + text.budget.size() +
-                              text.offline.size() + wrapped_error(text, width).size();
-    return static_cast<int>(lines);
+    return static_cast<int>(MonthLayout(text, std::max(width, 1)).rows().size());
 }
 
 std::vector<Line> fit_month_panel(const MonthPanelText& text, int width, int height) {
     width = std::max(width, 1);
-    height = std::max(height, 0);
-    const std::vector<Line> error = wrapped_error(text, width);
+    const auto room = static_cast<std::size_t>(std::max(height, 0));
+    MonthLayout layout(text, width);
+    std::vector<Line> rows = layout.rows();
 
-    const auto compose = [&](bool tokens, bool budget) {
-        std::vector<Line> out = text.head;
-        // The token lines come first after the head, so the gap always starts there.
-        if ((!tokens && !text.tokens.empty()) || (!budget && !text.budget.empty())) {
-            out.push_back(tui::line(GAP_MARK, tui::dim()));
+    // The lines present, in the order they give way.
+    std::vector<std::size_t> order;
+    for (const MonthLine kind : MONTH_GIVE_WAY) {
+        for (std::size_t i = 0; i < text.lines.size(); ++i) {
+            if (text.lines[i].kind == kind) {
+                order.push_back(i);
+            }
         }
-        if (tokens) {
-            append(out, text.tokens);
+    }
+    std::size_t given = 0;
+    while (rows.size() > room && given < order.size()) {
+        layout.hide(order[given++], true);
+        rows = layout.rows();
+    }
+    if (rows.size() <= room) {
+        // The last line to go may have freed more rows than were missing (a wrapped one, or
+        // one whose gap mark took its row): the lines given way come back, the latest first,
+        // wherever they fit.
+        for (std::size_t k = given; k-- > 0;) {
+            layout.hide(order[k], false);
+            std::vector<Line> tried = layout.rows();
+            if (tried.size() <= room) {
+                rows = std::move(tried);
+            } else {
+                layout.hide(order[k], true);
+            }
         }
-        if (budget) {
-            append(out, text.budget);
-        }
-        append(out, text.offline);
-        append(out, error);
-        return out;
-    };
-    for (const auto& [tokens, budget] : {std::pair{true, true}, {false, true}, {false, false}}) {
-        std::vector<Line> out = compose(tokens, budget);
-        if (static_cast<int>(out.size()) <= height) {
-            return out;
-        }
+        return rows;
     }
 
-    // Even the parts that stay are too tall: the state lines lose their blank lines, and
-    // the error keeps as many of its lines as are left, at least its first.
-    std::vector<Line> out = text.head;
-    if (!text.tokens.empty() || !text.budget.empty()) {
-        out.push_back(tui::line(GAP_MARK, tui::dim()));
+    // Even the lines that stay are too tall: the error, shown last, is cut to the rows left,
+    // its first row always kept.
+    const std::vector<Line>* error = nullptr;
+    for (std::size_t i = 0; i < text.lines.size(); ++i) {
+        if (text.lines[i].kind == MonthLine::Error) {
+            error = &layout.wrapped(i);
+        }
     }
-    if (!text.offline.empty()) {
-        out.insert(out.end(), text.offline.begin() + 1, text.offline.end());
+    if (error == nullptr || room == 0) {
+        rows.resize(std::min(rows.size(), room));
+        return rows;
     }
-    if (error.empty()) {
-        out.resize(std::min(out.size(), static_cast<std::size_t>(height)));
-        return out;
-    }
-    const int room = std::max(height - static_cast<int>(out.size()), 1);
-    if (static_cast<int>(out.size()) + room > height) {
-        // Only below the smallest supported size: the head gives way to the error.
-        out.resize(static_cast<std::size_t>(std::max(height - 1, 0)));
-    }
-    const int error_lines = static_cast<int>(error.size()) - 1;  // without the blank line
-    if (error_lines <= room) {
-        out.insert(out.end(), error.begin() + 1, error.end());
-    } else {
-        out.insert(out.end(), error.begin() + 1, error.begin() + room);
-        out.push_back(cut_with_mark(error[static_cast<std::size_t>(room)], width));
-    }
-    return out;
+    const std::size_t before = rows.size() - error->size();
+    // Below the smallest supported size the lines above give way to the error's first row.
+    const std::size_t kept_before = std::min(before, room - 1);
+    const std::size_t keep = room - kept_before;  // rows of the error, at least one
+    rows.resize(kept_before);
+    rows.insert(rows.end(), error->begin(), error->begin() + static_cast<std::ptrdiff_t>(keep - 1));
+    rows.push_back(cut_with_mark((*error)[keep - 1], width));
+    return rows;
 }
 
 std::vector<Line> metrics_panel_lines(const DashboardData& data) {
@@ -365,8 +418,11 @@ void DashboardScreen::_update_metrics_panel(const services::DashboardData& data)
 
 void DashboardScreen::_update_models_table(const services::DashboardData& data) {
     if (models_table_->columns_count() == 0) {
+        // The name shrinks before any figure is cut.
         for (const std::string& label : model_table_columns()) {
-            models_table_->add_column(label);
+            models_table_->add_column(label, models_table_->columns_count() == 0
+                                                 ? tui::ColumnKind::Text
+                                                 : tui::ColumnKind::Figure);
         }
     }
     models_table_->clear();
@@ -381,8 +437,9 @@ void DashboardScreen::on_layout(int width, int height) {
     const int body = height - CHROME_HEIGHT;
     // The narrower of the two panels' text widths, so the estimate never comes out short.
     const int text_width = std::max((width - 2) / 2 - PANEL_SIDES, 1);
-    const int text_lines = std::max(month_panel_height(month_panel_->text(), text_width),
-                                    static_cast<int>(metrics_panel_->lines().size()));
+    const int text_lines =
+        std::max(month_panel_height(month_panel_->text(), text_width),
+                 static_cast<int>(metrics_panel_->laid_out_lines(text_width).size()));
     int row = std::max(PANELS_HEIGHT, text_lines + PANEL_FRAME);
     row = std::max(std::min(row, body - TITLE_HEIGHT - MIN_TABLE_HEIGHT), 0);
     const int table = std::clamp(body - row - TITLE_HEIGHT, 0, TABLE_HEIGHT);

@@ -32,34 +32,87 @@ std::string local_date_time(const Timestamp& at);
 // "online · 1 234,50 ₽", "offline · —".
 std::string dashboard_subtitle(const services::DashboardData& data);
 
-// The month panel's text in the parts that the panel row may give up when it runs out of
-// room. `head` (title, amount, requests, tokens, today) and `state` (offline line, error)
-// always stay; `tokens` (the four 24-hour counters, or the note that they need IAM) goes
-// first, then `budget`.
+// The lines the month panel can show, in the order shown.
+enum class MonthLine {
+    Title,
+    TitleGap,
+    Amount,
+    Requests,
+    Tokens,
+    Today,
+    Forecast,
+    Input,
+    Output,
+    CacheRead,
+    CacheWrite,
+    IamGap,
+    IamNote,
+    BudgetGap,
+    BudgetTitle,
+    BudgetLimit,
+    BudgetSpent,
+    BudgetRemaining,
+    BudgetOverLimit,
+    OfflineGap,
+    Offline,
+    OfflineSince,
+    ErrorGap,
+    Error,
+};
+
+// When the panel is too short, its lines give way one at a time in this order, first to go
+// first: the 24-hour token counters (the metrics panel shows them too), the forecast, the
+// budget from its top down (the remainder, which warns, last), then blank lines. The rest
+// always stays; the error text is cut last (fit_month_panel).
+// clang-format off
+inline constexpr MonthLine MONTH_GIVE_WAY[] = {
+    MonthLine::CacheWrite,
+    MonthLine::CacheRead,
+    MonthLine::Output,
+    MonthLine::Input,
+    MonthLine::IamNote,
+    MonthLine::IamGap,
+    MonthLine::Forecast,
+    MonthLine::BudgetGap,
+    MonthLine::BudgetTitle,
+    MonthLine::BudgetLimit,
+    MonthLine::BudgetSpent,
+    MonthLine::BudgetOverLimit,
+    MonthLine::BudgetRemaining,
+    MonthLine::ErrorGap,
+    MonthLine::OfflineGap,
+    MonthLine::TitleGap,
+};
+// clang-format on
+
+struct MonthPanelLine {
+    MonthLine kind;
+    tui::Line line;
+};
+
+// The month panel's text, one entry per line that the data calls for, in the order shown.
 struct MonthPanelText {
-    std::vector<tui::Line> head;
-    std::vector<tui::Line> tokens;
-    std::vector<tui::Line> budget;
-    std::vector<tui::Line> offline;
-    std::vector<tui::Line> error;  // an empty line, then the error text as one long line
+    std::vector<MonthPanelLine> lines;
 
     std::vector<tui::Line> all() const;
+    // The line of that kind; nullptr when the data has none.
+    const tui::Line* find(MonthLine kind) const;
 };
 
 MonthPanelText month_panel_text(const services::DashboardData& data);
 std::vector<tui::Line> metrics_panel_lines(const services::DashboardData& data);
 
-// The line that stands for the parts of the month panel left out.
+// The line that stands for lines left out, one per run of them.
 inline constexpr const char* GAP_MARK = "…";
 
-// The month panel's lines for a text area of `width` x `height` cells: the error text wrapped
-// at word boundaries, and when everything does not fit, the token lines and then the budget
-// replaced by one GAP_MARK line. When even the kept parts are too tall, the blank lines before
-// the state lines go, and at last the error is cut to the lines left, its last line ending in
-// GAP_MARK; the error's first line always shows.
+// The month panel's lines for a text area of `width` x `height` cells. Every line wraps at
+// word boundaries; none is cut. When they do not all fit, lines give way in MONTH_GIVE_WAY's
+// order until the rest fits, and a line given way comes back whenever it fits again, so no
+// row stays blank while a line is left out. When even the lines that stay are too tall, the
+// error keeps its first rows and its last shown row ends in GAP_MARK.
 std::vector<tui::Line> fit_month_panel(const MonthPanelText& text, int width, int height);
 
-// Text lines the month panel needs at `width` with nothing left out (the error wrapped).
+// Rows the month panel needs at `width` with nothing left out.
 int month_panel_height(const MonthPanelText& text, int width);
 
 // The model table's columns and one row of cells per model, in the gateway's order.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "services/forecast.hpp"
 #include "ui/fit.hpp"
 
 namespace korvanta::ui {
@@ -13,13 +14,32 @@ std::vector<tui::Line> budget_lines(const BudgetInfo& budget) {
                       "  Остаток: " + format_rub(budget.remaining_rub()))};
 }
 
+namespace {
+
+bool over_limit(const ApiKeyUsage& key) {
+    return !key.spend_limit_rub().is_zero() && key.spend_rub() > key.spend_limit_rub();
+}
+
+}  // namespace
+
 std::vector<std::string> key_row(const ApiKeyUsage& key) {
     return {key.name(),
             key.prefix(),
             key.is_active() ? "активен" : "неактивен",
             format_rub(key.spend_limit_rub()),
             format_rub(key.spend_rub()),
-            format_rub(key.remaining_rub())};
+            format_rub(over_limit(key) ? Decimal(0) : key.remaining_rub())};
+}
+
+tui::Style key_remaining_style(const ApiKeyUsage& key) {
+    // The budget's own rule, so a key and the router warn at the same share.
+    const BudgetInfo as_budget({.spend_limit_rub = key.spend_limit_rub(),
+                                .spend_rub = key.spend_rub(),
+                                .remaining_rub = key.remaining_rub()});
+    if (!services::budget_warning(as_budget, std::nullopt).low_remaining) {
+        return {};
+    }
+    return tui::combine(tui::red(), tui::bold());
 }
 
 namespace {
@@ -65,14 +85,17 @@ void KeysScreen::on_mount() {
     if (budget_box_ != nullptr) {
         budget_box_->set_lines(budget_lines(*budget_));
     }
-    table_->add_column(std::string(KEYS_COLUMNS[0]));
-    table_->add_column(std::string(KEYS_COLUMNS[1]));
-    table_->add_column(std::string(KEYS_COLUMNS[2]));
+    for (std::size_t i = 0; i < 3; ++i) {
+        table_->add_column(std::string(KEYS_COLUMNS[i]), tui::ColumnKind::Text);
+    }
     for (std::size_t i = 3; i < KEYS_COLUMNS.size(); ++i) {
-        table_->add_column(std::string(KEYS_COLUMNS[i]), 0, tui::Align::Right);
+        table_->add_column(std::string(KEYS_COLUMNS[i]), tui::ColumnKind::Figure,
+                           tui::Align::Right);
     }
     for (const auto& key : keys_) {
-        table_->add_row(key_row(key));
+        std::vector<tui::Style> styles(KEYS_COLUMNS.size());
+        styles.back() = key_remaining_style(key);
+        table_->add_row(key_row(key), std::move(styles));
     }
 }
 

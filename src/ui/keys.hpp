@@ -20,8 +20,13 @@ inline constexpr std::array<std::string_view, 6> KEYS_COLUMNS{"Ключ",  "Пр
 // The budget box: "Бюджет роутера" in bold, then limit, spent and remaining on one line.
 std::vector<tui::Line> budget_lines(const BudgetInfo& budget);
 
-// One table row per key, in the given order.
+// One table row per key, in the given order. A key over its non-zero limit has nothing left,
+// whatever the gateway says it has.
 std::vector<std::string> key_row(const ApiKeyUsage& key);
+
+// The style of a key's "Остаток" cell: red and bold once the key has spent 90 % of a non-zero
+// limit, as the router's budget warns; plain otherwise.
+tui::Style key_remaining_style(const ApiKeyUsage& key);
 
 class KeysScreen : public tui::Screen {
   public:

@@ -4,14 +4,22 @@
 
 namespace korvanta::ui {
 
-std::vector<tui::Line> model_detail_lines(const ModelMetrics& model) {
-    return {tui::line(model.model_name(), tui::bold()),
-            tui::line("ID: " + model.model_id()),
-            tui::Line{},
-            tui::line("Доступность: " + format_percent(model.availability_pct())),
-            tui::line("Запросы: " + format_tokens(model.requests())),
-            tui::line("Средний TTFT: " + format_ms(model.avg_ttft_ms()) + " мс"),
-            tui::line("Средняя задержка: " + format_ms(model.avg_latency_ms()) + " мс")};
+std::vector<tui::Line> model_detail_lines(const ModelMetrics& model, int width) {
+    std::vector<tui::Line> out = {tui::line(model.model_name(), tui::bold())};
+    const tui::Line id = tui::line("ID: " + model.model_id());
+    if (width > 0) {
+        for (tui::Line& row : tui::break_at_width(id, width)) {
+            out.push_back(std::move(row));
+        }
+    } else {
+        out.push_back(id);
+    }
+    out.insert(out.end(),
+               {tui::Line{}, tui::line("Доступность: " + format_percent(model.availability_pct())),
+                tui::line("Запросы: " + format_tokens(model.requests())),
+                tui::line("Средний TTFT: " + format_ms(model.avg_ttft_ms()) + " мс"),
+                tui::line("Средняя задержка: " + format_ms(model.avg_latency_ms()) + " мс")});
+    return out;
 }
 
 namespace {
@@ -46,6 +54,7 @@ void ModelDetailScreen::on_layout(int width, int height) {
     const int body = height - 2;
     const int content_width = width - DETAIL_MARGIN.left - DETAIL_MARGIN.right -
                               DETAIL_PADDING.left - DETAIL_PADDING.right - 2;
+    detail_->set_lines(model_detail_lines(model_, content_width));
     const int rows = static_cast<int>(detail_->laid_out_lines(content_width).size()) +
                      DETAIL_PADDING.top + DETAIL_PADDING.bottom + 2;
     give_up_margins({{detail_, DETAIL_MARGIN}},

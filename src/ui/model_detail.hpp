@@ -9,8 +9,10 @@
 
 namespace korvanta::ui {
 
-// Name (bold), id, an empty line, availability, requests, TTFT and latency.
-std::vector<tui::Line> model_detail_lines(const ModelMetrics& model);
+// Name (bold), id, an empty line, availability, requests, TTFT and latency. With a `width`,
+// the id line is broken every `width` cells, so "ID:" keeps the start of its value beside it
+// however long the value (the name wraps at its blanks, as any text).
+std::vector<tui::Line> model_detail_lines(const ModelMetrics& model, int width = 0);
 
 class ModelDetailScreen : public tui::Screen {
   public:

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +39,12 @@ int child_main() {
     }
     App app("Korvanta ML Tokens");
     app.push_screen(std::make_unique<ChildScreen>());
-    return app.run();
+    try {
+        return app.run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
 }
 
 // Runs before the test runner when this binary is the child. _exit: ncurses keeps some memory
@@ -129,6 +135,23 @@ TEST(TuiNcurses, EightColourTerminalAndCtrlC) {
     EXPECT_NE(out.find("\x1b[34m"), std::string::npos);  // the primary accent as plain blue
     EXPECT_EQ(out.find("38;5;"), std::string::npos);
     EXPECT_TRUE(pty.echo_enabled());
+}
+
+// A terminal without cursor addressing got the first frame as a stream of text; it is refused
+// before anything is drawn, in the words used for a terminal type that does not exist.
+TEST(TuiNcurses, TerminalsThatCannotPlaceTheCursorAreRefused) {
+    for (const char* term : {"dumb", "no-such-terminal"}) {
+        SCOPED_TRACE(term);
+        test::TempDir dir;
+        test::PtySession pty({self()},
+                             child_env("C.UTF-8", false, (dir.path() / "pid").string(), term), {},
+                             24, 100);
+        EXPECT_TRUE(pty.expect("Терминал не поддерживается (проверьте переменную TERM)"))
+            << pty.output();
+        EXPECT_EQ(pty.wait(), 1);
+        EXPECT_EQ(pty.output().find("Привет"), std::string::npos) << pty.output();
+        EXPECT_TRUE(pty.echo_enabled());
+    }
 }
 
 TEST(TuiNcurses, TooSmallTerminalShowsTheNotice) {

@@ -87,6 +87,9 @@ TEST(TuiText, WrapAtBlanksBreaksLongWordsAndKeepsIndent) {
         {"a    b", 1, "a|b"},
         {"", 10, ""},
         {"abc", 0, "a|b|c"},
+        // A figure is one word, its group blanks included.
+        {"Прогноз: ≈ 255 144 030,85 ₽", 20, "Прогноз: ≈|255 144 030,85 ₽"},
+        {"через 5 с, 10 000 мс", 10, "через 5 с,|10 000 мс"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(texts(wrap(line(c.text), c.width)), c.lines) << c.text << " @" << c.width;

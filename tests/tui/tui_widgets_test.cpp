@@ -241,6 +241,94 @@ TEST_F(TableFixture, CellsAreDrawnLiterally) {
     EXPECT_NE(t.find("\uFFFDevil"), std::string::npos) << t;
 }
 
+// A name column and two figures: 26 + 9 + 16 cells of text, 57 with the padding.
+struct WideTable {
+    TestScreen screen;
+    DataTable* table = &screen.emplace<DataTable>("wide");
+
+    WideTable() {
+        table->add_column("Модель", ColumnKind::Text);
+        table->add_column("Запросы", ColumnKind::Figure, Align::Right);
+        table->add_column("Сумма", ColumnKind::Figure, Align::Right);
+        table->add_row({"очень-длинное-имя-модели-x", "1 234 567", "123 456 789,12 ₽"});
+        table->add_row({"короткое", "5", "0,00 ₽"});
+        screen.set_focus(table);
+    }
+    std::string text(int width) { return draw(screen, width, 3).to_text(); }
+};
+
+TEST(TuiDataTable, TextShrinksFirstAndFiguresAreNeverCut) {
+    const struct {
+        int width;
+        std::string text;
+    } cases[] = {
+        {57,
+         " Модель                        Запросы             Сумма\n"
+         " очень-длинное-имя-модели-x  1 234 567  123 456 789,12 ₽\n"
+         " короткое                            5            0,00 ₽"},
+        // The name gives up what is missing, down to 12 cells, and says so with "…".
+        {45,
+         " Модель            Запросы             Сумма\n"
+         " очень-длинное…  1 234 567  123 456 789,12 ₽\n"
+         " короткое                5            0,00 ₽"},
+        {43,
+         " Модель          Запросы             Сумма\n"
+         " очень-длинн…  1 234 567  123 456 789,12 ₽\n"
+         " короткое              5            0,00 ₽"},
+        // One cell short of the least: the last column is left out whole, the room it leaves
+        // goes back to the name, and "›" says there is more.
+        {42,
+         " Модель                        Запросы   ›\n"
+         " очень-длинное-имя-модели-x  1 234 567\n"
+         " короткое                            5"},
+    };
+    for (const auto& c : cases) {
+        WideTable t;
+        EXPECT_EQ(t.text(c.width), c.text) << c.width;
+    }
+}
+
+TEST(TuiDataTable, LeftAndRightScrollByWholeColumns) {
+    WideTable t;
+    const auto key = [&](Key::Code code) { return t.table->on_key(Key::named(code)); };
+    EXPECT_FALSE(key(Key::Code::Left));  // nothing further left
+    t.text(30);
+    EXPECT_EQ(t.table->first_shown_column(), 0);
+    EXPECT_EQ(t.table->end_shown_column(), 2);
+    EXPECT_TRUE(key(Key::Code::Right));
+    EXPECT_EQ(t.text(30),
+              "‹  Запросы             Сумма\n"
+              " 1 234 567  123 456 789,12 ₽\n"
+              "         5            0,00 ₽");
+    EXPECT_FALSE(key(Key::Code::Right));  // the last column is in view
+    EXPECT_TRUE(key(Key::Code::Left));
+    EXPECT_EQ(t.text(30).rfind(" Модель", 0), 0u);
+
+    // Scrolled, then widened until everything fits: the view starts at the first column again.
+    key(Key::Code::Right);
+    t.text(30);
+    EXPECT_EQ(t.table->first_shown_column(), 1);
+    t.text(57);
+    EXPECT_EQ(t.table->first_shown_column(), 0);
+    EXPECT_EQ(t.table->end_shown_column(), 3);
+    EXPECT_FALSE(key(Key::Code::Right));
+}
+
+TEST(TuiDataTable, CellStylesDrawOverTheRowsStyle) {
+    TestScreen s;
+    auto& t = s.emplace<DataTable>("t");
+    t.add_column("a");
+    t.add_column("b");
+    t.add_row({"x", "y"}, {Style{}, combine(red(), bold())});
+    t.add_row({"x", "y"});
+    s.set_focus(&t);
+    const Canvas c = draw(s, 10, 3);
+    EXPECT_EQ(c.style_at(4, 1).fg, Color::Red);  // on the cursor's row, still red
+    EXPECT_TRUE(c.style_at(4, 1).reverse);
+    EXPECT_EQ(c.style_at(1, 1).fg, Color::Default);
+    EXPECT_EQ(c.style_at(4, 2), Style{});
+}
+
 TEST(TuiButton, PressedByEnterSpaceAndClick) {
     TestScreen s;
     auto& row = s.emplace<Horizontal>("actions");
@@ -312,6 +400,64 @@ TEST(TuiIntInput, EditingKeysAndSetValue) {
     EXPECT_EQ(input.cursor(), 3);
 }
 
+TEST(TuiIntInput, TheCursorStaysWithinTheText) {
+    const auto k = [](Key::Code code) { return Key::named(code); };
+    const struct {
+        const char* name;
+        std::string value;
+        std::vector<Key> keys;
+        std::string after;
+        int cursor;
+    } cases[] = {
+        {"Right at the right edge", "12", {k(Key::Code::Right), Key::chr(U'3')}, "123", 3},
+        {"Delete at the right edge", "12", {k(Key::Code::Delete)}, "12", 2},
+        {"Left at the left edge",
+         "12",
+         {k(Key::Code::Home), k(Key::Code::Left), Key::chr(U'-')},
+         "-12",
+         1},
+        {"Backspace at the left edge",
+         "12",
+         {k(Key::Code::Home), k(Key::Code::Backspace)},
+         "12",
+         0},
+    };
+    for (const auto& c : cases) {
+        IntInput input(c.value);
+        for (const Key& key : c.keys) {
+            input.on_key(key);
+        }
+        EXPECT_EQ(input.value(), c.after) << c.name;
+        EXPECT_EQ(input.cursor(), c.cursor) << c.name;
+    }
+}
+
+// Wider than the field, the text scrolls so that the cursor stays in view, also in the
+// field's last cell.
+TEST(TuiIntInput, ALongTextScrollsToKeepTheCursorInTheField) {
+    const struct {
+        const char* name;
+        Key::Code key;
+        std::string shown;
+        int cursor_x;
+    } cases[] = {
+        {"at the end", Key::Code::End, "│ 789  │", 5},
+        {"at the start", Key::Code::Home, "│ 1234 │", 2},
+    };
+    for (const auto& c : cases) {
+        TestScreen s;
+        auto& input = s.emplace<IntInput>("123456789", "interval-input");
+        input.style().width = cells(8);  // four cells of text
+        s.set_focus(&input);
+        input.on_key(Key::named(c.key));
+        const Canvas canvas = draw(s, 10, 3);
+        EXPECT_EQ(canvas.row_text(1), c.shown) << c.name;
+        for (int x = 2; x < 6; ++x) {
+            EXPECT_EQ(canvas.style_at(x, 1).reverse, x == c.cursor_x) << c.name << " " << x;
+        }
+    }
+}
+
 TEST(TuiIntInput, DrawsAFramedFieldWithItsCursor) {
     TestScreen s;
     auto& input = s.emplace<IntInput>("60", "interval-input");
@@ -326,6 +472,9 @@ TEST(TuiIntInput, DrawsAFramedFieldWithItsCursor) {
     const Canvas focused = draw(s, 30, 3);
     EXPECT_EQ(focused.style_at(0, 0).fg, Color::Primary);
     EXPECT_TRUE(focused.style_at(4, 1).reverse);  // the cursor after the text
+    input.on_key(Key::named(Key::Code::Home));
+    input.on_mouse(MouseEvent{15, 1, MouseEvent::Kind::Press});  // past the text's end
+    EXPECT_EQ(input.cursor(), 2);
 }
 
 TEST(TuiChrome, HeaderKeepsItsPartsInPlace) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -446,9 +448,10 @@ TEST_F(DashboardTest, PanelRowGrowsAndTheTableKeepsFiveRows) {
     }
 }
 
-TEST(FitMonthPanel, GivesUpTheMiddleFirstAndKeepsTheError) {
+TEST(FitMonthPanel, LinesGiveWayOneAtATimeInTheStatedOrder) {
     DashboardData data = everything();
     data.offline = false;
+    data.month_consumption = month("1234.5", 1500, 2500000, "2025-03-16T00:00:00Z");
     const MonthPanelText text = month_panel_text(data);
     const std::string head =
         "Потребление за месяц\n"
@@ -457,20 +460,43 @@ TEST(FitMonthPanel, GivesUpTheMiddleFirstAndKeepsTheError) {
         "Запросы: 1 500\n"
         "Токены: 2 500 000\n"
         "Сегодня: 0,00 ₽\n";
-    const std::string budget =
-        "\n"
-        "Бюджет\n"
-        "Лимит: 5 000,00 ₽\n"
-        "Потрачено: 1 234,50 ₽\n"
-        "Остаток: 3 765,50 ₽\n";
-    const std::string error = "\nBilling: сервис недоступен\n";
+    const std::string forecast = "Прогноз на месяц: ≈ 2 551,30 ₽\n";
     const std::string tokens = "Input: 1 000\nOutput: 2 000\nCache read: 300\nCache write: 40\n";
-    EXPECT_EQ(month_panel_height(text, 33), 17);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 17)), head + tokens + budget + error);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 16)), head + "…\n" + budget + error);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 14)), head + "…\n" + budget + error);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 13)), head + "…\n" + error);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 8)), head + "…\nBilling: сервис недоступен\n");
+    const std::string limit = "Лимит: 5 000,00 ₽\n";
+    const std::string spent = "Потрачено: 1 234,50 ₽\n";
+    const std::string remaining = "Остаток: 3 765,50 ₽\n";
+    const std::string budget = "\nБюджет\n" + limit + spent + remaining;
+    const std::string error = "\nBilling: сервис недоступен\n";
+    const std::string gap = "…\n";
+    // The head without the blank line under its title.
+    const std::string untitled =
+        "Потребление за месяц\n"
+        "Сумма: 1 234,50 ₽\n"
+        "Запросы: 1 500\n"
+        "Токены: 2 500 000\n"
+        "Сегодня: 0,00 ₽\n";
+    const struct {
+        int height;
+        std::string text;
+    } cases[] = {
+        {18, head + forecast + tokens + budget + error},
+        // One "…" stands for the lines left out; it takes a row of its own.
+        {17, head + forecast + "Input: 1 000\nOutput: 2 000\n" + gap + budget + error},
+        {16, head + forecast + "Input: 1 000\n" + gap + budget + error},
+        {15, head + forecast + gap + budget + error},
+        {14, head + gap + budget + error},
+        {13, head + gap + "Бюджет\n" + limit + spent + remaining + error},
+        {12, head + gap + limit + spent + remaining + error},
+        {11, head + gap + spent + remaining + error},
+        {10, head + gap + remaining + error},
+        {9, head + gap + error},
+        {8, head + gap + "Billing: сервис недоступен\n"},
+        {7, untitled + gap + "Billing: сервис недоступен\n"},
+    };
+    EXPECT_EQ(month_panel_height(text, 33), 18);
+    for (const auto& c : cases) {
+        EXPECT_EQ(plain(fit_month_panel(text, 33, c.height)), c.text) << c.height;
+    }
 }
 
 TEST(FitMonthPanel, ALongErrorWrapsAndIsCutLast) {
@@ -491,19 +517,33 @@ TEST(FitMonthPanel, ALongErrorWrapsAndIsCutLast) {
         "отклонено; Gateway: Ошибка сети:\n"
         "соединение отклонено\n";
     const std::string state = "офлайн (данные из кэша)\nданные от 01.03.2025 17:05\n";
-    // Everything: the IAM note, the state lines and the error wrapped at blanks.
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 14)),
-              head + "\n(токены — только через IAM)\n\n" + state + "\n" + wrapped);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 13)), head + "…\n\n" + state + "\n" + wrapped);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 11)), head + "…\n" + state + wrapped);
-    // The error is cut last, and then only to the lines left; its start always shows.
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 10)), head + "…\n" + state +
-                                                        "Billing: Ошибка сети: соединение\n"
-                                                        "отклонено; Gateway: Ошибка сети:…\n");
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 9)),
-              head + "…\n" + state + "Billing: Ошибка сети: соединение…\n");
-    for (int height = 9; height <= 14; ++height) {
-        for (const tui::Line& line : fit_month_panel(text, 33, height)) {
+    const std::string tight_head =
+        "Потребление за месяц\n"
+        "Сумма: 10,00 ₽\n"
+        "Запросы: 0\n"
+        "Токены: 0\n";
+    const std::string note = "(токены — только через IAM)\n";
+    const struct {
+        int height;
+        std::string text;
+    } cases[] = {
+        // Everything: the IAM note, the state lines and the error wrapped at blanks.
+        {14, head + "\n" + note + "\n" + state + "\n" + wrapped},
+        // The note gives way before its blank line, and comes back alone when that is enough:
+        // no "…" while only blank lines are left out.
+        {13, head + note + "\n" + state + "\n" + wrapped},
+        {12, head + note + "\n" + state + wrapped},
+        {11, head + note + state + wrapped},
+        {10, tight_head + note + state + wrapped},
+        // The error is cut last, and then only to the rows left; its start always shows.
+        {9, tight_head + "…\n" + state +
+                "Billing: Ошибка сети: соединение\nотклонено; Gateway: Ошибка сети:…\n"},
+        {8, tight_head + "…\n" + state + "Billing: Ошибка сети: соединение…\n"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<tui::Line> lines = fit_month_panel(text, 33, c.height);
+        EXPECT_EQ(plain(lines), c.text) << c.height;
+        for (const tui::Line& line : lines) {
             EXPECT_LE(tui::display_width(line), 33);
         }
     }
@@ -536,13 +576,14 @@ TEST(MonthPanelForecast, ShownFromLiveFiguresAfterTheFirstDay) {
         data.month_consumption = month(c.amount, 0, 0, c.at);
         data.today_amount_rub = Decimal::parse("5");
         data.offline = c.offline;
-        const std::vector<tui::Line> head = month_panel_text(data).head;
-        const std::string last = plain({head.back()});
+        const MonthPanelText text = month_panel_text(data);
+        const tui::Line* line = text.find(MonthLine::Forecast);
         if (c.line.empty()) {
-            EXPECT_EQ(last, "Сегодня: 5,00 ₽\n");
+            EXPECT_EQ(line, nullptr);
         } else {
-            EXPECT_EQ(last, c.line + "\n");
-            EXPECT_TRUE(head.back().front().style.dim);
+            ASSERT_NE(line, nullptr);
+            EXPECT_EQ(plain({*line}), c.line + "\n");
+            EXPECT_TRUE(line->front().style.dim);
         }
     }
 }
@@ -574,18 +615,20 @@ TEST(MonthPanelBudget, WarnsAtNinetyPercentAndWhenTheForecastExceedsTheLimit) {
         DashboardData data;
         data.month_consumption = month(c.month, 0, 0, "2025-03-16T12:00:00Z");
         data.budget = budget_of(c.limit, c.spend);
-        const std::vector<tui::Line> lines = month_panel_text(data).budget;
-        ASSERT_GE(lines.size(), 5u);
-        const tui::Line& remaining = lines[4];
-        ASSERT_EQ(plain({remaining}).rfind("Остаток: ", 0), 0u) << plain(lines);
-        EXPECT_EQ(remaining.front().style.fg == tui::Color::Red, c.remaining_red);
-        EXPECT_EQ(remaining.front().style.bold, c.remaining_red);
-        EXPECT_EQ(lines.size(), c.over_limit ? 6u : 5u) << plain(lines);
-        if (c.over_limit) {
-            EXPECT_EQ(plain({lines.back()}), "Прогноз превышает лимит\n");
+        const MonthPanelText text = month_panel_text(data);
+        const tui::Line* remaining = text.find(MonthLine::BudgetRemaining);
+        ASSERT_NE(remaining, nullptr);
+        ASSERT_EQ(plain({*remaining}).rfind("Остаток: ", 0), 0u);
+        EXPECT_EQ(remaining->front().style.fg == tui::Color::Red, c.remaining_red);
+        EXPECT_EQ(remaining->front().style.bold, c.remaining_red);
+        const tui::Line* over = text.find(MonthLine::BudgetOverLimit);
+        EXPECT_EQ(over != nullptr, c.over_limit);
+        if (over != nullptr) {
+            EXPECT_EQ(plain({*over}), "Прогноз превышает лимит\n");
             // Red, and bold so that it stands out without colours too.
-            EXPECT_EQ(lines.back().front().style.fg, tui::Color::Red);
-            EXPECT_TRUE(lines.back().front().style.bold);
+            EXPECT_EQ(over->front().style.fg, tui::Color::Red);
+            EXPECT_TRUE(over->front().style.bold);
+            EXPECT_EQ(&text.lines.back().line, over);  // the budget's last line
         }
     }
 }
@@ -620,6 +663,117 @@ TEST_F(DashboardTest, SmallestTerminalWithBudgetErrorAndOfflineLine) {
     const tui::Rect month_rect = screen_->find("month-panel")->rect();
     for (int y = month_rect.y + 1; y < month_rect.bottom() - 1; ++y) {
         EXPECT_EQ(canvas.at(month_rect.right() - 1, y).ch, U'│') << y;
+    }
+}
+
+// The month panel at the sizes people use most: every line shows whole (wrapped if need be)
+// or not at all, and no row stays blank while a line is left out.
+TEST(DashboardFit, PanelLinesAreWholeAndNoRowIsWasted) {
+    const auto live = [](const char* amount) {
+        DashboardData d;
+        d.month_consumption = month(amount, 106907, 208148924, "2025-03-16T00:00:00Z");
+        d.today_amount_rub = Decimal::parse("476.14");
+        d.metrics = metrics();
+        return d;
+    };
+    DashboardData normal = live("12828.90");
+    normal.budget = BudgetInfo(BudgetInfoFields{.spend_limit_rub = Decimal::parse("50000"),
+                                                .spend_rub = Decimal::parse("12828.90"),
+                                                .remaining_rub = Decimal::parse("37171.10")});
+    const DashboardData big = live("123456789.12");
+    DashboardData big_budget = big;
+    big_budget.budget = budget();
+    const auto offline = [] {
+        DashboardData d;
+        d.offline = true;
+        d.error.emplace(
+            "Billing: Ошибка сети: не удалось подключиться к 127.0.0.1:41234 (соединение "
+            "отклонено); Gateway: Ошибка сети: не удалось подключиться к 127.0.0.1:41235 "
+            "(соединение отклонено)");
+        return d;
+    };
+    const struct {
+        const char* name;
+        DashboardData data;
+        std::vector<std::string> shown;  // at both sizes
+    } cases[] = {
+        {"normal", normal, {"Сумма: 12 828,90 ₽", "Остаток: 37 171,10 ₽"}},
+        {"a nine-digit amount", big, {"Прогноз на месяц: ≈ 255 144 030,85 ₽"}},
+        {"a nine-digit amount and a budget",
+         big_budget,
+         {"Сумма: 123 456 789,12 ₽", "Остаток: 3 765,50 ₽"}},
+        {"offline with both errors", offline(), {"офлайн (данные из кэша)", "; Gateway: Ошибка"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [width, height] : {std::pair{80, 24}, {100, 30}}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(width) + "x" +
+                         std::to_string(height));
+            Shown shown(c.data);
+            ASSERT_TRUE(shown.settled);
+            const tui::Canvas canvas = shown.app.render(width, height);
+            const tui::Rect content = shown.screen->find("month-panel")->content_rect();
+            std::vector<std::string> rows;
+            std::string joined;
+            for (int y = content.y; y < content.bottom(); ++y) {
+                std::string row = region_text(canvas, tui::Rect{content.x, y, content.w, 1});
+                if (!row.empty()) {
+                    row.pop_back();  // its '\n'
+                }
+                joined += (joined.empty() ? "" : " ") + row;
+                rows.push_back(row);
+            }
+            SCOPED_TRACE(canvas.to_text());
+            for (const std::string& text : c.shown) {
+                EXPECT_NE(joined.find(text), std::string::npos) << text;
+            }
+            for (const tui::Line& line : month_panel_text(c.data).all()) {
+                const std::string text = plain({line}).substr(0, plain({line}).size() - 1);
+                if (text.empty()) {
+                    continue;
+                }
+                const bool started = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+                    return !row.empty() && row != GAP_MARK && text.rfind(row, 0) == 0;
+                });
+                EXPECT_TRUE(joined.find(text) != std::string::npos || !started) << text;
+            }
+            if (std::find(rows.begin(), rows.end(), GAP_MARK) != rows.end()) {
+                EXPECT_FALSE(rows.back().empty());
+            }
+        }
+    }
+}
+
+// A long model name gives way to the figures: every figure of the model table shows whole.
+TEST(DashboardFit, ModelTableKeepsEveryFigureWhole) {
+    for (const std::size_t length : {71u, 200u}) {
+        DashboardData data;
+        data.models = {model(std::string(length, 'm'), 1234567, 1234.56, 98765.43),
+                       model("gpt-oss-120b", 815, 251.0, 1721.0)};
+        for (const auto& [width, height] : {std::pair{80, 24}, {100, 30}, {160, 40}}) {
+            SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(width));
+            Shown shown(data);
+            ASSERT_TRUE(shown.settled);
+            const tui::Canvas canvas = shown.app.render(width, height);
+            const std::string table =
+                region_text(canvas, shown.screen->find("models-table")->content_rect());
+            SCOPED_TRACE(table);
+            std::istringstream lines(table);
+            std::string header, first, second;
+            std::getline(lines, header);
+            std::getline(lines, first);
+            std::getline(lines, second);
+            for (const std::string& label : model_table_columns()) {
+                EXPECT_NE(header.find(label), std::string::npos) << label;
+            }
+            for (const char* figure : {"1 234 567", "99,5%", "1234.6", "98765.4"}) {
+                EXPECT_NE(first.find(figure), std::string::npos) << figure;
+            }
+            // The name whole where there is room, else shortened with "…".
+            EXPECT_TRUE(first.find(std::string(length, 'm')) != std::string::npos ||
+                        first.find("mmm…") != std::string::npos);
+            EXPECT_NE(second.find("gpt-oss-120b"), std::string::npos);
+            EXPECT_NE(second.find("1721.0"), std::string::npos);
+        }
     }
 }
 

@@ -101,5 +101,83 @@ TEST(KeysScreen, At80x24TheBudgetAndThreeKeysStay) {
     EXPECT_LE(screen.find("keys-table")->rect().bottom(), 23);
 }
 
+// The cells of the keys table's row that shows `text`, as drawn.
+std::string drawn_row(const tui::Canvas& canvas, std::string_view text) {
+    const int y = row_of(canvas, text);
+    return y < 0 ? std::string() : canvas.row_text(y);
+}
+
+TEST(KeysScreen, At80ColumnsNoFigureIsCut) {
+    const std::string long_name(71, 'k');
+    const std::vector<ApiKeyUsage> keys = {
+        key(long_name, "sk-live-0123456789", true, "123456789.12", "12244.4", "123444544.72"),
+        key("short", "sk-x", false, "50000", "0", "50000"),
+    };
+    test::Harness ui;
+    auto& screen = ui.open(std::make_unique<KeysScreen>(keys));
+    auto* table = screen.find_as<tui::DataTable>("keys-table");
+    const tui::Canvas first = ui.frame(80, 24);
+    SCOPED_TRACE(first.to_text());
+    const std::string header = drawn_row(first, "Ключ");
+    // The name and the prefix shrink to 12 cells with "…"; then the remainder's column no
+    // longer fits and is left out whole, marked "›".
+    EXPECT_NE(drawn_row(first, "short").find("sk-x"), std::string::npos);
+    EXPECT_NE(drawn_row(first, "kkkkkkkkkkk…").find("sk-live-012…"), std::string::npos);
+    for (const char* figure : {"123 456 789,12 ₽", "12 244,40 ₽"}) {
+        EXPECT_NE(drawn_row(first, "kkkkkkkkkkk…").find(figure), std::string::npos) << figure;
+    }
+    EXPECT_EQ(header.find("Оста"), std::string::npos) << header;
+    EXPECT_EQ(header.substr(header.size() - 3), "›");
+
+    ui.key(tui::Key::Code::Right);
+    const tui::Canvas scrolled = ui.frame(80, 24);
+    SCOPED_TRACE(scrolled.to_text());
+    EXPECT_EQ(table->first_shown_column(), 1);
+    EXPECT_EQ(table->end_shown_column(), 6);
+    EXPECT_EQ(drawn_row(scrolled, "Префикс").rfind("‹", 0), 0u);
+    EXPECT_NE(drawn_row(scrolled, "Префикс").find("Остаток"), std::string::npos);
+    EXPECT_NE(drawn_row(scrolled, "sk-live").find("123 444 544,72 ₽"), std::string::npos);
+    ui.key(tui::Key::Code::Left);
+    ui.frame(80, 24);
+    EXPECT_EQ(table->first_shown_column(), 0);
+}
+
+// A key warns as the router's budget does: from 90 % of a non-zero limit, in red and bold.
+TEST(KeysScreen, RemainderTurnsRedFromNinetyPercentOfTheLimit) {
+    const struct {
+        const char* name;
+        ApiKeyUsage key;
+        const char* remaining;
+        bool warns;
+    } cases[] = {
+        {"89.99 %", key("a", "p", true, "10000", "8999", "1001"), "1 001,00 ₽", false},
+        {"90 %", key("a", "p", true, "10000", "9000", "1000"), "1 000,00 ₽", true},
+        {"over the limit", key("a", "p", true, "10000", "10500.5", "0"), "0,00 ₽", true},
+        // What the gateway says is left does not matter once the spend is past the limit.
+        {"over, with a remainder reported", key("a", "p", true, "100", "150", "40"), "0,00 ₽",
+         true},
+        {"no limit", key("a", "p", true, "0", "5000", "0"), "0,00 ₽", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Harness ui;
+        auto& screen = ui.open(std::make_unique<KeysScreen>(std::vector<ApiKeyUsage>{c.key}));
+        const tui::Canvas canvas = ui.frame(100, 24);
+        const auto* table = screen.find_as<tui::DataTable>("keys-table");
+        ASSERT_EQ(table->row(0).back(), c.remaining);
+        const int y = table->content_rect().y + 1;
+        const std::string row = canvas.row_text(y);
+        const int x = tui::display_width(row.substr(0, row.rfind(c.remaining)));
+        const tui::Style style = canvas.style_at(x, y);
+        EXPECT_EQ(style.fg == tui::Color::Red, c.warns);
+        EXPECT_EQ(canvas.style_at(x + tui::display_width(c.remaining) - 1, y).fg == tui::Color::Red,
+                  c.warns);
+        // The row's own highlight is bold; a warning needs bold without it as well.
+        EXPECT_TRUE(key_remaining_style(c.key).bold == c.warns);
+        // Only the remainder warns.
+        EXPECT_EQ(canvas.style_at(table->content_rect().x + 1, y).fg, tui::Color::Default);
+    }
+}
+
 }  // namespace
 }  // namespace korvanta::ui

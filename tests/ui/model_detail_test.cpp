@@ -61,5 +61,41 @@ TEST(ModelDetailScreen, ShowsTheModelsMetrics) {
     }
 }
 
+// A name and an id wider than the box wrap inside it; "ID:" keeps the start of its value beside
+// it, and nothing is drawn past the frame.
+TEST(ModelDetailScreen, LongNameAndIdWrapInsideTheBox) {
+    const std::string name = "korvanta/" + std::string(62, 'n');  // 71 cells, no blank
+    const std::string id = "mdl-" + std::string(196, '7');        // 200 cells
+    test::Harness ui;
+    auto& screen = ui.open(std::make_unique<ModelDetailScreen>(
+        ModelMetrics({.requests = 5, .model_id = id, .model_name = name})));
+    const tui::Canvas canvas = ui.frame(80, 24);
+    const tui::Widget* detail = screen.find("model-detail");
+    const tui::Rect content = detail->content_rect();
+    const std::string text = text_in(canvas, content);
+    SCOPED_TRACE(canvas.to_text());
+    std::string joined;  // the rows put back together
+    int id_row = -1;
+    for (int y = content.y; y < content.bottom(); ++y) {
+        std::string row = text_in(canvas, tui::Rect{content.x, y, content.w, 1});
+        if (row.rfind("ID: ", 0) == 0) {
+            id_row = y;
+        }
+        joined += row + "\n";
+    }
+    ASSERT_GE(id_row, 0);
+    EXPECT_EQ(text_in(canvas, tui::Rect{content.x, id_row, content.w, 1}),
+              "ID: " + id.substr(0, static_cast<std::size_t>(content.w) - 4));
+    std::string unwrapped = joined;
+    std::erase(unwrapped, '\n');
+    EXPECT_NE(unwrapped.find(name + "ID: " + id), std::string::npos) << joined;
+    EXPECT_NE(joined.find("Запросы: 5"), std::string::npos);
+    for (int y = detail->rect().y; y < detail->rect().bottom(); ++y) {
+        EXPECT_EQ(canvas.at(detail->rect().right() - 1, y).ch,
+                  y == detail->rect().y ? U'╮' : (y == detail->rect().bottom() - 1 ? U'╯' : U'│'))
+            << y;
+    }
+}
+
 }  // namespace
 }  // namespace korvanta::ui
