@@ -117,7 +117,7 @@ TEST_F(CannedFixture, AFailedOrUnreadableFillInWritesNothingAndLeavesTheRefreshA
 TEST_F(CannedFixture, AFailureIsTriedAgainAMinuteLaterAndASuccessClearsIt) {
     today(envelope(json::array()));
     transport->route("start=2024-12-08")
-        .then(Reply::network_error("connection refused"))
+        .then(Reply::status(400, "bad request"))
         .always(Reply::json(200, envelope({{{"period", "2025-03-06T00:00:00Z"}, {"value", 250}},
                                            {{"period", "2025-03-06"}, {"value", "0.5"}},
                                            {{"period", "2025-03-07"}, {"value", 99}}})));
@@ -299,8 +299,9 @@ TEST_F(CloudFixture, AnEmptyStoreGetsNinetyDaysAndTheMonthAddsUp) {
     for (const HistoryPoint& p : points) {
         if (p.timestamp() >= Timestamp(2025, 3, 1))
             march += p.amount_rub();
-        if (p.timestamp() < Timestamp(2025, 3, 20))
+        if (p.timestamp() < Timestamp(2025, 3, 20)) {
             EXPECT_FALSE(p.tokens_known());
+        }
     }
     EXPECT_EQ(march, data.month_consumption->amount_rub());
     EXPECT_FALSE(store.backfill_failure().has_value());
