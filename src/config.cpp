@@ -34,8 +34,8 @@ constexpr std::string_view API_URL_ALIAS = "KORVNTA_API_URL";
 
 // Settings fields in their order; the index is used by the tables below.
 constexpr std::array<std::string_view, 6> SETTINGS_FIELDS = {
-    "api_base_url", "identity_url", "refresh_interval", "router_id", "region",
-    "snapshot_retention_days"};
+    "api_base_url", "identity_url", "refresh_interval",
+    "router_id",    "region",       "snapshot_retention_days"};
 constexpr std::string_view REFRESH_INTERVAL = "refresh_interval";
 constexpr std::string_view SNAPSHOT_RETENTION_DAYS = "snapshot_retention_days";
 
@@ -854,8 +854,8 @@ void save_settings(const Settings& settings) {
     text_line("router_id", settings.router_id, defaults.router_id);
     text_line("region", settings.region, defaults.region);
     if (settings.snapshot_retention_days != defaults.snapshot_retention_days) {
-        content += "snapshot_retention_days = " +
-                   std::to_string(settings.snapshot_retention_days) + "\n";
+        content +=
+            "snapshot_retention_days = " + std::to_string(settings.snapshot_retention_days) + "\n";
     }
 
     ensure_config_dir(dir);

@@ -640,8 +640,8 @@ std::vector<HistoryPoint> Storage::get_history(int days) {
     std::vector<HistoryPoint> points;
     while (select.step()) {
         points.push_back(select.read([](const Statement& row) {
-            const TokenUsage tokens({row.integer(2), row.integer(3), row.integer(4),
-                                     row.integer(5)});
+            const TokenUsage tokens(
+                {row.integer(2), row.integer(3), row.integer(4), row.integer(5)});
             // The program writes zero counters exactly where it had none to write: a day
             // filled in from the bill, an offline or token-only refresh.
             const bool counted = !(tokens == TokenUsage());
@@ -735,14 +735,13 @@ std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& mome
         std::optional<StoredConsumption> found;
         if (select.step()) {
             found = select.read([](const Statement& row) {
-                return StoredConsumption{
-                    parse_iso_dt(row.text(0)),
-                    Consumption({.input_tokens = row.integer(3),
-                                 .output_tokens = row.integer(4),
-                                 .cache_read_tokens = row.integer(5),
-                                 .cache_write_tokens = row.integer(6),
-                                 .period = parse_iso_dt(row.text(1)),
-                                 .amount_rub = Decimal::parse(row.text(2))})};
+                return StoredConsumption{parse_iso_dt(row.text(0)),
+                                         Consumption({.input_tokens = row.integer(3),
+                                                      .output_tokens = row.integer(4),
+                                                      .cache_read_tokens = row.integer(5),
+                                                      .cache_write_tokens = row.integer(6),
+                                                      .period = parse_iso_dt(row.text(1)),
+                                                      .amount_rub = Decimal::parse(row.text(2))})};
             });
         }
         return found;
@@ -767,8 +766,8 @@ std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& mome
     return distance(*earlier) < distance(*later) ? earlier : later;
 }
 
-void Storage::save_past_days(const std::vector<HistoryPoint>& points,
-                             const Timestamp& replace_from, std::stop_token stop) {
+void Storage::save_past_days(const std::vector<HistoryPoint>& points, const Timestamp& replace_from,
+                             std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (stop.stop_requested())
         throw Cancelled{};

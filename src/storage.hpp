@@ -102,7 +102,7 @@ struct StoredConsumption {
 // How a clean-up of old snapshots went.
 struct PruneResult {
     std::int64_t deleted = 0;
-    bool finished = true;  // false: stopped before the last old row was gone
+    bool finished = true;                       // false: stopped before the last old row was gone
     std::chrono::microseconds longest_hold{0};  // the longest single write transaction
 };
 

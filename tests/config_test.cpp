@@ -231,9 +231,11 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
          {},
          "snapshot_retention_days = \"месяц\"\nregion = \"r\"",
          with([](Settings& s) { s.region = "r"; })},
-        {"a fractional retention is cut", {}, {}, "snapshot_retention_days = 7.9", with([](Settings& s) {
-             s.snapshot_retention_days = 7;
-         })},
+        {"a fractional retention is cut",
+         {},
+         {},
+         "snapshot_retention_days = 7.9",
+         with([](Settings& s) { s.snapshot_retention_days = 7; })},
         {"the alias applies even when the environment layer is dropped",
          {{"KORVNTA_API_URL", "https://alias"}, {"KORVNTA_REFRESH_INTERVAL", "1"}},
          {},

@@ -649,8 +649,7 @@ TEST_F(StorageTest, DayStateAndTheSnapshotNearestToAMoment) {
               Timestamp(2025, 3, 6, 23, 10));
     EXPECT_EQ(store.consumption_near(Timestamp(2025, 3, 6, 22, 59, 29))->created_at,
               Timestamp(2025, 3, 6, 22, 56));
-    EXPECT_EQ(store.consumption_near(Timestamp(2020, 1, 1))->created_at,
-              Timestamp(2025, 3, 6, 22));
+    EXPECT_EQ(store.consumption_near(Timestamp(2020, 1, 1))->created_at, Timestamp(2025, 3, 6, 22));
     EXPECT_EQ(store.consumption_near(Timestamp(2030, 1, 1))->consumption.amount_rub().to_string(),
               "9");
 }

@@ -131,12 +131,11 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
         // Read before this refresh's own snapshot makes it "written today".
         day = storage_->day_state(now, BACKFILL_PAST_DAYS, stop);
         if (!data.offline) {
-            if (auto then = storage_->consumption_near(Timestamp::from_sys(
-                    now.to_sys() - std::chrono::hours(1)))) {
-                data.hour_spend =
-                    hour_spend(data.month_consumption->amount_rub(), now,
-                               then->consumption.amount_rub(), then->created_at,
-                               then->consumption.period());
+            if (auto then = storage_->consumption_near(
+                    Timestamp::from_sys(now.to_sys() - std::chrono::hours(1)))) {
+                data.hour_spend = hour_spend(data.month_consumption->amount_rub(), now,
+                                             then->consumption.amount_rub(), then->created_at,
+                                             then->consumption.period());
             }
         }
         // The last moment a stop counts: a snapshot once begun is finished.
@@ -164,11 +163,11 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     {
         std::lock_guard lock(upkeep_->mutex);
         Upkeep& u = *upkeep_;
-        const bool wanted = !day.snapshot_today || day.past_days_held < BACKFILL_PAST_DAYS ||
-                            u.backfill_pending;
-        const bool rested =
-            !u.last_backfill || now.to_sys() - u.last_backfill->to_sys() >= BACKFILL_RETRY ||
-            now < *u.last_backfill;
+        const bool wanted =
+            !day.snapshot_today || day.past_days_held < BACKFILL_PAST_DAYS || u.backfill_pending;
+        const bool rested = !u.last_backfill ||
+                            now.to_sys() - u.last_backfill->to_sys() >= BACKFILL_RETRY ||
+                            now < *u.last_backfill;
         backfill = billing_answered && wanted && rested && !u.backfill_running;
         if (backfill) {
             u.backfill_running = true;
@@ -190,7 +189,8 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     if (prune) {
         bool finished = false;
         try {
-            finished = storage_->prune_snapshots(in.settings.snapshot_retention_days, stop).finished;
+            finished =
+                storage_->prune_snapshots(in.settings.snapshot_retention_days, stop).finished;
         } catch (const std::exception&) {
             // Another process held the file too long, say: the next refresh goes on with it.
         }
@@ -214,8 +214,8 @@ void DataService::_backfill(const RefreshInputs& in, const Timestamp& now,
             api::BillingClient client(in.settings.api_base_url, in.credentials.static_token,
                                       client_options(stop));
             CloseOnExit close(client);
-            items = client.get_consumption_history(first.date_string(), billing_end_text(now),
-                                                   "day");
+            items =
+                client.get_consumption_history(first.date_string(), billing_end_text(now), "day");
         }
         // Kopecks per day, summed exactly as today's figure is; a day without rows spent 0.
         std::vector<Decimal> kopecks(BACKFILL_PAST_DAYS);

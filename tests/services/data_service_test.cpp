@@ -294,8 +294,7 @@ TEST_F(Fixture, RouterChoiceAndListingFailures) {
         settings.router_id = c.configured;
         const DashboardData d = service(nullptr).refresh();
         EXPECT_EQ(d.error.value_or(""), c.expected_error) << c.listing.dump();
-        EXPECT_EQ(refresh_requests(), c.overview_path.empty() ? 4u : 7u)
-            << c.listing.dump();
+        EXPECT_EQ(refresh_requests(), c.overview_path.empty() ? 4u : 7u) << c.listing.dump();
         bool asked = false;
         for (const auto& u : urls())
             asked |= u.find(c.overview_path) != std::string::npos;

@@ -176,8 +176,8 @@ TEST_F(CannedFixture, TheHourFigureNeedsASnapshotOfAnHourAgoInTheSameMonth) {
                                           Timestamp now) {
         test::RawDb(store.path()).exec("DELETE FROM consumption_snapshots");
         clock.set(Timestamp::from_sys(now.to_sys() - age));
-        store.save_consumption(Consumption(
-            {.period = clock.get(), .amount_rub = Decimal::parse(amount)}));
+        store.save_consumption(
+            Consumption({.period = clock.get(), .amount_rub = Decimal::parse(amount)}));
         clock.set(now);
         return service.refresh().hour_spend;
     };
@@ -260,9 +260,9 @@ struct CloudFixture : ::testing::Test {
         settings.identity_url = cloud.identity_url();
     }
     DataService service(Storage& storage) const {
-        return DataService(settings, credentials, &storage, nullptr,
-                           {.clock = [this] { return clock.get(); },
-                            .sleep = std::make_shared<FakeSleep>()});
+        return DataService(
+            settings, credentials, &storage, nullptr,
+            {.clock = [this] { return clock.get(); }, .sleep = std::make_shared<FakeSleep>()});
     }
     // The refresh's own read of today starts on the day it ends; the fill-in 89 days earlier.
     std::size_t history_requests() const {
@@ -322,9 +322,11 @@ TEST_F(CloudFixture, HolesOnlyAndOneRequestADayFromAnyNumberOfProcesses) {
 
     // Two days lost and one changed by hand: the holes are filled, the rest stays.
     test::RawDb raw(store.path());
-    raw.exec("DELETE FROM history WHERE timestamp IN ('2025-01-05T00:00:00+00:00', "
-             "'2025-03-02T00:00:00+00:00')");
-    raw.exec("UPDATE history SET amount_rub = '7.77' WHERE timestamp = '2025-02-02T00:00:00+00:00'");
+    raw.exec(
+        "DELETE FROM history WHERE timestamp IN ('2025-01-05T00:00:00+00:00', "
+        "'2025-03-02T00:00:00+00:00')");
+    raw.exec(
+        "UPDATE history SET amount_rub = '7.77' WHERE timestamp = '2025-02-02T00:00:00+00:00'");
     clock.advance(5min);
     dashboard.refresh();
     EXPECT_EQ(history_requests(), 2u);

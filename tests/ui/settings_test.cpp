@@ -118,7 +118,8 @@ TEST_F(SettingsScreenTest, InfoBlockFieldAndButtons) {
     auto& second = open(again);
     const tui::Canvas frame = again.frame();
     const std::string info = text_in(frame, second.find("settings-info")->content_rect());
-    EXPECT_NE(info.find("Router id: r-1\nХранить снимки: 30 дн.\nСервисный пользователь: svc\nТокен: (не задан)"),
+    EXPECT_NE(info.find("Router id: r-1\nХранить снимки: 30 дн.\nСервисный пользователь: "
+                        "svc\nТокен: (не задан)"),
               std::string::npos)
         << info;
 }
