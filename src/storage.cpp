@@ -192,7 +192,6 @@ class Storage::Statement {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }
-    sqlite3_stmt* handle() const { return stmt_; }
 
     // Readers of the current row. A value of the wrong kind (a file of another layout,
     // a row written by hand) is an error, never a silent zero.
@@ -697,11 +696,20 @@ DayState Storage::day_state(const Timestamp& now, int past_days, std::stop_token
 std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table,
                                                           const std::string& created_at) {
     const std::string name(table);
-    Statement bounds(*this, table, "SELECT min(id), max(id) FROM " + name);
-    if (!bounds.step() || sqlite3_column_type(bounds.handle(), 0) == SQLITE_NULL)
+    // Two statements: SQLite walks the key straight to its end only for a lone min or max.
+    const auto end = [&](std::string_view order) -> std::optional<std::int64_t> {
+        Statement select(
+            *this, table,
+            "SELECT id FROM " + name + " ORDER BY id " + std::string(order) + " LIMIT 1");
+        if (!select.step())
+            return std::nullopt;
+        return select.integer(0);
+    };
+    const std::optional<std::int64_t> first = end("ASC");
+    if (!first)
         return std::nullopt;
-    std::int64_t lo = bounds.integer(0);
-    std::int64_t hi = bounds.integer(1);
+    std::int64_t lo = *first;
+    std::int64_t hi = *end("DESC");
     Statement at(*this, table,
                  "SELECT id, created_at FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1");
     const auto row_at = [&](std::int64_t id) {
