@@ -85,7 +85,6 @@ void BM_refresh_first_of_day(benchmark::State& state) {
     settings.identity_url = e.cloud.identity_url();
     const Credentials credentials{fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
                                   fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
-    services::DataService service(settings, credentials, &store);
     sqlite3* raw = nullptr;
     sqlite3_open(path.c_str(), &raw);
     std::size_t points = 0;
@@ -93,6 +92,9 @@ void BM_refresh_first_of_day(benchmark::State& state) {
         state.PauseTiming();
         sqlite3_exec(raw, "DELETE FROM consumption_snapshots; DELETE FROM history", nullptr,
                      nullptr, nullptr);
+        // A service of its own each round, as each run of `status --refresh` has: one service
+        // retries a fill-in no sooner than a minute after the last.
+        const services::DataService service(settings, credentials, &store);
         state.ResumeTiming();
         auto data = service.refresh();
         if (data.error || data.models.size() != 50) {

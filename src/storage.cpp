@@ -300,8 +300,11 @@ Storage::Storage(std::optional<fs::path> path, Clock clock)
     // This SQLite reads a name beginning with "file:" as a URI with options of its own;
     // a relative path is anchored so that the name is only ever a file name.
     const fs::path name = path_.is_absolute() ? path_ : fs::path(".") / path_;
+    // mutex_ already keeps every use of the connection to one thread at a time; SQLite's own
+    // locking on each call (each column read, too) would only repeat it.
     const int rc =
-        sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(name.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message =
             db_ ? sqlite_error_text(db_) : sqlite_error_text(rc, 0, sqlite3_errstr(rc));
