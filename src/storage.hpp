@@ -175,7 +175,7 @@ class Storage {
     // each table (the last model batch) stays whatever its age: it is the offline fallback.
     // `history` is never touched. A stop ends it between batches (finished false).
     PruneResult prune_snapshots(int days, std::stop_token stop = {},
-                                std::chrono::milliseconds hold = std::chrono::milliseconds(40));
+                                std::chrono::milliseconds hold = std::chrono::milliseconds(30));
 
     // The reason the last fill-in of past days failed, until one succeeds. Kept in memory
     // for the screens of this process.
