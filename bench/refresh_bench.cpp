@@ -1,6 +1,7 @@
 // One whole refresh (seven exchanges, fifty models, the snapshot written) against the
 // in-process fake cloud, next to the same seven exchanges made with bare libcurl.
 #include <curl/curl.h>
+#include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,45 @@ BENCHMARK(BM_refresh)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The day's first refresh: besides its own seven exchanges it reads the 89 past days from
+// billing and writes them, and runs the clean-up of old snapshots (here a small store). Before
+// each round the store forgets today's snapshots and its history, so every round is a day's
+// first; the figure beside BM_refresh/snapshot:1 is the extra wall time of that first refresh.
+void BM_refresh_first_of_day(benchmark::State& state) {
+    Env& e = env();
+    const std::filesystem::path path = e.dir / "first-of-day.db";
+    Storage store(path);
+    Settings settings;
+    settings.api_base_url = e.cloud.base_url();
+    settings.identity_url = e.cloud.identity_url();
+    const Credentials credentials{fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
+                                  fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+    sqlite3* raw = nullptr;
+    sqlite3_open(path.c_str(), &raw);
+    std::size_t points = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sqlite3_exec(raw, "DELETE FROM consumption_snapshots; DELETE FROM history", nullptr,
+                     nullptr, nullptr);
+        // A service of its own each round, as each run of `status --refresh` has: one service
+        // retries a fill-in no sooner than a minute after the last.
+        const services::DataService service(settings, credentials, &store);
+        state.ResumeTiming();
+        auto data = service.refresh();
+        if (data.error || data.models.size() != 50) {
+            state.SkipWithError(data.error.value_or("unexpected model count").c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(data);
+        state.PauseTiming();
+        points = store.get_history(90).size();
+        state.ResumeTiming();
+    }
+    sqlite3_close(raw);
+    state.counters["points"] = double(points);
+}
+BENCHMARK(BM_refresh_first_of_day)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);

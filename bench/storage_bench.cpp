@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "config.hpp"
 #include "fake_cloud.hpp"
 #include "services/data_service.hpp"
 #include "storage.hpp"
@@ -228,6 +230,150 @@ void BM_cache_db_year_of_minute_refreshes(benchmark::State& state) {
     state.counters["bytes_per_refresh"] = bytes / double(REFRESHES);
 }
 
+// A file in /dev/shm when it has room (the size is the same as on disk, the shared disk is
+// spared the writes), else in the bench directory; removed at the end.
+struct ScratchFile {
+    fs::path path;
+    explicit ScratchFile(const std::string& name, std::uintmax_t room) {
+        const fs::path shm = "/dev/shm";
+        std::error_code no_shm;
+        const bool in_memory = fs::space(shm, no_shm).available > room;
+        path = (in_memory ? shm : bench_dir()) / (name + "-" + std::to_string(::getpid()) + ".db");
+        fs::remove(path);
+    }
+    ~ScratchFile() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        fs::remove(path.string() + "-journal", ignored);
+    }
+};
+
+// The rows one snapshot with `models` models leaves, written through the store at `at`: the
+// template that the bulk copies below repeat.
+void write_template(const fs::path& path, Timestamp at, int models) {
+    Storage store(path, [at] { return at; });
+    std::vector<korvanta::ModelMetrics> batch;
+    for (int i = 0; i < models; ++i) {
+        batch.push_back(
+            korvanta::ModelMetrics({.input_tokens = 123456789,
+                                    .output_tokens = 23456789,
+                                    .cache_read_tokens = 3456789,
+                                    .cache_write_tokens = 456789,
+                                    .availability_pct = 99.87,
+                                    .avg_ttft_ms = 412.5,
+                                    .model_id = "vendor/model-" + std::to_string(i),
+                                    .model_name = "Модель номер " + std::to_string(i)}));
+    }
+    store.save_snapshot(
+        {.consumption = korvanta::Consumption({.input_tokens = 1234567890,
+                                               .output_tokens = 234567890,
+                                               .period = at,
+                                               .amount_rub = Decimal::parse("12345.678901")}),
+         .metrics = korvanta::Metrics(
+             {.input_tokens = 1234567, .availability_pct = 99.9, .avg_ttft_ms = 512.5}),
+         .models = batch});
+}
+
+// Copies of the template's rows (ids 1.., the first batch) for `count` refreshes every 60 s
+// from `from` on, each batch with its own created_at as real refreshes have; one transaction.
+void copy_minutes(sqlite3* db, Timestamp from, std::int64_t count) {
+    const std::string start = from.to_string().substr(0, 19);
+    const std::string minutes =
+        "WITH RECURSIVE minute(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM minute WHERE n < " +
+        std::to_string(count - 1) +
+        "), stamp(n, at) AS (SELECT n, strftime('%Y-%m-%dT%H:%M:%S', '" + start + "', '+' || " +
+        "(n * 60) || ' seconds') || printf('.%06d+00:00', 1 + (n * 7919) % 999999) FROM minute) ";
+    const std::string sql =
+        "BEGIN;" + minutes +
+        "INSERT INTO consumption_snapshots (created_at, period, amount_rub, input_tokens, "
+        "output_tokens, cache_read_tokens, cache_write_tokens) SELECT stamp.at, stamp.at, "
+        "c.amount_rub, c.input_tokens, c.output_tokens, c.cache_read_tokens, "
+        "c.cache_write_tokens FROM stamp, consumption_snapshots c WHERE c.id = 1 "
+        "ORDER BY stamp.n;" +
+        minutes +
+        "INSERT INTO metrics_snapshots (created_at, availability_pct, avg_ttft_ms, "
+        "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens) SELECT "
+        "stamp.at, m.availability_pct, m.avg_ttft_ms, m.input_tokens, m.output_tokens, "
+        "m.cache_read_tokens, m.cache_write_tokens FROM stamp, metrics_snapshots m WHERE "
+        "m.id = 1 ORDER BY stamp.n;" +
+        minutes +
+        "INSERT INTO model_metrics (created_at, model_id, model_name, availability_pct, "
+        "avg_ttft_ms, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens) "
+        "SELECT stamp.at, m.model_id, m.model_name, m.availability_pct, m.avg_ttft_ms, "
+        "m.input_tokens, m.output_tokens, m.cache_read_tokens, m.cache_write_tokens FROM "
+        "stamp, (SELECT * FROM model_metrics WHERE created_at = (SELECT min(created_at) FROM "
+        "model_metrics)) m ORDER BY stamp.n, m.id;"
+        "COMMIT;";
+    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+}
+
+// Sixty simulated days of refreshes every 60 s with range(0) models at the default retention
+// of 30 days: each day's snapshots, then that day's first clean-up. The file's size at day 30
+// and at day 60: once the window is full, SQLite reuses the freed pages.
+void BM_cache_db_sixty_days_retention_30(benchmark::State& state) {
+    const int models = int(state.range(0));
+    ScratchFile file("storage-bench-retention", std::uintmax_t(2) << 30);
+    double day30 = 0;
+    double day60 = 0;
+    double longest_hold_ms = 0;
+    for (auto _ : state) {
+        fs::remove(file.path);
+        const Timestamp first = days_back(61);
+        write_template(file.path, first, models);
+        Timestamp now = first;
+        Storage store(file.path, [&now] { return now; });
+        sqlite3* db = nullptr;
+        check(sqlite3_open(file.path.c_str(), &db), db);
+        for (int day = 0; day < 60; ++day) {
+            const Timestamp start = Timestamp::from_sys(first.to_sys() + std::chrono::days(day));
+            // The template stands for the day's first refresh.
+            copy_minutes(db, Timestamp::from_sys(start.to_sys() + std::chrono::minutes(1)),
+                         day == 0 ? 1439 : 1440);
+            now = Timestamp::from_sys(start.to_sys() + std::chrono::days(1));
+            const auto pruned = store.prune_snapshots(korvanta::DEFAULT_SNAPSHOT_RETENTION_DAYS);
+            longest_hold_ms = std::max(longest_hold_ms, double(pruned.longest_hold.count()) / 1e3);
+            if (day == 29)
+                day30 = double(fs::file_size(file.path));
+        }
+        day60 = double(fs::file_size(file.path));
+        sqlite3_close(db);
+    }
+    state.counters["MiB_day30"] = day30 / (1024.0 * 1024.0);
+    state.counters["MiB_day60"] = day60 / (1024.0 * 1024.0);
+    state.counters["growth_pct"] = (day60 / day30 - 1.0) * 100.0;
+    state.counters["longest_hold_ms"] = longest_hold_ms;
+}
+
+// The first clean-up on a store that kept every 60-second snapshot of a year with 50 models
+// (the 2.3 GiB file of BM_cache_db_year_of_minute_refreshes): total time and the longest
+// single hold of the write lock.
+void BM_first_cleanup_of_a_year_store(benchmark::State& state) {
+    ScratchFile file("storage-bench-year-cleanup", std::uintmax_t(5) << 30);
+    double longest_hold_ms = 0;
+    double deleted = 0;
+    double before = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(file.path);
+        const Timestamp first = days_back(365);
+        write_template(file.path, first, 50);
+        sqlite3* db = nullptr;
+        check(sqlite3_open(file.path.c_str(), &db), db);
+        copy_minutes(db, Timestamp::from_sys(first.to_sys() + std::chrono::minutes(1)),
+                     365LL * 24 * 60 - 1);
+        sqlite3_close(db);
+        before = double(fs::file_size(file.path));
+        Storage store(file.path);
+        state.ResumeTiming();
+        const auto pruned = store.prune_snapshots(korvanta::DEFAULT_SNAPSHOT_RETENTION_DAYS);
+        longest_hold_ms = double(pruned.longest_hold.count()) / 1e3;
+        deleted = double(pruned.deleted);
+    }
+    state.counters["file_MiB"] = before / (1024.0 * 1024.0);
+    state.counters["deleted_rows"] = deleted;
+    state.counters["longest_hold_ms"] = longest_hold_ms;
+}
+
 void BM_export_json_3650_days(benchmark::State& state) {
     Storage& store = daily_store();
     const fs::path out = bench_dir() / "history.json";
@@ -272,6 +418,14 @@ BENCHMARK(BM_get_latest_consumption_year)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_get_latest_metrics_year)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_get_history_90_year)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_cache_db_sixty_days_retention_30)
+    ->ArgName("models")
+    ->Arg(10)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_first_cleanup_of_a_year_store)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_cache_db_year_of_minute_refreshes)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)

@@ -253,6 +253,9 @@ void print_config(const Settings& settings, const Credentials& credentials) {
     if (!settings.region.empty()) {
         line("Region:", visible(settings.region));
     }
+    line("Snapshots kept:", settings.snapshot_retention_days == 0
+                                ? std::string("все (0)")
+                                : std::to_string(settings.snapshot_retention_days) + " дн.");
     line("Service user:", or_unset(credentials.service_user));
     line("Project id:", or_unset(credentials.project_id));
     line("Domain id:", or_unset(credentials.domain_id));

@@ -33,9 +33,11 @@ constexpr std::string_view ENV_PREFIX = "KORVNTA_";
 constexpr std::string_view API_URL_ALIAS = "KORVNTA_API_URL";
 
 // Settings fields in their order; the index is used by the tables below.
-constexpr std::array<std::string_view, 5> SETTINGS_FIELDS = {
-    "api_base_url", "identity_url", "refresh_interval", "router_id", "region"};
+constexpr std::array<std::string_view, 6> SETTINGS_FIELDS = {
+    "api_base_url", "identity_url", "refresh_interval",
+    "router_id",    "region",       "snapshot_retention_days"};
 constexpr std::string_view REFRESH_INTERVAL = "refresh_interval";
+constexpr std::string_view SNAPSHOT_RETENTION_DAYS = "snapshot_retention_days";
 
 // Credentials keys in field order, each with its environment variable.
 struct CredentialField {
@@ -261,8 +263,9 @@ std::optional<std::int64_t> parse_integer_saturating(std::string_view text) {
     return negative ? -value : value;
 }
 
-// The interval a value stands for when it is valid as it is.
-std::optional<int> valid_interval(const RawValue& raw) {
+// The whole number a value stands for when it is one as it is: a TOML integer, a float
+// without a fraction or a text of decimal digits, from `minimum` up to INT_MAX.
+std::optional<int> valid_whole(const RawValue& raw, int minimum) {
     std::optional<std::int64_t> whole;
     switch (raw.kind) {
         case RawValue::Kind::Integer:
@@ -280,38 +283,58 @@ std::optional<int> valid_interval(const RawValue& raw) {
         default:
             break;
     }
-    if (!whole || *whole < MIN_REFRESH_INTERVAL || *whole > INT_MAX) {
+    if (!whole || *whole < minimum || *whole > INT_MAX) {
         return std::nullopt;
     }
     return static_cast<int>(*whole);
 }
 
-// The repaired interval: cut toward zero, raised to the minimum; what has no whole number
-// in it gets the default. Numbers too large for the timer are held at the largest one.
-int repaired_interval(const RawValue& raw) {
-    std::optional<std::int64_t> whole;
+std::optional<int> valid_interval(const RawValue& raw) {
+    return valid_whole(raw, MIN_REFRESH_INTERVAL);
+}
+
+std::optional<int> valid_retention(const RawValue& raw) {
+    return valid_whole(raw, 0);
+}
+
+// The whole number in a value, cut toward zero; nullopt when there is none.
+std::optional<std::int64_t> whole_part(const RawValue& raw) {
     switch (raw.kind) {
         case RawValue::Kind::Integer:
-            whole = raw.integer;
-            break;
+            return raw.integer;
         case RawValue::Kind::Float:
             if (std::isfinite(raw.number)) {
                 const double cut = std::trunc(raw.number);
-                whole = cut >= 9.2e18    ? INT64_MAX
-                        : cut <= -9.2e18 ? INT64_MIN
-                                         : static_cast<std::int64_t>(cut);
+                return cut >= 9.2e18    ? INT64_MAX
+                       : cut <= -9.2e18 ? INT64_MIN
+                                        : static_cast<std::int64_t>(cut);
             }
-            break;
+            return std::nullopt;
         case RawValue::Kind::Text:
-            whole = parse_integer_saturating(raw.text);
-            break;
+            return parse_integer_saturating(raw.text);
         default:
-            break;
+            return std::nullopt;
     }
+}
+
+// The repaired interval: cut toward zero, raised to the minimum; what has no whole number
+// in it gets the default. Numbers too large for the timer are held at the largest one.
+int repaired_interval(const RawValue& raw) {
+    const std::optional<std::int64_t> whole = whole_part(raw);
     if (!whole) {
         return DEFAULT_REFRESH_INTERVAL;
     }
     return static_cast<int>(std::clamp<std::int64_t>(*whole, MIN_REFRESH_INTERVAL, INT_MAX));
+}
+
+// The repaired retention: cut toward zero. A negative count of days, or a value with no whole
+// number in it, gets the default: raising it to 0 would quietly mean "keep everything".
+int repaired_retention(const RawValue& raw) {
+    const std::optional<std::int64_t> whole = whole_part(raw);
+    if (!whole || *whole < 0) {
+        return DEFAULT_SNAPSHOT_RETENTION_DAYS;
+    }
+    return static_cast<int>(std::min<std::int64_t>(*whole, INT_MAX));
 }
 
 struct Validated {
@@ -333,6 +356,15 @@ Validated validate_settings(const RawSettings& raw) {
             settings.refresh_interval = *interval;
             continue;
         }
+        if (name == SNAPSHOT_RETENTION_DAYS) {
+            const auto days = valid_retention(value);
+            if (!days) {
+                return {std::nullopt,
+                        "snapshot_retention_days должен быть целым числом дней не меньше 0"};
+            }
+            settings.snapshot_retention_days = *days;
+            continue;
+        }
         std::string* field = name == "api_base_url"   ? &settings.api_base_url
                              : name == "identity_url" ? &settings.identity_url
                              : name == "router_id"    ? &settings.router_id
@@ -350,9 +382,11 @@ Validated validate_settings(const RawSettings& raw) {
 }
 
 void sanitize_settings(RawSettings& raw) {
-    const auto it = raw.find(REFRESH_INTERVAL);
-    if (it != raw.end()) {
+    if (const auto it = raw.find(REFRESH_INTERVAL); it != raw.end()) {
         it->second = RawValue::of_integer(repaired_interval(it->second));
+    }
+    if (const auto it = raw.find(SNAPSHOT_RETENTION_DAYS); it != raw.end()) {
+        it->second = RawValue::of_integer(repaired_retention(it->second));
     }
 }
 
@@ -819,6 +853,10 @@ void save_settings(const Settings& settings) {
     }
     text_line("router_id", settings.router_id, defaults.router_id);
     text_line("region", settings.region, defaults.region);
+    if (settings.snapshot_retention_days != defaults.snapshot_retention_days) {
+        content +=
+            "snapshot_retention_days = " + std::to_string(settings.snapshot_retention_days) + "\n";
+    }
 
     ensure_config_dir(dir);
     // A file the user restricted (0600, say) keeps its permissions.

@@ -17,6 +17,8 @@ inline constexpr std::string_view DEFAULT_API_BASE_URL = "https://api.korvanta.c
 inline constexpr std::string_view DEFAULT_IDENTITY_URL = "https://iam.korvanta.cloud/identity/v3";
 inline constexpr int DEFAULT_REFRESH_INTERVAL = 60;
 inline constexpr int MIN_REFRESH_INTERVAL = 10;
+// Snapshots older than this many days go at the day's first refresh; 0 keeps them all.
+inline constexpr int DEFAULT_SNAPSHOT_RETENTION_DAYS = 30;
 
 // Non-secret settings. Holders assign fields directly; nothing validates on assignment.
 struct Settings {
@@ -25,6 +27,7 @@ struct Settings {
     int refresh_interval = DEFAULT_REFRESH_INTERVAL;
     std::string router_id;
     std::string region;
+    int snapshot_retention_days = DEFAULT_SNAPSHOT_RETENTION_DAYS;
 
     bool operator==(const Settings&) const = default;
 };

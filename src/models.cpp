@@ -136,7 +136,8 @@ BudgetInfo::BudgetInfo(const BudgetInfoFields& f)
 HistoryPoint::HistoryPoint(const HistoryPointFields& f)
     : timestamp_(required_timestamp(f.timestamp, "HistoryPoint", "timestamp")),
       amount_rub_(f.amount_rub),
-      tokens_(f.tokens) {
+      tokens_(f.tokens),
+      tokens_known_(f.tokens_known) {
     at_least_zero(f.amount_rub, "HistoryPoint", "amount_rub");
 }
 

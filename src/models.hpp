@@ -190,6 +190,9 @@ struct HistoryPointFields {
     DateTimeValue timestamp{};  // required
     Decimal amount_rub{};
     TokenUsage tokens{};  // a value: every point owns its own counters
+    // False for a day filled in from the billing service, which counts no tokens: its zero
+    // counters mean "not known", not "none used".
+    bool tokens_known = true;
 };
 
 class HistoryPoint {
@@ -199,11 +202,13 @@ class HistoryPoint {
     const Timestamp& timestamp() const { return timestamp_; }
     const Decimal& amount_rub() const { return amount_rub_; }
     const TokenUsage& tokens() const { return tokens_; }
+    bool tokens_known() const { return tokens_known_; }
 
   private:
     Timestamp timestamp_;
     Decimal amount_rub_;
     TokenUsage tokens_;
+    bool tokens_known_ = true;
 };
 
 // Money for display: two fraction digits half to even, groups of three, "2 500,40 ₽".

@@ -186,6 +186,24 @@ std::string label_text(std::string_view raw) {
     }
 }
 
+// The hour before the stored figures were fetched: the latest snapshot against the one
+// written about an hour before its period. Figures stored again by an offline refresh keep
+// their old period, so they speak of the hour before they were fetched, as the age shown
+// does. Both rows are found along the ids: a few dozen rows read, no scan.
+std::optional<Decimal> stored_hour_spend(Storage& storage) {
+    const auto latest = storage.consumption_near(Timestamp(9999, 12, 31));
+    if (!latest)
+        return std::nullopt;
+    const Timestamp at = latest->consumption.period();
+    const auto then =
+        storage.consumption_near(Timestamp::from_sys(at.to_sys() - std::chrono::hours(1)));
+    if (!then)
+        return std::nullopt;
+    return services::hour_spend(latest->consumption.amount_rub(), at,
+                                then->consumption.amount_rub(), then->created_at,
+                                then->consumption.period());
+}
+
 int no_figures(bool refreshed) {
     eprintln(refreshed ? "Нет данных: обновление их не получило, а в кэше ничего нет."
                        : "Нет сохранённых данных. Получите их: korvanta-ml-tui status --refresh");
@@ -217,6 +235,8 @@ std::string status_text(const StatusFigures& f) {
         parts.push_back("сегодня " + format_rub(*f.today_rub));
     if (f.forecast_rub)
         parts.push_back("прогноз ≈ " + format_rub(*f.forecast_rub));
+    if (f.hour_rub)
+        parts.push_back("за час ≈ " + format_rub(*f.hour_rub));
     if (f.budget) {
         const auto warning = services::budget_warning(*f.budget, f.forecast_rub);
         if (warning.low_remaining)
@@ -242,6 +262,7 @@ std::string status_json(const StatusFigures& f) {
     std::string out = "{\"month_rub\":" + json_amount(f.month_rub);
     out += ",\"today_rub\":" + json_amount(f.today_rub);
     out += ",\"forecast_rub\":" + json_amount(f.forecast_rub);
+    out += ",\"hour_rub\":" + json_amount(f.hour_rub);
     out += ",\"figures_at\":" + json_string(f.figures_at.to_utc().to_string());
     out += ",\"age_seconds\":" + std::to_string(f.age_seconds);
     out += ",\"stale\":" + json_bool(f.stale);
@@ -276,6 +297,10 @@ std::string status_prometheus(const StatusFigures& f) {
         e.metric("korvanta_month_forecast_rub",
                  "Прогноз расходов на конец месяца (линейный, с начала месяца), руб.",
                  prometheus_value(*f.forecast_rub));
+    }
+    if (f.hour_rub) {
+        e.metric("korvanta_last_hour_spend_rub", "Расходы за последний час, руб.",
+                 f.hour_rub->to_string());
     }
     if (f.budget) {
         const BudgetInfo& b = *f.budget;
@@ -391,7 +416,9 @@ int status_command(const StatusOptions& options) {
             figures.error = refreshed->error;
             figures.source = refreshed->source;
             figures.offline = refreshed->offline;
+            figures.hour_rub = refreshed->hour_spend;
         } else {
+            figures.hour_rub = stored_hour_spend(*storage);
             const Timestamp today = now.start_of_day();
             for (const HistoryPoint& point : storage->get_history(1)) {
                 if (point.timestamp() == today)

@@ -27,6 +27,9 @@ struct StatusFigures {
     std::optional<std::string> error;  // the refresh's per-source texts joined by "; "
     std::string source = "cache";      // "live" when this run fetched the figures
     bool offline = false;              // this run's refresh reached no service for them
+    // The spend of the hour before the figures (see services::hour_spend); absent when
+    // unknown.
+    std::optional<Decimal> hour_rub;
 
     // Derived by derive_status() from the above, the time and the refresh interval.
     std::optional<Decimal> forecast_rub;

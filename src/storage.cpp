@@ -300,8 +300,11 @@ Storage::Storage(std::optional<fs::path> path, Clock clock)
     // This SQLite reads a name beginning with "file:" as a URI with options of its own;
     // a relative path is anchored so that the name is only ever a file name.
     const fs::path name = path_.is_absolute() ? path_ : fs::path(".") / path_;
+    // mutex_ already keeps every use of the connection to one thread at a time; SQLite's own
+    // locking on each call (each column read, too) would only repeat it.
     const int rc =
-        sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(name.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message =
             db_ ? sqlite_error_text(db_) : sqlite_error_text(rc, 0, sqlite3_errstr(rc));
@@ -617,10 +620,15 @@ std::vector<HistoryPoint> Storage::get_history(int days) {
     std::vector<HistoryPoint> points;
     while (select.step()) {
         points.push_back(select.read([](const Statement& row) {
+            const TokenUsage tokens(
+                {row.integer(2), row.integer(3), row.integer(4), row.integer(5)});
+            // The program writes zero counters exactly where it had none to write: a day
+            // filled in from the bill, an offline or token-only refresh.
+            const bool counted = !(tokens == TokenUsage());
             return HistoryPoint({.timestamp = stored_timestamp(row.text(0)),
                                  .amount_rub = Decimal::parse(row.text(1)),
-                                 .tokens = TokenUsage({row.integer(2), row.integer(3),
-                                                       row.integer(4), row.integer(5)})});
+                                 .tokens = tokens,
+                                 .tokens_known = counted});
         }));
     }
     return points;
@@ -641,6 +649,237 @@ std::int64_t Storage::cleanup(int max_age_days) {
     }
     transaction.commit();
     return deleted;
+}
+
+DayState Storage::day_state(const Timestamp& now, int past_days, std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    const StopDuring stoppable(*this, std::move(stop));
+    const Timestamp today = now.to_utc().start_of_day();
+    DayState state;
+    {
+        Statement latest(*this, "consumption_snapshots",
+                         "SELECT created_at FROM consumption_snapshots ORDER BY id DESC LIMIT 1");
+        if (latest.step())
+            state.snapshot_today = latest.text(0) >= timestamp_text(today);
+    }
+    Statement held(*this, "history",
+                   "SELECT count(*) FROM history WHERE timestamp >= ?1 AND timestamp < ?2");
+    held.bind(1, cutoff_text(today, past_days));
+    held.bind(2, timestamp_text(today));
+    if (held.step())
+        state.past_days_held = int(held.integer(0));
+    return state;
+}
+
+// The smallest id whose created_at is at or after the given text, by halving the id range.
+// Writers take the time just before their transaction, so ids follow created_at but for
+// a few milliseconds where two processes write at once; nothing here needs that precision.
+std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table,
+                                                          const std::string& created_at) {
+    const std::string name(table);
+    // Two statements: SQLite walks the key straight to its end only for a lone min or max.
+    const auto end = [&](std::string_view order) -> std::optional<std::int64_t> {
+        Statement select(
+            *this, table,
+            "SELECT id FROM " + name + " ORDER BY id " + std::string(order) + " LIMIT 1");
+        if (!select.step())
+            return std::nullopt;
+        return select.integer(0);
+    };
+    const std::optional<std::int64_t> first = end("ASC");
+    if (!first)
+        return std::nullopt;
+    std::int64_t lo = *first;
+    std::int64_t hi = *end("DESC");
+    Statement at(*this, table,
+                 "SELECT id, created_at FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1");
+    const auto row_at = [&](std::int64_t id) {
+        at.reset();
+        at.bind(1, id);
+        if (!at.step())
+            fail(table, "строка пропала во время чтения");
+        return std::pair{at.integer(0), at.text(1)};
+    };
+    if (row_at(hi).second < created_at)
+        return std::nullopt;
+    // Every id below lo is older than created_at; the row hi is not.
+    while (lo < hi) {
+        const auto [id, text] = row_at(lo + (hi - lo) / 2);
+        if (text < created_at)
+            lo = id + 1;
+        else
+            hi = id;
+    }
+    return hi;
+}
+
+std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& moment) {
+    std::lock_guard lock(mutex_);
+    const std::string target = timestamp_text(moment);
+    const std::optional<std::int64_t> after = first_id_at_or_after("consumption_snapshots", target);
+    const auto read_row = [&](std::string_view sql, std::optional<std::int64_t> id) {
+        Statement select(*this, "consumption_snapshots", sql);
+        if (id)
+            select.bind(1, *id);
+        std::optional<StoredConsumption> found;
+        if (select.step()) {
+            found = select.read([](const Statement& row) {
+                return StoredConsumption{parse_iso_dt(row.text(0)),
+                                         Consumption({.input_tokens = row.integer(3),
+                                                      .output_tokens = row.integer(4),
+                                                      .cache_read_tokens = row.integer(5),
+                                                      .cache_write_tokens = row.integer(6),
+                                                      .period = parse_iso_dt(row.text(1)),
+                                                      .amount_rub = Decimal::parse(row.text(2))})};
+            });
+        }
+        return found;
+    };
+    constexpr std::string_view COLUMNS =
+        "SELECT created_at, period, amount_rub, input_tokens, output_tokens, cache_read_tokens, "
+        "cache_write_tokens FROM consumption_snapshots ";
+    std::optional<StoredConsumption> later;
+    std::optional<StoredConsumption> earlier;
+    if (after) {
+        later = read_row(std::string(COLUMNS) + "WHERE id = ?1", after);
+        earlier = read_row(std::string(COLUMNS) + "WHERE id < ?1 ORDER BY id DESC LIMIT 1", after);
+    } else {
+        earlier = read_row(std::string(COLUMNS) + "ORDER BY id DESC LIMIT 1", std::nullopt);
+    }
+    if (!later || !earlier)
+        return later ? later : earlier;
+    const auto distance = [&](const StoredConsumption& c) {
+        const auto d = c.created_at.to_sys() - moment.to_sys();
+        return d < d.zero() ? -d : d;
+    };
+    return distance(*earlier) < distance(*later) ? earlier : later;
+}
+
+void Storage::save_past_days(const std::vector<HistoryPoint>& points, const Timestamp& replace_from,
+                             std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    if (stop.stop_requested())
+        throw Cancelled{};
+    const StopDuring stoppable(*this, std::move(stop));
+    // A held day keeps its row; from replace_from on only its amount follows the bill.
+    Statement upsert(*this, "history",
+                     "INSERT INTO history (timestamp, amount_rub, input_tokens, output_tokens, "
+                     "cache_read_tokens, cache_write_tokens) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                     "ON CONFLICT(timestamp) DO UPDATE SET amount_rub = excluded.amount_rub "
+                     "WHERE excluded.timestamp >= ?7");
+    const std::string from = timestamp_text(replace_from);
+    Transaction transaction(*this, "history");
+    for (const HistoryPoint& point : points) {
+        const TokenUsage& tokens = point.tokens();
+        upsert.reset();
+        upsert.bind(1, timestamp_text(point.timestamp()));
+        upsert.bind(2, point.amount_rub().to_string());
+        upsert.bind(3, tokens.input_tokens());
+        upsert.bind(4, tokens.output_tokens());
+        upsert.bind(5, tokens.cache_read_tokens());
+        upsert.bind(6, tokens.cache_write_tokens());
+        upsert.bind(7, from);
+        upsert.run();
+    }
+    transaction.commit();
+}
+
+// One table's rows below `below_id`, oldest first, one batch per transaction. The batch
+// grows while a transaction stays well under `hold` and shrinks when one comes near it.
+std::int64_t Storage::prune_table(std::string_view table, std::int64_t below_id,
+                                  std::chrono::milliseconds hold, std::stop_token& stop,
+                                  PruneResult& result, std::int64_t& batch) {
+    using clock = std::chrono::steady_clock;
+    const std::string name(table);
+    std::int64_t deleted = 0;
+    for (;;) {
+        if (stop.stop_requested()) {
+            result.finished = false;
+            return deleted;
+        }
+        std::chrono::microseconds held{0};
+        std::int64_t changed = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const StopDuring stoppable(*this, stop);
+            Statement remove(*this, table,
+                             "DELETE FROM " + name + " WHERE id IN (SELECT id FROM " + name +
+                                 " WHERE id < ?1 ORDER BY id LIMIT ?2)");
+            remove.bind(1, below_id);
+            remove.bind(2, batch);
+            Transaction transaction(*this, table);
+            const auto start = clock::now();
+            remove.run();
+            changed = sqlite3_changes64(db_);
+            transaction.commit();
+            held = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start);
+        }
+        deleted += changed;
+        result.longest_hold = std::max(result.longest_hold, held);
+        if (changed < batch)
+            return deleted;
+        // The commit's sync is a fixed part of every hold; the rows fill what it leaves.
+        if (held < hold / 2)
+            batch = std::min<std::int64_t>(batch * 2, 200'000);
+        else if (held > hold * 9 / 10)
+            batch = std::max<std::int64_t>(batch * 2 / 3, 100);
+        // A writer of another process polls for the lock every few dozen milliseconds at
+        // most; a pause as long as the hold leaves it as many chances as we take.
+        const auto pause = std::max<std::chrono::microseconds>(held, std::chrono::milliseconds(5));
+        std::unique_lock lock(interrupt_mutex_);
+        interrupt_cv_.wait_for(lock, stop, pause, [&] { return interrupted_.load(); });
+        if (interrupted_)
+            throw Cancelled{};
+    }
+}
+
+PruneResult Storage::prune_snapshots(int days, std::stop_token stop,
+                                     std::chrono::milliseconds hold) {
+    struct Target {
+        std::string_view table;
+        std::int64_t below_id;
+    };
+    std::vector<Target> targets;
+    {
+        std::lock_guard lock(mutex_);
+        const StopDuring stoppable(*this, stop);
+        const std::string cutoff = cutoff_text(clock_(), days);
+        for (const std::string_view table : TABLES) {
+            if (table == "history")
+                continue;
+            const std::string name(table);
+            Statement last(*this, table,
+                           "SELECT id, created_at FROM " + name + " ORDER BY id DESC LIMIT 1");
+            if (!last.step())
+                continue;
+            std::int64_t keep_from = last.integer(0);
+            if (table == "model_metrics") {
+                // The whole last batch stays: its rows share one created_at.
+                const std::string batch_time = last.text(1);
+                keep_from = first_id_at_or_after(table, batch_time).value_or(keep_from);
+            }
+            const std::int64_t young = first_id_at_or_after(table, cutoff).value_or(keep_from);
+            targets.push_back({table, std::min(young, keep_from)});
+        }
+    }
+    PruneResult result;
+    std::int64_t batch = 1000;
+    for (const Target& target : targets) {
+        result.deleted += prune_table(target.table, target.below_id, hold, stop, result, batch);
+        if (!result.finished)
+            break;
+    }
+    return result;
+}
+
+std::optional<std::string> Storage::backfill_failure() const {
+    std::lock_guard lock(note_mutex_);
+    return backfill_failure_;
+}
+
+void Storage::set_backfill_failure(std::optional<std::string> reason) {
+    std::lock_guard lock(note_mutex_);
+    backfill_failure_ = std::move(reason);
 }
 
 std::int64_t Storage::clear() {

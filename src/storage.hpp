@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -86,6 +87,25 @@ inline constexpr int EXPORT_DAYS = 3650;
 // cache.db in data_dir().
 std::filesystem::path default_db_path();
 
+// What a refresh needs to know of the store before it writes its own snapshot.
+struct DayState {
+    bool snapshot_today = false;  // a consumption snapshot written since today's 00:00 UTC
+    int past_days_held = 0;       // days with a point among the asked days before today
+};
+
+// A stored month figure with the moment it was written.
+struct StoredConsumption {
+    Timestamp created_at;
+    Consumption consumption;
+};
+
+// How a clean-up of old snapshots went.
+struct PruneResult {
+    std::int64_t deleted = 0;
+    bool finished = true;                       // false: stopped before the last old row was gone
+    std::chrono::microseconds longest_hold{0};  // the longest single write transaction
+};
+
 // Everything one refresh stores; each part is optional.
 struct Snapshot {
     std::optional<Consumption> consumption{};
@@ -136,6 +156,31 @@ class Storage {
 
     // Deletes snapshots written, and history points dated, before now minus `max_age_days`.
     std::int64_t cleanup(int max_age_days = 180);
+
+    // Whether a snapshot was written on the UTC day of `now`, and how many of the
+    // `past_days` days before it hold a point. Reads along the primary keys, no scan.
+    DayState day_state(const Timestamp& now, int past_days, std::stop_token stop = {});
+    // The consumption snapshot written closest to `moment`, found by halving the id range:
+    // ids grow with created_at, so this reads a few dozen rows of any store, never all.
+    std::optional<StoredConsumption> consumption_near(const Timestamp& moment);
+    // Days filled in from the billing service, written in one transaction. A day the
+    // store does not hold gets the point as it is (zero tokens: not counted); a day it holds
+    // keeps its row, except from `replace_from` on, where only the amount is replaced, so
+    // the token counts of the day's refreshes stay. A stop before the write writes nothing.
+    void save_past_days(const std::vector<HistoryPoint>& points, const Timestamp& replace_from,
+                        std::stop_token stop = {});
+    // Deletes the snapshot rows (month figures, metrics, model batches) written before now
+    // minus `days` days, oldest first, in batches that each hold the write lock for about
+    // `hold` at most, pausing between them so that other writers get in. The latest row of
+    // each table (the last model batch) stays whatever its age: it is the offline fallback.
+    // `history` is never touched. A stop ends it between batches (finished false).
+    PruneResult prune_snapshots(int days, std::stop_token stop = {},
+                                std::chrono::milliseconds hold = std::chrono::milliseconds(30));
+
+    // The reason the last fill-in of past days failed, until one succeeds. Kept in memory
+    // for the screens of this process.
+    std::optional<std::string> backfill_failure() const;
+    void set_backfill_failure(std::optional<std::string> reason);
     // Deletes every row of the four tables; ids keep counting up from where they were.
     std::int64_t clear();
 
@@ -170,6 +215,11 @@ class Storage {
     void insert_metrics(const Metrics& metrics);
     void insert_model_metrics(const std::vector<ModelMetrics>& models);
     void insert_history(const HistoryPoint& point);
+    std::optional<std::int64_t> first_id_at_or_after(std::string_view table,
+                                                     const std::string& created_at);
+    std::int64_t prune_table(std::string_view table, std::int64_t below_id,
+                             std::chrono::milliseconds hold, std::stop_token& stop,
+                             PruneResult& result, std::int64_t& batch);
 
     std::filesystem::path path_;
     Clock clock_;
@@ -181,6 +231,8 @@ class Storage {
     // interrupt() may come while another thread holds mutex_ for a long wait.
     std::mutex interrupt_mutex_;  // db_ against close(), and the wait below
     std::condition_variable_any interrupt_cv_;
+    mutable std::mutex note_mutex_;  // backfill_failure_
+    std::optional<std::string> backfill_failure_;
     std::atomic<bool> interrupted_{false};
     // The caller's stop, for the call under way (mutex_ held): it ends a wait for a lock.
     std::stop_token call_stop_;

@@ -331,7 +331,9 @@ TEST_F(FakeCloudTest, GatewayDocumentsCarryTheFiguresTheDashboardReads) {
     for (const json& row : summary_rows) {
         billed += kopecks(row["value"]);
     }
-    EXPECT_NEAR(static_cast<double>(billed), static_cast<double>(routers_nano) / 1e7, 20.0);
+    // The bill adds whole kopecks of each day, router and metric: up to one kopeck short in
+    // each of its 7 × 3 × 4 rows, besides the gateway's own rounding.
+    EXPECT_NEAR(static_cast<double>(billed), static_cast<double>(routers_nano) / 1e7, 20.0 + 84.0);
 }
 
 TEST_F(FakeCloudTest, ScenariosBreakTheServicesTheyName) {

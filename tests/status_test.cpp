@@ -116,6 +116,10 @@ TEST(StatusRendering, TextLine) {
          "прогноз ≈ 24 691,36 ₽ · 3 мин назад\n"},
         {[](StatusFigures& f) { f.today_rub.reset(); },
          "12 345,68 ₽ · прогноз ≈ 24 691,36 ₽ · 3 мин назад\n"},
+        {[](StatusFigures& f) { f.hour_rub = Decimal::parse("41.005"); },
+         "12 345,68 ₽ · сегодня 10,12 ₽ · прогноз ≈ 24 691,36 ₽ · за час ≈ 41,00 ₽ "
+         "· "
+         "3 мин назад\n"},
         // Figures fetched at midnight UTC, twelve hours before.
         {[](StatusFigures& f) { f.figures_at = ts("2025-03-16T12:00:00+12:00"); },
          "12 345,68 ₽ · сегодня 10,12 ₽ · "
@@ -155,11 +159,13 @@ TEST(StatusRendering, JsonCarriesExactTextsAndServerTextsEscaped) {
     f.error = std::string("Billing: HTTP 503: \x1b[31mупал\xff\u202E; Gateway: нет ИИ-роутеров");
     f.source = "cache";
     f.offline = true;
+    f.hour_rub = Decimal::parse("12.50");
     derive_status(f, ts("2025-03-16T12:10:00Z"), 60);
     const std::string text = status_json(f);
     EXPECT_EQ(text,
               "{\"month_rub\":\"854.83\",\"today_rub\":\"5E-9\",\"forecast_rub\":\"1709.66\","
-              "\"figures_at\":\"2025-03-16T12:00:00.500000+00:00\",\"age_seconds\":599,"
+              "\"hour_rub\":\"12.50\",\"figures_at\":\"2025-03-16T12:00:00.500000+00:00\",\"age_"
+              "seconds\":599,"
               "\"stale\":true,\"source\":\"cache\",\"offline\":true,"
               "\"error\":\"Billing: HTTP 503: \\u001b[31mупал\\ufffd\\u202e; Gateway: нет "
               "ИИ-роутеров\","
@@ -174,7 +180,7 @@ TEST(StatusRendering, JsonCarriesExactTextsAndServerTextsEscaped) {
     StatusFigures bare = figures("0", "2025-03-01T00:00:00Z");
     derive_status(bare, ts("2025-03-01T00:00:30Z"), 60);
     EXPECT_EQ(status_json(bare),
-              "{\"month_rub\":\"0\",\"today_rub\":null,\"forecast_rub\":null,"
+              "{\"month_rub\":\"0\",\"today_rub\":null,\"forecast_rub\":null,\"hour_rub\":null,"
               "\"figures_at\":\"2025-03-01T00:00:00+00:00\",\"age_seconds\":30,\"stale\":false,"
               "\"source\":\"cache\",\"offline\":false,\"error\":null,\"budget\":null}\n");
 }
@@ -208,6 +214,7 @@ TEST(StatusRendering, PrometheusReadsBackWithEveryMetricNamedHelpedAndTyped) {
                            .window = "a\\b \"c\"\nd\x1b"});
     f.error = std::string("Billing: \"плохо\" \\ очень\nплохо; Gateway: нет ИИ-роутеров");
     f.offline = true;
+    f.hour_rub = Decimal::parse("3.25");
     derive_status(f, ts("2025-03-16T12:03:10Z"), 60);
     const std::string text = status_prometheus(f);
     ASSERT_FALSE(text.empty());
@@ -222,7 +229,8 @@ TEST(StatusRendering, PrometheusReadsBackWithEveryMetricNamedHelpedAndTyped) {
         EXPECT_EQ(family["type"], "gauge") << name;
         EXPECT_FALSE(family["help"].get<std::string>().empty()) << name;
     }
-    EXPECT_EQ(families.size(), 11u) << families.dump();
+    EXPECT_EQ(families.size(), 12u) << families.dump();
+    EXPECT_DOUBLE_EQ(value("korvanta_last_hour_spend_rub"), 3.25);
     EXPECT_DOUBLE_EQ(value("korvanta_month_spend_rub"), 12345.68);
     EXPECT_DOUBLE_EQ(value("korvanta_today_spend_rub"), 10.12);
     EXPECT_DOUBLE_EQ(value("korvanta_month_forecast_rub"), 24691.36);
@@ -423,6 +431,38 @@ TEST_F(StatusCommand, FreshFiguresInAllThreeFormats) {
     });
 }
 
+TEST_F(StatusCommand, TheHourBeforeTheStoredFiguresWhenASnapshotOfThatHourIsStored) {
+    within_one_day([&] {
+        const Timestamp at = prepare(190s);
+        const auto hour_rub = [&] {
+            return json::parse(run({"--format", "json"}).out)["hour_rub"];
+        };
+        EXPECT_EQ(hour_rub(), nullptr);  // one snapshot alone
+        EXPECT_EQ(run({}).out.find("за час"), std::string::npos);
+
+        // Snapshots written 70, 61 and 50 minutes before the figures: the one of 61 counts.
+        Timestamp written = at;
+        Storage store(db(), [&] { return written; });
+        store.clear();
+        for (const auto& [minutes, amount] :
+             {std::pair{70, "12000"}, std::pair{61, "12300.18"}, std::pair{50, "12340"}}) {
+            written = Timestamp::from_sys(at.to_sys() - std::chrono::minutes(minutes));
+            store.save_consumption(
+                Consumption({.period = written, .amount_rub = Decimal::parse(amount)}));
+        }
+        written = at;
+        store.save_consumption(
+            Consumption({.period = at, .amount_rub = Decimal::parse("12345.68")}));
+        store.close();
+        EXPECT_EQ(hour_rub(), "45.50");
+        EXPECT_NE(run({}).out.find(" · за час ≈ 45,50 ₽ · "), std::string::npos);
+        EXPECT_DOUBLE_EQ(
+            parse_exposition(run({"--format", "prometheus"})
+                                 .out)["korvanta_last_hour_spend_rub"]["samples"][0]["value"],
+            45.5);
+    });
+}
+
 TEST_F(StatusCommand, StaleFiguresAreFlaggedInAllThreeFormats) {
     within_one_day([&] {
         const Timestamp at = prepare(2h + 5min);
@@ -574,8 +614,9 @@ TEST_F(StatusRefresh, StoresTheSnapshotAndTodaysPointThenShowsTheLiveFigures) {
         const RunResult result = refresh({"--format", "json"});
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.err, "");
-        // One whole refresh: two billing requests, the login and four gateway requests.
-        EXPECT_EQ(cloud_.request_count(), 7u);
+        // One whole refresh: two billing requests, the login and four gateway requests; then,
+        // the day's first on this store, billing's read of the past days.
+        EXPECT_EQ(cloud_.request_count(), 8u);
         const json doc = json::parse(result.out);
         EXPECT_EQ(doc["source"], "live");
         EXPECT_EQ(doc["offline"], false);

@@ -598,3 +598,202 @@ TEST_F(StorageTest, WaitsForALockHeldElsewhereAndInterruptEndsTheWait) {
 
 }  // namespace
 }  // namespace korvanta
+
+namespace korvanta {
+namespace {
+
+// A snapshot every `step` from `from` until before `to`, each with `models` model rows.
+void write_snapshots(Storage& store, FakeClock& clock, Timestamp from, Timestamp to,
+                     std::chrono::minutes step, int models) {
+    std::vector<ModelMetrics> batch;
+    for (int i = 0; i < models; ++i)
+        batch.push_back(model("m" + std::to_string(i)));
+    for (clock.now = from; clock.now < to;
+         clock.now = Timestamp::from_sys(clock.now.to_sys() + step)) {
+        store.save_snapshot({.consumption = consumption(clock.now.date_string().substr(8)),
+                             .metrics = Metrics(),
+                             .models = batch});
+    }
+}
+
+TEST_F(StorageTest, PruneKeepsTheWindowTheLatestSnapshotAndEveryHistoryPoint) {
+    Storage store(db, clock.fn());
+    // Ten days of snapshots, two a day, with two models each; a history point a day.
+    write_snapshots(store, clock, Timestamp(2025, 3, 1), Timestamp(2025, 3, 11),
+                    std::chrono::minutes(720), 2);
+    for (int day = 1; day <= 10; ++day)
+        store.save_history(point(Timestamp(2025, 3, day), "1", 5));
+
+    clock.now = Timestamp(2025, 3, 11, 6);
+    const PruneResult pruned = store.prune_snapshots(3);
+    // Written before 2025-03-08T06:00: March 1 to 7 and the night of the 8th, 15 snapshots.
+    EXPECT_TRUE(pruned.finished);
+    EXPECT_EQ(pruned.deleted, 15 * 4);
+    RawDb raw(db);
+    EXPECT_EQ(raw.query("SELECT min(created_at) FROM consumption_snapshots"),
+              "2025-03-08T12:00:00+00:00");
+    EXPECT_EQ(raw.count("metrics_snapshots"), 5);
+    EXPECT_EQ(raw.count("model_metrics"), 10);
+    EXPECT_EQ(raw.count("history"), 10);
+    EXPECT_EQ(store.prune_snapshots(3).deleted, 0);
+
+    // Months later, with nothing written since: the last snapshot and batch stay.
+    clock.now = Timestamp(2025, 7, 1);
+    EXPECT_EQ(store.prune_snapshots(30).deleted, 4 * 4);
+    EXPECT_EQ(raw.count("consumption_snapshots"), 1);
+    EXPECT_EQ(raw.count("metrics_snapshots"), 1);
+    EXPECT_EQ(raw.query("SELECT count(*), min(created_at) FROM model_metrics"),
+              "2|2025-03-10T12:00:00+00:00");
+    EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), "10");
+    EXPECT_EQ(store.get_latest_model_metrics().size(), 2u);
+    EXPECT_EQ(raw.count("history"), 10);
+}
+
+TEST_F(StorageTest, PruneStopsBetweenBatchesWhenAskedTo) {
+    Storage store(db, clock.fn());
+    write_snapshots(store, clock, Timestamp(2025, 1, 1), Timestamp(2025, 1, 3),
+                    std::chrono::minutes(60), 0);
+    clock.now = Timestamp(2025, 3, 1);
+    std::stop_source stop;
+    stop.request_stop();
+    const PruneResult pruned = store.prune_snapshots(1, stop.get_token());
+    EXPECT_FALSE(pruned.finished);
+    EXPECT_EQ(pruned.deleted, 0);
+    EXPECT_EQ(store.prune_snapshots(1).deleted, 2 * 24 * 2 - 2);
+}
+
+TEST_F(StorageTest, DayStateAndTheSnapshotNearestToAMoment) {
+    Storage store(db, clock.fn());
+    const Timestamp now(2025, 3, 7, 14);
+    EXPECT_FALSE(store.day_state(now, 89).snapshot_today);
+    EXPECT_FALSE(store.consumption_near(now).has_value());
+
+    write_snapshots(store, clock, Timestamp(2025, 3, 6, 22), Timestamp(2025, 3, 7, 0, 1),
+                    std::chrono::minutes(7), 0);
+    EXPECT_FALSE(store.day_state(now, 89).snapshot_today);  // the last one is from 23:59
+    clock.now = Timestamp(2025, 3, 7, 0, 0, 0, 1);
+    store.save_consumption(consumption("9"));
+    EXPECT_TRUE(store.day_state(now, 89).snapshot_today);
+
+    for (int day : {1, 5, 6})
+        store.save_history(point(Timestamp(2025, 3, day), "1"));
+    store.save_history(point(Timestamp(2024, 12, 7), "1"));  // 90 days back: outside
+    store.save_history(point(Timestamp(2024, 12, 8), "1"));  // 89 days back: inside
+    store.save_history(point(Timestamp(2025, 3, 7), "1"));   // today: not a past day
+    EXPECT_EQ(store.day_state(now, 89).past_days_held, 4);
+
+    // Snapshots at 22:00, 22:07, … 22:56, 23:03, 23:10, … 23:59.
+    const auto near = store.consumption_near(Timestamp(2025, 3, 6, 23));
+    ASSERT_TRUE(near.has_value());
+    EXPECT_EQ(near->created_at, Timestamp(2025, 3, 6, 23, 3));
+    EXPECT_EQ(store.consumption_near(Timestamp(2025, 3, 6, 23, 7))->created_at,
+              Timestamp(2025, 3, 6, 23, 10));
+    EXPECT_EQ(store.consumption_near(Timestamp(2025, 3, 6, 22, 59, 29))->created_at,
+              Timestamp(2025, 3, 6, 22, 56));
+    EXPECT_EQ(store.consumption_near(Timestamp(2020, 1, 1))->created_at, Timestamp(2025, 3, 6, 22));
+    EXPECT_EQ(store.consumption_near(Timestamp(2030, 1, 1))->consumption.amount_rub().to_string(),
+              "9");
+}
+
+TEST_F(StorageTest, PastDaysFillHolesAndReplaceOnlyTheAmountFromTheGivenDayOn) {
+    Storage store(db, clock.fn());
+    store.save_history(point(Timestamp(2025, 3, 4), "4", 40));
+    store.save_history(point(Timestamp(2025, 3, 6), "6", 60));
+    std::vector<HistoryPoint> past;
+    for (int day = 3; day <= 6; ++day)
+        past.push_back(HistoryPoint({.timestamp = Timestamp(2025, 3, day),
+                                     .amount_rub = Decimal(100 + day),
+                                     .tokens_known = false}));
+    store.save_past_days(past, Timestamp(2025, 3, 6));
+    const auto points = store.get_history(30);
+    ASSERT_EQ(points.size(), 4u);
+    const struct {
+        std::string amount;
+        std::int64_t input;
+        bool known;
+    } expected[] = {{"103", 0, false}, {"4", 40, true}, {"105", 0, false}, {"106", 60, true}};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(points[i].amount_rub().to_string(), expected[i].amount);
+        EXPECT_EQ(points[i].tokens().input_tokens(), expected[i].input);
+        EXPECT_EQ(points[i].tokens_known(), expected[i].known);
+    }
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(store.save_past_days(past, Timestamp(2025, 3, 1), stop.get_token()), Cancelled);
+    EXPECT_EQ(store.get_history(30)[1].amount_rub().to_string(), "4");
+}
+
+// Two other processes keep writing snapshots while a large clean-up runs: every write of
+// theirs gets in within the busy wait.
+TEST_F(StorageTest, OtherProcessesWriteWhileALargePruneRuns) {
+    {
+        Storage create(db, clock.fn());
+        RawDb raw(db);
+        // 200 000 model rows and 8 000 snapshots from January, inserted in bulk.
+        raw.exec("BEGIN");
+        raw.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 7999) "
+            "INSERT INTO consumption_snapshots (created_at, period, amount_rub) "
+            "SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', '2025-01-01', '+' || i || ' minutes'), "
+            "'2025-01-01T00:00:00+00:00', '1' FROM n");
+        raw.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
+            "INSERT INTO model_metrics (created_at, model_id) "
+            "SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', '2025-01-01', '+' || (i / 50) || "
+            "' minutes'), 'model-' || (i % 50) FROM n");
+        raw.exec("COMMIT");
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 2; ++w) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[1]);
+            char go = 0;
+            int status = ::read(ready[0], &go, 1) == 1 ? 0 : 2;
+            try {
+                Storage store(db);
+                for (int i = 0; i < 100 && status == 0; ++i) {
+                    store.save_snapshot({.consumption = consumption("2"),
+                                         .models = std::vector{model("a"), model("b")}});
+                    std::this_thread::sleep_for(10ms);
+                }
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        writers.push_back(child);
+    }
+    ::close(ready[0]);
+    clock.now = Timestamp(2025, 3, 1);
+    Storage store(db, clock.fn());
+    ASSERT_EQ(::write(ready[1], "gg", 2), 2);
+    ::close(ready[1]);
+    const PruneResult pruned = store.prune_snapshots(30);
+    for (const pid_t child : writers) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+    }
+    EXPECT_TRUE(pruned.finished);
+    EXPECT_LT(pruned.longest_hold, std::chrono::seconds(1));
+    RawDb raw(db);
+    // The writers' rows are new, so none of them went; of January at most the last
+    // snapshot stayed, when the clean-up began before either writer had written.
+    EXPECT_EQ(raw.query("SELECT count(*) FROM consumption_snapshots WHERE amount_rub = '2'"),
+              "200");
+    EXPECT_EQ(raw.query("SELECT count(*) FROM model_metrics WHERE created_at > '2025-02'"), "400");
+    EXPECT_LE(std::stoi(raw.query("SELECT count(*) FROM consumption_snapshots WHERE "
+                                  "created_at < '2025-02'")),
+              1);
+    EXPECT_LE(std::stoi(raw.query("SELECT count(*) FROM model_metrics WHERE "
+                                  "created_at < '2025-02'")),
+              50);
+}
+
+}  // namespace
+}  // namespace korvanta

@@ -8,6 +8,7 @@
 #include "auth.hpp"
 #include "errors.hpp"
 #include "json_read.hpp"
+#include "services/forecast.hpp"
 #include "services/interpret.hpp"
 #include "storage.hpp"
 
@@ -95,7 +96,8 @@ api::ClientOptions DataService::client_options(std::stop_token stop) const {
     return o;
 }
 
-DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop) const {
+DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop,
+                                   const ReadyFn& ready) const {
     const Timestamp now = options_.clock().to_utc();
     const Timestamp month_start(now.year(), now.month(), 1, 0, 0, 0, 0, 0);
 
@@ -104,6 +106,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     std::vector<std::string> errors;
 
     _load_billing(data, in, month_start, now, errors, stop);
+    const bool billing_answered = data.month_consumption.has_value();
     _load_gateway(data, in, errors, stop);
 
     if (!data.month_consumption && storage_ != nullptr) {
@@ -116,6 +119,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     if (!errors.empty())
         data.error = join(errors, "; ");
 
+    DayState day{.snapshot_today = true, .past_days_held = BACKFILL_PAST_DAYS};
     if (data.month_consumption && storage_ != nullptr) {
         // Built before anything is written: a point that breaks its bounds writes nothing.
         HistoryPoint point({
@@ -124,6 +128,16 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
                                                 : data.month_consumption->amount_rub(),
             .tokens = data.metrics ? TokenUsage(data.metrics->token_fields()) : TokenUsage(),
         });
+        // Read before this refresh's own snapshot makes it "written today".
+        day = storage_->day_state(now, BACKFILL_PAST_DAYS, stop);
+        if (!data.offline) {
+            if (auto then = storage_->consumption_near(
+                    Timestamp::from_sys(now.to_sys() - std::chrono::hours(1)))) {
+                data.hour_spend = hour_spend(data.month_consumption->amount_rub(), now,
+                                             then->consumption.amount_rub(), then->created_at,
+                                             then->consumption.period());
+            }
+        }
         // The last moment a stop counts: a snapshot once begun is finished.
         if (stop.stop_requested())
             throw Cancelled{};
@@ -138,7 +152,98 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     } else if (stop.stop_requested()) {
         throw Cancelled{};
     }
+    if (ready)
+        ready(data);
+    if (storage_ == nullptr)
+        return data;
+
+    // The store's upkeep: after the figures, and never part of them.
+    bool backfill = false;
+    bool prune = false;
+    {
+        std::lock_guard lock(upkeep_->mutex);
+        Upkeep& u = *upkeep_;
+        const bool wanted =
+            !day.snapshot_today || day.past_days_held < BACKFILL_PAST_DAYS || u.backfill_pending;
+        const bool rested = !u.last_backfill ||
+                            now.to_sys() - u.last_backfill->to_sys() >= BACKFILL_RETRY ||
+                            now < *u.last_backfill;
+        backfill = billing_answered && wanted && rested && !u.backfill_running;
+        if (backfill) {
+            u.backfill_running = true;
+            u.last_backfill = now;
+        }
+        prune = in.settings.snapshot_retention_days > 0 &&
+                (!day.snapshot_today || u.prune_pending) && data.month_consumption;
+    }
+    if (backfill) {
+        struct Done {
+            Upkeep& u;
+            ~Done() {
+                std::lock_guard lock(u.mutex);
+                u.backfill_running = false;
+            }
+        } done{*upkeep_};
+        _backfill(in, now, stop);
+    }
+    if (prune) {
+        bool finished = false;
+        try {
+            finished =
+                storage_->prune_snapshots(in.settings.snapshot_retention_days, stop).finished;
+        } catch (const std::exception&) {
+            // Another process held the file too long, say: the next refresh goes on with it.
+        }
+        std::lock_guard lock(upkeep_->mutex);
+        upkeep_->prune_pending = !finished;
+    }
+    if (stop.stop_requested())
+        throw Cancelled{};
     return data;
+}
+
+void DataService::_backfill(const RefreshInputs& in, const Timestamp& now,
+                            std::stop_token stop) const {
+    using std::chrono::days;
+    const Timestamp today = now.to_utc().start_of_day();
+    const Timestamp first = Timestamp::from_sys(today.to_sys() - days(BACKFILL_PAST_DAYS));
+    std::optional<std::string> failure;
+    try {
+        std::vector<ConsumptionItem> items;
+        {
+            api::BillingClient client(in.settings.api_base_url, in.credentials.static_token,
+                                      client_options(stop));
+            CloseOnExit close(client);
+            items =
+                client.get_consumption_history(first.date_string(), billing_end_text(now), "day");
+        }
+        // Kopecks per day, summed exactly as today's figure is; a day without rows spent 0.
+        std::vector<Decimal> kopecks(BACKFILL_PAST_DAYS);
+        for (const ConsumptionItem& item : items) {
+            const Timestamp day = parse_iso_dt(item.period).to_utc().start_of_day();
+            if (day < first || day >= today)
+                continue;  // today's point is the refresh's own
+            const auto index = (day.to_sys() - first.to_sys()) / days(1);
+            kopecks[std::size_t(index)] += item.value;
+        }
+        std::vector<HistoryPoint> points;
+        points.reserve(kopecks.size());
+        for (std::size_t i = 0; i < kopecks.size(); ++i) {
+            points.emplace_back(HistoryPointFields{
+                .timestamp = Timestamp::from_sys(first.to_sys() + days(i)),
+                .amount_rub = kopecks[i].divided_by(100),
+                .tokens_known = false,
+            });
+        }
+        // Billing's figure for a closed day is final: yesterday, whose last minutes the
+        // last refresh missed, takes it too.
+        storage_->save_past_days(points, Timestamp::from_sys(today.to_sys() - days(1)), stop);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    storage_->set_backfill_failure(failure);
+    std::lock_guard lock(upkeep_->mutex);
+    upkeep_->backfill_pending = failure.has_value();
 }
 
 void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,

@@ -9,7 +9,26 @@ namespace {
 
 constexpr std::int64_t DAY_MICROS = std::int64_t{86'400} * 1'000'000;
 
+bool same_month(const Timestamp& a, const Timestamp& b) {
+    const Timestamp ua = a.to_utc();
+    const Timestamp ub = b.to_utc();
+    return ua.year() == ub.year() && ua.month() == ub.month();
+}
+
 }  // namespace
+
+std::optional<Decimal> hour_spend(const Decimal& month_now, const Timestamp& now,
+                                  const Decimal& month_then, const Timestamp& then_written,
+                                  const Timestamp& then_period) {
+    using std::chrono::minutes;
+    const auto age = now.to_sys() - then_written.to_sys();
+    if (age < minutes(55) || age > minutes(65))
+        return std::nullopt;
+    if (!same_month(then_written, now) || !same_month(then_period, now))
+        return std::nullopt;
+    const Decimal spent = month_now - month_then;
+    return spent.is_negative() ? Decimal() : spent;
+}
 
 std::optional<Decimal> month_forecast(const Decimal& month_to_date, const Timestamp& at) {
     using namespace std::chrono;

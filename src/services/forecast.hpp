@@ -17,6 +17,14 @@ namespace korvanta::services {
 // multiplied by hundreds.
 std::optional<Decimal> month_forecast(const Decimal& month_to_date, const Timestamp& at);
 
+// The spend of the last hour: the month amount now minus the one stored `then_written`, when
+// that snapshot is 55 to 65 minutes old (both ends included) and it and its period lie in
+// the UTC month of `now`. A stored amount above today's (the cloud corrected its figures)
+// gives 0.
+std::optional<Decimal> hour_spend(const Decimal& month_now, const Timestamp& now,
+                                  const Decimal& month_then, const Timestamp& then_written,
+                                  const Timestamp& then_period);
+
 struct BudgetWarning {
     bool low_remaining = false;        // the spend has reached 90 % of the limit
     bool forecast_over_limit = false;  // the month-end forecast exceeds the limit

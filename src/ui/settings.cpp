@@ -12,6 +12,10 @@ std::vector<tui::Line> settings_info_lines(const Settings& settings, const Crede
     };
     return {tui::line("API base URL: " + settings.api_base_url),
             tui::line("Router id: " + or_else(settings.router_id, "(авто)")),
+            tui::line("Хранить снимки: " +
+                      (settings.snapshot_retention_days == 0
+                           ? std::string("все")
+                           : std::to_string(settings.snapshot_retention_days) + " дн.")),
             tui::line("Сервисный пользователь: " + or_else(credentials.service_user, "(не задан)")),
             tui::line("Токен: " + mask_secret(credentials.static_token)),
             tui::line("Config dir: " + config_directory.string()),

@@ -67,6 +67,7 @@ struct Fixture : ::testing::Test {
     Credentials credentials;
 
     Fixture() {
+        past_days_ok();
         settings.api_base_url = "http://127.0.0.1:9";
         settings.identity_url = "http://127.0.0.1:9/identity/v3";
         credentials = {"svc", "secret-pass", "proj", "dom", "static-tok"};
@@ -80,6 +81,18 @@ struct Fixture : ::testing::Test {
                     json today = envelope({{{"value", 1000}}, {{"value", "234"}}})) {
         transport->route("summary_stats").always(Reply::json(200, summary));
         transport->route("statistic/consumption").always(Reply::json(200, today));
+    }
+    // The day's first refresh also asks billing for the 89 days before today (from
+    // 2024-12-08); that request is answered here and left out of the counts below, which
+    // speak of the refresh's own requests.
+    void past_days_ok() {
+        transport->route("start=2024-12-08").always(Reply::json(200, envelope(json::array())));
+    }
+    std::size_t refresh_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : transport->requests())
+            n += r.url.find("start=2024-12-08") == std::string::npos ? 1 : 0;
+        return n;
     }
     void billing_down() { transport->route("cloud_billing").always(Reply::status(503, "down")); }
     void gateway_ok() {
@@ -101,8 +114,10 @@ struct Fixture : ::testing::Test {
     }
     std::vector<std::string> urls() const {
         std::vector<std::string> out;
-        for (const auto& r : transport->requests())
-            out.push_back(r.url);
+        for (const auto& r : transport->requests()) {
+            if (r.url.find("start=2024-12-08") == std::string::npos)
+                out.push_back(r.url);
+        }
         return out;
     }
 };
@@ -113,7 +128,7 @@ TEST_F(Fixture, BothSourcesLiveFillEverythingAndWriteTheSnapshot) {
     const DataService live = service(&store);
     const DashboardData d = live.refresh();
     // Two billing requests, the login, the router list, overview, metrics and keys.
-    EXPECT_EQ(transport->request_count(), 7u);
+    EXPECT_EQ(refresh_requests(), 7u);
     expect_clients_closed(live);
 
     EXPECT_FALSE(d.error.has_value());
@@ -130,7 +145,7 @@ TEST_F(Fixture, BothSourcesLiveFillEverythingAndWriteTheSnapshot) {
     EXPECT_EQ(d.keys[0].remaining_rub().to_string(), "4");
     EXPECT_EQ(d.budget->remaining_rub().to_string(), "3.8");
 
-    const auto history = store.get_history(7);
+    const auto history = store.get_history(1);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].timestamp().to_string(), "2025-03-07T00:00:00+00:00");
     EXPECT_EQ(history[0].amount_rub().to_string(), "12.34");
@@ -159,7 +174,7 @@ TEST_F(Fixture, OnlyAStaticTokenGivesBillingFiguresAndTheGatewayText) {
     credentials.password.clear();
     billing_ok();
     const DashboardData d = service(&store).refresh();
-    EXPECT_EQ(transport->request_count(), 2u);
+    EXPECT_EQ(refresh_requests(), 2u);
     EXPECT_EQ(*d.error, "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
     EXPECT_EQ(d.month_consumption->input_tokens(), 0);
@@ -175,7 +190,7 @@ TEST_F(Fixture, BillingDownGatewayUpUsesTheOverview) {
     billing_down();
     gateway_ok();
     const DashboardData d = service(&store).refresh();
-    EXPECT_EQ(transport->request_count(), 3u + 5u);  // the summary three times, then the gateway
+    EXPECT_EQ(refresh_requests(), 3u + 5u);  // the summary three times, then the gateway
     EXPECT_EQ(*d.error, "Billing: HTTP 503: down");
     EXPECT_FALSE(d.today_amount_rub.has_value());
     EXPECT_FALSE(d.offline);
@@ -189,7 +204,7 @@ TEST_F(Fixture, BothDownFallsBackToTheStoredSnapshotOrToNothing) {
     // Each refresh: the summary three times, the login, the router list three times.
     {
         const DashboardData d = service(&store).refresh();
-        EXPECT_EQ(transport->request_count(), 7u);
+        EXPECT_EQ(refresh_requests(), 7u);
         EXPECT_FALSE(d.month_consumption.has_value());
         EXPECT_FALSE(d.offline);
         EXPECT_EQ(d.source, "live");
@@ -198,7 +213,7 @@ TEST_F(Fixture, BothDownFallsBackToTheStoredSnapshotOrToNothing) {
     }
     store.save_consumption(Consumption({.period = NOW, .amount_rub = Decimal::parse("100.50")}));
     const DashboardData d = service(&store).refresh();
-    EXPECT_EQ(transport->request_count(), 14u);
+    EXPECT_EQ(refresh_requests(), 14u);
     EXPECT_TRUE(d.offline);
     EXPECT_EQ(d.source, "cache");
     EXPECT_FALSE(d.today_amount_rub.has_value());
@@ -210,7 +225,7 @@ TEST_F(Fixture, BothDownFallsBackToTheStoredSnapshotOrToNothing) {
 
     // And without a store at all nothing is written and nothing breaks.
     const DashboardData none = service(nullptr).refresh();
-    EXPECT_EQ(transport->request_count(), 21u);
+    EXPECT_EQ(refresh_requests(), 21u);
     EXPECT_FALSE(none.month_consumption.has_value());
 }
 
@@ -233,10 +248,11 @@ TEST_F(Fixture, TodaysAmountAndTheHistoryAmountItGives) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         transport = std::make_shared<FakeTransport>();
+        past_days_ok();
         transport->route("summary_stats").then(Reply::json(200, envelope({{{"value", 85483}}})));
         transport->route("statistic/consumption").then(c.today);
         const DashboardData d = service(&store).refresh();
-        EXPECT_EQ(transport->request_count(), 2u);
+        EXPECT_EQ(refresh_requests(), 2u);
         ASSERT_EQ(d.today_amount_rub.has_value(), c.today_amount.has_value());
         if (c.today_amount) {
             EXPECT_EQ(d.today_amount_rub->to_string(), *c.today_amount);
@@ -268,6 +284,7 @@ TEST_F(Fixture, RouterChoiceAndListingFailures) {
     // Billing twice, the login, the list; then overview, metrics and keys once a router is known.
     for (const auto& c : cases) {
         transport = std::make_shared<FakeTransport>();
+        past_days_ok();
         billing_ok();
         transport->route("/auth/tokens").always(login());
         transport->route("/overview").always(Reply::json(200, overview_doc()));
@@ -277,8 +294,7 @@ TEST_F(Fixture, RouterChoiceAndListingFailures) {
         settings.router_id = c.configured;
         const DashboardData d = service(nullptr).refresh();
         EXPECT_EQ(d.error.value_or(""), c.expected_error) << c.listing.dump();
-        EXPECT_EQ(transport->request_count(), c.overview_path.empty() ? 4u : 7u)
-            << c.listing.dump();
+        EXPECT_EQ(refresh_requests(), c.overview_path.empty() ? 4u : 7u) << c.listing.dump();
         bool asked = false;
         for (const auto& u : urls())
             asked |= u.find(c.overview_path) != std::string::npos;
@@ -294,7 +310,7 @@ TEST_F(Fixture, AConfiguredRouterIsStillListedAndAListingFailureStopsTheStage) {
     transport->route("/auth/tokens").always(login());
     transport->route("/gateways").always(Reply::status(403, "forbidden"));
     const DashboardData d = service(&store).refresh();
-    EXPECT_EQ(transport->request_count(), 4u);  // a refusal is not repeated
+    EXPECT_EQ(refresh_requests(), 4u);  // a refusal is not repeated
     EXPECT_EQ(*d.error, "Gateway: HTTP 403: forbidden");
     for (const auto& u : urls())
         EXPECT_EQ(u.find("/overview"), std::string::npos);
@@ -310,7 +326,7 @@ TEST_F(Fixture, ReloginAfter401ThenSuccess) {
     gateway_ok();
     const DashboardData d = service(&store).refresh();
     EXPECT_FALSE(d.error.has_value()) << *d.error;
-    EXPECT_EQ(transport->request_count(), 7u + 2u);  // a second login and a second overview
+    EXPECT_EQ(refresh_requests(), 7u + 2u);  // a second login and a second overview
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
     int logins = 0;
     for (const auto& u : urls())
@@ -331,7 +347,7 @@ TEST_F(Fixture, KeysFailingAfterMetricsKeepsWhatWasRead) {
     billing_ok();
     gateway_ok();
     const DashboardData d = service(&store).refresh();
-    EXPECT_EQ(transport->request_count(), 7u);
+    EXPECT_EQ(refresh_requests(), 7u);
     ASSERT_TRUE(d.error.has_value());
     EXPECT_EQ(d.error->rfind("Gateway: ", 0), 0u) << *d.error;
     EXPECT_TRUE(d.metrics.has_value());
@@ -347,14 +363,14 @@ TEST_F(Fixture, FailuresThatEndTheRefreshWriteNothing) {
     billing_ok(envelope({{{"value", 100}}}), envelope({{{"value", -500}}}));
     credentials.password.clear();
     EXPECT_THROW(service(&store).refresh(), ValidationError);
-    EXPECT_EQ(transport->request_count(), 2u);
+    EXPECT_EQ(refresh_requests(), 2u);
     EXPECT_FALSE(store.get_latest_consumption().has_value());
 
     // A billing answer that is not JSON is not a service error: it ends the refresh.
     transport = std::make_shared<FakeTransport>();
     transport->route("summary_stats").always(Reply::status(200, "<html>"));
     EXPECT_THROW(service(&store).refresh(), ParseError);
-    EXPECT_EQ(transport->request_count(), 1u);
+    EXPECT_EQ(refresh_requests(), 1u);
     EXPECT_FALSE(store.get_latest_consumption().has_value());
 }
 
@@ -371,7 +387,7 @@ TEST_F(Fixture, CancelledWhileWaitingForMetricsLeavesTheStoreUnchanged) {
     const DataService cancelled = service(&store);
     EXPECT_THROW(cancelled.refresh(stop.get_token()), Cancelled);
     canceller.join();
-    EXPECT_EQ(transport->request_count(), 6u);
+    EXPECT_EQ(refresh_requests(), 6u);
     EXPECT_NE(transport->requests().back().url.find("/metrics"), std::string::npos);
     expect_clients_closed(cancelled);
     EXPECT_FALSE(store.get_latest_consumption().has_value());

@@ -52,8 +52,9 @@ TEST_F(CloudFixture, LiveThenOfflineThenBackAfterAnExpiredToken) {
     EXPECT_EQ(live.models.size(), 5u);
     EXPECT_FALSE(live.keys.empty());
     EXPECT_TRUE(live.budget.has_value());
-    // Seven exchanges: two billing, one login, four gateway.
-    EXPECT_EQ(cloud.request_count(), 7u);
+    // Seven exchanges: two billing, one login, four gateway; and, the day's first refresh
+    // on this store, one more billing read of the past days.
+    EXPECT_EQ(cloud.request_count(), 8u);
 
     cloud.set_scenario("offline");
     const DashboardData offline = refresh();

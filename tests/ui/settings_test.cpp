@@ -102,6 +102,7 @@ TEST_F(SettingsScreenTest, InfoBlockFieldAndButtons) {
     EXPECT_EQ(text_in(canvas, screen.find("settings-info")->content_rect()),
               "API base URL: https://gw.example/[b]x[/b]\n"
               "Router id: (авто)\n"
+              "Хранить снимки: 30 дн.\n"
               "Сервисный пользователь: (не задан)\n"
               "Токен: abcd…(6)\n"
               "Config dir: " +
@@ -118,7 +119,8 @@ TEST_F(SettingsScreenTest, InfoBlockFieldAndButtons) {
     auto& second = open(again);
     const tui::Canvas frame = again.frame();
     const std::string info = text_in(frame, second.find("settings-info")->content_rect());
-    EXPECT_NE(info.find("Router id: r-1\nСервисный пользователь: svc\nТокен: (не задан)"),
+    EXPECT_NE(info.find("Router id: r-1\nХранить снимки: 30 дн.\nСервисный пользователь: "
+                        "svc\nТокен: (не задан)"),
               std::string::npos)
         << info;
 }

@@ -294,14 +294,19 @@ std::optional<std::int64_t> parse_time(std::string_view text) {
 // derives from the cost between two instants, so the services agree with each other
 // and the month's total grows while the dashboard watches.
 
+// A day's spend as a share of the router's hourly rate: quieter at weekends, a little
+// noise from the date, and a slow rise through the year (twice January's level by
+// December), so that the history screen's 90 days show a weekly rhythm on a climb.
 std::int64_t day_factor_permille(std::int64_t day, std::uint64_t seed) {
     std::int64_t factor =
-        600 + static_cast<std::int64_t>(mix(static_cast<std::uint64_t>(day) ^ (seed << 20)) % 801);
+        850 + static_cast<std::int64_t>(mix(static_cast<std::uint64_t>(day) ^ (seed << 20)) % 301);
     const std::int64_t weekday = (day + 4) % 7;  // 1970-01-01 was a Thursday; 0 is Sunday
     if (weekday == 0 || weekday == 6) {
         factor = factor * 55 / 100;
     }
-    return factor;
+    const Civil civil = civil_from_days(day);
+    const std::int64_t day_of_year = day - *days_from_civil(civil.year, 1, 1);
+    return factor * (1000 + day_of_year * 1000 / 365) / 1000;
 }
 
 std::int64_t cost_nano(const DemoRouter& router, std::int64_t t0, std::int64_t t1) {
@@ -625,15 +630,22 @@ struct FakeCloud::Impl {
             for (const Period& period :
                  split_periods(range->from, range->to, group_param(req, "month"))) {
                 for (std::size_t m = 0; m < std::size(BILLING_METRICS); ++m) {
+                    // The total is the sum of the day rows the consumption read gives for
+                    // the same period, kopeck for kopeck, as a real bill adds up.
                     std::int64_t nano = 0;
-                    for (const DemoRouter& router : ROUTERS) {
-                        nano += metric_nano(cost_nano(router, period.from, period.to),
-                                            BILLING_METRICS[m]);
+                    std::int64_t billed = 0;
+                    for (const Period& day : split_periods(period.from, period.to, "day")) {
+                        for (const DemoRouter& router : ROUTERS) {
+                            const std::int64_t part = metric_nano(
+                                cost_nano(router, day.from, day.to), BILLING_METRICS[m]);
+                            nano += part;
+                            billed += part / NANO_PER_KOPECK;
+                        }
                     }
                     rows.push_back({{"period", period.label},
                                     {"provider_key", "aig"},
                                     {"metric", metric_ref(BILLING_METRICS[m], nano)},
-                                    {"value", kopecks(nano, m)}});
+                                    {"value", kopecks(billed * NANO_PER_KOPECK, m)}});
                 }
             }
         }

@@ -1,0 +1,362 @@
+// What a refresh does for the store besides its own snapshot: past days filled in from the
+// billing service, old snapshots deleted, and the spend of the last hour.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "api/billing.hpp"
+#include "errors.hpp"
+#include "fake_cloud.hpp"
+#include "services/data_service.hpp"
+#include "storage.hpp"
+#include "support/fake_transport.hpp"
+#include "support/raw_db.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvanta::services {
+namespace {
+
+using korvanta::testing::FakeSleep;
+using korvanta::testing::FakeTransport;
+using korvanta::testing::Reply;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One clock for the cloud, the service and the store, moved by the test.
+struct SharedClock {
+    mutable std::mutex mutex;
+    Timestamp now{2025, 3, 7, 14, 5, 9};
+    Timestamp get() const {
+        std::lock_guard lock(mutex);
+        return now;
+    }
+    void set(Timestamp t) {
+        std::lock_guard lock(mutex);
+        now = t;
+    }
+    void advance(std::chrono::microseconds by) { set(Timestamp::from_sys(get().to_sys() + by)); }
+};
+
+json envelope(json rows) {
+    return {{"status", "success"}, {"data", std::move(rows)}};
+}
+
+bool is_history_request(const std::string& url) {
+    // The refresh's own read of today starts today; the fill-in 89 days earlier.
+    return url.find("statistic/consumption") != std::string::npos &&
+           url.find("start=2024-12-08") != std::string::npos;
+}
+
+// --- against canned answers: failures, retries and stops -----------------------------
+
+struct CannedFixture : ::testing::Test {
+    test::TempDir dir;
+    SharedClock clock;
+    Storage store{dir.path() / "cache.db", [this] { return clock.get(); }};
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    Settings settings;
+    // Only a static token: billing is all a fill-in needs.
+    Credentials credentials{"", "", "", "", "static-tok"};
+    DataService service{settings, credentials, &store, transport,
+                        ServiceOptions{.clock = [this] { return clock.get(); },
+                                       .sleep = std::make_shared<FakeSleep>()}};
+
+    std::atomic<bool> billing_down = false;
+
+    CannedFixture() {
+        settings.api_base_url = "http://127.0.0.1:9";
+        transport->route("summary_stats").always(Reply::handler([this](const api::HttpRequest&) {
+            return std::get<api::HttpResponse>(
+                (billing_down ? Reply::status(503, "down")
+                              : Reply::json(200, envelope({{{"value", 85483}}})))
+                    .outcome);
+        }));
+    }
+    void today(json rows) { transport->route("start=2025-03-07").always(Reply::json(200, rows)); }
+    std::size_t history_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : transport->requests())
+            n += is_history_request(r.url) ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(CannedFixture, AFailedOrUnreadableFillInWritesNothingAndLeavesTheRefreshAlone) {
+    today(envelope({{{"value", 1000}}}));
+    const struct {
+        const char* name;
+        Reply reply;
+    } cases[] = {
+        {"the service refuses", Reply::status(403, "forbidden")},
+        {"one period cannot be read",
+         Reply::json(200, envelope({{{"period", "2025-03-01"}, {"value", 100}},
+                                    {{"period", "вчера"}, {"value", 5}}}))},
+        {"a day adds up below zero",
+         Reply::json(200, envelope({{{"period", "2025-03-01"}, {"value", -100}}}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawDb(store.path()).exec("DELETE FROM history; DELETE FROM consumption_snapshots");
+        transport->route("start=2024-12-08").then(c.reply);
+        clock.advance(2min);
+        const DashboardData data = service.refresh();
+        ASSERT_TRUE(data.today_amount_rub.has_value());
+        EXPECT_EQ(data.today_amount_rub->to_string(), "10");
+        EXPECT_EQ(data.error.value_or(""),
+                  "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
+        // Only the refresh's own point for today.
+        EXPECT_EQ(store.get_history(90).size(), 1u);
+        EXPECT_TRUE(store.backfill_failure().has_value());
+    }
+    EXPECT_EQ(history_requests(), 3u);
+}
+
+TEST_F(CannedFixture, AFailureIsTriedAgainAMinuteLaterAndASuccessClearsIt) {
+    today(envelope(json::array()));
+    transport->route("start=2024-12-08")
+        .then(Reply::status(400, "bad request"))
+        .always(Reply::json(200, envelope({{{"period", "2025-03-06T00:00:00Z"}, {"value", 250}},
+                                           {{"period", "2025-03-06"}, {"value", "0.5"}},
+                                           {{"period", "2025-03-07"}, {"value", 99}}})));
+    service.refresh();
+    EXPECT_EQ(history_requests(), 1u);
+    ASSERT_TRUE(store.backfill_failure().has_value());
+
+    clock.advance(59s);
+    service.refresh();
+    EXPECT_EQ(history_requests(), 1u) << "tried again within the minute";
+
+    clock.advance(1s);
+    service.refresh();
+    EXPECT_EQ(history_requests(), 2u);
+    EXPECT_FALSE(store.backfill_failure().has_value());
+    const auto points = store.get_history(90);
+    ASSERT_EQ(points.size(), 90u);
+    EXPECT_EQ(points.front().timestamp(), Timestamp(2024, 12, 8));
+    EXPECT_EQ(points[88].amount_rub().to_string(), "2.505");  // 250.5 kopecks
+    EXPECT_FALSE(points[88].tokens_known());
+    EXPECT_EQ(points[87].amount_rub().to_string(), "0");
+    EXPECT_EQ(points[89].amount_rub().to_string(), "0");  // today is the refresh's own
+
+    clock.advance(5min);
+    service.refresh();
+    EXPECT_EQ(history_requests(), 2u);
+}
+
+TEST_F(CannedFixture, AStopDuringTheFillInEndsTheRefreshAtOnceAfterTheFigures) {
+    today(envelope(json::array()));
+    transport->route("start=2024-12-08").always(Reply::hang());
+    std::stop_source stop;
+    std::optional<DashboardData> shown;
+    std::thread stopper([&] {
+        ASSERT_TRUE(transport->wait_for_requests(3));
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(service.refresh(service.inputs(), stop.get_token(),
+                                 [&](const DashboardData& d) { shown = d; }),
+                 Cancelled);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_TRUE(shown.has_value()) << "the figures came before the fill-in";
+    EXPECT_TRUE(shown->month_consumption.has_value());
+    EXPECT_EQ(store.get_history(90).size(), 1u);
+    EXPECT_FALSE(store.backfill_failure().has_value());
+}
+
+TEST_F(CannedFixture, TheHourFigureNeedsASnapshotOfAnHourAgoInTheSameMonth) {
+    today(envelope(json::array()));
+    transport->route("start=2024-12-08").always(Reply::json(200, envelope(json::array())));
+    // The snapshot of "an hour ago" holds 800 RUB; billing now says 854.83 RUB.
+    transport->route("statistic/consumption").always(Reply::json(200, envelope(json::array())));
+    const auto with_snapshot_before = [&](std::chrono::minutes age, const std::string& amount,
+                                          Timestamp now) {
+        test::RawDb(store.path()).exec("DELETE FROM consumption_snapshots");
+        clock.set(Timestamp::from_sys(now.to_sys() - age));
+        store.save_consumption(
+            Consumption({.period = clock.get(), .amount_rub = Decimal::parse(amount)}));
+        clock.set(now);
+        return service.refresh().hour_spend;
+    };
+    const Timestamp now(2025, 3, 7, 14, 5, 9);
+    const struct {
+        const char* name;
+        std::chrono::minutes age;
+        const char* then;
+        Timestamp now;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"55 minutes", 55min, "800", now, "54.83"},
+        {"60 minutes", 60min, "800", now, "54.83"},
+        {"65 minutes", 65min, "800", now, "54.83"},
+        {"54 minutes", 54min, "800", now, std::nullopt},
+        {"66 minutes", 66min, "800", now, std::nullopt},
+        {"a stored amount above today's", 60min, "900.10", now, "0"},
+        {"a snapshot of last month", 60min, "10", Timestamp(2025, 3, 1, 0, 30), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto figure = with_snapshot_before(c.age, c.then, c.now);
+        if (c.expected) {
+            ASSERT_TRUE(figure.has_value());
+            EXPECT_EQ(figure->to_string(), *c.expected);
+        } else {
+            EXPECT_FALSE(figure.has_value());
+        }
+    }
+
+    // Offline: the month figures are the stored ones, and no hour figure is made of them.
+    billing_down = true;
+    test::RawDb(store.path()).exec("DELETE FROM consumption_snapshots");
+    clock.set(Timestamp::from_sys(now.to_sys() - 60min));
+    store.save_consumption(Consumption({.period = clock.get(), .amount_rub = Decimal(800)}));
+    clock.set(now);
+    const DashboardData offline = service.refresh();
+    EXPECT_TRUE(offline.offline);
+    EXPECT_FALSE(offline.hour_spend.has_value());
+}
+
+TEST_F(CannedFixture, TheDaysFirstRefreshDeletesOldSnapshotsUnlessRetentionIsZero) {
+    today(envelope(json::array()));
+    transport->route("start=2024-12-08").always(Reply::json(200, envelope(json::array())));
+    for (const int retention : {0, 30}) {
+        SCOPED_TRACE(retention);
+        settings.snapshot_retention_days = retention;
+        test::RawDb(store.path()).exec("DELETE FROM consumption_snapshots; DELETE FROM history");
+        clock.set(Timestamp(2024, 12, 1));
+        store.save_consumption(Consumption({.period = clock.get(), .amount_rub = Decimal(1)}));
+        store.save_history(HistoryPoint({.timestamp = clock.get(), .amount_rub = Decimal(1)}));
+        clock.set(Timestamp(2025, 3, 7, 0, 1));
+        service.refresh();
+        test::RawDb raw(store.path());
+        EXPECT_EQ(raw.count("consumption_snapshots"), retention == 0 ? 2 : 1);
+        EXPECT_EQ(raw.query("SELECT count(*) FROM history WHERE timestamp < '2024-12-08'"), "1");
+    }
+}
+
+// --- against the fake cloud: what is asked for and what is written --------------------
+
+struct CloudFixture : ::testing::Test {
+    SharedClock clock;
+    fake::FakeCloud cloud{[this] {
+        fake::FakeCloudOptions o;
+        o.keep_alive_seconds = 0;
+        o.clock = [this] { return std::chrono::system_clock::time_point(clock.get().to_sys()); };
+        return o;
+    }()};
+    test::TempDir dir;
+    Storage store{dir.path() / "cache.db", [this] { return clock.get(); }};
+    Settings settings;
+    Credentials credentials{fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
+                            fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+
+    CloudFixture() {
+        test::clear_proxy_variables();
+        cloud.start();
+        settings.api_base_url = cloud.base_url();
+        settings.identity_url = cloud.identity_url();
+    }
+    DataService service(Storage& storage) const {
+        return DataService(
+            settings, credentials, &storage, nullptr,
+            {.clock = [this] { return clock.get(); }, .sleep = std::make_shared<FakeSleep>()});
+    }
+    // The refresh's own read of today starts on the day it ends; the fill-in 89 days earlier.
+    std::size_t history_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : cloud.requests()) {
+            n += r.path.ends_with("/consumption") &&
+                         r.param("start").substr(0, 10) != r.param("end").substr(0, 10)
+                     ? 1
+                     : 0;
+        }
+        return n;
+    }
+    // What billing says a whole day cost, in roubles.
+    Decimal billed_day(const Timestamp& day) const {
+        api::BillingClient client(settings.api_base_url, credentials.static_token);
+        Decimal kopecks;
+        for (const auto& item : client.get_consumption(
+                 day.date_string(), Timestamp::from_sys(day.to_sys() + 24h).date_string())) {
+            kopecks += item.period == day.date_string() ? item.value : Decimal();
+        }
+        return kopecks.divided_by(100);
+    }
+};
+
+TEST_F(CloudFixture, AnEmptyStoreGetsNinetyDaysAndTheMonthAddsUp) {
+    credentials = {"", "", "", "", fake::DEMO_TOKEN};  // a static token alone
+    clock.set(Timestamp(2025, 3, 20, 9, 30));
+    const DashboardData data = service(store).refresh();
+    EXPECT_EQ(history_requests(), 1u);
+    const auto points = store.get_history(90);
+    ASSERT_EQ(points.size(), 90u);
+    EXPECT_EQ(points.front().timestamp(), Timestamp(2024, 12, 21));
+    Decimal march;
+    for (const HistoryPoint& p : points) {
+        if (p.timestamp() >= Timestamp(2025, 3, 1))
+            march += p.amount_rub();
+        if (p.timestamp() < Timestamp(2025, 3, 20)) {
+            EXPECT_FALSE(p.tokens_known());
+        }
+    }
+    EXPECT_EQ(march, data.month_consumption->amount_rub());
+    EXPECT_FALSE(store.backfill_failure().has_value());
+}
+
+TEST_F(CloudFixture, HolesOnlyAndOneRequestADayFromAnyNumberOfProcesses) {
+    clock.set(Timestamp(2025, 3, 20, 9, 30));
+    const DataService dashboard = service(store);
+    dashboard.refresh();
+    ASSERT_EQ(history_requests(), 1u);
+
+    // The same day, this process and another one with its own connection: no request.
+    clock.advance(5min);
+    dashboard.refresh();
+    Storage other_store(store.path(), [this] { return clock.get(); });
+    service(other_store).refresh();
+    EXPECT_EQ(history_requests(), 1u);
+
+    // Two days lost and one changed by hand: the holes are filled, the rest stays.
+    test::RawDb raw(store.path());
+    raw.exec(
+        "DELETE FROM history WHERE timestamp IN ('2025-01-05T00:00:00+00:00', "
+        "'2025-03-02T00:00:00+00:00')");
+    raw.exec(
+        "UPDATE history SET amount_rub = '7.77' WHERE timestamp = '2025-02-02T00:00:00+00:00'");
+    clock.advance(5min);
+    dashboard.refresh();
+    EXPECT_EQ(history_requests(), 2u);
+    EXPECT_EQ(raw.count("history"), 90);
+    EXPECT_EQ(raw.query("SELECT amount_rub FROM history WHERE timestamp = "
+                        "'2025-02-02T00:00:00+00:00'"),
+              "7.77");
+    EXPECT_EQ(raw.query("SELECT amount_rub FROM history WHERE timestamp = "
+                        "'2025-03-02T00:00:00+00:00'"),
+              billed_day(Timestamp(2025, 3, 2)).to_string());
+}
+
+TEST_F(CloudFixture, TheFirstRefreshAfterMidnightCorrectsYesterdayAndKeepsItsTokens) {
+    clock.set(Timestamp(2025, 3, 20, 23, 50));
+    const DataService dashboard = service(store);
+    const DashboardData evening = dashboard.refresh();
+    const auto before = store.get_history(1).back();
+    ASSERT_EQ(before.timestamp(), Timestamp(2025, 3, 20));
+    EXPECT_EQ(before.amount_rub(), *evening.today_amount_rub);
+    ASSERT_TRUE(before.tokens_known());
+
+    clock.set(Timestamp(2025, 3, 21, 0, 5));
+    dashboard.refresh();
+    EXPECT_EQ(history_requests(), 2u);
+    const auto points = store.get_history(2);
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].amount_rub(), billed_day(Timestamp(2025, 3, 20)));
+    EXPECT_GT(points[0].amount_rub(), before.amount_rub());
+    EXPECT_EQ(points[0].tokens(), before.tokens());
+}
+
+}  // namespace
+}  // namespace korvanta::services
