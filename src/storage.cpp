@@ -724,12 +724,12 @@ std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& mome
         std::optional<StoredConsumption> found;
         if (select.step()) {
             found = select.read([](const Statement& row) {
-                return StoredConsumption{parse_iso_dt(row.text(0)),
+                return StoredConsumption{stored_timestamp(row.text(0)),
                                          Consumption({.input_tokens = row.integer(3),
                                                       .output_tokens = row.integer(4),
                                                       .cache_read_tokens = row.integer(5),
                                                       .cache_write_tokens = row.integer(6),
-                                                      .period = parse_iso_dt(row.text(1)),
+                                                      .period = stored_timestamp(row.text(1)),
                                                       .amount_rub = Decimal::parse(row.text(2))})};
             });
         }
