@@ -110,6 +110,11 @@ MonthPanelText month_panel_text(const DashboardData& data) {
             add(MonthLine::Forecast,
                 tui::line("Прогноз на месяц: ≈ " + format_rub(*forecast), tui::dim()));
         }
+        // The service gives it only for live figures with a snapshot of about an hour ago.
+        if (data.hour_spend && !data.offline) {
+            add(MonthLine::LastHour,
+                tui::line("За последний час: ≈ " + format_rub(*data.hour_spend), tui::dim()));
+        }
         if (data.metrics) {
             const std::vector<Line> tokens = token_lines(*data.metrics);
             const MonthLine kinds[] = {MonthLine::Input, MonthLine::Output, MonthLine::CacheRead,
@@ -353,9 +358,16 @@ DashboardScreen::DashboardScreen(std::shared_ptr<const services::DataService> se
                                  int refresh_interval, std::shared_ptr<Storage> storage,
                                  Settings& settings, Credentials& credentials)
     : DashboardScreen(
-          [service, storage]() -> RefreshWork {
-              return [service, storage, inputs = service->inputs()](std::stop_token stop) {
-                  return service->refresh(inputs, stop);
+          [this, service, storage]() -> RefreshWork {
+              return [service, storage, inputs = service->inputs(),
+                      show = early_figures()](std::stop_token stop) {
+                  // The figures are shown as soon as their snapshot is in; the store's upkeep
+                  // (past days, old snapshots) goes on behind them.
+                  return service->refresh(inputs, stop, [&](const services::DashboardData& data) {
+                      if (!stop.stop_requested()) {
+                          show(data);
+                      }
+                  });
               };
           },
           refresh_interval, storage, settings, credentials) {}
@@ -454,10 +466,22 @@ void DashboardScreen::set_loading(bool loading) {
     app().set_busy(loading);
 }
 
+std::function<void(const services::DashboardData&)> DashboardScreen::early_figures() {
+    // Made on the interface thread for the refresh about to start (generation_ is already
+    // its own); called on the refresh's thread, which stops calling it once asked to stop.
+    return [app = &app(), this, generation = generation_](const services::DashboardData& data) {
+        app->post([this, generation, data] {
+            if (generation == generation_) {
+                set_data(data);
+            }
+        });
+    };
+}
+
 void DashboardScreen::_refresh() {
+    const std::uint64_t generation = ++generation_;
     RefreshWork work = refresh_();
     auto result = std::make_shared<std::optional<services::DashboardData>>();
-    const std::uint64_t generation = ++generation_;
     set_loading(true);
     app().run_exclusive(
         REFRESH_GROUP,

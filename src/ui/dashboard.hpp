@@ -41,6 +41,7 @@ enum class MonthLine {
     Tokens,
     Today,
     Forecast,
+    LastHour,
     Input,
     Output,
     CacheRead,
@@ -61,7 +62,8 @@ enum class MonthLine {
 };
 
 // When the panel is too short, its lines give way one at a time in this order, first to go
-// first: the 24-hour token counters (the metrics panel shows them too), the forecast, the
+// first: the 24-hour token counters (the metrics panel shows them too), the last hour's
+// spend, the forecast, the
 // budget from its top down (the remainder, which warns, last), then blank lines. The rest
 // always stays; the error text is cut last (fit_month_panel).
 // clang-format off
@@ -72,6 +74,7 @@ inline constexpr MonthLine MONTH_GIVE_WAY[] = {
     MonthLine::Input,
     MonthLine::IamNote,
     MonthLine::IamGap,
+    MonthLine::LastHour,
     MonthLine::Forecast,
     MonthLine::BudgetGap,
     MonthLine::BudgetTitle,
@@ -190,6 +193,8 @@ class DashboardScreen : public tui::Screen {
     void _update_metrics_panel(const services::DashboardData& data);
     void _update_models_table(const services::DashboardData& data);
     void set_loading(bool loading);
+    // Shows a refresh's figures before its task ends.
+    std::function<void(const services::DashboardData&)> early_figures();
     void open(std::unique_ptr<tui::Screen> screen);
 
     RefreshFn refresh_;

@@ -136,6 +136,10 @@ std::vector<tui::Line> fit_bars(std::vector<tui::Line> lines, int width) {
     return lines;
 }
 
+std::string backfill_failure_text(std::string_view reason) {
+    return "Прошлые дни не загружены: " + std::string(reason);
+}
+
 std::string history_title(int days) {
     return "История потребления (последние " + std::to_string(days) + " дней)";
 }
@@ -154,6 +158,13 @@ std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryPoin
     rows.reserve(points.size());
     for (auto it = points.rbegin(); it != points.rend(); ++it) {
         const TokenUsage& tokens = it->tokens();
+        if (!it->tokens_known()) {
+            // A day filled in from the bill: its tokens were never counted, not zero.
+            rows.push_back({it->timestamp().to_utc().date_string(), format_rub(it->amount_rub()),
+                            std::string(UNKNOWN_TOKENS), std::string(UNKNOWN_TOKENS),
+                            std::string(UNKNOWN_TOKENS)});
+            continue;
+        }
         rows.push_back({it->timestamp().to_utc().date_string(), format_rub(it->amount_rub()),
                         format_tokens(tokens.input_tokens()), format_tokens(tokens.output_tokens()),
                         cache_tokens(tokens)});
@@ -328,6 +339,12 @@ void HistoryScreen::show_failure(const std::string& reason) {
 void HistoryScreen::show(std::vector<HistoryPoint> points) {
     loaded_ = true;
     title_->set_text(history_title(days_));
+    // Held in memory by the store, not read from its file: never a wait.
+    backfill_note_.clear();
+    if (const auto failure = storage_->backfill_failure()) {
+        backfill_note_ = backfill_failure_text(*failure);
+    }
+    show_backfill_note(app().size().width);
     bars_->set_data(chart_values(points));
     if (table_->columns_count() == 0) {
         table_->add_column(std::string(HISTORY_COLUMNS[0]));
@@ -341,12 +358,27 @@ void HistoryScreen::show(std::vector<HistoryPoint> points) {
     }
 }
 
-void HistoryScreen::on_layout(int /*width*/, int height) {
+void HistoryScreen::show_backfill_note(int width) {
+    std::vector<tui::Line> lines{title_->lines().front()};
+    if (!backfill_note_.empty()) {
+        // One line: a reason wider than the screen ends in "…".
+        std::string note = backfill_note_;
+        if (tui::display_width(note) > width) {
+            note = tui::clip_to_width(note, std::max(width - 1, 0)) + "…";
+        }
+        lines.push_back(tui::line(std::move(note), tui::dim()));
+    }
+    title_->set_lines(std::move(lines));
+}
+
+void HistoryScreen::on_layout(int width, int height) {
+    show_backfill_note(width);
     // Everything at its full size when it fits; otherwise margins go first, then the table
     // gives up rows down to its minimum, then the chart its border.
     const int body = height - 2;  // the header and the footer take one row each
     const int table_rows = height * TABLE_PERCENT / 100;
-    const int full = 1 + 3 + 1 + BARS_BOX_ROWS + table_rows;
+    const int title_rows = static_cast<int>(title_->lines().size());
+    const int full = title_rows + 3 + 1 + BARS_BOX_ROWS + table_rows;
     table_->style().height.reset();
     bars_->style().border.reset();
     bars_->style().height.reset();

@@ -42,6 +42,12 @@ std::vector<tui::Line> fit_bars(std::vector<tui::Line> lines, int width);
 // "История потребления (последние {days} дней)".
 std::string history_title(int days);
 
+// The dim line under the title while the past days could not be filled in from the bill.
+std::string backfill_failure_text(std::string_view reason);
+
+// The token cells of a day whose tokens were never counted (filled in from the bill).
+inline constexpr std::string_view UNKNOWN_TOKENS = "—";
+
 // The chart's values: the points' amounts, oldest first like the points.
 std::vector<Decimal> chart_values(const std::vector<HistoryPoint>& points);
 
@@ -102,11 +108,13 @@ class HistoryScreen : public tui::Screen {
     void reload();
     void show(std::vector<HistoryPoint> points);
     void show_failure(const std::string& reason);
+    void show_backfill_note(int width);
 
     std::shared_ptr<Storage> storage_;
     int days_ = DEFAULT_PERIOD_DAYS;
     bool loading_ = false;
-    bool loaded_ = false;  // rows of some period arrived once
+    bool loaded_ = false;        // rows of some period arrived once
+    std::string backfill_note_;  // empty: the past days are in, or were never asked for
     // A read's result reaches the screen only while it exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     tui::Static* title_;
