@@ -107,8 +107,9 @@ TEST_F(InstallTest, InstalledProgramLoadsLibcurlForItsFirstRequest) {
     EXPECT_THAT(result.out, HasSubstr(" ₽"));
     EXPECT_THAT(result.err, HasSubstr("calling init: /"));
     EXPECT_THAT(result.err, HasSubstr("/libcurl.so.4"));
-    // One whole refresh: two billing requests, the login and four gateway requests.
-    EXPECT_EQ(cloud.request_count(), 7u);
+    // One whole refresh: two billing requests, the login and four gateway requests; then,
+    // the day's first, billing's read of the past days.
+    EXPECT_EQ(cloud.request_count(), 8u);
 }
 
 TEST_F(InstallTest, DebianPackageDependsOnTheRuntimeLibrariesAndRunsUnpacked) {

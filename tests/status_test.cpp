@@ -117,9 +117,9 @@ TEST(StatusRendering, TextLine) {
         {[](StatusFigures& f) { f.today_rub.reset(); },
          "12 345,68 ₽ · прогноз ≈ 24 691,36 ₽ · 3 мин назад\n"},
         {[](StatusFigures& f) { f.hour_rub = Decimal::parse("41.005"); },
-         "12 345,68 ₽ · сегодня 10,12 ₽ · прогноз ≈ 24 691,36 ₽ · за час ≈ 41,00 ₽ "
-         "· "
-         "3 мин назад\n"},
+         "12 345,68 ₽ · сегодня 10,12 ₽ · "
+         "прогноз ≈ 24 691,36 ₽ · "
+         "за час ≈ 41,00 ₽ · 3 мин назад\n"},
         // Figures fetched at midnight UTC, twelve hours before.
         {[](StatusFigures& f) { f.figures_at = ts("2025-03-16T12:00:00+12:00"); },
          "12 345,68 ₽ · сегодня 10,12 ₽ · "
