@@ -588,6 +588,39 @@ TEST(MonthPanelForecast, ShownFromLiveFiguresAfterTheFirstDay) {
     }
 }
 
+TEST(MonthPanelLastHour, ShownForLiveFiguresAndGivesWayBeforeTheForecast) {
+    DashboardData data = everything();
+    data.offline = false;
+    data.month_consumption = month("1234.5", 1500, 2500000, "2025-03-16T00:00:00Z");
+    data.hour_spend = Decimal::parse("12.345");
+    const MonthPanelText text = month_panel_text(data);
+    const tui::Line* line = text.find(MonthLine::LastHour);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(plain({*line}), "За последний час: ≈ 12,34 ₽\n");
+    EXPECT_TRUE(line->front().style.dim);
+
+    // Right after the forecast; when the panel is short it goes after the token lines and
+    // before the forecast, the budget and the error.
+    const std::string head = std::string("Потребление за месяц\n\n") +
+                             "Сумма: 1 234,50 ₽\n" + "Запросы: 1 500\n" +
+                             "Токены: 2 500 000\n" + "Сегодня: 0,00 ₽\n";
+    const std::string forecast = "Прогноз на месяц: ≈ 2 551,30 ₽\n";
+    const std::string hour = "За последний час: ≈ 12,34 ₽\n";
+    const std::string tail = std::string("…\n\nБюджет\n") + "Лимит: 5 000,00 ₽\n" +
+                             "Потрачено: 1 234,50 ₽\n" +
+                             "Остаток: 3 765,50 ₽\n" + "\nBilling: сервис недоступен\n";
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 16)), head + forecast + hour + tail);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 15)), head + forecast + tail);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 14)), head + tail);
+
+    // Never from stored figures, nor without the hour's figure.
+    data.offline = true;
+    EXPECT_EQ(month_panel_text(data).find(MonthLine::LastHour), nullptr);
+    data.offline = false;
+    data.hour_spend.reset();
+    EXPECT_EQ(month_panel_text(data).find(MonthLine::LastHour), nullptr);
+}
+
 TEST(MonthPanelBudget, WarnsAtNinetyPercentAndWhenTheForecastExceedsTheLimit) {
     const auto budget_of = [](const char* limit, const char* spend) {
         const Decimal l = Decimal::parse(limit), s = Decimal::parse(spend);

@@ -141,6 +141,20 @@ TEST(HistoryRows, NewestFirstWithUtcDateAndCacheSum) {
     EXPECT_EQ(history_rows({huge})[0][4], "18 446 744 073 709 551 614");
 }
 
+TEST(HistoryRows, ADayFilledInFromTheBillShowsItsTokensAsUnknown) {
+    const std::vector<HistoryPoint> points = {
+        HistoryPoint({.timestamp = std::string("2024-03-05T00:00:00+00:00"),
+                      .amount_rub = Decimal::parse("42.5"),
+                      .tokens_known = false}),
+        point("2024-03-06T00:00:00+00:00", "1", {.input_tokens = 0}),
+    };
+    const std::vector<std::vector<std::string>> expected = {
+        {"2024-03-06", "1,00 ₽", "0", "0", "0"},
+        {"2024-03-05", "42,50 ₽", "—", "—", "—"},
+    };
+    EXPECT_EQ(history_rows(points), expected);
+}
+
 // ---------------------------------------------------------------- the screen
 
 using namespace std::chrono_literals;
@@ -360,6 +374,25 @@ TEST_F(HistoryScreenTest, AFirstReadThatFailsIsShownInPlaceOfTheChart) {
     ASSERT_EQ(ui_.toasts().size(), 1u);
     EXPECT_TRUE(ui_.toasts()[0].starts_with("E: Не удалось прочитать историю: "));
     EXPECT_EQ(table().row_count(), 0);
+}
+
+TEST_F(HistoryScreenTest, AFailedFillInOfPastDaysShowsInOneDimLineUntilOneSucceeds) {
+    store(0, "3");
+    storage_->set_backfill_failure(std::string(200, 'x'));
+    open();
+    tui::Canvas canvas = ui_.frame(80, 24);
+    const int row = row_of(canvas, "Прошлые дни не загружены: xxx");
+    ASSERT_GE(row, 0);
+    // One line, its end marked where the reason is wider than the screen.
+    EXPECT_NE(canvas.row_text(row).find("x…"), std::string::npos) << canvas.row_text(row);
+    EXPECT_FALSE(canvas.row_text(row + 1).starts_with("x"));
+    EXPECT_TRUE(canvas.style_at(0, row).dim);
+    EXPECT_TRUE(shows(canvas, "2024-03-20"));
+
+    storage_->set_backfill_failure(std::nullopt);
+    ui_.key(tui::Key::chr(U'r'));
+    settle();
+    EXPECT_FALSE(shows(ui_.frame(80, 24), "Прошлые дни не загружены"));
 }
 
 TEST_F(HistoryScreenTest, EscapeGoesBack) {
