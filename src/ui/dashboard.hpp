@@ -62,29 +62,29 @@ enum class MonthLine {
 };
 
 // When the panel is too short, its lines give way one at a time in this order, first to go
-// first: the 24-hour token counters (the metrics panel shows them too), the last hour's
-// spend, the forecast, the
-// budget from its top down (the remainder, which warns, last), then blank lines. The rest
-// always stays; the error text is cut last (fit_month_panel).
+// first: the blank lines (no row stays blank while a line with text is left out), then the
+// 24-hour token counters (the metrics panel shows them too), the last hour's spend, the
+// forecast, the budget from its top down (the remainder, which warns, last). The rest always
+// stays; the error text is cut last (fit_month_panel).
 // clang-format off
 inline constexpr MonthLine MONTH_GIVE_WAY[] = {
+    MonthLine::TitleGap,
+    MonthLine::BudgetGap,
+    MonthLine::IamGap,
+    MonthLine::OfflineGap,
+    MonthLine::ErrorGap,
     MonthLine::CacheWrite,
     MonthLine::CacheRead,
     MonthLine::Output,
     MonthLine::Input,
     MonthLine::IamNote,
-    MonthLine::IamGap,
     MonthLine::LastHour,
     MonthLine::Forecast,
-    MonthLine::BudgetGap,
     MonthLine::BudgetTitle,
     MonthLine::BudgetLimit,
     MonthLine::BudgetSpent,
     MonthLine::BudgetOverLimit,
     MonthLine::BudgetRemaining,
-    MonthLine::ErrorGap,
-    MonthLine::OfflineGap,
-    MonthLine::TitleGap,
 };
 // clang-format on
 

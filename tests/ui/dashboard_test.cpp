@@ -475,23 +475,27 @@ TEST(FitMonthPanel, LinesGiveWayOneAtATimeInTheStatedOrder) {
         "Запросы: 1 500\n"
         "Токены: 2 500 000\n"
         "Сегодня: 0,00 ₽\n";
+    const std::string tight_budget = "Бюджет\n" + limit + spent + remaining;
+    const std::string tight_error = "Billing: сервис недоступен\n";
     const struct {
         int height;
         std::string text;
     } cases[] = {
         {18, head + forecast + tokens + budget + error},
+        // Blank lines go first: no row stays blank while a line with text is left out.
+        {17, untitled + forecast + tokens + budget + error},
+        {16, untitled + forecast + tokens + tight_budget + error},
+        {15, untitled + forecast + tokens + tight_budget + tight_error},
         // One "…" stands for the lines left out; it takes a row of its own.
-        {17, head + forecast + "Input: 1 000\nOutput: 2 000\n" + gap + budget + error},
-        {16, head + forecast + "Input: 1 000\n" + gap + budget + error},
-        {15, head + forecast + gap + budget + error},
-        {14, head + gap + budget + error},
-        {13, head + gap + "Бюджет\n" + limit + spent + remaining + error},
-        {12, head + gap + limit + spent + remaining + error},
-        {11, head + gap + spent + remaining + error},
-        {10, head + gap + remaining + error},
-        {9, head + gap + error},
-        {8, head + gap + "Billing: сервис недоступен\n"},
-        {7, untitled + gap + "Billing: сервис недоступен\n"},
+        {14,
+         untitled + forecast + "Input: 1 000\nOutput: 2 000\n" + gap + tight_budget + tight_error},
+        {13, untitled + forecast + "Input: 1 000\n" + gap + tight_budget + tight_error},
+        {12, untitled + forecast + gap + tight_budget + tight_error},
+        {11, untitled + gap + tight_budget + tight_error},
+        {10, untitled + gap + limit + spent + remaining + tight_error},
+        {9, untitled + gap + spent + remaining + tight_error},
+        {8, untitled + gap + remaining + tight_error},
+        {7, untitled + gap + tight_error},
     };
     EXPECT_EQ(month_panel_height(text, 33), 18);
     for (const auto& c : cases) {
@@ -529,11 +533,11 @@ TEST(FitMonthPanel, ALongErrorWrapsAndIsCutLast) {
     } cases[] = {
         // Everything: the IAM note, the state lines and the error wrapped at blanks.
         {14, head + "\n" + note + "\n" + state + "\n" + wrapped},
-        // The note gives way before its blank line, and comes back alone when that is enough:
-        // no "…" while only blank lines are left out.
-        {13, head + note + "\n" + state + "\n" + wrapped},
-        {12, head + note + "\n" + state + wrapped},
-        {11, head + note + state + wrapped},
+        // The blank lines give way first, each alone: no "…" while only blank lines are left
+        // out.
+        {13, tight_head + "\n" + note + "\n" + state + "\n" + wrapped},
+        {12, tight_head + note + "\n" + state + "\n" + wrapped},
+        {11, tight_head + note + state + "\n" + wrapped},
         {10, tight_head + note + state + wrapped},
         // The error is cut last, and then only to the rows left; its start always shows.
         {9, tight_head + "…\n" + state +
@@ -599,19 +603,19 @@ TEST(MonthPanelLastHour, ShownForLiveFiguresAndGivesWayBeforeTheForecast) {
     EXPECT_EQ(plain({*line}), "За последний час: ≈ 12,34 ₽\n");
     EXPECT_TRUE(line->front().style.dim);
 
-    // Right after the forecast; when the panel is short it goes after the token lines and
-    // before the forecast, the budget and the error.
-    const std::string head = std::string("Потребление за месяц\n\n") +
-                             "Сумма: 1 234,50 ₽\n" + "Запросы: 1 500\n" +
-                             "Токены: 2 500 000\n" + "Сегодня: 0,00 ₽\n";
+    // Right after the forecast; when the panel is short it goes after the blank and the token
+    // lines and before the forecast, the budget and the error.
+    const std::string head = std::string("Потребление за месяц\n") + "Сумма: 1 234,50 ₽\n" +
+                             "Запросы: 1 500\n" + "Токены: 2 500 000\n" +
+                             "Сегодня: 0,00 ₽\n";
     const std::string forecast = "Прогноз на месяц: ≈ 2 551,30 ₽\n";
     const std::string hour = "За последний час: ≈ 12,34 ₽\n";
-    const std::string tail = std::string("…\n\nБюджет\n") + "Лимит: 5 000,00 ₽\n" +
+    const std::string tail = std::string("…\nБюджет\n") + "Лимит: 5 000,00 ₽\n" +
                              "Потрачено: 1 234,50 ₽\n" +
-                             "Остаток: 3 765,50 ₽\n" + "\nBilling: сервис недоступен\n";
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 16)), head + forecast + hour + tail);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 15)), head + forecast + tail);
-    EXPECT_EQ(plain(fit_month_panel(text, 33, 14)), head + tail);
+                             "Остаток: 3 765,50 ₽\n" + "Billing: сервис недоступен\n";
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 13)), head + forecast + hour + tail);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 12)), head + forecast + tail);
+    EXPECT_EQ(plain(fit_month_panel(text, 33, 11)), head + tail);
 
     // Never from stored figures, nor without the hour's figure.
     data.offline = true;
@@ -681,12 +685,12 @@ TEST_F(DashboardTest, SmallestTerminalWithBudgetErrorAndOfflineLine) {
     const tui::Canvas canvas = app_.render(80, 24);
     EXPECT_EQ(panel(canvas, "month-panel"),
               "Потребление за месяц\n"
-              "\n"
               "Сумма: 1 234,50 ₽\n"
               "Запросы: 1 500\n"
               "Токены: 2 500 000\n"
               "Сегодня: 0,00 ₽\n"
               "…\n"
+              "Остаток: 3 765,50 ₽\n"
               "офлайн (данные из кэша)\n"
               "данные от 01.03.2025 17:05\n"
               "Gateway: Ошибка сети: не удалось\n"
