@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -369,8 +370,63 @@ int status_command(const StatusOptions& options) {
         if (options.output)
             refuse_database_target(*options.output, default_db_path());
         const Settings settings = load_settings();
+        // The figures as text, written to the output; without a refresh's own month figures
+        // they come from the store.
+        const auto emit = [&](const services::DashboardData* fresh, Storage* storage) -> int {
+            StatusFigures figures;
+            std::optional<Consumption> month = fresh ? fresh->month_consumption : std::nullopt;
+            if (!month && storage)
+                month = storage->get_latest_consumption();
+            if (!month)
+                return no_figures(options.refresh);
+            const Timestamp now = Timestamp::now_utc();
+            figures.month_rub = month->amount_rub();
+            figures.figures_at = month->period().to_utc();
+            if (fresh) {
+                // Without today's own figure the refresh stores the month amount as today's
+                // point; that is not today's spend, so nothing is shown for today then.
+                figures.today_rub = fresh->today_amount_rub;
+                figures.budget = fresh->budget;
+                figures.error = fresh->error;
+                figures.source = fresh->source;
+                figures.offline = fresh->offline;
+                figures.hour_rub = fresh->hour_spend;
+            } else {
+                figures.hour_rub = stored_hour_spend(*storage);
+                const Timestamp today = now.start_of_day();
+                for (const HistoryPoint& point : storage->get_history(1)) {
+                    if (point.timestamp() == today)
+                        figures.today_rub = point.amount_rub();
+                }
+            }
+            derive_status(figures, now, settings.refresh_interval);
+
+            const std::string content = options.format == "json" ? status_json(figures)
+                                        : options.format == "prometheus"
+                                            ? status_prometheus(figures)
+                                            : status_text(figures);
+            if (options.output) {
+                // A reader such as the textfile collector sees the old file or the new one.
+                write_output_file(*options.output, content, default_db_path());
+            } else {
+                std::fwrite(content.data(), 1, content.size(), stdout);
+                std::fflush(stdout);
+            }
+            return 0;
+        };
+        const auto report_errors = [](const services::DashboardData& data) {
+            if (data.error) {
+                for (const std::string& text : source_errors(*data.error))
+                    eprintln(shown(text));
+            }
+        };
+
         std::unique_ptr<Storage> storage;
         std::optional<services::DashboardData> refreshed;
+        // Written as soon as the refresh has its month figures in the store, before the store's
+        // upkeep (past days from the bill, old snapshots) that the refresh goes on with.
+        std::optional<int> emitted;
+        std::exception_ptr emit_failure;
         if (options.refresh) {
             const Credentials credentials = load_credentials();
             if (!credentials.configured()) {
@@ -381,15 +437,28 @@ int status_command(const StatusOptions& options) {
                 storage = std::make_unique<Storage>();
                 try {
                     const services::DataService service(settings, credentials, storage.get());
-                    refreshed = service.refresh();
+                    refreshed = service.refresh(
+                        service.inputs(), {}, [&](const services::DashboardData& data) {
+                            if (!data.month_consumption)
+                                return;  // the stored figures are read after the refresh
+                            report_errors(data);
+                            try {
+                                emitted = emit(&data, nullptr);
+                            } catch (...) {
+                                emit_failure = std::current_exception();
+                                emitted = 1;
+                            }
+                        });
                 } catch (const std::exception& e) {
                     // As on the dashboard: the refresh is lost, the stored figures stand.
                     eprintln("Ошибка обновления: " + shown(error_text(e)));
                 }
-                if (refreshed && refreshed->error) {
-                    for (const std::string& text : source_errors(*refreshed->error))
-                        eprintln(shown(text));
-                }
+                if (emit_failure)
+                    std::rethrow_exception(emit_failure);
+                if (emitted)
+                    return *emitted;
+                if (refreshed)
+                    report_errors(*refreshed);
             }
         }
         if (!storage) {
@@ -398,46 +467,7 @@ int status_command(const StatusOptions& options) {
                 return no_figures(options.refresh);
             storage = std::make_unique<Storage>();
         }
-
-        StatusFigures figures;
-        std::optional<Consumption> month = refreshed ? refreshed->month_consumption : std::nullopt;
-        if (!month)
-            month = storage->get_latest_consumption();
-        if (!month)
-            return no_figures(options.refresh);
-        const Timestamp now = Timestamp::now_utc();
-        figures.month_rub = month->amount_rub();
-        figures.figures_at = month->period().to_utc();
-        if (refreshed) {
-            // Without today's own figure the refresh stores the month amount as today's
-            // point; that is not today's spend, so nothing is shown for today then.
-            figures.today_rub = refreshed->today_amount_rub;
-            figures.budget = refreshed->budget;
-            figures.error = refreshed->error;
-            figures.source = refreshed->source;
-            figures.offline = refreshed->offline;
-            figures.hour_rub = refreshed->hour_spend;
-        } else {
-            figures.hour_rub = stored_hour_spend(*storage);
-            const Timestamp today = now.start_of_day();
-            for (const HistoryPoint& point : storage->get_history(1)) {
-                if (point.timestamp() == today)
-                    figures.today_rub = point.amount_rub();
-            }
-        }
-        storage.reset();
-        derive_status(figures, now, settings.refresh_interval);
-
-        const std::string content = options.format == "json"         ? status_json(figures)
-                                    : options.format == "prometheus" ? status_prometheus(figures)
-                                                                     : status_text(figures);
-        if (options.output) {
-            // A reader such as the textfile collector sees the old file or the new one.
-            write_output_file(*options.output, content, default_db_path());
-        } else {
-            std::fwrite(content.data(), 1, content.size(), stdout);
-        }
-        return 0;
+        return emit(refreshed ? &*refreshed : nullptr, storage.get());
     } catch (const std::exception& e) {
         eprintln("Ошибка: " + shown(error_text(e)));
     }
