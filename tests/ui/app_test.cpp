@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -72,6 +73,31 @@ TEST_F(AppTest, OpensTheDashboardAndFillsItFromTheService) {
     EXPECT_EQ(canvas.row_text(29).find("Выход"), std::string::npos) << canvas.row_text(29);
     // The refresh wrote its snapshot.
     EXPECT_TRUE(store->get_latest_consumption().has_value());
+}
+
+TEST_F(AppTest, TheFiguresShowBeforeTheFillInOfPastDaysEnds) {
+    // The day's first refresh asks the bill for the 89 days before today; that answer never
+    // comes, and the month figures are on the screen all the same.
+    const std::string first_day =
+        Timestamp::from_sys(Timestamp::now_utc().to_sys() - std::chrono::days(89))
+            .to_utc()
+            .date_string();
+    transport->route("start=" + first_day).always(Reply::hang());
+    transport->route("summary_stats")
+        .always(Reply::json(200, {{"status", "success"}, {"data", {{{"value", 123450}}}}}));
+    transport->route("statistic/consumption")
+        .always(Reply::json(200, {{"status", "success"}, {"data", json::array()}}));
+    auto app = make_app();
+    app->start();
+    DashboardScreen& screen = dashboard(*app);
+    ASSERT_TRUE(app->run_until([&] { return app->sub_title() == "online · 1 234,50 ₽"; }))
+        << app->sub_title();
+    EXPECT_TRUE(screen.loading());  // the refresh goes on with the store's upkeep
+    const auto requests = transport->requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const api::HttpRequest& r) {
+        return r.url.find("start=" + first_day) != std::string::npos;
+    }));
+    EXPECT_NE(app->render(100, 30).to_text().find("Сумма: 1 234,50 ₽"), std::string::npos);
 }
 
 TEST_F(AppTest, QuitEndsAtOnceWhileARequestHangs) {
