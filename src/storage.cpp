@@ -174,6 +174,16 @@ class Storage::Statement {
     }
     void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
     void bind(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
+    // A history row's six columns as ?1..?6: timestamp, amount and the four token counts.
+    void bind_history(const HistoryPoint& point) {
+        const TokenUsage& tokens = point.tokens();
+        bind(1, timestamp_text(point.timestamp()));
+        bind(2, point.amount_rub().to_string());
+        bind(3, tokens.input_tokens());
+        bind(4, tokens.output_tokens());
+        bind(5, tokens.cache_read_tokens());
+        bind(6, tokens.cache_write_tokens());
+    }
 
     // True while there is a row to read.
     bool step() {
@@ -487,13 +497,7 @@ void Storage::insert_history(const HistoryPoint& point) {
                      "INSERT OR REPLACE INTO history (timestamp, amount_rub, input_tokens, "
                      "output_tokens, cache_read_tokens, cache_write_tokens) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    const TokenUsage& tokens = point.tokens();
-    insert.bind(1, timestamp_text(point.timestamp()));
-    insert.bind(2, point.amount_rub().to_string());
-    insert.bind(3, tokens.input_tokens());
-    insert.bind(4, tokens.output_tokens());
-    insert.bind(5, tokens.cache_read_tokens());
-    insert.bind(6, tokens.cache_write_tokens());
+    insert.bind_history(point);
     Transaction transaction(*this, "history");
     insert.run();
     transaction.commit();
@@ -770,14 +774,8 @@ void Storage::save_past_days(const std::vector<HistoryPoint>& points, const Time
     const std::string from = timestamp_text(replace_from);
     Transaction transaction(*this, "history");
     for (const HistoryPoint& point : points) {
-        const TokenUsage& tokens = point.tokens();
         upsert.reset();
-        upsert.bind(1, timestamp_text(point.timestamp()));
-        upsert.bind(2, point.amount_rub().to_string());
-        upsert.bind(3, tokens.input_tokens());
-        upsert.bind(4, tokens.output_tokens());
-        upsert.bind(5, tokens.cache_read_tokens());
-        upsert.bind(6, tokens.cache_write_tokens());
+        upsert.bind_history(point);
         upsert.bind(7, from);
         upsert.run();
     }
