@@ -90,13 +90,16 @@ TEST_F(AppTest, TheFiguresShowBeforeTheFillInOfPastDaysEnds) {
     auto app = make_app();
     app->start();
     DashboardScreen& screen = dashboard(*app);
-    ASSERT_TRUE(app->run_until([&] { return app->sub_title() == "online · 1 234,50 ₽"; }))
-        << app->sub_title();
-    EXPECT_TRUE(screen.loading());  // the refresh goes on with the store's upkeep
+    // The month total, today's rows, then the past days: the fill-in's request is out, and
+    // its answer is what the refresh now waits for.
+    ASSERT_TRUE(transport->wait_for_requests(3));
     const auto requests = transport->requests();
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const api::HttpRequest& r) {
         return r.url.find("start=" + first_day) != std::string::npos;
     }));
+    ASSERT_TRUE(app->run_until([&] { return app->sub_title() == "online · 1 234,50 ₽"; }))
+        << app->sub_title();
+    EXPECT_TRUE(screen.loading());  // the refresh goes on with the store's upkeep
     EXPECT_NE(app->render(100, 30).to_text().find("Сумма: 1 234,50 ₽"), std::string::npos);
 }
 
