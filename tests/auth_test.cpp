@@ -12,8 +12,8 @@ namespace korvanta {
 namespace {
 
 using nlohmann::json;
-using testing::FakeTransport;
-using testing::Reply;
+using test::FakeTransport;
+using test::Reply;
 
 const std::string PASSWORD = "pa55-word-for-tests";
 

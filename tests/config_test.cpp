@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "dotenv.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvanta {

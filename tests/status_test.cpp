@@ -534,7 +534,7 @@ TEST_F(StatusCommand, AStoredDateInYear9999ReadsAsTheDashboardReadsIt) {
 
 TEST_F(StatusCommand, ErrorTextsKeepWhatFollowsANulByteOnStandardErrorAndInEveryFormat) {
     using nlohmann::json;
-    testing::TestServer server;
+    test::TestServer server;
     const auto answer = [](const httplib::Request& request, httplib::Response& reply) {
         if (request.path.ends_with("/auth/tokens")) {
             reply.status = 201;

@@ -9,9 +9,9 @@ namespace korvanta::api {
 namespace {
 
 using nlohmann::json;
-using testing::FakeSleep;
-using testing::FakeTransport;
-using testing::Reply;
+using test::FakeSleep;
+using test::FakeTransport;
+using test::Reply;
 
 const std::string TOKEN = "static-token-for-tests";
 

@@ -12,9 +12,9 @@
 namespace korvanta::api {
 namespace {
 
-using testing::FakeSleep;
-using testing::FakeTransport;
-using testing::Reply;
+using test::FakeSleep;
+using test::FakeTransport;
+using test::Reply;
 
 class ClientTest : public ::testing::Test {
   protected:

@@ -14,10 +14,10 @@
 namespace korvanta::api {
 namespace {
 
-using korvanta::testing::FakeSleep;
-using korvanta::testing::TestCertificates;
-using korvanta::testing::TestServer;
-using korvanta::testing::Tls;
+using korvanta::test::FakeSleep;
+using korvanta::test::TestCertificates;
+using korvanta::test::TestServer;
+using korvanta::test::Tls;
 
 // A proxy set in the developer's environment would carry these loopback requests elsewhere.
 [[maybe_unused]] const bool PROXIES_CLEARED = [] {

@@ -53,7 +53,7 @@ TEST(CurlLibrary, LoadedByTheFirstExchangeNotByMakingATransport) {
     if (curl_loaded()) {
         GTEST_SKIP() << "an earlier test in this process has already loaded libcurl";
     }
-    testing::TestServer server;
+    test::TestServer server;
     server.http().Get("/", [](const httplib::Request&, httplib::Response& reply) {
         reply.set_content("ok", "text/plain");
     });
@@ -107,7 +107,7 @@ TEST(CurlLibrary, MissingLibraryIsAnErrorOfEachSourceInARefresh) {
     settings.identity_url = "http://127.0.0.1:9/identity/v3";
     const Credentials credentials{"svc", "secret-pass", "proj", "dom", "static-tok"};
     services::DataService service(settings, credentials, nullptr, make_curl_transport(options),
-                                  {.sleep = std::make_shared<testing::FakeSleep>()});
+                                  {.sleep = std::make_shared<test::FakeSleep>()});
 
     const services::DashboardData data = service.refresh();
 

@@ -30,11 +30,11 @@
 namespace korvanta::api {
 namespace {
 
-using korvanta::testing::RawServer;
-using korvanta::testing::RefusingPort;
-using korvanta::testing::TestCertificates;
-using korvanta::testing::TestServer;
-using korvanta::testing::Tls;
+using korvanta::test::RawServer;
+using korvanta::test::RefusingPort;
+using korvanta::test::TestCertificates;
+using korvanta::test::TestServer;
+using korvanta::test::Tls;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;

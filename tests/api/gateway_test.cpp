@@ -10,9 +10,9 @@ namespace korvanta::api {
 namespace {
 
 using nlohmann::json;
-using testing::FakeSleep;
-using testing::FakeTransport;
-using testing::Reply;
+using test::FakeSleep;
+using test::FakeTransport;
+using test::Reply;
 
 // A login answer with the given token, valid for a day.
 Reply login(const std::string& token) {

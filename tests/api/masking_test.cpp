@@ -16,9 +16,9 @@ namespace korvanta::api {
 namespace {
 
 using nlohmann::json;
-using testing::FakeSleep;
-using testing::FakeTransport;
-using testing::Reply;
+using test::FakeSleep;
+using test::FakeTransport;
+using test::Reply;
 
 // The message of whatever `run` throws.
 std::string message_of(const std::function<void()>& run) {

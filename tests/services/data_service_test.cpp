@@ -6,57 +6,25 @@
 
 #include "errors.hpp"
 #include "storage.hpp"
+#include "support/cloud_documents.hpp"
 #include "support/fake_transport.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvanta::services {
 namespace {
 
-using korvanta::testing::FakeSleep;
-using korvanta::testing::FakeTransport;
-using korvanta::testing::Reply;
+using korvanta::test::FakeSleep;
+using korvanta::test::FakeTransport;
+using korvanta::test::Reply;
 using nlohmann::json;
+using test::envelope;
+using test::keys_doc;
+using test::login;
+using test::login_body;
+using test::metrics_doc;
+using test::overview_doc;
 
 const Timestamp NOW = parse_iso_dt("2025-03-07T14:05:09.987654Z");
-
-json envelope(json rows) {
-    return {{"status", "success"}, {"data", std::move(rows)}};
-}
-
-json login_body() {
-    return {{"token", {{"expires_at", "2099-01-01T00:00:00Z"}}}};
-}
-
-Reply login() {
-    return Reply::json(201, login_body(), {{"X-Subject-Token", "tok-1"}});
-}
-
-json overview_doc() {
-    return {{"totals",
-             {{"cost_rub_nano", 854830000000},
-              {"requests", 1500},
-              {"tokens_total", {{"total", 20000}}},
-              {"input_tokens", 12000},
-              {"output_tokens", 8000}}},
-            {"budget", {{"spend_limit_rub_nano", 5000000000}, {"spend_rub_nano", 1200000000}}}};
-}
-
-json metrics_doc() {
-    return {{"global",
-             {{"success_rate_pct", 99.5},
-              {"avg_ttft_seconds", 0.25},
-              {"avg_latency_seconds", 1.5},
-              {"requests", 10},
-              {"input_tokens", 7},
-              {"output_tokens", 3}}},
-            {"by_model", json::array({{{"model", "m1"}, {"requests", 6}}, {{"model", "m2"}}})}};
-}
-
-json keys_doc() {
-    return {{"keys", json::array({{{"name", "k1"},
-                                   {"budget", {{"spend_limit_rub_nano", 5000000000}}},
-                                   {"usage", {{"spend_rub_nano", 1000000000}}}}})}};
-}
 
 struct Fixture : ::testing::Test {
     test::TempDir dir;
@@ -100,8 +68,7 @@ struct Fixture : ::testing::Test {
         transport->route("/overview").always(Reply::json(200, overview_doc()));
         transport->route("/metrics").always(Reply::json(200, metrics_doc()));
         transport->route("/keys").always(Reply::json(200, keys_doc()));
-        transport->route("/gateways")
-            .always(Reply::json(200, {{"gateways", json::array({{{"id", "r1"}}})}}));
+        transport->route("/gateways").always(Reply::json(200, test::gateways_doc()));
     }
     void gateway_down() {
         transport->route("/auth/tokens").always(login());

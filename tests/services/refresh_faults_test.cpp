@@ -16,6 +16,7 @@
 #include "errors.hpp"
 #include "services/data_service.hpp"
 #include "storage.hpp"
+#include "support/cloud_documents.hpp"
 #include "support/fake_transport.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_server.hpp"
@@ -25,36 +26,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using korvanta::testing::FakeSleep;
-using korvanta::testing::FakeTransport;
-using korvanta::testing::RawServer;
-using korvanta::testing::Reply;
-using korvanta::testing::TestServer;
+using korvanta::test::FakeSleep;
+using korvanta::test::FakeTransport;
+using korvanta::test::RawServer;
+using korvanta::test::Reply;
+using korvanta::test::TestServer;
 using nlohmann::json;
+using test::envelope;
 
 const Timestamp NOW = parse_iso_dt("2025-03-07T14:05:09.987654Z");
 
-json envelope(json rows) {
-    return {{"status", "success"}, {"data", std::move(rows)}};
-}
-
-// The documents of a healthy cloud, by the path they answer.
+// The documents of a healthy cloud, by the path they answer; billing's month is 123,45 ₽.
 std::string good_answer(const std::string& path) {
-    if (path.ends_with("/summary_stats"))
-        return envelope({{{"value", 12345}}}).dump();
-    if (path.ends_with("/statistic/consumption"))
-        return envelope({{{"value", 1000}}}).dump();
-    if (path.ends_with("/gateways"))
-        return json{{"gateways", json::array({{{"id", "r1"}}})}}.dump();
-    if (path.ends_with("/overview"))
-        return json{{"totals", {{"cost_rub_nano", 854830000000}, {"requests", 1500}}}}.dump();
-    if (path.ends_with("/metrics"))
-        return json{{"global", {{"success_rate_pct", 99.5}, {"requests", 10}}},
-                    {"by_model", json::array({{{"model", "m1"}}})}}
-            .dump();
-    if (path.ends_with("/keys"))
-        return json{{"keys", json::array()}}.dump();
-    return "{}";
+    return test::healthy_answer(path, 12345);
 }
 
 // `depth` arrays inside each other.
@@ -101,8 +85,7 @@ struct BadAnswers : ::testing::Test {
             if (request.path.ends_with("/auth/tokens")) {
                 reply.status = 201;
                 reply.set_header("X-Subject-Token", "tok-1");
-                reply.set_content(json{{"token", {{"expires_at", "2099-01-01T00:00:00Z"}}}}.dump(),
-                                  "application/json");
+                reply.set_content(test::login_body().dump(), "application/json");
                 return;
             }
             reply.set_content(good_answer(request.path), "application/json");
@@ -337,8 +320,7 @@ struct StopAtEveryWait : ::testing::Test {
     void answer_all_but(const std::map<std::string, Reply>& instead) {
         const auto reply = [](const std::string& url) {
             if (url.find("/auth/tokens") != std::string::npos)
-                return Reply::json(201, {{"token", {{"expires_at", "2099-01-01T00:00:00Z"}}}},
-                                   {{"X-Subject-Token", "tok-1"}});
+                return test::login();
             const std::string path = url.substr(0, url.find('?'));
             return Reply::status(200, good_answer(path));
         };

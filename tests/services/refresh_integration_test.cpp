@@ -28,7 +28,7 @@ struct CloudFixture : ::testing::Test {
     Settings settings;
     Credentials credentials{fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
                             fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
-    std::shared_ptr<testing::FakeSleep> sleep = std::make_shared<testing::FakeSleep>();
+    std::shared_ptr<test::FakeSleep> sleep = std::make_shared<test::FakeSleep>();
 
     CloudFixture() {
         test::clear_proxy_variables();

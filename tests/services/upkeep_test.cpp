@@ -12,6 +12,7 @@
 #include "fake_cloud.hpp"
 #include "services/data_service.hpp"
 #include "storage.hpp"
+#include "support/cloud_documents.hpp"
 #include "support/fake_transport.hpp"
 #include "support/raw_db.hpp"
 #include "support/tempdir.hpp"
@@ -19,10 +20,11 @@
 namespace korvanta::services {
 namespace {
 
-using korvanta::testing::FakeSleep;
-using korvanta::testing::FakeTransport;
-using korvanta::testing::Reply;
+using korvanta::test::FakeSleep;
+using korvanta::test::FakeTransport;
+using korvanta::test::Reply;
 using nlohmann::json;
+using test::envelope;
 using namespace std::chrono_literals;
 
 // One clock for the cloud, the service and the store, moved by the test.
@@ -39,10 +41,6 @@ struct SharedClock {
     }
     void advance(std::chrono::microseconds by) { set(Timestamp::from_sys(get().to_sys() + by)); }
 };
-
-json envelope(json rows) {
-    return {{"status", "success"}, {"data", std::move(rows)}};
-}
 
 bool is_history_request(const std::string& url) {
     // The refresh's own read of today starts today; the fill-in 89 days earlier.

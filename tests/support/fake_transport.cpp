@@ -4,7 +4,7 @@
 
 #include "errors.hpp"
 
-namespace korvanta::testing {
+namespace korvanta::test {
 
 Reply Reply::status(int code, std::string body, api::Headers headers) {
     return Reply{api::HttpResponse{code, std::move(headers), std::move(body)}};
@@ -133,4 +133,4 @@ std::vector<double> FakeSleep::waits() const {
     return waits_;
 }
 
-}  // namespace korvanta::testing
+}  // namespace korvanta::test

@@ -18,7 +18,7 @@
 #include "api/client.hpp"
 #include "api/http.hpp"
 
-namespace korvanta::testing {
+namespace korvanta::test {
 
 // What the fake does with one request.
 struct Reply {
@@ -99,4 +99,4 @@ class FakeSleep : public api::Sleep {
     std::vector<double> waits_;
 };
 
-}  // namespace korvanta::testing
+}  // namespace korvanta::test

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace korvanta::testing {
+namespace korvanta::test {
 
 namespace fs = std::filesystem;
 
@@ -303,4 +303,4 @@ RefusingPort::~RefusingPort() {
     ::close(fd_);
 }
 
-}  // namespace korvanta::testing
+}  // namespace korvanta::test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvanta::testing {
+namespace korvanta::test {
 
 // A CA and a server certificate for 127.0.0.1 and localhost signed by it, made with the
 // openssl command once per test binary in a temporary directory that is removed at exit.
@@ -106,4 +106,4 @@ class RefusingPort {
     int port_ = -1;
 };
 
-}  // namespace korvanta::testing
+}  // namespace korvanta::test

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "support/cloud_documents.hpp"
 #include "support/fake_transport.hpp"
 #include "support/pty.hpp"
 #include "support/tempdir.hpp"
@@ -19,9 +20,9 @@ namespace korvanta::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using korvanta::testing::FakeSleep;
-using korvanta::testing::FakeTransport;
-using korvanta::testing::Reply;
+using korvanta::test::FakeSleep;
+using korvanta::test::FakeTransport;
+using korvanta::test::Reply;
 using nlohmann::json;
 
 struct AppTest : ::testing::Test {
@@ -51,10 +52,9 @@ struct AppTest : ::testing::Test {
 };
 
 TEST_F(AppTest, OpensTheDashboardAndFillsItFromTheService) {
-    transport->route("summary_stats")
-        .always(Reply::json(200, {{"status", "success"}, {"data", {{{"value", 123450}}}}}));
+    transport->route("summary_stats").always(Reply::json(200, test::month_doc(123450)));
     transport->route("statistic/consumption")
-        .always(Reply::json(200, {{"status", "success"}, {"data", json::array()}}));
+        .always(Reply::json(200, test::envelope(json::array())));
     auto app = make_app();
     EXPECT_EQ(app->title(), "Korvanta ML Tokens");
     EXPECT_EQ(app->sub_title(), "");
@@ -83,10 +83,9 @@ TEST_F(AppTest, TheFiguresShowBeforeTheFillInOfPastDaysEnds) {
             .to_utc()
             .date_string();
     transport->route("start=" + first_day).always(Reply::hang());
-    transport->route("summary_stats")
-        .always(Reply::json(200, {{"status", "success"}, {"data", {{{"value", 123450}}}}}));
+    transport->route("summary_stats").always(Reply::json(200, test::month_doc(123450)));
     transport->route("statistic/consumption")
-        .always(Reply::json(200, {{"status", "success"}, {"data", json::array()}}));
+        .always(Reply::json(200, test::envelope(json::array())));
     auto app = make_app();
     app->start();
     DashboardScreen& screen = dashboard(*app);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "support/canvas_text.hpp"
 #include "tui/app.hpp"
 #include "tui/text.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using services::DashboardData;
+using test::find_text;
+using test::region_text;
 
 // ---------------------------------------------------------------- fixtures
 
@@ -159,37 +162,6 @@ class ScriptedRefresh {
 
 // ---------------------------------------------------------------- reading the canvas
 
-// The text of a rectangle of the canvas, one line per row, trailing blanks and empty trailing
-// lines dropped.
-std::string region_text(const tui::Canvas& canvas, tui::Rect r) {
-    std::vector<std::string> rows;
-    for (int y = r.y; y < r.bottom(); ++y) {
-        std::string row;
-        for (int x = r.x; x < r.right(); ++x) {
-            const tui::Cell& cell = canvas.at(x, y);
-            if (cell.width == 0 && cell.ch == 0) {
-                continue;
-            }
-            tui::append_utf8(row, cell.ch);
-            for (char32_t mark : cell.marks) {
-                if (mark != 0) {
-                    tui::append_utf8(row, mark);
-                }
-            }
-        }
-        row.erase(row.find_last_not_of(' ') + 1);
-        rows.push_back(row);
-    }
-    while (!rows.empty() && rows.back().empty()) {
-        rows.pop_back();
-    }
-    std::string out;
-    for (const std::string& row : rows) {
-        out += row + "\n";
-    }
-    return out;
-}
-
 // Lines as plain text, each ended by '\n'.
 std::string plain(const std::vector<tui::Line>& lines) {
     std::string out;
@@ -200,19 +172,6 @@ std::string plain(const std::vector<tui::Line>& lines) {
         out += "\n";
     }
     return out;
-}
-
-// Where a text starts on the canvas (first occurrence, by rows); {-1, -1} when absent.
-std::pair<int, int> find_text(const tui::Canvas& canvas, const std::string& text) {
-    for (int y = 0; y < canvas.height(); ++y) {
-        const std::string row = canvas.row_text(y);
-        const auto at = row.find(text);
-        if (at == std::string::npos) {
-            continue;
-        }
-        return {tui::display_width(row.substr(0, at)), y};
-    }
-    return {-1, -1};
 }
 
 // A dashboard on an application of its own, after a first refresh that gave `data`.

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "text.hpp"
+#include "support/canvas_text.hpp"
 #include "tui/tui.hpp"
 
-namespace korvanta::ui::test {
+namespace korvanta::test {
 
 struct Harness {
     std::shared_ptr<tui::FakeClock> clock = std::make_shared<tui::FakeClock>();
@@ -52,37 +52,4 @@ struct Harness {
     }
 };
 
-// The first row of the canvas that contains the text; -1 when none does.
-inline int row_of(const tui::Canvas& canvas, std::string_view text) {
-    for (int y = 0; y < canvas.height(); ++y) {
-        if (canvas.row_text(y).find(text) != std::string::npos) {
-            return y;
-        }
-    }
-    return -1;
-}
-
-// What the cells of a rectangle show, rows joined by '\n', trailing blanks and empty rows
-// trimmed.
-inline std::string text_in(const tui::Canvas& canvas, tui::Rect r) {
-    std::string out;
-    for (int y = r.y; y < r.bottom(); ++y) {
-        std::string row;
-        for (int x = r.x; x < r.right(); ++x) {
-            const tui::Cell& cell = canvas.at(x, y);
-            if (cell.width > 0) {
-                append_utf8(row, cell.ch);
-            }
-        }
-        row.erase(row.find_last_not_of(' ') + 1);
-        out += (y == r.y ? "" : "\n") + row;
-    }
-    out.erase(out.find_last_not_of('\n') + 1);
-    return out;
-}
-
-inline bool shows(const tui::Canvas& canvas, std::string_view text) {
-    return row_of(canvas, text) >= 0;
-}
-
-}  // namespace korvanta::ui::test
+}  // namespace korvanta::test
