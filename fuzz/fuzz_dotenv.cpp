@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "dotenv.hpp"
 #include "fuzz_support.hpp"
 
 using namespace korvanta;

@@ -1,11 +1,9 @@
 #include "config.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <toml++/toml.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "config_toml.hpp"
+#include "dotenv.hpp"
 #include "fileio.hpp"
 #include "syserror.hpp"
 #include "text.hpp"
@@ -28,6 +28,10 @@ namespace korvanta {
 namespace fs = std::filesystem;
 
 namespace {
+
+using detail::RawSettings;
+using detail::RawValue;
+using detail::toml_string;
 
 constexpr std::string_view ENV_PREFIX = "KORVNTA_";
 constexpr std::string_view API_URL_ALIAS = "KORVNTA_API_URL";
@@ -67,10 +71,6 @@ std::string upper_ascii(std::string_view text) {
     return out;
 }
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 std::string path_text(const fs::path& path) {
     return path.string();
 }
@@ -105,34 +105,6 @@ std::optional<std::string> env_ignoring_case(std::string_view name) {
     }
     return std::nullopt;
 }
-
-fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return fs::path(home);
-    }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return fs::path(found->pw_dir);
-    }
-    throw ConfigError("Не удалось определить домашний каталог: переменная HOME не задана");
-}
-
-#ifndef __APPLE__
-// An XDG base directory: the variable when it holds an absolute path, otherwise the
-// fallback under the home directory (relative values are invalid by the XDG rules).
-fs::path xdg_dir(const char* variable, const char* fallback) {
-    if (const char* value = std::getenv(variable); value != nullptr && !is_blank(value)) {
-        fs::path path(value);
-        if (path.is_absolute()) {
-            return path;
-        }
-    }
-    return home_dir() / fallback;
-}
-#endif
 
 // ---------------------------------------------------------------- files
 
@@ -190,38 +162,7 @@ void write_file_whole(const fs::path& path, std::string_view content,
     }
 }
 
-fs::path config_file() {
-    return config_dir() / "config.toml";
-}
-fs::path credentials_file() {
-    return config_dir() / "credentials.json";
-}
-
 // ---------------------------------------------------------------- settings values
-
-// A settings value as it was found, before validation decides what it means.
-struct RawValue {
-    enum class Kind { Text, Integer, Float, Boolean, Other };
-    Kind kind = Kind::Other;
-    std::string text;
-    std::int64_t integer = 0;
-    double number = 0.0;
-
-    static RawValue of_text(std::string value) {
-        RawValue raw;
-        raw.kind = Kind::Text;
-        raw.text = std::move(value);
-        return raw;
-    }
-    static RawValue of_integer(std::int64_t value) {
-        RawValue raw;
-        raw.kind = Kind::Integer;
-        raw.integer = value;
-        return raw;
-    }
-};
-
-using RawSettings = std::map<std::string, RawValue, std::less<>>;
 
 bool is_settings_field(std::string_view name) {
     return std::find(SETTINGS_FIELDS.begin(), SETTINGS_FIELDS.end(), name) != SETTINGS_FIELDS.end();
@@ -432,248 +373,11 @@ EnvLayer settings_from_env() {
     return {*validated.settings, std::move(supplied)};
 }
 
-std::string back_from_toml(std::string_view text);
-
-RawValue raw_from_toml(const toml::node& node) {
-    RawValue raw;
-    if (const auto* text = node.as_string()) {
-        raw.kind = RawValue::Kind::Text;
-        raw.text = back_from_toml(text->get());
-    } else if (const auto* integer = node.as_integer()) {
-        raw.kind = RawValue::Kind::Integer;
-        raw.integer = integer->get();
-    } else if (const auto* number = node.as_floating_point()) {
-        raw.kind = RawValue::Kind::Float;
-        raw.number = number->get();
-    } else if (node.is_boolean()) {
-        raw.kind = RawValue::Kind::Boolean;
-    }
-    return raw;
-}
-
 // The top-level keys of config.toml that name fields, and whether the file had any key.
 struct FileKeys {
     RawSettings fields;
     bool any_key = false;
 };
-
-// The user's words for the TOML reader's complaint (its own text is English): the kind of
-// mistake, after the line and column that say where it is.
-std::string toml_problem(std::string_view description) {
-    const auto has = [&](std::string_view part) {
-        return description.find(part) != std::string_view::npos;
-    };
-    std::string problem = "ошибка синтаксиса TOML";
-    if (has("could not be interpreted") || has("not representable") ||
-        has("too long to identify") || has("maximum precision")) {
-        problem = "число вне допустимого диапазона";
-    } else if (has("utf-8") || has("surrogate") || has("U+10FFFF")) {
-        problem = "текст не в кодировке UTF-8";
-    } else if (has("control character")) {
-        problem = "недопустимый управляющий символ";
-    } else if (has("redefine")) {
-        problem = "ключ или таблица заданы повторно";
-    } else if (has("EOF") || has("end-of-file")) {
-        problem = "файл оборван на середине значения";
-    }
-    return problem;
-}
-
-// The reader's own table: the code points for which it finds no answer (see below).
-bool toml_troublesome(char32_t c) {
-    if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000)
-        return false;
-    const std::uint64_t child = (c - 0xA0) / 0x3FA;
-    return ((0x7FFFFFFFFFFFF75Eull >> child) & 1u) == 0 && child != 5 && child != 7;
-}
-
-// Where the reader reads ahead past a value (a quote straight after a number, a bare key) it may
-// still ask about such a character. So none reaches it at all: each is carried through the reader
-// as a code point of the private use plane 15 (U+F0000 plus its value), which the reader treats as
-// an ordinary character, and is put back in the texts read. A file that holds such private code
-// points itself is refused, so the way back is never ambiguous.
-constexpr char32_t TOML_CARRIER = 0xF0000;
-
-bool is_toml_carrier(char32_t c) {
-    return c >= TOML_CARRIER && c <= TOML_CARRIER + 0xFEFF && toml_troublesome(c - TOML_CARRIER);
-}
-
-// `text` with each code point for which `swap` gives another in its place; malformed UTF-8 is
-// kept as it is (the reader refuses it with its own words).
-template <typename Swap>
-std::string swap_code_points(std::string_view text, Swap swap) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto decoded = decode_utf8(text, pos);
-        const std::size_t length = decoded ? decoded->length : 1;
-        if (const std::optional<char32_t> other =
-                decoded ? swap(decoded->code_point) : std::nullopt)
-            append_utf8(out, *other);
-        else
-            out.append(text.substr(pos, length));
-        pos += length;
-    }
-    return out;
-}
-
-std::string carry_through_toml(const fs::path& path, std::string_view text) {
-    std::size_t line = 1;
-    return swap_code_points(text, [&](char32_t c) -> std::optional<char32_t> {
-        if (c == U'\n')
-            ++line;
-        if (is_toml_carrier(c))
-            throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
-                              std::to_string(line) + ": недопустимый символ");
-        if (toml_troublesome(c))
-            return TOML_CARRIER + c;
-        return std::nullopt;
-    });
-}
-
-std::string back_from_toml(std::string_view text) {
-    return swap_code_points(text, [](char32_t c) -> std::optional<char32_t> {
-        if (is_toml_carrier(c))
-            return c - TOML_CARRIER;
-        return std::nullopt;
-    });
-}
-
-// The TOML reader (toml++ 3.3) reaches __builtin_unreachable, undefined behaviour, when it
-// asks whether some code points (U+00A1 to U+0499 among them) are whitespace. It asks that of such
-// a character outside quotes (Cyrillic typed straight after a number, say) and of the first one
-// after a backslash in a multi-line basic string. The first is never valid TOML and is refused here
-// with its line and column; an escape of such a character is refused too, and the first character
-// of a line continued by a backslash is written as its \u escape, which means the same. Everything
-// else reaches the reader as it was.
-std::string guard_toml_text(const fs::path& path, std::string_view text) {
-    // A malformed byte reads as 0, which is no trouble: the reader refuses it itself.
-    const auto decode = [&](std::size_t at, std::size_t& length) -> char32_t {
-        const auto decoded = decode_utf8(text, at);
-        length = decoded ? decoded->length : 1;
-        return decoded ? decoded->code_point : 0;
-    };
-    const auto troublesome = toml_troublesome;
-    std::size_t line = 1;
-    std::size_t column = 1;
-    const auto refuse = [&](std::string_view what) {
-        throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
-                          std::to_string(line) + ", столбец " + std::to_string(column) + ": " +
-                          std::string(what));
-    };
-    enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
-    State state = State::Normal;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    const auto starts = [&](std::string_view token) {
-        return text.substr(i, token.size()) == token;
-    };
-    // Copies text[i, i + n) and advances the position by n bytes.
-    const auto copy = [&](std::size_t n) {
-        for (std::size_t k = 0; k < n && i < text.size(); ++k, ++i) {
-            const char c = text[i];
-            out += c;
-            if (c == '\n') {
-                ++line;
-                column = 1;
-            } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-                ++column;
-            }
-        }
-    };
-    // A closing delimiter of a multi-line string may take up to two more quotes with it.
-    const auto close_multi = [&](char quote) {
-        copy(3);
-        for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra)
-            copy(1);
-        state = State::Normal;
-    };
-    while (i < text.size()) {
-        const char c = text[i];
-        std::size_t length = 1;
-        switch (state) {
-            case State::Normal:
-                if (c == '#') {
-                    state = State::Comment;
-                } else if (starts("\"\"\"")) {
-                    copy(3);
-                    state = State::MultiBasic;
-                    continue;
-                } else if (starts("'''")) {
-                    copy(3);
-                    state = State::MultiLiteral;
-                    continue;
-                } else if (c == '"') {
-                    state = State::Basic;
-                } else if (c == '\'') {
-                    state = State::Literal;
-                } else if (const char32_t cp = decode(i, length); troublesome(cp)) {
-                    refuse("недопустимый символ вне кавычек");
-                }
-                copy(length);
-                break;
-            case State::Comment:
-                if (c == '\n')
-                    state = State::Normal;
-                copy(1);
-                break;
-            case State::Basic:
-                if (c == '\\') {
-                    copy(2);
-                    break;
-                }
-                if (c == '"' || c == '\n')
-                    state = State::Normal;
-                copy(1);
-                break;
-            case State::Literal:
-                if (c == '\'' || c == '\n')
-                    state = State::Normal;
-                copy(1);
-                break;
-            case State::MultiLiteral:
-                if (starts("'''")) {
-                    close_multi('\'');
-                    continue;
-                }
-                copy(1);
-                break;
-            case State::MultiBasic:
-                if (starts("\"\"\"")) {
-                    close_multi('"');
-                    continue;
-                }
-                if (c != '\\') {
-                    copy(1);
-                    break;
-                }
-                copy(1);
-                if (i < text.size() &&
-                    (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
-                    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' ||
-                                               text[i] == '\r' || text[i] == '\n'))
-                        copy(1);
-                    if (i < text.size()) {
-                        if (const char32_t cp = decode(i, length); troublesome(cp)) {
-                            char escape[8];
-                            std::snprintf(escape, sizeof escape, "\\u%04X",
-                                          static_cast<unsigned>(cp));
-                            out += escape;
-                            i += length;
-                            ++column;
-                        }
-                    }
-                } else if (i < text.size()) {
-                    if (const char32_t cp = decode(i, length); troublesome(cp))
-                        refuse("недопустимая escape-последовательность");
-                    copy(length);
-                }
-                break;
-        }
-    }
-    return out;
-}
 
 FileKeys read_config_file(const fs::path& path) {
     FileKeys keys;
@@ -681,20 +385,10 @@ FileKeys read_config_file(const fs::path& path) {
     if (!content) {
         return keys;
     }
-    toml::table table;
-    try {
-        table =
-            toml::parse(carry_through_toml(path, guard_toml_text(path, *content)), path.string());
-    } catch (const toml::parse_error& error) {
-        throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
-                          std::to_string(error.source().begin.line) + ", столбец " +
-                          std::to_string(error.source().begin.column) + ": " +
-                          toml_problem(error.description()));
-    }
-    for (const auto& [key, node] : table) {
+    for (auto& [key, value] : detail::read_toml_keys(path, *content)) {
         keys.any_key = true;
-        if (is_settings_field(key.str())) {
-            keys.fields.emplace(std::string(key.str()), raw_from_toml(node));
+        if (is_settings_field(key)) {
+            keys.fields.emplace(key, std::move(value));
         }
     }
     return keys;
@@ -705,47 +399,6 @@ void require_utf8(const fs::path& path, std::string_view field, std::string_view
         throw ConfigError("Не удалось записать " + path_text(path) + ": значение " +
                           std::string(field) + " не является текстом UTF-8");
     }
-}
-
-// A TOML basic string: quotes, backslashes and control characters escaped.
-std::string toml_string(std::string_view value) {
-    std::string out = "\"";
-    char escape[8];
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-                    out += escape;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 // 1-based line and column of a byte offset, for error messages.
@@ -767,22 +420,6 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
 }  // namespace
 
 // ---------------------------------------------------------------- public
-
-fs::path config_dir() {
-#ifdef __APPLE__
-    return home_dir() / "Library" / "Application Support" / std::string(APP_NAME);
-#else
-    return xdg_dir("XDG_CONFIG_HOME", ".config") / std::string(APP_NAME);
-#endif
-}
-
-fs::path data_dir() {
-#ifdef __APPLE__
-    return home_dir() / "Library" / "Application Support" / std::string(APP_NAME);
-#else
-    return xdg_dir("XDG_DATA_HOME", ".local/share") / std::string(APP_NAME);
-#endif
-}
 
 std::optional<int> parse_whole_number(std::string_view text) {
     const auto value = parse_integer_saturating(text);
@@ -935,134 +572,5 @@ std::string mask_secret(std::string_view secret) {
     }
     return std::string(utf8_prefix(secret, 4)) + "…(" + std::to_string(utf8_length(secret)) + ")";
 }
-
-// ---------------------------------------------------------------- .env
-
-namespace detail {
-
-namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t';
-}
-
-}  // namespace
-
-std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
-    std::vector<DotenvEntry> entries;
-    std::size_t pos = 0;
-    const auto at_end = [&] { return pos >= text.size(); };
-    const auto skip_spaces = [&] {
-        while (!at_end() && is_space(text[pos])) {
-            ++pos;
-        }
-    };
-    const auto skip_line = [&] {
-        const auto newline = text.find('\n', pos);
-        pos = newline == std::string_view::npos ? text.size() : newline + 1;
-    };
-
-    while (!at_end()) {
-        skip_spaces();
-        if (at_end()) {
-            break;
-        }
-        if (text[pos] == '\n' || text[pos] == '\r' || text[pos] == '#') {
-            skip_line();
-            continue;
-        }
-        if (text.substr(pos, 6) == "export" && pos + 6 < text.size() && is_space(text[pos + 6])) {
-            pos += 6;
-            skip_spaces();
-        }
-        const std::size_t name_start = pos;
-        while (!at_end() && text[pos] != '=' && !is_space(text[pos]) && text[pos] != '\n' &&
-               text[pos] != '\r' && text[pos] != '#') {
-            ++pos;
-        }
-        std::string name(text.substr(name_start, pos - name_start));
-        skip_spaces();
-        if (name.empty() || at_end() || text[pos] != '=') {
-            skip_line();
-            continue;
-        }
-        ++pos;
-        skip_spaces();
-
-        std::string value;
-        bool ok = true;
-        if (!at_end() && (text[pos] == '\'' || text[pos] == '"')) {
-            const std::size_t value_start = pos;
-            const char quote = text[pos++];
-            bool closed = false;
-            while (!at_end()) {
-                const char c = text[pos++];
-                if (c == quote) {
-                    closed = true;
-                    break;
-                }
-                if (quote == '"' && c == '\\' && !at_end()) {
-                    const char next = text[pos++];
-                    switch (next) {
-                        case 'n':
-                            value += '\n';
-                            break;
-                        case 't':
-                            value += '\t';
-                            break;
-                        case 'r':
-                            value += '\r';
-                            break;
-                        case '\\':
-                        case '"':
-                        case '\'':
-                            value += next;
-                            break;
-                        default:
-                            value += '\\';
-                            value += next;
-                    }
-                    continue;
-                }
-                value += c;
-            }
-            ok = closed;
-            if (!closed) {
-                // Only this line is unusable; the following ones still count.
-                pos = value_start;
-            }
-            // Whatever follows the closing quote on the line (a comment) is not part of it.
-            skip_line();
-        } else {
-            const std::size_t start = pos;
-            auto end = text.find('\n', pos);
-            if (end == std::string_view::npos) {
-                end = text.size();
-            }
-            std::string_view raw = text.substr(start, end - start);
-            // A comment starts at a '#' that follows a blank.
-            for (std::size_t i = 1; i < raw.size(); ++i) {
-                if (raw[i] == '#' && is_space(raw[i - 1])) {
-                    raw = raw.substr(0, i);
-                    break;
-                }
-            }
-            if (!raw.empty() && raw.front() == '#') {
-                raw = {};
-            }
-            while (!raw.empty() && (is_space(raw.back()) || raw.back() == '\r')) {
-                raw.remove_suffix(1);
-            }
-            value = std::string(raw);
-            pos = end == text.size() ? end : end + 1;
-        }
-        if (ok) {
-            entries.push_back({std::move(name), std::move(value)});
-        }
-    }
-    return entries;
-}
-
-}  // namespace detail
 
 }  // namespace korvanta

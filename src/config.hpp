@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "paths.hpp"
 
 namespace korvanta {
 
@@ -52,10 +53,6 @@ class ConfigError : public ParseError {
     using ParseError::ParseError;
 };
 
-// Per-user directories; neither function creates anything.
-std::filesystem::path config_dir();
-std::filesystem::path data_dir();
-
 // Reads the environment, .env in the working directory and config.toml anew on every call.
 // Throws ConfigError for a malformed config.toml or a value that stays invalid.
 Settings load_settings();
@@ -81,20 +78,5 @@ std::string mask_secret(std::string_view secret);
 // Reads a decimal whole number, blanks around it and a sign allowed; nullopt when the text
 // is anything else or does not fit an int.
 std::optional<int> parse_whole_number(std::string_view text);
-
-namespace detail {
-
-// One NAME=value pair of a .env file, in file order.
-struct DotenvEntry {
-    std::string name;
-    std::string value;
-};
-
-// Parses .env text: NAME=value lines, optional `export ` prefix, # comments, values in
-// single quotes (literal), double quotes (with \n \t \" \\ escapes) or bare (trimmed,
-// ending at " #"). Lines that are not assignments are skipped.
-std::vector<DotenvEntry> parse_dotenv(std::string_view text);
-
-}  // namespace detail
 
 }  // namespace korvanta
