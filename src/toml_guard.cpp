@@ -1,3 +1,7 @@
+// A workaround for the TOML library (toml++ 3.3, as Debian ships it): asked whether some code
+// points are blanks, its generated table runs into undefined behaviour. The guard keeps every such
+// code point from the reader. The test "TomlGuard.TheReaderStillNeedsIt" fails on the day the
+// library answers for them itself; this file and its calls can go then.
 #include "toml_guard.hpp"
 
 #include <cstdint>
@@ -20,7 +24,14 @@ std::string path_text(const fs::path& path) {
 
 }  // namespace
 
-// The reader's own table: the code points for which it finds no answer (see below).
+// The reader's own table, read back. Its test for non-ASCII blanks answers "no" at once below
+// U+00A0 and above U+FEFF. Between them it cuts the range into 64 blocks of 0x3FA (1018) code
+// points, block (c - 0xA0) / 0x3FA, and keeps one bit a block in 0x7FFFFFFFFFFFF75E: a set bit
+// says the block holds no blank, and the answer is "no". The clear bits are blocks 0, 5, 7, 11
+// and 63 (U+00A0..U+0499, U+1482..U+187B, U+1C76..U+206F, U+2C5E..U+3057, U+FB26..U+FEFF).
+// Three code points of theirs it names outright as blanks: U+00A0, U+3000 and U+FEFF. Only
+// blocks 5 and 7 then have a list of their own; for a code point of blocks 0, 11 and 63 it has
+// no answer and reaches its "unreachable" mark. Those are the troublesome ones.
 bool toml_troublesome(char32_t c) {
     if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000)
         return false;
