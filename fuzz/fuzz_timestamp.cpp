@@ -2,7 +2,7 @@
 // timestamp's text form reads back as the same fields.
 #include <optional>
 
-#include "auth.hpp"
+#include "api/auth.hpp"
 #include "errors.hpp"
 #include "fuzz_support.hpp"
 #include "timestamp.hpp"

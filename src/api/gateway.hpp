@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/auth.hpp"
 #include "api/client.hpp"
-#include "auth.hpp"
 #include "models_api.hpp"
 
 namespace korvanta::api {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "api/auth.hpp"
 #include "api/billing.hpp"
 #include "api/gateway.hpp"
-#include "auth.hpp"
 #include "errors.hpp"
 #include "json_read.hpp"
 #include "services/forecast.hpp"

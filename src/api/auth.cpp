@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "api/auth.hpp"
 
 #include <nlohmann/json.hpp>
 
