@@ -16,41 +16,12 @@
 
 #include "tui/canvas.hpp"
 #include "tui/chrome.hpp"
+#include "tui/clock.hpp"
 #include "tui/event.hpp"
 #include "tui/screen.hpp"
 #include "tui/terminal.hpp"
 
 namespace korvanta::tui {
-
-// Where the application reads the time: steady time for timers and toasts, wall time for the
-// header's clock. Thread-safe.
-class Clock {
-  public:
-    virtual ~Clock() = default;
-    virtual std::chrono::steady_clock::time_point now() const = 0;
-    virtual std::chrono::system_clock::time_point wall_now() const = 0;
-};
-
-class SystemClock : public Clock {
-  public:
-    std::chrono::steady_clock::time_point now() const override;
-    std::chrono::system_clock::time_point wall_now() const override;
-};
-
-// A clock that moves only when told to; both times advance together.
-class FakeClock : public Clock {
-  public:
-    explicit FakeClock(std::chrono::system_clock::time_point wall =
-                           std::chrono::system_clock::time_point{std::chrono::hours(24 * 365)});
-    std::chrono::steady_clock::time_point now() const override;
-    std::chrono::system_clock::time_point wall_now() const override;
-    void advance(std::chrono::steady_clock::duration d);
-
-  private:
-    mutable std::mutex mutex_;
-    std::chrono::steady_clock::time_point steady_;
-    std::chrono::system_clock::time_point wall_;
-};
 
 // How a background task ended, as its `done` learns it.
 struct TaskOutcome {
