@@ -75,6 +75,14 @@ std::string history_csv(const std::vector<HistoryPoint>& points) {
     return out;
 }
 
+void Storage::export_json(const fs::path& path) {
+    write_output_file(path, history_json(get_history(EXPORT_DAYS)), path_);
+}
+
+void Storage::export_csv(const fs::path& path) {
+    write_output_file(path, history_csv(get_history(EXPORT_DAYS)), path_);
+}
+
 int export_command(const std::string& format, const std::optional<fs::path>& output,
                    const std::function<Timestamp()>& clock) {
     try {
