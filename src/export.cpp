@@ -75,12 +75,12 @@ std::string history_csv(const std::vector<HistoryPoint>& points) {
     return out;
 }
 
-void Storage::export_json(const fs::path& path) {
-    write_output_file(path, history_json(get_history(EXPORT_DAYS)), path_);
+void export_json(Storage& store, const fs::path& path) {
+    write_output_file(path, history_json(store.get_history(EXPORT_DAYS)), store.path());
 }
 
-void Storage::export_csv(const fs::path& path) {
-    write_output_file(path, history_csv(get_history(EXPORT_DAYS)), path_);
+void export_csv(Storage& store, const fs::path& path) {
+    write_output_file(path, history_csv(store.get_history(EXPORT_DAYS)), store.path());
 }
 
 int export_command(const std::string& format, const std::optional<fs::path>& output,
@@ -95,9 +95,9 @@ int export_command(const std::string& format, const std::optional<fs::path>& out
         {
             Storage storage(std::nullopt, clock);
             if (format == "csv")
-                storage.export_csv(path);
+                export_csv(storage, path);
             else
-                storage.export_json(path);
+                export_json(storage, path);
         }
         // Exported to standard output, the export is what a pipe reads there: the line that
         // says so goes beside it.
