@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::optional<Timestamp> expiry;
     try {
-        expiry = _parse_expires_at(text);
+        expiry = api::_parse_expires_at(text);
     } catch (const InvalidValue&) {
     }
     if (expiry) {
