@@ -28,12 +28,15 @@ constexpr milliseconds SPINNER_PERIOD{100};
 App::App(std::string title, std::shared_ptr<Clock> clock)
     : title_(std::move(title)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
-      mailbox_(std::make_shared<Mailbox>()) {
-    bind(Key::chr(U'q'), "quit", "Выход", false);
-}
+      mailbox_(std::make_shared<Mailbox>()) {}
 
 App::~App() {
     stop_and_join_tasks();
+}
+
+void App::set_texts(Texts texts) {
+    texts_ = std::move(texts);
+    header_.set_busy_text(texts_.busy);
 }
 
 void App::set_busy(bool busy) {
@@ -76,8 +79,7 @@ Screen* App::top_screen() const {
 
 void App::bind(Key key, std::string action, std::string label, bool shown,
                std::function<void()> handler) {
-    // A later binding of the same key replaces the earlier one (so an application can take
-    // over the default `q`).
+    // A later binding of the same key replaces the earlier one.
     std::erase_if(bindings_, [&](const Binding& b) { return b.key == key; });
     bindings_.push_back(
         Binding{key, std::move(action), std::move(label), shown, std::move(handler)});
@@ -214,9 +216,9 @@ void App::draw_frame(Canvas& canvas) {
     const int h = canvas.height();
     canvas.reset_clip();
     if (w < min_width || h < min_height) {
-        const std::string notice = "Окно слишком маленькое: нужно не менее " +
-                                   std::to_string(min_width) + "×" + std::to_string(min_height) +
-                                   ", сейчас " + std::to_string(w) + "×" + std::to_string(h);
+        const std::string notice =
+            texts_.too_small ? texts_.too_small(TermSize{min_width, min_height}, TermSize{w, h})
+                             : std::string();
         const auto lines = wrap(line(notice), std::max(1, w - 2));
         const int top = std::max(0, (h - static_cast<int>(lines.size())) / 2);
         for (int i = 0; i < static_cast<int>(lines.size()) && top + i < h; ++i) {
@@ -271,7 +273,7 @@ Canvas App::render(int width, int height) {
 
 int App::run() {
     choose_ctype_locale();
-    NcursesTerminal terminal;
+    NcursesTerminal terminal(texts_.terminal);
     return run(terminal);
 }
 

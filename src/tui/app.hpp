@@ -18,6 +18,7 @@
 #include "tui/chrome.hpp"
 #include "tui/clock.hpp"
 #include "tui/event.hpp"
+#include "tui/ncurses_terminal.hpp"
 #include "tui/screen.hpp"
 #include "tui/terminal.hpp"
 
@@ -41,6 +42,19 @@ struct TaskOutcome {
 
 using TimerId = std::uint64_t;
 
+// The words the layer shows or reports but does not choose: the application hands them in.
+// Each is empty until it does (the notice then draws nothing).
+struct Texts {
+    // After the header's spinner while busy.
+    std::string busy{};
+    // Drawn instead of the screen while the terminal is smaller than `need`.
+    std::function<std::string(TermSize need, TermSize have)> too_small{};
+    // The outcome's message of a task that threw something other than a std::exception.
+    std::string unknown_failure{};
+    // What run() throws when the terminal cannot be taken over.
+    TerminalTexts terminal{};
+};
+
 class App {
   public:
     explicit App(std::string title = {}, std::shared_ptr<Clock> clock = nullptr);
@@ -52,6 +66,8 @@ class App {
     void set_title(std::string title) { title_ = std::move(title); }
     const std::string& sub_title() const { return sub_title_; }
     void set_sub_title(std::string text) { sub_title_ = std::move(text); }
+    void set_texts(Texts texts);
+    const Texts& texts() const { return texts_; }
     // The header's busy indicator (a spinner in a fixed cell).
     void set_busy(bool busy);
     bool busy() const { return busy_; }
@@ -73,7 +89,7 @@ class App {
     void bind(Key key, std::string action, std::string label, bool shown = false,
               std::function<void()> handler = {});
     const std::vector<Binding>& bindings() const { return bindings_; }
-    // "quit" is known here; derived applications add their own.
+    // "quit" is known here (no key is bound to it); derived applications add their own.
     virtual bool run_action(std::string_view action);
 
     // A toast in the bottom-right corner for about five seconds of the app's clock.
@@ -173,6 +189,7 @@ class App {
 
     std::string title_;
     std::string sub_title_;
+    Texts texts_;
     bool busy_ = false;
     std::shared_ptr<Clock> clock_;
     std::vector<std::unique_ptr<Screen>> screens_;

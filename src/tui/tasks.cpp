@@ -43,34 +43,34 @@ void App::run_exclusive(std::string group, std::function<void(std::stop_token)> 
         return;
     }
     std::weak_ptr<Task> weak = task;
-    task->thread = std::jthread(
-        [this, weak, mailbox = mailbox_, work = std::move(work)](std::stop_token stop) {
-            TaskOutcome outcome;
-            try {
-                work(stop);
-            } catch (const std::exception& e) {
-                outcome = TaskOutcome{TaskOutcome::Kind::Failed, e.what()};
-            } catch (...) {
-                // Cancellation has its own exception type outside std::exception.
-                outcome = TaskOutcome{TaskOutcome::Kind::Failed, "неизвестная ошибка"};
+    task->thread = std::jthread([this, weak, mailbox = mailbox_, work = std::move(work),
+                                 unknown = texts_.unknown_failure](std::stop_token stop) {
+        TaskOutcome outcome;
+        try {
+            work(stop);
+        } catch (const std::exception& e) {
+            outcome = TaskOutcome{TaskOutcome::Kind::Failed, e.what()};
+        } catch (...) {
+            // Cancellation has its own exception type outside std::exception.
+            outcome = TaskOutcome{TaskOutcome::Kind::Failed, unknown};
+        }
+        if (stop.stop_requested()) {
+            outcome = TaskOutcome{TaskOutcome::Kind::Cancelled, {}};
+        }
+        mailbox->post([this, weak, outcome] {
+            if (auto t = weak.lock()) {
+                finish_task(t, outcome);
             }
-            if (stop.stop_requested()) {
-                outcome = TaskOutcome{TaskOutcome::Kind::Cancelled, {}};
-            }
-            mailbox->post([this, weak, outcome] {
-                if (auto t = weak.lock()) {
-                    finish_task(t, outcome);
-                }
-            });
-            {
-                // Under the box's lock, so shutdown() waiting for the tasks cannot miss it.
-                std::lock_guard lock(mailbox->mutex);
-                if (auto t = weak.lock()) {
-                    t->ended = true;
-                }
-            }
-            mailbox->changed.notify_all();
         });
+        {
+            // Under the box's lock, so shutdown() waiting for the tasks cannot miss it.
+            std::lock_guard lock(mailbox->mutex);
+            if (auto t = weak.lock()) {
+                t->ended = true;
+            }
+        }
+        mailbox->changed.notify_all();
+    });
 }
 
 void App::finish_task(const std::shared_ptr<Task>& task, const TaskOutcome& outcome) {

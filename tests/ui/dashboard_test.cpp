@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "tui/app.hpp"
 #include "tui/text.hpp"
+#include "ui/texts.hpp"
 
 namespace korvanta::ui {
 namespace {
@@ -218,6 +219,7 @@ std::pair<int, int> find_text(const tui::Canvas& canvas, const std::string& text
 // A dashboard on an application of its own, after a first refresh that gave `data`.
 struct Shown {
     explicit Shown(DashboardData data) {
+        set_up(app);
         script.then(std::move(data));
         auto owned =
             std::make_unique<DashboardScreen>(script.fn(), 60, nullptr, settings, credentials);
@@ -237,7 +239,7 @@ struct Shown {
 class DashboardTest : public ::testing::Test {
   protected:
     void open(int refresh_interval = 60) {
-        app_.bind(tui::Key::chr(U'q'), "quit", "Выход", false);
+        set_up(app_);
         auto screen = std::make_unique<DashboardScreen>(script_.fn(), refresh_interval, nullptr,
                                                         settings_, credentials_);
         screen_ = screen.get();
