@@ -1,6 +1,9 @@
 // Export of the daily history as JSON or CSV, and the `export` command built on it.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -2,6 +2,9 @@
 // batches and one spend point per day, in an SQLite file (cache.db in the data directory).
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

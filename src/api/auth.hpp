@@ -2,6 +2,9 @@
 // cache that hands its token out until 5 minutes before it expires.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <chrono>
 #include <functional>
 #include <memory>

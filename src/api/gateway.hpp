@@ -3,6 +3,9 @@
 // is dropped, a new one is obtained and the request is made once more.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <memory>
 #include <string>
 #include <string_view>

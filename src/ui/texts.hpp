@@ -1,6 +1,9 @@
 // The program's own words for what the terminal layer shows, and the bindings every screen has.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include "tui/app.hpp"
 
 namespace korvanta::ui {
