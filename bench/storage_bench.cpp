@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "export.hpp"
 #include "fake_cloud.hpp"
 #include "services/data_service.hpp"
 #include "storage.hpp"
@@ -378,7 +379,7 @@ void BM_export_json_3650_days(benchmark::State& state) {
     Storage& store = daily_store();
     const fs::path out = bench_dir() / "history.json";
     for (auto _ : state)
-        store.export_json(out);
+        export_json(store, out);
     state.counters["bytes"] = double(fs::file_size(out));
 }
 
@@ -386,7 +387,7 @@ void BM_export_csv_3650_days(benchmark::State& state) {
     Storage& store = daily_store();
     const fs::path out = bench_dir() / "history.csv";
     for (auto _ : state)
-        store.export_csv(out);
+        export_csv(store, out);
     state.counters["bytes"] = double(fs::file_size(out));
 }
 

@@ -25,6 +25,7 @@
 #include "ui/app.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/history.hpp"
+#include "ui/texts.hpp"
 
 namespace {
 
@@ -73,6 +74,7 @@ struct Dashboard {
     ui::DashboardScreen* screen = nullptr;
 
     explicit Dashboard(DashboardData data) {
+        ui::set_up(app);
         auto owned = std::make_unique<ui::DashboardScreen>(
             [data]() -> ui::DashboardScreen::RefreshWork {
                 return [data](std::stop_token) { return data; };
@@ -138,6 +140,7 @@ void BM_HistoryFrame(benchmark::State& state) {
         }));
     }
     tui::App app("Korvanta ML Tokens", std::make_shared<tui::FakeClock>());
+    ui::set_up(app);
     app.push_screen(std::make_unique<tui::Screen>("below"));
     auto& screen = static_cast<ui::HistoryScreen&>(app.push_screen(ui::make_history_screen(store)));
     auto* ninety = screen.find_as<tui::Button>("period-90");

@@ -2,7 +2,7 @@
 // timestamp's text form reads back as the same fields.
 #include <optional>
 
-#include "auth.hpp"
+#include "api/auth.hpp"
 #include "errors.hpp"
 #include "fuzz_support.hpp"
 #include "timestamp.hpp"
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::optional<Timestamp> expiry;
     try {
-        expiry = _parse_expires_at(text);
+        expiry = api::_parse_expires_at(text);
     } catch (const InvalidValue&) {
     }
     if (expiry) {

@@ -2,6 +2,9 @@
 // config.toml and credentials.json, the KORVNTA_ environment variables and .env.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <filesystem>
 #include <optional>
 #include <string>

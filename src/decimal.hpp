@@ -2,6 +2,9 @@
 // The exponent (quantum) is kept: 1000.0 stays 1000.0, and its text form says so.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <compare>
 #include <cstdint>
 #include <string>

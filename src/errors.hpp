@@ -1,6 +1,9 @@
 // Error kinds shared by every layer. Messages are the user's texts.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <exception>
 #include <memory>
 #include <stdexcept>

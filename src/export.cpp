@@ -75,6 +75,14 @@ std::string history_csv(const std::vector<HistoryPoint>& points) {
     return out;
 }
 
+void export_json(Storage& store, const fs::path& path) {
+    write_output_file(path, history_json(store.get_history(EXPORT_DAYS)), store.path());
+}
+
+void export_csv(Storage& store, const fs::path& path) {
+    write_output_file(path, history_csv(store.get_history(EXPORT_DAYS)), store.path());
+}
+
 int export_command(const std::string& format, const std::optional<fs::path>& output,
                    const std::function<Timestamp()>& clock) {
     try {
@@ -87,9 +95,9 @@ int export_command(const std::string& format, const std::optional<fs::path>& out
         {
             Storage storage(std::nullopt, clock);
             if (format == "csv")
-                storage.export_csv(path);
+                export_csv(storage, path);
             else
-                storage.export_json(path);
+                export_json(storage, path);
         }
         // Exported to standard output, the export is what a pipe reads there: the line that
         // says so goes beside it.

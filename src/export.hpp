@@ -1,6 +1,9 @@
 // Export of the daily history as JSON or CSV, and the `export` command built on it.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +25,17 @@ std::string history_csv(const std::vector<HistoryPoint>& points);
 
 // One CSV field, quoted only when it holds a comma, a double quote, CR or LF.
 std::string csv_field(std::string_view value);
+
+class Storage;
+
+// The export covers the points of this many days that end with today.
+inline constexpr int EXPORT_DAYS = 3650;
+
+// The history of the store's last EXPORT_DAYS days, written to `path` by write_output_file
+// (fileio.hpp), which refuses the store's database and its journals as targets; a failure to
+// write is an OutputFileError.
+void export_json(Storage& store, const std::filesystem::path& path);
+void export_csv(Storage& store, const std::filesystem::path& path);
 
 // The `export` command: writes history.<format> in the data directory, or `output`, from
 // the history database at its default place (see write_output_file for what `output` may

@@ -3,6 +3,9 @@
 // small files of the configuration read without ever blocking or growing without bound.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <sys/types.h>
 
 #include <cstddef>

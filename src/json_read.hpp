@@ -3,6 +3,9 @@
 // bounded text form for messages.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>

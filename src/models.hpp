@@ -2,6 +2,9 @@
 // and cannot be changed afterwards, so no code path holds a record that breaks one.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,6 +2,9 @@
 // documents. Rows are read strictly: a member of the wrong JSON type fails the whole read.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <nlohmann/json.hpp>
 
 #include <optional>

@@ -2,6 +2,9 @@
 // the dashboard.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <array>
 #include <string>
 #include <string_view>

@@ -3,6 +3,9 @@
 // --refresh, after one whole refresh of the kind the dashboard runs.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

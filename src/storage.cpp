@@ -8,7 +8,6 @@
 
 #include "config.hpp"
 #include "errors.hpp"
-#include "export.hpp"
 #include "fileio.hpp"
 #include "syserror.hpp"
 #include "text.hpp"
@@ -892,14 +891,6 @@ std::int64_t Storage::clear() {
     }
     transaction.commit();
     return deleted;
-}
-
-void Storage::export_json(const fs::path& path) {
-    write_output_file(path, history_json(get_history(EXPORT_DAYS)), path_);
-}
-
-void Storage::export_csv(const fs::path& path) {
-    write_output_file(path, history_csv(get_history(EXPORT_DAYS)), path_);
 }
 
 }  // namespace korvanta

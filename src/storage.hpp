@@ -2,6 +2,9 @@
 // batches and one spend point per day, in an SQLite file (cache.db in the data directory).
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,8 +84,6 @@ CREATE TABLE IF NOT EXISTS history (
 
 // How long a call waits for a lock held by another connection or process.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
-// The export covers the points of this many days that end with today.
-inline constexpr int EXPORT_DAYS = 3650;
 
 // cache.db in data_dir().
 std::filesystem::path default_db_path();
@@ -183,12 +184,6 @@ class Storage {
     void set_backfill_failure(std::optional<std::string> reason);
     // Deletes every row of the four tables; ids keep counting up from where they were.
     std::int64_t clear();
-
-    // The history of the last EXPORT_DAYS days, written to `path` by write_output_file
-    // (fileio.hpp), which refuses this database and its journals as targets; a failure to
-    // write is an OutputFileError.
-    void export_json(const std::filesystem::path& path);
-    void export_csv(const std::filesystem::path& path);
 
     // Closes the connection; later calls throw StorageError. Safe to call twice.
     void close();

@@ -3,6 +3,9 @@
 // line take their texts from here, so no English system text reaches the user.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <exception>
 #include <string>
 

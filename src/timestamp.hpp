@@ -1,6 +1,9 @@
 // Date and time to the microsecond with an optional fixed offset from UTC.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <chrono>
 #include <compare>
 #include <optional>

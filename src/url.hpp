@@ -2,6 +2,9 @@
 // carry a secret goes over TLS.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <optional>
 #include <string>
 #include <string_view>

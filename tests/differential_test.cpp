@@ -904,8 +904,8 @@ TEST_F(Differential, ExportFilesReadBackByPythonsJsonAndCsv) {
     Storage store(dir() / "export.db", [&] { return now; });
     for (const auto& p : stored)
         store.save_history(p.first);
-    store.export_json(dir() / "history.json");
-    store.export_csv(dir() / "history.csv");
+    export_json(store, dir() / "history.json");
+    export_csv(store, dir() / "history.csv");
     ask_about(dir() / "history.json", dir() / "history.csv", stored);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "errors.hpp"
+#include "export.hpp"
 #include "support/raw_db.hpp"
 
 namespace korvanta {
@@ -468,7 +469,7 @@ TEST_F(StorageTest, AnotherProcessWritesWhileThisOneReadsAndExports) {
     while (failure.empty() && (done = ::waitpid(child, &status, WNOHANG)) == 0) {
         try {
             store.get_latest_consumption();
-            store.export_json(dir.path() / "history.json");
+            export_json(store, dir.path() / "history.json");
         } catch (const std::exception& e) {
             failure = e.what();
         }

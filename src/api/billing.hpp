@@ -2,6 +2,9 @@
 // the account's static token.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <string>
 #include <string_view>
 #include <vector>

@@ -3,6 +3,9 @@
 // fit to show the user as it is.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <nlohmann/json.hpp>
 
 #include <memory>

@@ -2,6 +2,9 @@
 // every failure the network layer reports is put in Russian here, with the server it concerns.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <string>
 #include <string_view>
 

@@ -3,6 +3,9 @@
 // command several times slower to start, and most commands never send a request.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <curl/curl.h>
 
 #include <string>

@@ -3,12 +3,15 @@
 // is dropped, a new one is obtained and the request is made once more.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "api/auth.hpp"
 #include "api/client.hpp"
-#include "auth.hpp"
 #include "models_api.hpp"
 
 namespace korvanta::api {

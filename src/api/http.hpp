@@ -1,6 +1,9 @@
 // One HTTP exchange behind an interface, so every client runs in tests without a network.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <cstddef>
 #include <initializer_list>
 #include <memory>

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "api/auth.hpp"
 #include "api/billing.hpp"
 #include "api/gateway.hpp"
-#include "auth.hpp"
 #include "errors.hpp"
 #include "json_read.hpp"
 #include "services/forecast.hpp"
@@ -285,8 +285,8 @@ void DataService::_load_gateway(DashboardData& data, const RefreshInputs& in,
         return;
     }
     try {
-        auto tokens = std::make_shared<IamTokenManager>(
-            IamClient(in.settings, in.credentials, transport_, stop));
+        auto tokens = std::make_shared<api::IamTokenManager>(
+            api::IamClient(in.settings, in.credentials, transport_, stop));
         api::GatewayClient client(in.settings.api_base_url, tokens, in.credentials.project_id,
                                   in.credentials.domain_id, client_options(stop));
         CloseOnExit close(client);

@@ -2,6 +2,9 @@
 // the stored month figures when neither answers, and a snapshot of the result.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -2,6 +2,9 @@
 // arithmetic over exact decimals (no clock of their own: the caller says when).
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <optional>
 
 #include "decimal.hpp"

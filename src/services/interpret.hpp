@@ -4,6 +4,9 @@
 // that is there but cannot be converted, or that breaks a record's bound, is a failure.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>

@@ -1,168 +1,25 @@
 #include "tui/app.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <csignal>
-#include <deque>
-#include <exception>
 #include <stdexcept>
 
+#include "tui/mailbox.hpp"
 #include "tui/ncurses_terminal.hpp"
+#include "tui/signal_pipe.hpp"
 #include "tui/text.hpp"
+#include "tui/timer.hpp"
 
 namespace korvanta::tui {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// --- clocks ---
-
-steady_clock::time_point SystemClock::now() const {
-    return steady_clock::now();
-}
-
-std::chrono::system_clock::time_point SystemClock::wall_now() const {
-    return std::chrono::system_clock::now();
-}
-
-FakeClock::FakeClock(std::chrono::system_clock::time_point wall) : wall_(wall) {}
-
-steady_clock::time_point FakeClock::now() const {
-    std::lock_guard lock(mutex_);
-    return steady_;
-}
-
-std::chrono::system_clock::time_point FakeClock::wall_now() const {
-    std::lock_guard lock(mutex_);
-    return wall_;
-}
-
-void FakeClock::advance(steady_clock::duration d) {
-    std::lock_guard lock(mutex_);
-    steady_ += d;
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-}
-
-// --- the parts ---
-
-struct App::Timer {
-    steady_clock::time_point due;
-    milliseconds period;  // zero: once
-    std::function<void()> fn;
-};
-
-// Functions posted to the interface thread. Shared with the task threads, so a thread that
-// outlives the application posts into a closed box instead of freed memory.
-struct App::Mailbox {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::function<void()>> queue;
-    bool closed = false;
-    int fd = -1;  // an eventfd the loop polls
-
-    Mailbox() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Mailbox() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    void post(std::function<void()> fn) {
-        {
-            std::lock_guard lock(mutex);
-            if (closed) {
-                return;
-            }
-            queue.push_back(std::move(fn));
-        }
-        changed.notify_all();
-        if (fd >= 0) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = write(fd, &one, sizeof one);
-        }
-    }
-    std::deque<std::function<void()>> take() {
-        std::lock_guard lock(mutex);
-        if (fd >= 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] auto n = read(fd, &count, sizeof count);
-        }
-        return std::exchange(queue, {});
-    }
-};
-
-struct App::Task {
-    std::string group;
-    std::function<void(TaskOutcome)> done;
-    std::jthread thread;
-    std::atomic<bool> ended{false};  // the work has returned; the thread is about to end
-};
-
 namespace {
 
-// The write end of the pipe the signal handlers write to while a loop runs.
-std::atomic<int> g_signal_fd{-1};
-
-extern "C" void on_exit_signal(int signo) {
-    const int fd = g_signal_fd.load();
-    if (fd >= 0) {
-        const auto byte = static_cast<unsigned char>(signo);
-        [[maybe_unused]] auto n = write(fd, &byte, 1);
-    }
-}
-
-constexpr int EXIT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr milliseconds SPINNER_PERIOD{100};
-// Quitting never waits long for a worker that does not notice its stop in time.
-constexpr auto JOIN_GRACE = milliseconds(500);
-
-// Installs the exit-signal handlers for a loop's lifetime and puts the old ones back after.
-class SignalPipe {
-  public:
-    SignalPipe() {
-        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            fds_[0] = fds_[1] = -1;
-            return;
-        }
-        g_signal_fd.store(fds_[1]);
-        for (std::size_t i = 0; i < std::size(EXIT_SIGNALS); ++i) {
-            struct sigaction sa {};
-            sa.sa_handler = on_exit_signal;
-            sigemptyset(&sa.sa_mask);
-            sigaction(EXIT_SIGNALS[i], &sa, &old_[i]);
-        }
-    }
-    ~SignalPipe() {
-        if (fds_[0] < 0) {
-            return;
-        }
-        for (std::size_t i = 0; i < std::size(EXIT_SIGNALS); ++i) {
-            sigaction(EXIT_SIGNALS[i], &old_[i], nullptr);
-        }
-        g_signal_fd.store(-1);
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    SignalPipe(const SignalPipe&) = delete;
-    SignalPipe& operator=(const SignalPipe&) = delete;
-
-    int read_fd() const { return fds_[0]; }
-    // The first signal that arrived, or 0.
-    int take() const {
-        unsigned char byte = 0;
-        return fds_[0] >= 0 && read(fds_[0], &byte, 1) == 1 ? byte : 0;
-    }
-
-  private:
-    int fds_[2] = {-1, -1};
-    struct sigaction old_[std::size(EXIT_SIGNALS)]{};
-};
 
 }  // namespace
 
@@ -171,12 +28,15 @@ class SignalPipe {
 App::App(std::string title, std::shared_ptr<Clock> clock)
     : title_(std::move(title)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
-      mailbox_(std::make_shared<Mailbox>()) {
-    bind(Key::chr(U'q'), "quit", "Выход", false);
-}
+      mailbox_(std::make_shared<Mailbox>()) {}
 
 App::~App() {
     stop_and_join_tasks();
+}
+
+void App::set_texts(Texts texts) {
+    texts_ = std::move(texts);
+    header_.set_busy_text(texts_.busy);
 }
 
 void App::set_busy(bool busy) {
@@ -219,8 +79,7 @@ Screen* App::top_screen() const {
 
 void App::bind(Key key, std::string action, std::string label, bool shown,
                std::function<void()> handler) {
-    // A later binding of the same key replaces the earlier one (so an application can take
-    // over the default `q`).
+    // A later binding of the same key replaces the earlier one.
     std::erase_if(bindings_, [&](const Binding& b) { return b.key == key; });
     bindings_.push_back(
         Binding{key, std::move(action), std::move(label), shown, std::move(handler)});
@@ -238,191 +97,7 @@ void App::notify(std::string text, Severity severity) {
     toasts_.push_back(Toast{std::move(text), severity, clock_->now() + toast_lifetime});
 }
 
-TimerId App::set_interval(milliseconds period, std::function<void()> fn) {
-    period = std::max(period, milliseconds(1));
-    const TimerId id = next_timer_++;
-    timers_.emplace(id,
-                    std::make_unique<Timer>(Timer{clock_->now() + period, period, std::move(fn)}));
-    return id;
-}
-
-TimerId App::set_timeout(milliseconds delay, std::function<void()> fn) {
-    const TimerId id = next_timer_++;
-    timers_.emplace(id,
-                    std::make_unique<Timer>(Timer{clock_->now() + std::max(delay, milliseconds(0)),
-                                                  milliseconds(0), std::move(fn)}));
-    return id;
-}
-
-void App::cancel_timer(TimerId id) {
-    timers_.erase(id);
-}
-
-void App::post(std::function<void()> fn) {
-    mailbox_->post(std::move(fn));
-}
-
-void App::run_exclusive(std::string group, std::function<void(std::stop_token)> work,
-                        std::function<void(TaskOutcome)> done) {
-    if (auto it = current_tasks_.find(group); it != current_tasks_.end()) {
-        it->second->thread.request_stop();
-        current_tasks_.erase(it);
-    }
-    auto task = std::make_shared<Task>();
-    task->group = group;
-    task->done = std::move(done);
-    current_tasks_.emplace(group, task);
-    all_tasks_.push_back(task);
-    if (quit_requested_) {
-        // Nothing new starts while quitting.
-        task->ended = true;
-        return;
-    }
-    std::weak_ptr<Task> weak = task;
-    task->thread = std::jthread(
-        [this, weak, mailbox = mailbox_, work = std::move(work)](std::stop_token stop) {
-            TaskOutcome outcome;
-            try {
-                work(stop);
-            } catch (const std::exception& e) {
-                outcome = TaskOutcome{TaskOutcome::Kind::Failed, e.what()};
-            } catch (...) {
-                // Cancellation has its own exception type outside std::exception.
-                outcome = TaskOutcome{TaskOutcome::Kind::Failed, "неизвестная ошибка"};
-            }
-            if (stop.stop_requested()) {
-                outcome = TaskOutcome{TaskOutcome::Kind::Cancelled, {}};
-            }
-            mailbox->post([this, weak, outcome] {
-                if (auto t = weak.lock()) {
-                    finish_task(t, outcome);
-                }
-            });
-            {
-                // Under the box's lock, so shutdown() waiting for the tasks cannot miss it.
-                std::lock_guard lock(mailbox->mutex);
-                if (auto t = weak.lock()) {
-                    t->ended = true;
-                }
-            }
-            mailbox->changed.notify_all();
-        });
-}
-
-void App::finish_task(const std::shared_ptr<Task>& task, const TaskOutcome& outcome) {
-    if (task->thread.joinable()) {
-        task->thread.join();
-    }
-    std::erase(all_tasks_, task);
-    if (auto it = current_tasks_.find(task->group);
-        it != current_tasks_.end() && it->second == task) {
-        current_tasks_.erase(it);
-    }
-    if (task->done && !quit_requested_) {
-        task->done(outcome);
-    }
-}
-
-bool App::task_running(std::string_view group) const {
-    auto it = current_tasks_.find(group);
-    return it != current_tasks_.end() && !it->second->ended;
-}
-
-void App::on_quit(std::function<void()> hook) {
-    quit_hooks_.push_back(std::move(hook));
-}
-
-void App::quit(int status) {
-    if (quit_requested_) {
-        return;
-    }
-    quit_requested_ = true;
-    exit_status_ = status;
-    for (auto& t : all_tasks_) {
-        t->thread.request_stop();
-    }
-    for (auto& hook : quit_hooks_) {
-        hook();
-    }
-}
-
-void App::shutdown() {
-    quit(exit_status_);
-    stop_and_join_tasks();
-}
-
-void App::stop_and_join_tasks() {
-    quit_requested_ = true;
-    for (auto& t : all_tasks_) {
-        t->thread.request_stop();
-    }
-    // Tasks were asked to stop; give them a moment to notice, then leave the stragglers
-    // behind: a blocked worker must not keep the program open.
-    const auto deadline = steady_clock::now() + JOIN_GRACE;
-    {
-        std::unique_lock lock(mailbox_->mutex);
-        mailbox_->changed.wait_until(lock, deadline, [&] {
-            return std::all_of(all_tasks_.begin(), all_tasks_.end(),
-                               [](const auto& t) { return t->ended.load(); });
-        });
-        mailbox_->closed = true;
-        mailbox_->queue.clear();
-    }
-    for (auto& t : all_tasks_) {
-        if (!t->thread.joinable()) {
-            continue;
-        }
-        if (t->ended) {
-            t->thread.join();
-        } else {
-            t->thread.detach();
-        }
-    }
-    all_tasks_.clear();
-    current_tasks_.clear();
-    timers_.clear();
-}
-
 // --- what happens on the interface thread ---
-
-bool App::run_posted() {
-    auto fns = mailbox_->take();
-    for (auto& fn : fns) {
-        fn();
-    }
-    return !fns.empty();
-}
-
-bool App::run_due_timers() {
-    const auto now = clock_->now();
-    std::vector<std::pair<steady_clock::time_point, TimerId>> due;
-    for (const auto& [id, t] : timers_) {
-        if (t->due <= now) {
-            due.emplace_back(t->due, id);
-        }
-    }
-    std::sort(due.begin(), due.end());
-    for (const auto& [when, id] : due) {
-        auto it = timers_.find(id);
-        if (it == timers_.end()) {
-            continue;  // cancelled by an earlier tick
-        }
-        auto fn = it->second->fn;  // the tick may cancel its own timer
-        if (it->second->period.count() > 0) {
-            // Ticks missed while the loop was busy are not made up: one tick, then the next
-            // period after now.
-            auto& next = it->second->due;
-            next += it->second->period;
-            if (next <= now) {
-                next = now + it->second->period;
-            }
-        } else {
-            timers_.erase(it);
-        }
-        fn();
-    }
-    return !due.empty();
-}
 
 bool App::expire_toasts() {
     const auto now = clock_->now();
@@ -535,51 +210,15 @@ void App::dispatch(const Event& event) {
     }
 }
 
-void App::feed(const Key& key) {
-    handle_key(key);
-    run_pending();
-}
-
-void App::feed(const MouseEvent& event) {
-    handle_mouse(event);
-    run_pending();
-}
-
-void App::advance(milliseconds d) {
-    auto* fake = dynamic_cast<FakeClock*>(clock_.get());
-    if (fake == nullptr) {
-        throw std::logic_error("advance() needs an application made with a FakeClock");
-    }
-    fake->advance(d);
-    run_pending();
-}
-
-bool App::run_until(const std::function<bool()>& pred, milliseconds timeout) {
-    const auto deadline = steady_clock::now() + timeout;
-    while (true) {
-        run_pending();
-        if (pred()) {
-            return true;
-        }
-        std::unique_lock lock(mailbox_->mutex);
-        if (!mailbox_->changed.wait_until(lock, deadline,
-                                          [&] { return !mailbox_->queue.empty(); })) {
-            lock.unlock();
-            run_pending();
-            return pred();
-        }
-    }
-}
-
 // Draws onto a blank canvas.
 void App::draw_frame(Canvas& canvas) {
     const int w = canvas.width();
     const int h = canvas.height();
     canvas.reset_clip();
     if (w < min_width || h < min_height) {
-        const std::string notice = "Окно слишком маленькое: нужно не менее " +
-                                   std::to_string(min_width) + "×" + std::to_string(min_height) +
-                                   ", сейчас " + std::to_string(w) + "×" + std::to_string(h);
+        const std::string notice =
+            texts_.too_small ? texts_.too_small(TermSize{min_width, min_height}, TermSize{w, h})
+                             : std::string();
         const auto lines = wrap(line(notice), std::max(1, w - 2));
         const int top = std::max(0, (h - static_cast<int>(lines.size())) / 2);
         for (int i = 0; i < static_cast<int>(lines.size()) && top + i < h; ++i) {
@@ -634,7 +273,7 @@ Canvas App::render(int width, int height) {
 
 int App::run() {
     choose_ctype_locale();
-    NcursesTerminal terminal;
+    NcursesTerminal terminal(texts_.terminal);
     return run(terminal);
 }
 

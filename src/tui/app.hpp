@@ -16,41 +16,13 @@
 
 #include "tui/canvas.hpp"
 #include "tui/chrome.hpp"
+#include "tui/clock.hpp"
 #include "tui/event.hpp"
+#include "tui/ncurses_terminal.hpp"
 #include "tui/screen.hpp"
 #include "tui/terminal.hpp"
 
 namespace korvanta::tui {
-
-// Where the application reads the time: steady time for timers and toasts, wall time for the
-// header's clock. Thread-safe.
-class Clock {
-  public:
-    virtual ~Clock() = default;
-    virtual std::chrono::steady_clock::time_point now() const = 0;
-    virtual std::chrono::system_clock::time_point wall_now() const = 0;
-};
-
-class SystemClock : public Clock {
-  public:
-    std::chrono::steady_clock::time_point now() const override;
-    std::chrono::system_clock::time_point wall_now() const override;
-};
-
-// A clock that moves only when told to; both times advance together.
-class FakeClock : public Clock {
-  public:
-    explicit FakeClock(std::chrono::system_clock::time_point wall =
-                           std::chrono::system_clock::time_point{std::chrono::hours(24 * 365)});
-    std::chrono::steady_clock::time_point now() const override;
-    std::chrono::system_clock::time_point wall_now() const override;
-    void advance(std::chrono::steady_clock::duration d);
-
-  private:
-    mutable std::mutex mutex_;
-    std::chrono::steady_clock::time_point steady_;
-    std::chrono::system_clock::time_point wall_;
-};
 
 // How a background task ended, as its `done` learns it.
 struct TaskOutcome {
@@ -70,6 +42,19 @@ struct TaskOutcome {
 
 using TimerId = std::uint64_t;
 
+// The words the layer shows or reports but does not choose: the application hands them in.
+// Each is empty until it does (the notice then draws nothing).
+struct Texts {
+    // After the header's spinner while busy.
+    std::string busy{};
+    // Drawn instead of the screen while the terminal is smaller than `need`.
+    std::function<std::string(TermSize need, TermSize have)> too_small{};
+    // The outcome's message of a task that threw something other than a std::exception.
+    std::string unknown_failure{};
+    // What run() throws when the terminal cannot be taken over.
+    TerminalTexts terminal{};
+};
+
 class App {
   public:
     explicit App(std::string title = {}, std::shared_ptr<Clock> clock = nullptr);
@@ -81,6 +66,8 @@ class App {
     void set_title(std::string title) { title_ = std::move(title); }
     const std::string& sub_title() const { return sub_title_; }
     void set_sub_title(std::string text) { sub_title_ = std::move(text); }
+    void set_texts(Texts texts);
+    const Texts& texts() const { return texts_; }
     // The header's busy indicator (a spinner in a fixed cell).
     void set_busy(bool busy);
     bool busy() const { return busy_; }
@@ -102,7 +89,7 @@ class App {
     void bind(Key key, std::string action, std::string label, bool shown = false,
               std::function<void()> handler = {});
     const std::vector<Binding>& bindings() const { return bindings_; }
-    // "quit" is known here; derived applications add their own.
+    // "quit" is known here (no key is bound to it); derived applications add their own.
     virtual bool run_action(std::string_view action);
 
     // A toast in the bottom-right corner for about five seconds of the app's clock.
@@ -202,6 +189,7 @@ class App {
 
     std::string title_;
     std::string sub_title_;
+    Texts texts_;
     bool busy_ = false;
     std::shared_ptr<Clock> clock_;
     std::vector<std::unique_ptr<Screen>> screens_;

@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::array<std::string_view, 10> SPINNER{"⠋", "⠙", "⠹", "⠸", "⠼",
                                                    "⠴", "⠦", "⠧", "⠇", "⠏"};
-constexpr std::string_view BUSY_TEXT = " обновление…";
-constexpr int BUSY_WIDTH = 13;  // spinner + BUSY_TEXT; kept free also when idle
 constexpr int CLOCK_WIDTH = 8;  // HH:MM:SS
 
 }  // namespace
@@ -39,14 +37,16 @@ void Header::draw_content(Canvas& canvas, Rect content) const {
     const int y = content.y;
     // Left: the busy indicator in a fixed place. Right: the clock. Centre: title and subtitle,
     // centred on the whole row and kept clear of both.
-    const int left_end = content.x + 1 + BUSY_WIDTH + 1;
+    const int busy_width = 1 + display_width(busy_text_);  // the spinner and the text
+    const int left_end = content.x + 1 + busy_width + 1;
     const int right_start = content.right() - CLOCK_WIDTH - 1;
     if (busy_) {
         const auto frame =
             SPINNER[static_cast<std::size_t>(frame_ < 0 ? 0 : frame_) % SPINNER.size()];
         const int used =
-            canvas.draw_text(content.x + 1, y, frame, Style{.fg = Color::Primary}, BUSY_WIDTH);
-        canvas.draw_text(content.x + 1 + used, y, BUSY_TEXT, Style{.dim = true}, BUSY_WIDTH - used);
+            canvas.draw_text(content.x + 1, y, frame, Style{.fg = Color::Primary}, busy_width);
+        canvas.draw_text(content.x + 1 + used, y, busy_text_, Style{.dim = true},
+                         busy_width - used);
     }
     if (!clock_.empty() && right_start >= content.x) {
         canvas.draw_text(right_start, y, clock_, Style{}, CLOCK_WIDTH);

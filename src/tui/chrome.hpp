@@ -23,6 +23,8 @@ class Header : public Widget {
     void set_sub_title(std::string sub_title) { sub_title_ = std::move(sub_title); }
     // The clock's text as it should show ("14:05:09").
     void set_clock(std::string text) { clock_ = std::move(text); }
+    // What follows the spinner while busy; room for both is kept free also when idle.
+    void set_busy_text(std::string text) { busy_text_ = std::move(text); }
     // The busy indicator: off, or on at a frame of its spinner (any number; it cycles).
     void set_busy(bool busy, int frame = 0) {
         busy_ = busy;
@@ -40,6 +42,7 @@ class Header : public Widget {
     std::string title_;
     std::string sub_title_;
     std::string clock_;
+    std::string busy_text_;
     bool busy_ = false;
     int frame_ = 0;
 };

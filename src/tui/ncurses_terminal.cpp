@@ -19,9 +19,6 @@ namespace korvanta::tui {
 
 namespace {
 
-constexpr const char* UNSUPPORTED_TERMINAL =
-    "Терминал не поддерживается (проверьте переменную TERM)";
-
 // A terminal that cannot place the cursor (TERM=dumb, a printing terminal) would show a
 // full-screen frame as a stream of text, so it is refused as an unknown one is. The probe
 // writes nothing to the terminal.
@@ -175,7 +172,8 @@ struct NcursesTerminal::State {
     }
 };
 
-NcursesTerminal::NcursesTerminal() : state_(std::make_unique<State>()) {}
+NcursesTerminal::NcursesTerminal(TerminalTexts texts)
+    : state_(std::make_unique<State>()), texts_(std::move(texts)) {}
 
 NcursesTerminal::~NcursesTerminal() {
     stop();
@@ -186,15 +184,15 @@ void NcursesTerminal::start() {
         return;
     }
     if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
-        throw std::runtime_error("Нужен терминал: стандартный ввод и вывод не подключены к нему");
+        throw std::runtime_error(texts_.not_a_terminal);
     }
     choose_ctype_locale();
     if (!can_place_cursor()) {
-        throw std::runtime_error(UNSUPPORTED_TERMINAL);
+        throw std::runtime_error(texts_.unsupported);
     }
     state_->screen = newterm(nullptr, stdout, stdin);
     if (state_->screen == nullptr) {
-        throw std::runtime_error(UNSUPPORTED_TERMINAL);
+        throw std::runtime_error(texts_.unsupported);
     }
     set_term(state_->screen);
     set_escdelay(25);

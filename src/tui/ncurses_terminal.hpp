@@ -2,10 +2,18 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "tui/terminal.hpp"
 
 namespace korvanta::tui {
+
+// Why the terminal cannot be taken over: the messages start() throws with, in the application's
+// words.
+struct TerminalTexts {
+    std::string not_a_terminal{};  // standard input or output is not a terminal
+    std::string unsupported{};     // TERM names no terminal, or one that cannot place the cursor
+};
 
 // Alternate screen via newterm on the process's terminal, cbreak, noecho, keypad, Escape after
 // 25 ms, mouse presses/releases and the wheel with no click delay, colours by role mapped to
@@ -14,7 +22,7 @@ namespace korvanta::tui {
 // exists, C.UTF-8 is used for LC_CTYPE so Cyrillic and ₽ still draw.
 class NcursesTerminal : public Terminal {
   public:
-    NcursesTerminal();
+    explicit NcursesTerminal(TerminalTexts texts = {});
     ~NcursesTerminal() override;
 
     void start() override;
@@ -27,6 +35,7 @@ class NcursesTerminal : public Terminal {
   private:
     struct State;
     std::unique_ptr<State> state_;
+    TerminalTexts texts_;
 };
 
 // Chooses LC_CTYPE the way the backend does (the user's locale when its character type is

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ui/dashboard.hpp"
+#include "ui/texts.hpp"
 
 namespace korvanta::ui {
 
@@ -27,7 +28,7 @@ KorvantaMLTUI::KorvantaMLTUI(std::optional<Settings> settings,
     : detail::AppParts(std::move(settings), std::move(credentials), std::move(storage),
                        std::move(service)),
       tui::App(TITLE, std::move(clock)) {
-    bind(tui::Key::chr(U'q'), "quit", "Выход", false);
+    set_up(*this);
     // A refresh waiting for the store's lock (another process holds it) must not hold up
     // quitting.
     on_quit([storage = _storage] { storage->interrupt(); });

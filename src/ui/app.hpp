@@ -2,6 +2,9 @@
 // service for its whole run, and shows the dashboard as its first and lowest screen.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include <memory>
 #include <optional>
 

@@ -3,6 +3,9 @@
 // result, so the screen only places it.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,6 +1,9 @@
 // Fitting a screen's elements into a terminal that is shorter than their full layout.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include <initializer_list>
 
 #include "tui/tui.hpp"

@@ -2,6 +2,9 @@
 // last 7, 30 or 90 days.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include <array>
 #include <memory>
 #include <string>

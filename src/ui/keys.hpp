@@ -2,6 +2,9 @@
 // It shows what it was given when opened.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include <array>
 #include <memory>
 #include <optional>

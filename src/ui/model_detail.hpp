@@ -1,6 +1,9 @@
 // The model detail screen: the metrics of one model of the dashboard's table.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include <memory>
 #include <vector>
 

@@ -2,6 +2,9 @@
 // save button, and the button that empties the history database.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "api/auth.hpp"
 #include "api/billing.hpp"
 #include "api/gateway.hpp"
-#include "auth.hpp"
 #include "support/fake_transport.hpp"
 #include "text.hpp"
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app_set_up.hpp"
 #include "tui/tui.hpp"
 
 namespace korvanta::tui {
@@ -41,6 +42,8 @@ class FormScreen : public Screen {
 };
 
 struct AppFixture : ::testing::Test {
+    AppFixture() { set_up(app); }
+
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     App app{"Korvanta ML Tokens", clock};
 };

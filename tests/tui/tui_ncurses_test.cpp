@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app_set_up.hpp"
 #include "support/pty.hpp"
 #include "support/tempdir.hpp"
 #include "tui/tui.hpp"
@@ -38,6 +39,7 @@ int child_main() {
         std::ofstream(pidfile) << getpid();
     }
     App app("Korvanta ML Tokens");
+    set_up(app);
     app.push_screen(std::make_unique<ChildScreen>());
     try {
         return app.run();

@@ -479,6 +479,7 @@ TEST(TuiIntInput, DrawsAFramedFieldWithItsCursor) {
 
 TEST(TuiChrome, HeaderKeepsItsPartsInPlace) {
     Header h;
+    h.set_busy_text(" обновление…");
     h.set_title("Korvanta ML Tokens");
     h.set_sub_title("online · 1 234,50 ₽");
     h.set_clock("14:05:09");

@@ -18,6 +18,7 @@
 #include "support/canvas_text.hpp"
 #include "tui/app.hpp"
 #include "tui/text.hpp"
+#include "ui/texts.hpp"
 
 namespace korvanta::ui {
 namespace {
@@ -177,6 +178,7 @@ std::string plain(const std::vector<tui::Line>& lines) {
 // A dashboard on an application of its own, after a first refresh that gave `data`.
 struct Shown {
     explicit Shown(DashboardData data) {
+        set_up(app);
         script.then(std::move(data));
         auto owned =
             std::make_unique<DashboardScreen>(script.fn(), 60, nullptr, settings, credentials);
@@ -196,7 +198,7 @@ struct Shown {
 class DashboardTest : public ::testing::Test {
   protected:
     void open(int refresh_interval = 60) {
-        app_.bind(tui::Key::chr(U'q'), "quit", "Выход", false);
+        set_up(app_);
         auto screen = std::make_unique<DashboardScreen>(script_.fn(), refresh_interval, nullptr,
                                                         settings_, credentials_);
         screen_ = screen.get();

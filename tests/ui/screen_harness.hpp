@@ -11,6 +11,7 @@
 
 #include "support/canvas_text.hpp"
 #include "tui/tui.hpp"
+#include "ui/texts.hpp"
 
 namespace korvanta::test {
 
@@ -18,7 +19,10 @@ struct Harness {
     std::shared_ptr<tui::FakeClock> clock = std::make_shared<tui::FakeClock>();
     tui::App app{"Korvanta ML Tokens", clock};
 
-    Harness() { app.push_screen(std::make_unique<tui::Screen>("below")); }
+    Harness() {
+        set_up(app);
+        app.push_screen(std::make_unique<tui::Screen>("below"));
+    }
 
     template <class S>
     S& open(std::unique_ptr<S> screen) {

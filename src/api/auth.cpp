@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "api/auth.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@
 #include "text.hpp"
 #include "url.hpp"
 
-namespace korvanta {
+namespace korvanta::api {
 
 namespace {
 
@@ -29,7 +29,7 @@ Timestamp _parse_expires_at(std::string_view text) {
 }
 
 IamClient::IamClient(Settings settings, Credentials credentials,
-                     std::shared_ptr<api::Transport> transport, std::stop_token stop)
+                     std::shared_ptr<Transport> transport, std::stop_token stop)
     : _settings(std::move(settings)),
       _credentials(std::move(credentials)),
       _transport(std::move(transport)),
@@ -50,7 +50,7 @@ IamToken IamClient::get_token() {
     body["auth"]["scope"]["project"]["id"] = _credentials.project_id;
 
     const std::string secrets[] = {_credentials.password};
-    api::HttpRequest request;
+    HttpRequest request;
     request.method = "POST";
     request.url = _settings.identity_url + "/auth/tokens";
     request.headers.add("Content-Type", "application/json");
@@ -58,18 +58,18 @@ IamToken IamClient::get_token() {
 
     // A transport of its own for this one login unless one was handed in; it goes away with
     // this call, connections and all.
-    std::shared_ptr<api::Transport> transport = _transport;
+    std::shared_ptr<Transport> transport = _transport;
     if (!transport) {
-        api::CurlOptions curl;
+        CurlOptions curl;
         curl.timeout_seconds = 30.0;
-        transport = api::make_curl_transport(curl);
+        transport = make_curl_transport(curl);
     }
     if (_stop.stop_requested())
         throw Cancelled{};
-    api::HttpResponse response;
+    HttpResponse response;
     try {
         response = transport->send(request, _stop);
-    } catch (const api::NetworkError& e) {
+    } catch (const NetworkError& e) {
         std::throw_with_nested(IamAuthError("Ошибка сети при обращении к " + request.url + ": " +
                                             mask_secrets(e.message(), secrets)));
     }
@@ -77,13 +77,13 @@ IamToken IamClient::get_token() {
 
     // The body may echo the request (a validation message, say); the password stays out.
     if (response.status != 200 && response.status != 201)
-        throw IamAuthError("IAM: " + api::http_error_text(response, secrets));
+        throw IamAuthError("IAM: " + http_error_text(response, secrets));
 
     const auto token = response.headers.get("X-Subject-Token");
     if (!token || token->empty())
         throw IamAuthError("IAM: отсутствует заголовок X-Subject-Token в ответе");
 
-    const nlohmann::json document = api::parse_json_body(response, "Ответ IAM");
+    const nlohmann::json document = parse_json_body(response, "Ответ IAM");
     const nlohmann::json* expires = nullptr;
     if (document.is_object()) {
         const auto t = document.find("token");
@@ -130,4 +130,4 @@ void IamTokenManager::invalidate() {
     _expires_at.reset();
 }
 
-}  // namespace korvanta
+}  // namespace korvanta::api

@@ -2,6 +2,9 @@
 // cache that hands its token out until 5 minutes before it expires.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,9 +19,9 @@
 #include "errors.hpp"
 #include "timestamp.hpp"
 
-namespace korvanta {
+namespace korvanta::api {
 
-// A failed login. Its own type: not an api::KorvantaApiError.
+// A failed login. Its own type: not a KorvantaApiError.
 class IamAuthError : public TextError<std::runtime_error> {
   public:
     using TextError::TextError;
@@ -38,7 +41,7 @@ class IamClient {
   public:
     // No transport: the real network, a connection made for each login.
     IamClient(Settings settings, Credentials credentials,
-              std::shared_ptr<api::Transport> transport = nullptr, std::stop_token stop = {});
+              std::shared_ptr<Transport> transport = nullptr, std::stop_token stop = {});
 
     // One login, never repeated. Throws IamAuthError for a refused or unusable answer,
     // korvanta::ParseError for a body that is not JSON, InvalidValue for an expiry that is
@@ -48,7 +51,7 @@ class IamClient {
   private:
     Settings _settings;
     Credentials _credentials;
-    std::shared_ptr<api::Transport> _transport;
+    std::shared_ptr<Transport> _transport;
     std::stop_token _stop;
 };
 
@@ -74,4 +77,4 @@ class IamTokenManager {
     std::optional<Timestamp> _expires_at;
 };
 
-}  // namespace korvanta
+}  // namespace korvanta::api

@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "api/auth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "errors.hpp"
 #include "support/fake_transport.hpp"
 
-namespace korvanta {
+namespace korvanta::api {
 namespace {
 
 using nlohmann::json;
@@ -255,4 +255,4 @@ TEST_F(TokenManagerTest, FailedLoginLeavesCacheAsItWas) {
 }
 
 }  // namespace
-}  // namespace korvanta
+}  // namespace korvanta::api

@@ -1,0 +1,150 @@
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "tui/app.hpp"
+#include "tui/mailbox.hpp"
+#include "tui/timer.hpp"
+
+namespace korvanta::tui {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct App::Task {
+    std::string group;
+    std::function<void(TaskOutcome)> done;
+    std::jthread thread;
+    std::atomic<bool> ended{false};  // the work has returned; the thread is about to end
+};
+
+namespace {
+
+// Quitting never waits long for a worker that does not notice its stop in time.
+constexpr auto JOIN_GRACE = milliseconds(500);
+
+}  // namespace
+
+void App::run_exclusive(std::string group, std::function<void(std::stop_token)> work,
+                        std::function<void(TaskOutcome)> done) {
+    if (auto it = current_tasks_.find(group); it != current_tasks_.end()) {
+        it->second->thread.request_stop();
+        current_tasks_.erase(it);
+    }
+    auto task = std::make_shared<Task>();
+    task->group = group;
+    task->done = std::move(done);
+    current_tasks_.emplace(group, task);
+    all_tasks_.push_back(task);
+    if (quit_requested_) {
+        // Nothing new starts while quitting.
+        task->ended = true;
+        return;
+    }
+    std::weak_ptr<Task> weak = task;
+    task->thread = std::jthread([this, weak, mailbox = mailbox_, work = std::move(work),
+                                 unknown = texts_.unknown_failure](std::stop_token stop) {
+        TaskOutcome outcome;
+        try {
+            work(stop);
+        } catch (const std::exception& e) {
+            outcome = TaskOutcome{TaskOutcome::Kind::Failed, e.what()};
+        } catch (...) {
+            // Cancellation has its own exception type outside std::exception.
+            outcome = TaskOutcome{TaskOutcome::Kind::Failed, unknown};
+        }
+        if (stop.stop_requested()) {
+            outcome = TaskOutcome{TaskOutcome::Kind::Cancelled, {}};
+        }
+        mailbox->post([this, weak, outcome] {
+            if (auto t = weak.lock()) {
+                finish_task(t, outcome);
+            }
+        });
+        {
+            // Under the box's lock, so shutdown() waiting for the tasks cannot miss it.
+            std::lock_guard lock(mailbox->mutex);
+            if (auto t = weak.lock()) {
+                t->ended = true;
+            }
+        }
+        mailbox->changed.notify_all();
+    });
+}
+
+void App::finish_task(const std::shared_ptr<Task>& task, const TaskOutcome& outcome) {
+    if (task->thread.joinable()) {
+        task->thread.join();
+    }
+    std::erase(all_tasks_, task);
+    if (auto it = current_tasks_.find(task->group);
+        it != current_tasks_.end() && it->second == task) {
+        current_tasks_.erase(it);
+    }
+    if (task->done && !quit_requested_) {
+        task->done(outcome);
+    }
+}
+
+bool App::task_running(std::string_view group) const {
+    auto it = current_tasks_.find(group);
+    return it != current_tasks_.end() && !it->second->ended;
+}
+
+void App::on_quit(std::function<void()> hook) {
+    quit_hooks_.push_back(std::move(hook));
+}
+
+void App::quit(int status) {
+    if (quit_requested_) {
+        return;
+    }
+    quit_requested_ = true;
+    exit_status_ = status;
+    for (auto& t : all_tasks_) {
+        t->thread.request_stop();
+    }
+    for (auto& hook : quit_hooks_) {
+        hook();
+    }
+}
+
+void App::shutdown() {
+    quit(exit_status_);
+    stop_and_join_tasks();
+}
+
+void App::stop_and_join_tasks() {
+    quit_requested_ = true;
+    for (auto& t : all_tasks_) {
+        t->thread.request_stop();
+    }
+    // Tasks were asked to stop; give them a moment to notice, then leave the stragglers
+    // behind: a blocked worker must not keep the program open.
+    const auto deadline = steady_clock::now() + JOIN_GRACE;
+    {
+        std::unique_lock lock(mailbox_->mutex);
+        mailbox_->changed.wait_until(lock, deadline, [&] {
+            return std::all_of(all_tasks_.begin(), all_tasks_.end(),
+                               [](const auto& t) { return t->ended.load(); });
+        });
+        mailbox_->closed = true;
+        mailbox_->queue.clear();
+    }
+    for (auto& t : all_tasks_) {
+        if (!t->thread.joinable()) {
+            continue;
+        }
+        if (t->ended) {
+            t->thread.join();
+        } else {
+            t->thread.detach();
+        }
+    }
+    all_tasks_.clear();
+    current_tasks_.clear();
+    timers_.clear();
+}
+
+}  // namespace korvanta::tui

@@ -1,0 +1,17 @@
+// A timer of the application, run on the interface thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "tui/app.hpp"
+
+namespace korvanta::tui {
+
+struct App::Timer {
+    std::chrono::steady_clock::time_point due;
+    std::chrono::milliseconds period;  // zero: once
+    std::function<void()> fn;
+};
+
+}  // namespace korvanta::tui
