@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 namespace korvanta::fake {
-namespace {
 
 using json = nlohmann::ordered_json;
 using SysClock = std::chrono::system_clock;
@@ -403,8 +402,6 @@ std::string regex_escape(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
 // --- public helpers -------------------------------------------------------------
 
 std::string ReceivedRequest::header(std::string_view name) const {
@@ -472,85 +469,15 @@ struct FakeCloud::Impl {
         res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), JSON_TYPE);
     }
 
-    void record(const httplib::Request& req) {
-        ReceivedRequest entry{req.method, req.path, {}, {}};
-        entry.params.insert(req.params.begin(), req.params.end());
-        entry.headers.insert(req.headers.begin(), req.headers.end());
-        const std::lock_guard lock(mutex);
-        if (log.size() >= options.log_limit) {
-            log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() / 2));
-        }
-        log.push_back(std::move(entry));
-    }
+    void record(const httplib::Request& req);
 
     // Waits up to `limit`, ending early when the server stops or, if asked, when the
     // scenario is no longer the one the wait began under.
-    void pause(std::chrono::milliseconds limit, std::optional<Scenario> while_scenario) {
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, limit,
-                      [&] { return stopping || (while_scenario && scenario != *while_scenario); });
-    }
+    void pause(std::chrono::milliseconds limit, std::optional<Scenario> while_scenario);
 
     // Applies the running scenario to a request of `service`. True when it has
     // answered the request already.
-    bool apply_scenario(Service service, const httplib::Request& req, httplib::Response& res) {
-        Scenario current;
-        {
-            const std::lock_guard lock(mutex);
-            current = scenario;
-        }
-        switch (current) {
-            case Scenario::normal:
-            case Scenario::gateway_error:
-                return false;
-            case Scenario::slow:
-                pause(options.slow_delay, std::nullopt);
-                return false;
-            case Scenario::hang: {
-                pause(options.hang_limit, Scenario::hang);
-                // Switched to another scenario meanwhile: answer as that one would.
-                const std::lock_guard lock(mutex);
-                if (!stopping && scenario != Scenario::hang) {
-                    return false;
-                }
-                send(res, 503, error_body(503, "Service Unavailable"));
-                return true;
-            }
-            case Scenario::offline:
-                break;
-            case Scenario::billing_down:
-                if (service != Service::billing) {
-                    return false;
-                }
-                break;
-            case Scenario::gateway_down:
-                if (service != Service::gateway) {
-                    return false;
-                }
-                break;
-            case Scenario::expire_token: {
-                if (service != Service::gateway) {
-                    return false;
-                }
-                {
-                    const std::lock_guard lock(mutex);
-                    if (scenario != Scenario::expire_token) {
-                        return false;  // another request took the single 401
-                    }
-                    scenario = Scenario::normal;
-                    issued_tokens.erase(req.get_header_value("X-Auth-Token"));
-                }
-                send(res, 401, error_body(401, "Срок действия токена истёк"));
-                return true;
-            }
-        }
-        if (service == Service::billing) {
-            send(res, 503, billing_error("Сервис статистики временно недоступен"));
-        } else {
-            send(res, 503, error_body(503, "Сервис временно недоступен"));
-        }
-        return true;
-    }
+    bool apply_scenario(Service service, const httplib::Request& req, httplib::Response& res);
 
     template <typename Handler>
     httplib::Server::Handler route(Service service, Handler handler) {
@@ -564,15 +491,7 @@ struct FakeCloud::Impl {
 
     // --- billing ---
 
-    bool billing_authorized(const httplib::Request& req, httplib::Response& res) const {
-        // An empty configured token opens nothing, even a request with an empty header.
-        if (options.token.empty() || !req.has_header("X-Token") ||
-            req.get_header_value("X-Token") != options.token) {
-            send(res, 401, billing_error("Неверный или отсутствующий токен"));
-            return false;
-        }
-        return true;
-    }
+    bool billing_authorized(const httplib::Request& req, httplib::Response& res) const;
 
     struct Range {
         std::int64_t from;
@@ -580,541 +499,677 @@ struct FakeCloud::Impl {
         bool aig;
     };
 
-    std::optional<Range> billing_range(const httplib::Request& req, httplib::Response& res) const {
-        const auto start = parse_time(req.get_param_value("start"));
-        const auto end = parse_time(req.get_param_value("end"));
-        if (!start || !end) {
-            send(res, 400,
-                 billing_error("Параметры start и end обязательны: YYYY-MM-DD[THH:MM:SS.mmm]"));
-            return std::nullopt;
-        }
-        Range range{*start, std::min(*end, now_seconds()), false};
-        range.from = std::max(range.from, range.to - MAX_RANGE_DAYS * SECONDS_PER_DAY);
-        const std::string providers = req.get_param_value("provider_keys");
-        for (std::size_t pos = 0; pos <= providers.size();) {
-            const std::size_t comma = std::min(providers.find(',', pos), providers.size());
-            range.aig = range.aig || providers.substr(pos, comma - pos) == "aig";
-            pos = comma + 1;
-        }
-        return range;
-    }
+    std::optional<Range> billing_range(const httplib::Request& req, httplib::Response& res) const;
 
-    static json metric_ref(const BillingMetric& metric, std::int64_t nano) {
-        return json{{"id", metric.id},
-                    {"name", metric.name},
-                    {"unit", "токен"},
-                    {"quantity", nano / metric.nano_per_unit}};
-    }
+    static json metric_ref(const BillingMetric& metric, std::int64_t nano);
 
     // Kopecks, alternately as a number and as a numeric text: the service does both.
-    static json kopecks(std::int64_t nano, std::size_t index) {
-        const std::int64_t value = nano / NANO_PER_KOPECK;
-        return index % 2 == 0 ? json(value) : json(std::to_string(value));
-    }
+    static json kopecks(std::int64_t nano, std::size_t index);
 
-    static std::string group_param(const httplib::Request& req, const char* fallback) {
-        return req.has_param("period_group_type") ? req.get_param_value("period_group_type")
-                                                  : std::string(fallback);
-    }
+    static std::string group_param(const httplib::Request& req, const char* fallback);
 
-    void summary(const httplib::Request& req, httplib::Response& res) const {
-        if (!billing_authorized(req, res)) {
-            return;
-        }
-        const auto range = billing_range(req, res);
-        if (!range) {
-            return;
-        }
-        json rows = json::array();
-        if (range->aig) {
-            for (const Period& period :
-                 split_periods(range->from, range->to, group_param(req, "month"))) {
-                for (std::size_t m = 0; m < std::size(BILLING_METRICS); ++m) {
-                    // The total is the sum of the day rows the consumption read gives for
-                    // the same period, kopeck for kopeck, as a real bill adds up.
-                    std::int64_t nano = 0;
-                    std::int64_t billed = 0;
-                    for (const Period& day : split_periods(period.from, period.to, "day")) {
-                        for (const DemoRouter& router : ROUTERS) {
-                            const std::int64_t part = metric_nano(
-                                cost_nano(router, day.from, day.to), BILLING_METRICS[m]);
-                            nano += part;
-                            billed += part / NANO_PER_KOPECK;
-                        }
-                    }
-                    rows.push_back({{"period", period.label},
-                                    {"provider_key", "aig"},
-                                    {"metric", metric_ref(BILLING_METRICS[m], nano)},
-                                    {"value", kopecks(billed * NANO_PER_KOPECK, m)}});
-                }
-            }
-        }
-        send(res, 200, json{{"status", "success"}, {"data", rows}});
-    }
+    void summary(const httplib::Request& req, httplib::Response& res) const;
 
-    void consumption(const httplib::Request& req, httplib::Response& res) const {
-        if (!billing_authorized(req, res)) {
-            return;
-        }
-        const auto range = billing_range(req, res);
-        if (!range) {
-            return;
-        }
-        json rows = json::array();
-        if (range->aig) {
-            for (const Period& period :
-                 split_periods(range->from, range->to, group_param(req, "day"))) {
-                for (std::size_t r = 0; r < std::size(ROUTERS); ++r) {
-                    const DemoRouter& router = ROUTERS[r];
-                    const std::int64_t cost = cost_nano(router, period.from, period.to);
-                    for (std::size_t m = 0; m < std::size(BILLING_METRICS) && cost > 0; ++m) {
-                        const std::int64_t nano = metric_nano(cost, BILLING_METRICS[m]);
-                        json row{{"account_id", ACCOUNT_ID},
-                                 {"period", period.label},
-                                 {"provider_key", "aig"},
-                                 {"metric", metric_ref(BILLING_METRICS[m], nano)},
-                                 {"value", kopecks(nano, m + r)}};
-                        // The last router's rows name the project by its id alone, as
-                        // the service does for projects shared with another account.
-                        if (r + 1 == std::size(ROUTERS)) {
-                            row["project"] = options.project;
-                        } else {
-                            row["project"] = {{"id", options.project}, {"name", PROJECT_NAME}};
-                        }
-                        row["object"] = {{"id", router.id},
-                                         {"name", router.name},
-                                         {"type", "ai_gateway"},
-                                         {"type_name", "ИИ-роутер"}};
-                        rows.push_back(std::move(row));
-                    }
-                }
-            }
-        }
-        send(res, 200, json{{"status", "success"}, {"data", rows}});
-    }
+    void consumption(const httplib::Request& req, httplib::Response& res) const;
 
     // --- identity ---
 
-    void login(const httplib::Request& req, httplib::Response& res) {
-        const json body = json::parse(req.body, nullptr, false);
-        const json* methods = find_path(body, {"auth", "identity", "methods"});
-        const json* name = find_path(body, {"auth", "identity", "password", "user", "name"});
-        const json* domain =
-            find_path(body, {"auth", "identity", "password", "user", "domain", "name"});
-        const json* password =
-            find_path(body, {"auth", "identity", "password", "user", "password"});
-        const json* project = find_path(body, {"auth", "scope", "project", "id"});
-        const bool shaped =
-            methods && methods->is_array() &&
-            std::find(methods->begin(), methods->end(), "password") != methods->end() && name &&
-            name->is_string() && domain && domain->is_string() && password &&
-            password->is_string() && project && project->is_string();
-        if (!shaped) {
-            send(res, 400, error_body(400, "Expecting a password login with a project scope"));
-            return;
-        }
-        if (*name != options.user || *domain != options.domain || *password != options.password ||
-            *project != options.project || options.password.empty()) {
-            send(res, 401, error_body(401, "The request you have made requires authentication."));
-            return;
-        }
-        const auto issued = now();
-        const auto expires = issued + options.token_ttl;
-        std::string token = "fk-";
-        {
-            const std::lock_guard lock(mutex);
-            static constexpr char HEX[] = "0123456789abcdef";
-            for (int i = 0; i < 48; ++i) {
-                token += HEX[rng() % 16];
-            }
-            std::erase_if(issued_tokens, [&](const auto& entry) { return entry.second <= issued; });
-            issued_tokens[token] = expires;
-        }
-        const auto seconds = [](SysClock::time_point t) {
-            return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-        };
-        res.set_header("X-Subject-Token", token);
-        send(res, 201,
-             json{{"token",
-                   {{"methods", json::array({"password"})},
-                    {"user",
-                     {{"id", "usr-4d2a91"},
-                      {"name", options.user},
-                      {"domain", {{"id", "dom-7730"}, {"name", options.domain}}}}},
-                    {"project",
-                     {{"id", options.project},
-                      {"name", PROJECT_NAME},
-                      {"domain", {{"id", "dom-7730"}, {"name", options.domain}}}}},
-                    {"roles", json::array({json{{"id", "role-reader"}, {"name", "reader"}}})},
-                    {"issued_at", iso_z(seconds(issued), true)},
-                    {"expires_at", iso_z(seconds(expires), true)}}}});
-    }
+    void login(const httplib::Request& req, httplib::Response& res);
 
     // --- gateway ---
 
-    bool gateway_authorized(const httplib::Request& req, httplib::Response& res) {
-        const std::string token = req.get_header_value("X-Auth-Token");
-        bool valid = false;
-        {
-            const std::lock_guard lock(mutex);
-            const auto it = issued_tokens.find(token);
-            valid = it != issued_tokens.end() && it->second > now();
-        }
-        if (!valid) {
-            send(res, 401, error_body(401, "Требуется аутентификация"));
-            return false;
-        }
-        bool failing = false;
-        {
-            const std::lock_guard lock(mutex);
-            failing = scenario == Scenario::gateway_error;
-        }
-        if (failing) {
-            send(res, 200, json{{"error", "Превышен лимит запросов к ИИ-роутеру"}});
-            return false;
-        }
-        return true;
-    }
+    bool gateway_authorized(const httplib::Request& req, httplib::Response& res);
 
-    const DemoRouter* find_router(const httplib::Request& req, httplib::Response& res) const {
-        const std::string id = req.matches[1];
-        for (const DemoRouter& router : ROUTERS) {
-            if (id == router.id) {
-                return &router;
-            }
-        }
-        send(res, 404, error_body(404, "ИИ-роутер не найден"));
-        return nullptr;
-    }
+    const DemoRouter* find_router(const httplib::Request& req, httplib::Response& res) const;
 
-    void gateways(const httplib::Request& req, httplib::Response& res) {
-        if (!gateway_authorized(req, res)) {
-            return;
-        }
-        json list = json::array();
-        for (const DemoRouter& router : ROUTERS) {
-            list.push_back({{"id", router.id},
-                            {"name", router.name},
-                            {"status", router.status},
-                            {"region", router.region},
-                            {"created_at", router.created_at},
-                            {"project_id", options.project}});
-        }
-        send(res, 200, json{{"gateways", list}, {"total", list.size()}});
-    }
+    void gateways(const httplib::Request& req, httplib::Response& res);
 
-    void overview(const httplib::Request& req, httplib::Response& res) {
-        if (!gateway_authorized(req, res)) {
-            return;
-        }
-        const DemoRouter* router = find_router(req, res);
-        if (!router) {
-            return;
-        }
-        const std::int64_t t = now_seconds();
-        const std::int64_t from = month_start(t);
-        const std::int64_t cost = cost_nano(*router, from, t);
-        const Tokens tokens = tokens_for(cost);
-        json totals;
-        if (router->alternative_names) {
-            totals = {{"cost_rub_nano", std::to_string(cost)},
-                      {"requests", cost / NANO_PER_REQUEST},
-                      {"inputTokens", tokens.input},
-                      {"outputTokens", tokens.output},
-                      {"cacheReadTokens", tokens.cache_read},
-                      {"cacheWriteTokens", tokens.cache_write},
-                      {"tokens_total", {{"total", tokens.total()}}}};
-        } else {
-            totals = {{"cost_rub_nano", cost},
-                      {"requests", cost / NANO_PER_REQUEST},
-                      {"input_tokens", tokens.input},
-                      {"output_tokens", tokens.output},
-                      {"tokens",
-                       {{"cached_input", tokens.cache_read}, {"cache_write", tokens.cache_write}}},
-                      {"tokens_total", {{"total", tokens.total()}}}};
-        }
-        json budget = json::object();
-        if (router->budget_rub > 0) {
-            budget = {{"spend_limit_rub_nano", std::to_string(router->budget_rub * NANO)},
-                      {"spend_rub_nano", cost},
-                      {"window", "month"},
-                      {"resets_at", iso_z(next_month_start(t))}};
-        }
-        send(res, 200,
-             json{{"gateway", {{"id", router->id}, {"name", router->name}}},
-                  {"period", {{"start", iso_z(from)}, {"end", iso_z(t)}}},
-                  {"totals", totals},
-                  {"budget", budget}});
-    }
+    void overview(const httplib::Request& req, httplib::Response& res);
 
-    void metrics(const httplib::Request& req, httplib::Response& res) {
-        if (!gateway_authorized(req, res)) {
-            return;
-        }
-        const DemoRouter* router = find_router(req, res);
-        if (!router) {
-            return;
-        }
-        const std::int64_t t = now_seconds();
-        const std::int64_t cost = cost_nano(*router, t - SECONDS_PER_DAY, t);
-        const std::int64_t all_requests = cost / NANO_PER_REQUEST;
-        const Tokens tokens = tokens_for(cost);
-        const std::uint64_t seq = sequence.fetch_add(1) + 1;
+    void metrics(const httplib::Request& req, httplib::Response& res);
 
-        std::size_t count = models.size();
-        if (router->model_cap > 0) {
-            count = std::min<std::size_t>(count, static_cast<std::size_t>(router->model_cap));
-        }
-        std::vector<double> weights;
-        double weight_sum = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            weights.push_back(1200.0 / static_cast<double>(i + 1) + 50.0 * unit(router->seed + i));
-            weight_sum += weights.back();
-        }
-        json by_model = json::array();
-        std::int64_t requests = 0;
-        double ok = 0, ttft = 0, latency = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const DemoModel& model = models[i];
-            const auto n = static_cast<std::int64_t>(static_cast<double>(all_requests) *
-                                                     weights[i] / weight_sum);
-            // A slow drift over the day plus a little noise per answer.
-            const double wave =
-                0.1 * std::sin(static_cast<double>(t) / 900.0 + static_cast<double>(i));
-            const double noise = unit(seq * 131 + i) - 0.5;
-            const double rate =
-                std::clamp(round_to(100.0 - model.error_pct * (0.7 + 0.6 * unit(seq * 17 + i)), 2),
-                           0.0, 100.0);
-            const double model_ttft = round_to(model.ttft_s * (1.0 + wave + 0.08 * noise), 3);
-            const double model_latency = round_to(model.latency_s * (1.0 + wave + 0.06 * noise), 3);
-            json row{{"model", model.id}, {"requests", n}};
-            if (n > 0) {
-                row["success_rate_pct"] = rate;
-                row["avg_ttft_seconds"] = model_ttft;
-                row["avg_latency_seconds"] = model_latency;
-            } else {  // nothing measured: the service reports no figures at all
-                row["success_rate_pct"] = nullptr;
-                row["avg_ttft_seconds"] = nullptr;
-                row["avg_latency_seconds"] = nullptr;
-            }
-            row["errors"] = static_cast<std::int64_t>(
-                std::llround(static_cast<double>(n) * (100.0 - rate) / 100.0));
-            by_model.push_back(std::move(row));
-            requests += n;
-            ok += static_cast<double>(n) * rate;
-            ttft += static_cast<double>(n) * model_ttft;
-            latency += static_cast<double>(n) * model_latency;
-        }
-        const double total = static_cast<double>(requests);
-        const double global_rate = requests > 0 ? std::min(100.0, round_to(ok / total, 2)) : 100.0;
-        const double global_ttft = requests > 0 ? round_to(ttft / total, 3) : 0.0;
-        const double global_latency = requests > 0 ? round_to(latency / total, 3) : 0.0;
+    void model_list(const httplib::Request& req, httplib::Response& res);
 
-        json doc{{"gateway_id", router->id},
-                 {"window", "24h"},
-                 {"from", iso_z(t - SECONDS_PER_DAY)},
-                 {"to", iso_z(t)}};
-        if (router->alternative_names) {
-            // This router reports its figures at the top level, the rate as text.
-            char rate_text[16];
-            std::snprintf(rate_text, sizeof rate_text, "%.2f", global_rate);
-            doc["requests"] = requests;
-            doc["success_rate_pct"] = rate_text;
-            doc["avg_ttft_seconds"] = global_ttft;
-            doc["avg_latency_seconds"] = global_latency;
-            doc["input_tokens"] = tokens.input;
-            doc["output_tokens"] = tokens.output;
-            doc["cache_read_tokens"] = tokens.cache_read;
-            doc["cache_write_tokens"] = tokens.cache_write;
-        } else {
-            doc["global"] = {{"requests", requests},
-                             {"success_rate_pct", global_rate},
-                             {"avg_ttft_seconds", global_ttft},
-                             {"avg_latency_seconds", global_latency},
-                             {"tokens",
-                              {{"input", tokens.input},
-                               {"output", tokens.output},
-                               {"cached_input", tokens.cache_read},
-                               {"cache_write", tokens.cache_write}}}};
-        }
-        doc["by_model"] = std::move(by_model);
-        send(res, 200, doc);
-    }
-
-    void model_list(const httplib::Request& req, httplib::Response& res) {
-        if (!gateway_authorized(req, res)) {
-            return;
-        }
-        json list = json::array();
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            const DemoModel& model = models[i];
-            list.push_back(
-                {{"id", model.id},
-                 {"name", model.name},
-                 {"context_length", model.context},
-                 {"status", "available"},
-                 {"pricing",
-                  {{"input_rub_nano_per_1k_tokens", 150'000 + 10'000 * static_cast<int>(i % 7)},
-                   {"output_rub_nano_per_1k_tokens",
-                    600'000 + 40'000 * static_cast<int>(i % 5)}}}});
-        }
-        // The catalogue comes in the list envelope of the model API.
-        send(res, 200, json{{"object", "list"}, {"data", list}});
-    }
-
-    void keys(const httplib::Request& req, httplib::Response& res) {
-        if (!gateway_authorized(req, res)) {
-            return;
-        }
-        const std::int64_t t = now_seconds();
-        const std::int64_t from = month_start(t);
-        const std::int64_t main_cost = cost_nano(ROUTERS[0], from, t);
-        const std::int64_t staging_cost = cost_nano(ROUTERS[1], from, t);
-        const auto usage = [](std::int64_t spend) {
-            return json{{"spend_rub_nano", spend}, {"requests", spend / NANO_PER_REQUEST}};
-        };
-        const std::string last_used = iso_z(t - 42);
-        json list = json::array();
-        list.push_back({{"id", "key-01"},
-                        {"name", "Бот поддержки"},
-                        {"prefix", "sk-kv-3f9a"},
-                        {"is_active", true},
-                        {"created_at", "2024-11-05T10:00:00Z"},
-                        {"last_used_at", last_used},
-                        {"budget",
-                         {{"spend_limit_rub_nano", "20000000000000"},
-                          {"window", "month"},
-                          {"current_usage", {{"spend_rub_nano", main_cost * 60 / 100}}}}},
-                        {"usage", usage(main_cost * 60 / 100)}});
-        // No current usage in the budget: the spend comes from the key's own usage.
-        list.push_back({{"id", "key-02"},
-                        {"name", "ci-pipeline"},
-                        {"prefix", "sk-kv-81c2"},
-                        {"is_active", true},
-                        {"created_at", "2025-01-14T16:20:00Z"},
-                        {"last_used_at", last_used},
-                        {"budget", {{"spend_limit_rub_nano", 5'000 * NANO}, {"window", "month"}}},
-                        {"usage", usage(main_cost * 25 / 100)}});
-        list.push_back({{"id", "key-03"},
-                        {"name", "Старый ключ (отозван)"},
-                        {"prefix", "sk-kv-0d44"},
-                        {"is_active", false},
-                        {"created_at", "2024-06-01T08:00:00Z"},
-                        {"budget",
-                         {{"spend_limit_rub_nano", 1'000 * NANO},
-                          {"window", "month"},
-                          {"current_usage", {{"spend_rub_nano", 0}}}}},
-                        {"usage", usage(0)}});
-        // Neither a budget nor an is_active member: an active key without a limit.
-        list.push_back({{"id", "key-04"},
-                        {"name", "Аналитика"},
-                        {"prefix", "sk-kv-a7e0"},
-                        {"created_at", "2025-02-03T11:45:00Z"},
-                        {"usage", usage(main_cost * 15 / 100)}});
-        // A small limit that the staging router overruns during the month.
-        list.push_back({{"id", "key-05"},
-                        {"name", "staging-tests"},
-                        {"prefix", "sk-kv-5b19"},
-                        {"is_active", true},
-                        {"created_at", "2025-01-20T12:05:00Z"},
-                        {"budget",
-                         {{"spend_limit_rub_nano", "300000000000"},
-                          {"window", "month"},
-                          {"current_usage", {{"spend_rub_nano", staging_cost}}}}},
-                        {"usage", usage(staging_cost)}});
-        send(res, 200, json{{"keys", list}, {"total", list.size()}});
-    }
+    void keys(const httplib::Request& req, httplib::Response& res);
 
     // --- control ---
 
-    json scenario_doc() const {
-        const std::lock_guard lock(mutex);
-        return json{{"scenario", scenario_name(scenario)}, {"scenarios", scenario_names()}};
+    json scenario_doc() const;
+
+    void register_routes();
+    void register_control_routes();
+
+    void set_scenario(const std::string& name);
+
+    void revoke();
+};
+
+// --- requests and routes -----------------------------------------------------
+
+void FakeCloud::Impl::record(const httplib::Request& req) {
+    ReceivedRequest entry{req.method, req.path, {}, {}};
+    entry.params.insert(req.params.begin(), req.params.end());
+    entry.headers.insert(req.headers.begin(), req.headers.end());
+    const std::lock_guard lock(mutex);
+    if (log.size() >= options.log_limit) {
+        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() / 2));
     }
+    log.push_back(std::move(entry));
+}
 
-    void register_routes() {
-        using httplib::Request;
-        using httplib::Response;
-        const std::string billing = "/v1/cloud_billing/statistic";
-        const std::string gateway = "/aig/gateway/v1";
-        server.Get(
-            billing + "/summary_stats",
-            route(Service::billing, [this](const Request& q, Response& r) { summary(q, r); }));
-        server.Get(
-            billing + "/consumption",
-            route(Service::billing, [this](const Request& q, Response& r) { consumption(q, r); }));
-        server.Post(
-            regex_escape(options.identity_path) + "/auth/tokens",
-            route(Service::identity, [this](const Request& q, Response& r) { login(q, r); }));
-        server.Get(
-            gateway + "/gateways",
-            route(Service::gateway, [this](const Request& q, Response& r) { gateways(q, r); }));
-        server.Get(
-            gateway + "/gateways/([^/]+)/overview",
-            route(Service::gateway, [this](const Request& q, Response& r) { overview(q, r); }));
-        server.Get(
-            gateway + "/gateways/([^/]+)/metrics",
-            route(Service::gateway, [this](const Request& q, Response& r) { metrics(q, r); }));
-        server.Get(
-            gateway + "/models",
-            route(Service::gateway, [this](const Request& q, Response& r) { model_list(q, r); }));
-        server.Get(gateway + "/keys",
-                   route(Service::gateway, [this](const Request& q, Response& r) { keys(q, r); }));
+void FakeCloud::Impl::register_routes() {
+    using httplib::Request;
+    using httplib::Response;
+    const std::string billing = "/v1/cloud_billing/statistic";
+    const std::string gateway = "/aig/gateway/v1";
+    server.Get(billing + "/summary_stats",
+               route(Service::billing, [this](const Request& q, Response& r) { summary(q, r); }));
+    server.Get(
+        billing + "/consumption",
+        route(Service::billing, [this](const Request& q, Response& r) { consumption(q, r); }));
+    server.Post(regex_escape(options.identity_path) + "/auth/tokens",
+                route(Service::identity, [this](const Request& q, Response& r) { login(q, r); }));
+    server.Get(gateway + "/gateways",
+               route(Service::gateway, [this](const Request& q, Response& r) { gateways(q, r); }));
+    server.Get(gateway + "/gateways/([^/]+)/overview",
+               route(Service::gateway, [this](const Request& q, Response& r) { overview(q, r); }));
+    server.Get(gateway + "/gateways/([^/]+)/metrics",
+               route(Service::gateway, [this](const Request& q, Response& r) { metrics(q, r); }));
+    server.Get(gateway + "/models", route(Service::gateway, [this](const Request& q, Response& r) {
+                   model_list(q, r);
+               }));
+    server.Get(gateway + "/keys",
+               route(Service::gateway, [this](const Request& q, Response& r) { keys(q, r); }));
 
-        server.Get("/_control/scenario",
-                   [this](const Request&, Response& r) { send(r, 200, scenario_doc()); });
-        server.Post("/_control/scenario", [this](const Request& q, Response& r) {
-            const std::string name = q.get_param_value("name");
-            if (!is_known_scenario(name)) {
-                send(r, 400, json{{"error", "unknown scenario"}, {"scenarios", scenario_names()}});
-                return;
+    register_control_routes();
+
+    // Anything else is recorded too, so a test sees a request that went astray.
+    const auto unknown = [this](const Request& q, Response& r) {
+        record(q);
+        send(r, 404, error_body(404, "Not Found"));
+    };
+    server.Get(".*", unknown);
+    server.Post(".*", unknown);
+    server.Put(".*", unknown);
+    server.Delete(".*", unknown);
+}
+
+// --- scenarios ---------------------------------------------------------------
+
+void FakeCloud::Impl::pause(std::chrono::milliseconds limit,
+                            std::optional<Scenario> while_scenario) {
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, limit,
+                  [&] { return stopping || (while_scenario && scenario != *while_scenario); });
+}
+
+bool FakeCloud::Impl::apply_scenario(Service service, const httplib::Request& req,
+                                     httplib::Response& res) {
+    Scenario current;
+    {
+        const std::lock_guard lock(mutex);
+        current = scenario;
+    }
+    switch (current) {
+        case Scenario::normal:
+        case Scenario::gateway_error:
+            return false;
+        case Scenario::slow:
+            pause(options.slow_delay, std::nullopt);
+            return false;
+        case Scenario::hang: {
+            pause(options.hang_limit, Scenario::hang);
+            // Switched to another scenario meanwhile: answer as that one would.
+            const std::lock_guard lock(mutex);
+            if (!stopping && scenario != Scenario::hang) {
+                return false;
             }
-            set_scenario(name);
-            send(r, 200, scenario_doc());
-        });
-        server.Get("/_control/requests", [this](const Request&, Response& r) {
-            json list = json::array();
+            send(res, 503, error_body(503, "Service Unavailable"));
+            return true;
+        }
+        case Scenario::offline:
+            break;
+        case Scenario::billing_down:
+            if (service != Service::billing) {
+                return false;
+            }
+            break;
+        case Scenario::gateway_down:
+            if (service != Service::gateway) {
+                return false;
+            }
+            break;
+        case Scenario::expire_token: {
+            if (service != Service::gateway) {
+                return false;
+            }
             {
                 const std::lock_guard lock(mutex);
-                for (const ReceivedRequest& entry : log) {
-                    list.push_back({{"method", entry.method}, {"path", entry.path}});
+                if (scenario != Scenario::expire_token) {
+                    return false;  // another request took the single 401
+                }
+                scenario = Scenario::normal;
+                issued_tokens.erase(req.get_header_value("X-Auth-Token"));
+            }
+            send(res, 401, error_body(401, "Срок действия токена истёк"));
+            return true;
+        }
+    }
+    if (service == Service::billing) {
+        send(res, 503, billing_error("Сервис статистики временно недоступен"));
+    } else {
+        send(res, 503, error_body(503, "Сервис временно недоступен"));
+    }
+    return true;
+}
+
+void FakeCloud::Impl::set_scenario(const std::string& name) {
+    const auto value = scenario_from_name(name);
+    if (!value) {
+        throw std::invalid_argument("unknown scenario: " + name);
+    }
+    {
+        const std::lock_guard lock(mutex);
+        scenario = *value;
+    }
+    wake.notify_all();
+}
+
+// --- billing -----------------------------------------------------------------
+
+bool FakeCloud::Impl::billing_authorized(const httplib::Request& req,
+                                         httplib::Response& res) const {
+    // An empty configured token opens nothing, even a request with an empty header.
+    if (options.token.empty() || !req.has_header("X-Token") ||
+        req.get_header_value("X-Token") != options.token) {
+        send(res, 401, billing_error("Неверный или отсутствующий токен"));
+        return false;
+    }
+    return true;
+}
+
+std::optional<FakeCloud::Impl::Range> FakeCloud::Impl::billing_range(const httplib::Request& req,
+                                                                     httplib::Response& res) const {
+    const auto start = parse_time(req.get_param_value("start"));
+    const auto end = parse_time(req.get_param_value("end"));
+    if (!start || !end) {
+        send(res, 400,
+             billing_error("Параметры start и end обязательны: YYYY-MM-DD[THH:MM:SS.mmm]"));
+        return std::nullopt;
+    }
+    Range range{*start, std::min(*end, now_seconds()), false};
+    range.from = std::max(range.from, range.to - MAX_RANGE_DAYS * SECONDS_PER_DAY);
+    const std::string providers = req.get_param_value("provider_keys");
+    for (std::size_t pos = 0; pos <= providers.size();) {
+        const std::size_t comma = std::min(providers.find(',', pos), providers.size());
+        range.aig = range.aig || providers.substr(pos, comma - pos) == "aig";
+        pos = comma + 1;
+    }
+    return range;
+}
+
+json FakeCloud::Impl::metric_ref(const BillingMetric& metric, std::int64_t nano) {
+    return json{{"id", metric.id},
+                {"name", metric.name},
+                {"unit", "токен"},
+                {"quantity", nano / metric.nano_per_unit}};
+}
+
+json FakeCloud::Impl::kopecks(std::int64_t nano, std::size_t index) {
+    const std::int64_t value = nano / NANO_PER_KOPECK;
+    return index % 2 == 0 ? json(value) : json(std::to_string(value));
+}
+
+std::string FakeCloud::Impl::group_param(const httplib::Request& req, const char* fallback) {
+    return req.has_param("period_group_type") ? req.get_param_value("period_group_type")
+                                              : std::string(fallback);
+}
+
+void FakeCloud::Impl::summary(const httplib::Request& req, httplib::Response& res) const {
+    if (!billing_authorized(req, res)) {
+        return;
+    }
+    const auto range = billing_range(req, res);
+    if (!range) {
+        return;
+    }
+    json rows = json::array();
+    if (range->aig) {
+        for (const Period& period :
+             split_periods(range->from, range->to, group_param(req, "month"))) {
+            for (std::size_t m = 0; m < std::size(BILLING_METRICS); ++m) {
+                // The total is the sum of the day rows the consumption read gives for
+                // the same period, kopeck for kopeck, as a real bill adds up.
+                std::int64_t nano = 0;
+                std::int64_t billed = 0;
+                for (const Period& day : split_periods(period.from, period.to, "day")) {
+                    for (const DemoRouter& router : ROUTERS) {
+                        const std::int64_t part =
+                            metric_nano(cost_nano(router, day.from, day.to), BILLING_METRICS[m]);
+                        nano += part;
+                        billed += part / NANO_PER_KOPECK;
+                    }
+                }
+                rows.push_back({{"period", period.label},
+                                {"provider_key", "aig"},
+                                {"metric", metric_ref(BILLING_METRICS[m], nano)},
+                                {"value", kopecks(billed * NANO_PER_KOPECK, m)}});
+            }
+        }
+    }
+    send(res, 200, json{{"status", "success"}, {"data", rows}});
+}
+
+void FakeCloud::Impl::consumption(const httplib::Request& req, httplib::Response& res) const {
+    if (!billing_authorized(req, res)) {
+        return;
+    }
+    const auto range = billing_range(req, res);
+    if (!range) {
+        return;
+    }
+    json rows = json::array();
+    if (range->aig) {
+        for (const Period& period :
+             split_periods(range->from, range->to, group_param(req, "day"))) {
+            for (std::size_t r = 0; r < std::size(ROUTERS); ++r) {
+                const DemoRouter& router = ROUTERS[r];
+                const std::int64_t cost = cost_nano(router, period.from, period.to);
+                for (std::size_t m = 0; m < std::size(BILLING_METRICS) && cost > 0; ++m) {
+                    const std::int64_t nano = metric_nano(cost, BILLING_METRICS[m]);
+                    json row{{"account_id", ACCOUNT_ID},
+                             {"period", period.label},
+                             {"provider_key", "aig"},
+                             {"metric", metric_ref(BILLING_METRICS[m], nano)},
+                             {"value", kopecks(nano, m + r)}};
+                    // The last router's rows name the project by its id alone, as
+                    // the service does for projects shared with another account.
+                    if (r + 1 == std::size(ROUTERS)) {
+                        row["project"] = options.project;
+                    } else {
+                        row["project"] = {{"id", options.project}, {"name", PROJECT_NAME}};
+                    }
+                    row["object"] = {{"id", router.id},
+                                     {"name", router.name},
+                                     {"type", "ai_gateway"},
+                                     {"type_name", "ИИ-роутер"}};
+                    rows.push_back(std::move(row));
                 }
             }
-            send(r, 200, json{{"count", list.size()}, {"requests", list}});
-        });
-        server.Post("/_control/revoke", [this](const Request&, Response& r) {
-            revoke();
-            send(r, 200, json::object());
-        });
-
-        // Anything else is recorded too, so a test sees a request that went astray.
-        const auto unknown = [this](const Request& q, Response& r) {
-            record(q);
-            send(r, 404, error_body(404, "Not Found"));
-        };
-        server.Get(".*", unknown);
-        server.Post(".*", unknown);
-        server.Put(".*", unknown);
-        server.Delete(".*", unknown);
-    }
-
-    void set_scenario(const std::string& name) {
-        const auto value = scenario_from_name(name);
-        if (!value) {
-            throw std::invalid_argument("unknown scenario: " + name);
         }
+    }
+    send(res, 200, json{{"status", "success"}, {"data", rows}});
+}
+
+// --- identity ----------------------------------------------------------------
+
+void FakeCloud::Impl::login(const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    const json* methods = find_path(body, {"auth", "identity", "methods"});
+    const json* name = find_path(body, {"auth", "identity", "password", "user", "name"});
+    const json* domain =
+        find_path(body, {"auth", "identity", "password", "user", "domain", "name"});
+    const json* password = find_path(body, {"auth", "identity", "password", "user", "password"});
+    const json* project = find_path(body, {"auth", "scope", "project", "id"});
+    const bool shaped = methods && methods->is_array() &&
+                        std::find(methods->begin(), methods->end(), "password") != methods->end() &&
+                        name && name->is_string() && domain && domain->is_string() && password &&
+                        password->is_string() && project && project->is_string();
+    if (!shaped) {
+        send(res, 400, error_body(400, "Expecting a password login with a project scope"));
+        return;
+    }
+    if (*name != options.user || *domain != options.domain || *password != options.password ||
+        *project != options.project || options.password.empty()) {
+        send(res, 401, error_body(401, "The request you have made requires authentication."));
+        return;
+    }
+    const auto issued = now();
+    const auto expires = issued + options.token_ttl;
+    std::string token = "fk-";
+    {
+        const std::lock_guard lock(mutex);
+        static constexpr char HEX[] = "0123456789abcdef";
+        for (int i = 0; i < 48; ++i) {
+            token += HEX[rng() % 16];
+        }
+        std::erase_if(issued_tokens, [&](const auto& entry) { return entry.second <= issued; });
+        issued_tokens[token] = expires;
+    }
+    const auto seconds = [](SysClock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    };
+    res.set_header("X-Subject-Token", token);
+    send(res, 201,
+         json{{"token",
+               {{"methods", json::array({"password"})},
+                {"user",
+                 {{"id", "usr-4d2a91"},
+                  {"name", options.user},
+                  {"domain", {{"id", "dom-7730"}, {"name", options.domain}}}}},
+                {"project",
+                 {{"id", options.project},
+                  {"name", PROJECT_NAME},
+                  {"domain", {{"id", "dom-7730"}, {"name", options.domain}}}}},
+                {"roles", json::array({json{{"id", "role-reader"}, {"name", "reader"}}})},
+                {"issued_at", iso_z(seconds(issued), true)},
+                {"expires_at", iso_z(seconds(expires), true)}}}});
+}
+
+// --- gateway -----------------------------------------------------------------
+
+bool FakeCloud::Impl::gateway_authorized(const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.get_header_value("X-Auth-Token");
+    bool valid = false;
+    {
+        const std::lock_guard lock(mutex);
+        const auto it = issued_tokens.find(token);
+        valid = it != issued_tokens.end() && it->second > now();
+    }
+    if (!valid) {
+        send(res, 401, error_body(401, "Требуется аутентификация"));
+        return false;
+    }
+    bool failing = false;
+    {
+        const std::lock_guard lock(mutex);
+        failing = scenario == Scenario::gateway_error;
+    }
+    if (failing) {
+        send(res, 200, json{{"error", "Превышен лимит запросов к ИИ-роутеру"}});
+        return false;
+    }
+    return true;
+}
+
+const DemoRouter* FakeCloud::Impl::find_router(const httplib::Request& req,
+                                               httplib::Response& res) const {
+    const std::string id = req.matches[1];
+    for (const DemoRouter& router : ROUTERS) {
+        if (id == router.id) {
+            return &router;
+        }
+    }
+    send(res, 404, error_body(404, "ИИ-роутер не найден"));
+    return nullptr;
+}
+
+void FakeCloud::Impl::gateways(const httplib::Request& req, httplib::Response& res) {
+    if (!gateway_authorized(req, res)) {
+        return;
+    }
+    json list = json::array();
+    for (const DemoRouter& router : ROUTERS) {
+        list.push_back({{"id", router.id},
+                        {"name", router.name},
+                        {"status", router.status},
+                        {"region", router.region},
+                        {"created_at", router.created_at},
+                        {"project_id", options.project}});
+    }
+    send(res, 200, json{{"gateways", list}, {"total", list.size()}});
+}
+
+void FakeCloud::Impl::overview(const httplib::Request& req, httplib::Response& res) {
+    if (!gateway_authorized(req, res)) {
+        return;
+    }
+    const DemoRouter* router = find_router(req, res);
+    if (!router) {
+        return;
+    }
+    const std::int64_t t = now_seconds();
+    const std::int64_t from = month_start(t);
+    const std::int64_t cost = cost_nano(*router, from, t);
+    const Tokens tokens = tokens_for(cost);
+    json totals;
+    if (router->alternative_names) {
+        totals = {{"cost_rub_nano", std::to_string(cost)},
+                  {"requests", cost / NANO_PER_REQUEST},
+                  {"inputTokens", tokens.input},
+                  {"outputTokens", tokens.output},
+                  {"cacheReadTokens", tokens.cache_read},
+                  {"cacheWriteTokens", tokens.cache_write},
+                  {"tokens_total", {{"total", tokens.total()}}}};
+    } else {
+        totals = {
+            {"cost_rub_nano", cost},
+            {"requests", cost / NANO_PER_REQUEST},
+            {"input_tokens", tokens.input},
+            {"output_tokens", tokens.output},
+            {"tokens", {{"cached_input", tokens.cache_read}, {"cache_write", tokens.cache_write}}},
+            {"tokens_total", {{"total", tokens.total()}}}};
+    }
+    json budget = json::object();
+    if (router->budget_rub > 0) {
+        budget = {{"spend_limit_rub_nano", std::to_string(router->budget_rub * NANO)},
+                  {"spend_rub_nano", cost},
+                  {"window", "month"},
+                  {"resets_at", iso_z(next_month_start(t))}};
+    }
+    send(res, 200,
+         json{{"gateway", {{"id", router->id}, {"name", router->name}}},
+              {"period", {{"start", iso_z(from)}, {"end", iso_z(t)}}},
+              {"totals", totals},
+              {"budget", budget}});
+}
+
+void FakeCloud::Impl::metrics(const httplib::Request& req, httplib::Response& res) {
+    if (!gateway_authorized(req, res)) {
+        return;
+    }
+    const DemoRouter* router = find_router(req, res);
+    if (!router) {
+        return;
+    }
+    const std::int64_t t = now_seconds();
+    const std::int64_t cost = cost_nano(*router, t - SECONDS_PER_DAY, t);
+    const std::int64_t all_requests = cost / NANO_PER_REQUEST;
+    const Tokens tokens = tokens_for(cost);
+    const std::uint64_t seq = sequence.fetch_add(1) + 1;
+
+    std::size_t count = models.size();
+    if (router->model_cap > 0) {
+        count = std::min<std::size_t>(count, static_cast<std::size_t>(router->model_cap));
+    }
+    std::vector<double> weights;
+    double weight_sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        weights.push_back(1200.0 / static_cast<double>(i + 1) + 50.0 * unit(router->seed + i));
+        weight_sum += weights.back();
+    }
+    json by_model = json::array();
+    std::int64_t requests = 0;
+    double ok = 0, ttft = 0, latency = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const DemoModel& model = models[i];
+        const auto n =
+            static_cast<std::int64_t>(static_cast<double>(all_requests) * weights[i] / weight_sum);
+        // A slow drift over the day plus a little noise per answer.
+        const double wave = 0.1 * std::sin(static_cast<double>(t) / 900.0 + static_cast<double>(i));
+        const double noise = unit(seq * 131 + i) - 0.5;
+        const double rate = std::clamp(
+            round_to(100.0 - model.error_pct * (0.7 + 0.6 * unit(seq * 17 + i)), 2), 0.0, 100.0);
+        const double model_ttft = round_to(model.ttft_s * (1.0 + wave + 0.08 * noise), 3);
+        const double model_latency = round_to(model.latency_s * (1.0 + wave + 0.06 * noise), 3);
+        json row{{"model", model.id}, {"requests", n}};
+        if (n > 0) {
+            row["success_rate_pct"] = rate;
+            row["avg_ttft_seconds"] = model_ttft;
+            row["avg_latency_seconds"] = model_latency;
+        } else {  // nothing measured: the service reports no figures at all
+            row["success_rate_pct"] = nullptr;
+            row["avg_ttft_seconds"] = nullptr;
+            row["avg_latency_seconds"] = nullptr;
+        }
+        row["errors"] = static_cast<std::int64_t>(
+            std::llround(static_cast<double>(n) * (100.0 - rate) / 100.0));
+        by_model.push_back(std::move(row));
+        requests += n;
+        ok += static_cast<double>(n) * rate;
+        ttft += static_cast<double>(n) * model_ttft;
+        latency += static_cast<double>(n) * model_latency;
+    }
+    const double total = static_cast<double>(requests);
+    const double global_rate = requests > 0 ? std::min(100.0, round_to(ok / total, 2)) : 100.0;
+    const double global_ttft = requests > 0 ? round_to(ttft / total, 3) : 0.0;
+    const double global_latency = requests > 0 ? round_to(latency / total, 3) : 0.0;
+
+    json doc{{"gateway_id", router->id},
+             {"window", "24h"},
+             {"from", iso_z(t - SECONDS_PER_DAY)},
+             {"to", iso_z(t)}};
+    if (router->alternative_names) {
+        // This router reports its figures at the top level, the rate as text.
+        char rate_text[16];
+        std::snprintf(rate_text, sizeof rate_text, "%.2f", global_rate);
+        doc["requests"] = requests;
+        doc["success_rate_pct"] = rate_text;
+        doc["avg_ttft_seconds"] = global_ttft;
+        doc["avg_latency_seconds"] = global_latency;
+        doc["input_tokens"] = tokens.input;
+        doc["output_tokens"] = tokens.output;
+        doc["cache_read_tokens"] = tokens.cache_read;
+        doc["cache_write_tokens"] = tokens.cache_write;
+    } else {
+        doc["global"] = {{"requests", requests},
+                         {"success_rate_pct", global_rate},
+                         {"avg_ttft_seconds", global_ttft},
+                         {"avg_latency_seconds", global_latency},
+                         {"tokens",
+                          {{"input", tokens.input},
+                           {"output", tokens.output},
+                           {"cached_input", tokens.cache_read},
+                           {"cache_write", tokens.cache_write}}}};
+    }
+    doc["by_model"] = std::move(by_model);
+    send(res, 200, doc);
+}
+
+void FakeCloud::Impl::model_list(const httplib::Request& req, httplib::Response& res) {
+    if (!gateway_authorized(req, res)) {
+        return;
+    }
+    json list = json::array();
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const DemoModel& model = models[i];
+        list.push_back(
+            {{"id", model.id},
+             {"name", model.name},
+             {"context_length", model.context},
+             {"status", "available"},
+             {"pricing",
+              {{"input_rub_nano_per_1k_tokens", 150'000 + 10'000 * static_cast<int>(i % 7)},
+               {"output_rub_nano_per_1k_tokens", 600'000 + 40'000 * static_cast<int>(i % 5)}}}});
+    }
+    // The catalogue comes in the list envelope of the model API.
+    send(res, 200, json{{"object", "list"}, {"data", list}});
+}
+
+void FakeCloud::Impl::keys(const httplib::Request& req, httplib::Response& res) {
+    if (!gateway_authorized(req, res)) {
+        return;
+    }
+    const std::int64_t t = now_seconds();
+    const std::int64_t from = month_start(t);
+    const std::int64_t main_cost = cost_nano(ROUTERS[0], from, t);
+    const std::int64_t staging_cost = cost_nano(ROUTERS[1], from, t);
+    const auto usage = [](std::int64_t spend) {
+        return json{{"spend_rub_nano", spend}, {"requests", spend / NANO_PER_REQUEST}};
+    };
+    const std::string last_used = iso_z(t - 42);
+    json list = json::array();
+    list.push_back({{"id", "key-01"},
+                    {"name", "Бот поддержки"},
+                    {"prefix", "sk-kv-3f9a"},
+                    {"is_active", true},
+                    {"created_at", "2024-11-05T10:00:00Z"},
+                    {"last_used_at", last_used},
+                    {"budget",
+                     {{"spend_limit_rub_nano", "20000000000000"},
+                      {"window", "month"},
+                      {"current_usage", {{"spend_rub_nano", main_cost * 60 / 100}}}}},
+                    {"usage", usage(main_cost * 60 / 100)}});
+    // No current usage in the budget: the spend comes from the key's own usage.
+    list.push_back({{"id", "key-02"},
+                    {"name", "ci-pipeline"},
+                    {"prefix", "sk-kv-81c2"},
+                    {"is_active", true},
+                    {"created_at", "2025-01-14T16:20:00Z"},
+                    {"last_used_at", last_used},
+                    {"budget", {{"spend_limit_rub_nano", 5'000 * NANO}, {"window", "month"}}},
+                    {"usage", usage(main_cost * 25 / 100)}});
+    list.push_back({{"id", "key-03"},
+                    {"name", "Старый ключ (отозван)"},
+                    {"prefix", "sk-kv-0d44"},
+                    {"is_active", false},
+                    {"created_at", "2024-06-01T08:00:00Z"},
+                    {"budget",
+                     {{"spend_limit_rub_nano", 1'000 * NANO},
+                      {"window", "month"},
+                      {"current_usage", {{"spend_rub_nano", 0}}}}},
+                    {"usage", usage(0)}});
+    // Neither a budget nor an is_active member: an active key without a limit.
+    list.push_back({{"id", "key-04"},
+                    {"name", "Аналитика"},
+                    {"prefix", "sk-kv-a7e0"},
+                    {"created_at", "2025-02-03T11:45:00Z"},
+                    {"usage", usage(main_cost * 15 / 100)}});
+    // A small limit that the staging router overruns during the month.
+    list.push_back({{"id", "key-05"},
+                    {"name", "staging-tests"},
+                    {"prefix", "sk-kv-5b19"},
+                    {"is_active", true},
+                    {"created_at", "2025-01-20T12:05:00Z"},
+                    {"budget",
+                     {{"spend_limit_rub_nano", "300000000000"},
+                      {"window", "month"},
+                      {"current_usage", {{"spend_rub_nano", staging_cost}}}}},
+                    {"usage", usage(staging_cost)}});
+    send(res, 200, json{{"keys", list}, {"total", list.size()}});
+}
+
+// --- control -----------------------------------------------------------------
+
+json FakeCloud::Impl::scenario_doc() const {
+    const std::lock_guard lock(mutex);
+    return json{{"scenario", scenario_name(scenario)}, {"scenarios", scenario_names()}};
+}
+
+void FakeCloud::Impl::register_control_routes() {
+    using httplib::Request;
+    using httplib::Response;
+    server.Get("/_control/scenario",
+               [this](const Request&, Response& r) { send(r, 200, scenario_doc()); });
+    server.Post("/_control/scenario", [this](const Request& q, Response& r) {
+        const std::string name = q.get_param_value("name");
+        if (!is_known_scenario(name)) {
+            send(r, 400, json{{"error", "unknown scenario"}, {"scenarios", scenario_names()}});
+            return;
+        }
+        set_scenario(name);
+        send(r, 200, scenario_doc());
+    });
+    server.Get("/_control/requests", [this](const Request&, Response& r) {
+        json list = json::array();
         {
             const std::lock_guard lock(mutex);
-            scenario = *value;
+            for (const ReceivedRequest& entry : log) {
+                list.push_back({{"method", entry.method}, {"path", entry.path}});
+            }
         }
-        wake.notify_all();
-    }
+        send(r, 200, json{{"count", list.size()}, {"requests", list}});
+    });
+    server.Post("/_control/revoke", [this](const Request&, Response& r) {
+        revoke();
+        send(r, 200, json::object());
+    });
+}
 
-    void revoke() {
-        const std::lock_guard lock(mutex);
-        issued_tokens.clear();
-    }
-};
+void FakeCloud::Impl::revoke() {
+    const std::lock_guard lock(mutex);
+    issued_tokens.clear();
+}
 
 FakeCloud::FakeCloud(FakeCloudOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
