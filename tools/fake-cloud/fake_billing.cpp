@@ -1,5 +1,7 @@
 #include "fake_cloud_internal.hpp"
 
+#include <algorithm>
+
 namespace korvanta::fake {
 
 json billing_error(const std::string& message) {

@@ -1,5 +1,10 @@
 #include "fake_cloud.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+
 #include "fake_cloud_internal.hpp"
 
 namespace korvanta::fake {
@@ -7,6 +12,8 @@ namespace korvanta::fake {
 json error_body(int code, const std::string& message) {
     return json{{"error", {{"code", code}, {"message", message}}}};
 }
+
+namespace {
 
 std::string regex_escape(std::string_view text) {
     std::string out;
@@ -18,6 +25,8 @@ std::string regex_escape(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
 
 std::string ReceivedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {

@@ -6,20 +6,19 @@
 
 #include <httplib.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cmath>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,16 +27,16 @@ namespace korvanta::fake {
 using json = nlohmann::ordered_json;
 using SysClock = std::chrono::system_clock;
 
-constexpr std::int64_t SECONDS_PER_DAY = 86400;
-constexpr std::int64_t NANO = 1'000'000'000;
-constexpr std::int64_t NANO_PER_KOPECK = 10'000'000;
+inline constexpr std::int64_t SECONDS_PER_DAY = 86400;
+inline constexpr std::int64_t NANO = 1'000'000'000;
+inline constexpr std::int64_t NANO_PER_KOPECK = 10'000'000;
 // Billing reads never look further back than this; it bounds the work of one answer.
-constexpr std::int64_t MAX_RANGE_DAYS = 400;
+inline constexpr std::int64_t MAX_RANGE_DAYS = 400;
 // One request of the router costs this much on average (0.12 RUB).
-constexpr std::int64_t NANO_PER_REQUEST = 120'000'000;
-constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
-constexpr const char* ACCOUNT_ID = "acc-100200300";
-constexpr const char* PROJECT_NAME = "Демо-проект";
+inline constexpr std::int64_t NANO_PER_REQUEST = 120'000'000;
+inline constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+inline constexpr const char* ACCOUNT_ID = "acc-100200300";
+inline constexpr const char* PROJECT_NAME = "Демо-проект";
 
 enum class Scenario {
     normal,
@@ -68,7 +67,7 @@ struct DemoRouter {
     std::uint64_t seed;
 };
 
-constexpr DemoRouter ROUTERS[] = {
+inline constexpr DemoRouter ROUTERS[] = {
     {"gw-5f1c0a7e", "Основной роутер", "active", "ru-msk-1", "2024-11-02T09:15:00Z", 42 * NANO,
      50'000, 0, false, 0x51c0a7e},
     {"gw-2b81e4d0", "staging", "active", "ru-msk-1", "2025-01-20T12:00:00Z", 9 * NANO, 5'000, 3,
@@ -84,7 +83,7 @@ struct BillingMetric {
     std::int64_t nano_per_unit;  // price of one token (60 000 is 60 RUB per million)
 };
 
-constexpr BillingMetric BILLING_METRICS[] = {
+inline constexpr BillingMetric BILLING_METRICS[] = {
     {"aig.tokens.input", "Входящие токены", 55, 60'000},
     {"aig.tokens.output", "Исходящие токены", 35, 240'000},
     {"aig.tokens.cache_read", "Чтение из кэша", 8, 15'000},

@@ -1,6 +1,11 @@
 #include "fake_cloud_internal.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 namespace korvanta::fake {
+
+namespace {
 
 std::uint64_t mix(std::uint64_t x) {  // splitmix64
     x += 0x9e3779b97f4a7c15ULL;
@@ -8,6 +13,8 @@ std::uint64_t mix(std::uint64_t x) {  // splitmix64
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
 }
+
+}  // namespace
 
 double unit(std::uint64_t x) {
     return static_cast<double>(mix(x) >> 11) / 9007199254740992.0;
@@ -50,6 +57,8 @@ std::vector<DemoModel> make_models(int count) {
 
 // --- calendar -------------------------------------------------------------------
 
+namespace {
+
 struct Civil {
     int year;
     unsigned month;
@@ -71,6 +80,8 @@ std::optional<std::int64_t> days_from_civil(int year, unsigned month, unsigned d
     return std::chrono::sys_days{ymd}.time_since_epoch().count();
 }
 
+}  // namespace
+
 std::int64_t month_start(std::int64_t t) {
     const Civil c = civil_from_days(t / SECONDS_PER_DAY);
     return *days_from_civil(c.year, c.month, 1) * SECONDS_PER_DAY;
@@ -83,6 +94,8 @@ std::int64_t next_month_start(std::int64_t t) {
            SECONDS_PER_DAY;
 }
 
+namespace {
+
 std::string date_text(std::int64_t t) {
     const Civil c = civil_from_days(t / SECONDS_PER_DAY);
     char out[16];
@@ -93,6 +106,8 @@ std::string date_text(std::int64_t t) {
 std::string month_text(std::int64_t t) {
     return date_text(t).substr(0, 7);
 }
+
+}  // namespace
 
 std::string iso_z(std::int64_t t, bool micro) {
     const std::int64_t s = t % SECONDS_PER_DAY;
@@ -170,6 +185,8 @@ std::optional<std::int64_t> parse_time(std::string_view text) {
 // derives from the cost between two instants, so the services agree with each other
 // and the month's total grows while the dashboard watches.
 
+namespace {
+
 // A day's spend as a share of the router's hourly rate: quieter at weekends, a little
 // noise from the date, and a slow rise through the year (twice January's level by
 // December), so that the history screen's 90 days show a weekly rhythm on a climb.
@@ -184,6 +201,8 @@ std::int64_t day_factor_permille(std::int64_t day, std::uint64_t seed) {
     const std::int64_t day_of_year = day - *days_from_civil(civil.year, 1, 1);
     return factor * (1000 + day_of_year * 1000 / 365) / 1000;
 }
+
+}  // namespace
 
 std::int64_t cost_nano(const DemoRouter& router, std::int64_t t0, std::int64_t t1) {
     t0 = std::max<std::int64_t>(t0, 0);

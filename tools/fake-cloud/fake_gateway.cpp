@@ -1,5 +1,9 @@
 #include "fake_cloud_internal.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 namespace korvanta::fake {
 
 bool FakeCloud::Impl::gateway_authorized(const httplib::Request& req, httplib::Response& res) {

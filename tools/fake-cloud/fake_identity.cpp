@@ -1,6 +1,11 @@
 #include "fake_cloud_internal.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace korvanta::fake {
+
+namespace {
 
 const json* find_path(const json& doc, std::initializer_list<const char*> path) {
     const json* node = &doc;
@@ -16,6 +21,8 @@ const json* find_path(const json& doc, std::initializer_list<const char*> path) 
     }
     return node;
 }
+
+}  // namespace
 
 void FakeCloud::Impl::login(const httplib::Request& req, httplib::Response& res) {
     const json body = json::parse(req.body, nullptr, false);

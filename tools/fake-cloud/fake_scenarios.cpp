@@ -1,5 +1,7 @@
 #include "fake_cloud_internal.hpp"
 
+#include <stdexcept>
+
 namespace korvanta::fake {
 
 constexpr std::pair<Scenario, const char*> SCENARIOS[] = {
