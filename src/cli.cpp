@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config_command.hpp"
 #include "console.hpp"
@@ -29,14 +30,6 @@ namespace {
 constexpr std::string_view PROGRAM = "korvanta-ml-tui";
 constexpr int EXIT_USAGE = 2;
 
-// The history export; the storage layer provides the writers.
-int run_export(const std::string& fmt, const std::optional<std::string>& output) {
-    std::optional<std::filesystem::path> path;
-    if (output)
-        path = std::filesystem::path(*output);
-    return export_command(fmt, path);
-}
-
 int dispatch(int argc, char** argv) {
     CLI::App app{"TUI-приложение для отображения потребления ИИ-роутера Korvanta.",
                  std::string(PROGRAM)};
@@ -45,18 +38,16 @@ int dispatch(int argc, char** argv) {
                          "Показать версию и выйти");
     app.require_subcommand(0, 1);
 
-    bool path = false;
-    bool show = false;
-    bool non_interactive = false;
+    ConfigOptions config_options;
     CLI::App* config_cmd = app.add_subcommand(
         "config", "Настроить приложение (интерактивный мастер) или показать настройки.");
-    config_cmd->add_flag("--path", path, "Показать пути к конфигурации и выйти");
-    config_cmd->add_flag("--show", show, "Показать текущие настройки и выйти");
-    config_cmd->add_flag("--non-interactive", non_interactive,
+    config_cmd->add_flag("--path", config_options.path, "Показать пути к конфигурации и выйти");
+    config_cmd->add_flag("--show", config_options.show, "Показать текущие настройки и выйти");
+    config_cmd->add_flag("--non-interactive", config_options.non_interactive,
                          "Не запрашивать ввод (эквивалентно --show)");
 
     std::string fmt = "json";
-    std::optional<std::string> output;
+    std::optional<std::filesystem::path> output;
     CLI::App* export_cmd =
         app.add_subcommand("export", "Экспортировать историю потребления в CSV/JSON.");
     export_cmd->add_option("--format", fmt, "Формат экспорта")
@@ -111,19 +102,19 @@ int dispatch(int argc, char** argv) {
     }
 
     if (config_cmd->parsed()) {
-        return config(path, show, non_interactive);
+        return config_command(config_options);
     }
     if (export_cmd->parsed()) {
-        return run_export(fmt, output);
+        return export_command(fmt, output);
     }
     if (status_cmd->parsed()) {
         return status_command(status_options);
     }
     if (doctor_cmd->parsed()) {
-        return doctor();
+        return doctor_command();
     }
     if (run_cmd->parsed()) {
-        return run();
+        return run_command();
     }
     print(app.help());
     return 0;

@@ -57,15 +57,15 @@ void ask_refresh_interval(Settings& settings) {
 
 }  // namespace
 
-int config(bool path, bool show, bool non_interactive) {
-    if (path) {
+int config_command(const ConfigOptions& options) {
+    if (options.path) {
         println("config dir: " + visible(config_dir().string()));
         println("data dir:   " + visible(data_dir().string()));
         return 0;
     }
     Settings settings = load_settings();
     Credentials credentials = load_credentials();
-    if (show || non_interactive) {
+    if (options.show || options.non_interactive) {
         print_config(settings, credentials);
         return 0;
     }

@@ -3,6 +3,13 @@
 
 namespace korvanta::cli {
 
-int config(bool path, bool show, bool non_interactive);
+struct ConfigOptions {
+    bool path = false;             // only the configuration's and the data's directories
+    bool show = false;             // the settings, no questions
+    bool non_interactive = false;  // the same as `show`
+};
+
+// Returns the exit status; the wizard's end by the user or a signal throws Aborted.
+int config_command(const ConfigOptions& options);
 
 }  // namespace korvanta::cli

@@ -10,7 +10,7 @@
 
 namespace korvanta::cli {
 
-int doctor() {
+int doctor_command() {
     const PlatformInfo info = get_platform_info();
     println(pad_right("ОС:", 20) + visible(info.system));
     println(pad_right(RUNTIME_LABEL, 20) + visible(info.runtime_version));

@@ -3,6 +3,7 @@
 
 namespace korvanta::cli {
 
-int doctor();
+// Returns 1 when a check warns, else 0.
+int doctor_command();
 
 }  // namespace korvanta::cli

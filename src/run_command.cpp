@@ -6,7 +6,7 @@
 
 namespace korvanta::cli {
 
-int run() {
+int run_command() {
     if (!load_credentials().configured()) {
         eprintln("Учётные данные не настроены. Выполните: korvanta-ml-tui config");
         return 1;

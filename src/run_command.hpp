@@ -5,6 +5,6 @@ namespace korvanta::cli {
 
 // The full-screen dashboard. Failures to load the configuration or open the store throw
 // before the terminal is touched; a stopping signal gives 128 + its number.
-int run();
+int run_command();
 
 }  // namespace korvanta::cli
