@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +38,7 @@ int dispatch(int argc, char** argv) {
     app.set_version_flag("--version", std::string(PROGRAM) + " " + KORVANTA_VERSION,
                          "Показать версию и выйти");
     app.require_subcommand(0, 1);
+    ChoiceOptions choices;
 
     ConfigOptions config_options;
     CLI::App* config_cmd = app.add_subcommand(
@@ -50,9 +52,7 @@ int dispatch(int argc, char** argv) {
     std::optional<std::filesystem::path> output;
     CLI::App* export_cmd =
         app.add_subcommand("export", "Экспортировать историю потребления в CSV/JSON.");
-    export_cmd->add_option("--format", fmt, "Формат экспорта")
-        ->check(CLI::IsMember({"csv", "json"}))
-        ->option_text("{csv,json}=json");
+    choices.add(*export_cmd, "--format", fmt, {"csv", "json"}, "Формат экспорта");
     export_cmd
         ->add_option("--output,-o", output,
                      "Путь к файлу экспорта (по умолчанию history.csv/json в каталоге "
@@ -64,9 +64,8 @@ int dispatch(int argc, char** argv) {
         "status", "Показать последние данные о расходах: строкой, JSON или для Prometheus.");
     status_cmd->add_flag("--refresh", status_options.refresh,
                          "Сначала обновить данные из облака, как это делает дашборд");
-    status_cmd->add_option("--format", status_options.format, "Формат вывода")
-        ->check(CLI::IsMember({"text", "json", "prometheus"}))
-        ->option_text("{text,json,prometheus}=text");
+    choices.add(*status_cmd, "--format", status_options.format, {"text", "json", "prometheus"},
+                "Формат вывода");
     status_cmd
         ->add_option("--output,-o", status_options.output,
                      "Записать в файл (целиком) вместо вывода")
@@ -96,7 +95,8 @@ int dispatch(int argc, char** argv) {
         while (!usage.empty() && usage.back() == '\n') {
             usage.pop_back();
         }
-        eprintln("Ошибка: " + visible(usage_error_text(error, app.remaining(true))) + "\n\n" +
+        const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+        eprintln("Ошибка: " + visible(usage_error_text(error, app, choices, args)) + "\n\n" +
                  usage);
         return EXIT_USAGE;
     }

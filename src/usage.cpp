@@ -1,6 +1,9 @@
 #include "usage.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,50 +24,197 @@ void localise(CLI::App& app) {
 
 namespace {
 
-// The text after `prefix` at the start of `text`, or nullopt.
-std::optional<std::string> after(std::string_view text, std::string_view prefix) {
-    if (text.substr(0, prefix.size()) != prefix) {
-        return std::nullopt;
-    }
-    return std::string(text.substr(prefix.size()));
-}
-
-// `text` split once at the last `separator`, or nullopt when it does not occur.
-std::optional<std::pair<std::string, std::string>> split_last(std::string_view text,
-                                                              std::string_view separator) {
-    const auto at = text.rfind(separator);
-    if (at == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return std::pair{std::string(text.substr(0, at)),
-                     std::string(text.substr(at + separator.size()))};
-}
-
-// `text` split once at the first `separator`, or nullopt when it does not occur.
-std::optional<std::pair<std::string, std::string>> split_first(std::string_view text,
-                                                               std::string_view separator) {
-    const auto at = text.find(separator);
-    if (at == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return std::pair{std::string(text.substr(0, at)),
-                     std::string(text.substr(at + separator.size()))};
-}
-
-// "{a,b}" as "a, b".
-std::string choices_text(std::string_view set) {
-    if (set.size() >= 2 && set.front() == '{' && set.back() == '}') {
-        set = set.substr(1, set.size() - 2);
-    }
+std::string join(const std::vector<std::string>& values, std::string_view separator) {
     std::string out;
-    for (const char c : set) {
-        out += c == ',' ? std::string(", ") : std::string(1, c);
+    for (const std::string& value : values) {
+        out += (out.empty() ? "" : std::string(separator)) + value;
     }
     return out;
 }
 
-// Told by type: the name a parser error carries is not always its kind's (extra arguments
-// carry the name of the command they were given to).
+// The first option of the program or of the command given to it that `matches`.
+const CLI::Option* find_option(CLI::App& app,
+                               const std::function<bool(const CLI::App&, CLI::Option&)>& matches) {
+    std::vector<CLI::App*> commands{&app};
+    for (CLI::App* command : app.get_subcommands()) {
+        commands.push_back(command);
+    }
+    for (CLI::App* command : commands) {
+        for (CLI::Option* option : command->get_options()) {
+            if (matches(*command, *option)) {
+                return option;
+            }
+        }
+    }
+    return nullptr;
+}
+
+const CLI::Option* option_named(CLI::App& app, const std::string& name) {
+    return find_option(
+        app, [&](const CLI::App&, CLI::Option& option) { return option.check_name(name); });
+}
+
+bool takes_value(const CLI::Option* option) {
+    return option != nullptr && option->get_items_expected_min() > 0;
+}
+
+// The option that the last argument leaves without its value ("--format" or "--format=" at
+// the end, "-o", or "-o" last in a group of short options), or null.
+const CLI::Option* awaiting_value(CLI::App& app, const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return nullptr;
+    }
+    const std::string& last = args.back();
+    if (last.starts_with("--")) {
+        const auto equals = last.find('=');
+        if (equals != std::string::npos && equals + 1 < last.size()) {
+            return nullptr;
+        }
+        const CLI::Option* option = option_named(app, last.substr(0, equals));
+        return takes_value(option) ? option : nullptr;
+    }
+    if (last.size() < 2 || last[0] != '-') {
+        return nullptr;
+    }
+    // In a group the first option that takes a value takes the rest of the group as it.
+    for (std::size_t i = 1; i < last.size(); ++i) {
+        const CLI::Option* option = option_named(app, std::string("-") + last[i]);
+        if (option == nullptr || takes_value(option)) {
+            return i + 1 == last.size() ? option : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The first value given to `option` that one of its own checks refuses.
+std::optional<std::string> refused_value(CLI::Option& option) {
+    for (const std::string& result : option.results()) {
+        for (int index = 0;; ++index) {
+            const CLI::Validator* check = nullptr;
+            try {
+                check = option.get_validator(index);
+            } catch (const CLI::OptionNotFound&) {
+                break;
+            }
+            std::string value = result;
+            if (!(*check)(value).empty()) {
+                return result;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_help(const CLI::App& command, const CLI::Option& option) {
+    return &option == command.get_help_ptr() || &option == command.get_help_all_ptr();
+}
+
+std::string extras_text(const std::vector<std::string>& extras) {
+    if (extras.empty()) {
+        return "неожиданные аргументы";
+    }
+    return (extras.size() == 1 ? "неожиданный аргумент: " : "неожиданные аргументы: ") +
+           join(extras, " ");
+}
+
+std::string validation_text(CLI::App& app, const ChoiceOptions& choices) {
+    std::string value;
+    const CLI::Option* option = find_option(app, [&](const CLI::App&, CLI::Option& candidate) {
+        const auto refused = refused_value(candidate);
+        value = refused.value_or("");
+        return refused.has_value();
+    });
+    if (option == nullptr) {
+        return "недопустимое значение";
+    }
+    std::string text = "недопустимое значение " + option->get_name() + ": " + value;
+    if (const auto* allowed = choices.allowed(option)) {
+        text += " (допустимо: " + join(*allowed, ", ") + ")";
+    }
+    return text;
+}
+
+std::string count_text(CLI::App& app, const std::vector<std::string>& args) {
+    if (const CLI::Option* option = awaiting_value(app, args)) {
+        return "не указано значение " + option->get_name();
+    }
+    // The limits are the option's own: at least one value, and one at most unless it takes
+    // more or keeps only some of them.
+    const auto at_most = [](const CLI::Option& option) {
+        return std::max(option.get_items_expected_max(), 1);
+    };
+    const auto at_least = [](const CLI::Option& option) {
+        return std::max(option.get_items_expected_min(), 1);
+    };
+    if (const CLI::Option* option = find_option(app, [&](const CLI::App&, CLI::Option& o) {
+            return o.get_multi_option_policy() == CLI::MultiOptionPolicy::Throw &&
+                   static_cast<int>(o.count()) > at_most(o);
+        })) {
+        return "слишком много значений " + option->get_name() + ": допустимо " +
+               std::to_string(at_most(*option)) + ", получено " + std::to_string(option->count());
+    }
+    if (const CLI::Option* option = find_option(app, [&](const CLI::App&, CLI::Option& o) {
+            return o.count() > 0 && static_cast<int>(o.count()) < at_least(o);
+        })) {
+        return "слишком мало значений " + option->get_name() + ": нужно не меньше " +
+               std::to_string(at_least(*option)) + ", получено " + std::to_string(option->count());
+    }
+    return "неверное число значений";
+}
+
+// A flag whose value reads neither as true or false nor as a number.
+std::string conversion_text(CLI::App& app) {
+    const CLI::Option* flag = find_option(app, [](const CLI::App& command, CLI::Option& option) {
+        if (option.count() == 0 || option.get_items_expected_max() != 0 ||
+            is_help(command, option)) {
+            return false;
+        }
+        try {
+            (void)option.as<bool>();
+            return false;
+        } catch (const CLI::ConversionError&) {
+            return true;
+        }
+    });
+    if (flag == nullptr) {
+        return "не удалось прочитать значение";
+    }
+    return "не удалось прочитать значение " + flag->get_name() + ": " + join(flag->results(), ",");
+}
+
+std::string required_text(CLI::App& app) {
+    const CLI::Option* missing = find_option(app, [](const CLI::App&, CLI::Option& option) {
+        return option.get_required() && option.count() == 0;
+    });
+    if (missing == nullptr) {
+        return "не указаны обязательные аргументы";
+    }
+    return "не указан обязательный аргумент: " + missing->get_name();
+}
+
+// The first option given with a partner in `partners` given (`present`) or not.
+std::optional<std::pair<std::string, std::string>> paired(
+    CLI::App& app, const std::function<std::set<CLI::Option*>(const CLI::Option&)>& partners,
+    bool present) {
+    std::string partner;
+    const CLI::Option* option = find_option(app, [&](const CLI::App&, CLI::Option& candidate) {
+        if (candidate.count() == 0) {
+            return false;
+        }
+        for (const CLI::Option* other : partners(candidate)) {
+            if ((other->count() > 0) == present) {
+                partner = other->get_name();
+                return true;
+            }
+        }
+        return false;
+    });
+    if (option == nullptr) {
+        return std::nullopt;
+    }
+    return std::pair{option->get_name(), partner};
+}
+
 template <typename Kind>
 bool is_kind(const CLI::ParseError& error) {
     return dynamic_cast<const Kind*>(&error) != nullptr;
@@ -72,111 +222,55 @@ bool is_kind(const CLI::ParseError& error) {
 
 }  // namespace
 
-std::string usage_error_text(const CLI::ParseError& error, const std::vector<std::string>& extras) {
-    const std::string_view message = error.what();
+CLI::Option* ChoiceOptions::add(CLI::App& command, const std::string& name, std::string& value,
+                                std::vector<std::string> allowed, const std::string& description) {
+    CLI::Option* option = command.add_option(name, value, description)
+                              ->check(CLI::IsMember(allowed))
+                              ->option_text("{" + join(allowed, ",") + "}=" + value);
+    options_.emplace_back(option, std::move(allowed));
+    return option;
+}
 
+const std::vector<std::string>* ChoiceOptions::allowed(const CLI::Option* option) const {
+    for (const auto& [known, allowed] : options_) {
+        if (known == option) {
+            return &allowed;
+        }
+    }
+    return nullptr;
+}
+
+std::string usage_error_text(const CLI::ParseError& error, CLI::App& app,
+                             const ChoiceOptions& choices, const std::vector<std::string>& args) {
     if (is_kind<CLI::ExtrasError>(error)) {
-        // The parser's own text lists them in varying order; the list is in the order typed.
-        std::string args;
-        for (const auto& arg : extras) {
-            args += (args.empty() ? "" : " ") + arg;
-        }
-        if (extras.empty()) {
-            return "неожиданные аргументы";
-        }
-        return (extras.size() == 1 ? "неожиданный аргумент: " : "неожиданные аргументы: ") + args;
+        // In the order typed; the parser's own list is not always.
+        return extras_text(app.remaining(true));
     }
     if (is_kind<CLI::ValidationError>(error)) {
-        // "{option}: {value} not in {a,b}"
-        if (auto named = split_first(message, ": ")) {
-            if (auto set = split_last(named->second, " not in ")) {
-                return "недопустимое значение " + named->first + ": " + set->first +
-                       " (допустимо: " + choices_text(set->second) + ")";
-            }
-            return "недопустимое значение " + named->first;
-        }
-        return "недопустимое значение";
+        return validation_text(app, choices);
     }
     if (is_kind<CLI::ArgumentMismatch>(error)) {
-        if (auto named = split_first(message, ": ")) {
-            const std::string& option = named->first;
-            const std::string& rest = named->second;
-            if (auto counts = after(rest, "At Most ")) {
-                if (auto parts = split_first(*counts, " required but received ")) {
-                    return "слишком много значений " + option + ": допустимо " + parts->first +
-                           ", получено " + parts->second;
-                }
-            }
-            if (auto counts = after(rest, "At least ")) {
-                if (auto parts = split_first(*counts, " required but received ")) {
-                    return "слишком мало значений " + option + ": нужно не меньше " + parts->first +
-                           ", получено " + parts->second;
-                }
-            }
-            if (rest.find(" required ") != std::string::npos) {
-                return "не указано значение " + option;
-            }
-        }
-        // "Expected exactly|at least {n} arguments to {option}, got {m}"
-        for (const auto& [prefix, words] :
-             {std::pair{std::string_view("Expected exactly "), std::string_view("нужно ")},
-              std::pair{std::string_view("Expected at least "),
-                        std::string_view("нужно не меньше ")}}) {
-            if (auto rest = after(message, prefix)) {
-                if (auto count = split_first(*rest, " arguments to ")) {
-                    if (auto option = split_last(count->second, ", got ")) {
-                        return "неверное число значений " + option->first + ": " +
-                               std::string(words) + count->first + ", получено " + option->second;
-                    }
-                }
-            }
-        }
-        if (auto option = split_last(message, " was given a disallowed flag override")) {
-            return "флаг не принимает значения: " + option->first;
-        }
-        return "неверное число значений";
+        return count_text(app, args);
     }
     if (is_kind<CLI::ConversionError>(error)) {
-        if (auto rest = after(message, "The value ")) {
-            if (auto parts = split_last(*rest, " is not an allowed value for ")) {
-                return "недопустимое значение " + parts->second + ": " + parts->first;
-            }
-        }
-        if (auto rest = after(message, "Could not convert: ")) {
-            if (auto parts = split_first(*rest, " = ")) {
-                return "не удалось прочитать значение " + parts->first + ": " + parts->second;
-            }
-        }
-        if (auto option = split_last(message, ": too many inputs for a flag")) {
-            return "флаг не принимает значения: " + option->first;
-        }
-        if (auto option = split_last(message, ": Should be true/false or a number")) {
-            return "флаг принимает только true, false или число: " + option->first;
-        }
-        return "не удалось прочитать значение";
+        return conversion_text(app);
     }
     if (is_kind<CLI::RequiredError>(error)) {
-        if (auto name = split_last(message, " is required")) {
-            return "не указан обязательный аргумент: " + name->first;
-        }
-        return "не указаны обязательные аргументы";
+        return required_text(app);
     }
     if (is_kind<CLI::RequiresError>(error)) {
-        if (auto parts = split_first(message, " requires ")) {
-            return "аргумент " + parts->first + " требует также " + parts->second;
-        }
-        return "не хватает связанного аргумента";
+        const auto pair = paired(
+            app, [](const CLI::Option& option) { return option.get_needs(); }, false);
+        return pair ? "аргумент " + pair->first + " требует также " + pair->second
+                    : "не хватает связанного аргумента";
     }
     if (is_kind<CLI::ExcludesError>(error)) {
-        if (auto parts = split_first(message, " excludes ")) {
-            return "аргументы несовместимы: " + parts->first + " и " + parts->second;
-        }
-        return "несовместимые аргументы";
+        const auto pair = paired(
+            app, [](const CLI::Option& option) { return option.get_excludes(); }, true);
+        return pair ? "аргументы несовместимы: " + pair->first + " и " + pair->second
+                    : "несовместимые аргументы";
     }
     if (is_kind<CLI::FileError>(error)) {
-        if (auto name = split_last(message, " was not readable (missing?)")) {
-            return "не удалось прочитать файл: " + name->first;
-        }
         return "не удалось прочитать файл";
     }
     if (is_kind<CLI::ConfigError>(error)) {
