@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,78 @@ TEST_F(CliTest, VersionHelpUsageErrorsAndExport) {
         }
     }
     EXPECT_EQ(run({"--version"}).out, "korvanta-ml-tui 1.0.3\n");
+}
+
+// Every kind of usage error the command line can produce, told in Russian. The program has no
+// number options and no options that need or exclude one another: the numbers it reads are a
+// flag's value (--refresh=1), and its pairs of options may be given together.
+//
+// The rule for Latin letters on standard error: a Latin word (a run of Latin letters) may
+// appear only when it is part of what the user typed, of the program's name, of the names of
+// its commands and options, of the values its choices take, or of the names its help shows
+// (Korvanta, TUI, CSV, JSON, Prometheus, the export's default file history.csv/json and the
+// PATH placeholder). Any other Latin word is the parser's English that went untranslated.
+TEST_F(CliTest, EveryUsageErrorIsToldInRussian) {
+    const std::string allowed_names =
+        "korvanta-ml-tui config export status doctor run -h --help --version --path --show "
+        "--non-interactive --format --output -o --refresh csv json text prometheus Korvanta TUI "
+        "CSV JSON Prometheus history.csv/json PATH";
+    const auto latin_words = [](const std::string& text) {
+        std::set<std::string> words;
+        std::string word;
+        for (const char c : text + " ") {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+                word += c;
+            } else if (!word.empty()) {
+                words.insert(word);
+                word.clear();
+            }
+        }
+        return words;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string error;  // the first line of standard error
+    } cases[] = {
+        // Unknown commands, options and extra arguments.
+        {{"bogus"}, "Ошибка: неожиданный аргумент: bogus"},
+        {{"--bogus"}, "Ошибка: неожиданный аргумент: --bogus"},
+        {{"-x"}, "Ошибка: неожиданный аргумент: -x"},
+        {{"status", "-x"}, "Ошибка: неожиданный аргумент: -x"},
+        {{"run", "extra"}, "Ошибка: неожиданный аргумент: extra"},
+        {{"config", "doctor"}, "Ошибка: неожиданный аргумент: doctor"},
+        {{"export", "-o", "out", "extra"}, "Ошибка: неожиданный аргумент: extra"},
+        // A value missing, at the end, after "=" or in a group of short options.
+        {{"status", "--format"}, "Ошибка: не указано значение --format"},
+        {{"status", "--output="}, "Ошибка: не указано значение --output"},
+        {{"status", "--refresh", "-o"}, "Ошибка: не указано значение --output"},
+        // Too many values, also under two names of the one option.
+        {{"status", "-o", "a", "--output", "b"},
+         "Ошибка: слишком много значений --output: допустимо 1, получено 2"},
+        // A value outside the choices, also one that looks like an option.
+        {{"status", "--format", "yaml"},
+         "Ошибка: недопустимое значение --format: yaml (допустимо: text, json, prometheus)"},
+        {{"export", "--format", "-o"},
+         "Ошибка: недопустимое значение --format: -o (допустимо: csv, json)"},
+        // A flag's value that is neither true or false nor a number.
+        {{"status", "--refresh=x1"}, "Ошибка: не удалось прочитать значение --refresh: x1"},
+        {{"--version=maybe"}, "Ошибка: не удалось прочитать значение --version: maybe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.exit_code, 2) << result.err;
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.error);
+        std::string typed;
+        for (const std::string& arg : c.args) {
+            typed += arg + " ";
+        }
+        std::set<std::string> allowed = latin_words(allowed_names);
+        allowed.merge(latin_words(typed));
+        for (const std::string& word : latin_words(result.err)) {
+            EXPECT_TRUE(allowed.contains(word)) << word << " in\n" << result.err;
+        }
+    }
 }
 
 TEST_F(CliTest, ConfigPathAndShowWithNothingConfigured) {

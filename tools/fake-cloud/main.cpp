@@ -1,107 +1,83 @@
 // fake-cloud: serves the local fake of the cloud services until SIGINT or SIGTERM.
 #include <pthread.h>
 
+#include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "fake_cloud.hpp"
 
 namespace {
 
-constexpr const char* USAGE =
-    "usage: fake-cloud [--port N] [--scenario NAME] [--models N] [--slow-ms N]\n"
-    "                  [--token-ttl SECONDS] [--token T] [--user U] [--password P]\n"
-    "                  [--domain D] [--project P]\n"
-    "Serves the billing, identity and gateway services on 127.0.0.1 and prints\n"
-    "\"base_url=URL identity_url=URL\" once ready. Switch scenarios while running with\n"
-    "POST /_control/scenario?name=NAME.\n";
+// Whole decimal numbers only: the parser would also read "0x10" or "010" in other bases.
+const CLI::Validator DIGITS(
+    [](const std::string& text) {
+        const bool digits = !text.empty() && text.size() <= 9 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? std::string() : "takes a whole number, got " + text;
+    },
+    "", "DIGITS");
 
-bool parse_int(std::string_view text, int low, int high, int& out) {
-    if (text.empty() || text.size() > 9) {
-        return false;
-    }
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high) {
-        return false;
-    }
-    out = value;
-    return true;
+// A whole number option in [low, high].
+CLI::Option* add_number(CLI::App& app, const std::string& name, int& value, int low, int high,
+                        const std::string& what) {
+    return app.add_option(name, value, what)->check(DIGITS)->check(CLI::Range(low, high));
 }
 
-std::string scenario_list() {
-    std::string out;
-    for (const std::string& name : korvanta::fake::scenario_names()) {
-        out += (out.empty() ? "" : ", ") + name;
-    }
-    return out;
-}
+// Fills `options` from the command line. Returns the exit status when the program should end
+// here: 0 after --help, 2 after a mistake (told on standard error, with the usage).
+std::optional<int> parse_args(int argc, char** argv, korvanta::fake::FakeCloudOptions& options) {
+    CLI::App app{
+        "Serves the billing, identity and gateway services on 127.0.0.1 and prints\n"
+        "\"base_url=URL identity_url=URL\" once ready. Switch scenarios while running with\n"
+        "POST /_control/scenario?name=NAME.",
+        "fake-cloud"};
+    // An option given twice: the last one counts.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-// Fills `options` from the command line; prints the reason and returns false on a mistake.
-bool parse_args(int argc, char** argv, korvanta::fake::FakeCloudOptions& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view flag = argv[i];
-        if (flag == "--help" || flag == "-h") {
-            std::cout << USAGE;
-            std::exit(0);
-        }
-        if (i + 1 >= argc) {
-            std::cerr << "fake-cloud: " << flag << " needs a value\n" << USAGE;
-            return false;
-        }
-        const std::string value = argv[++i];
-        int number = 0;
-        if (flag == "--port" && parse_int(value, 0, 65535, number)) {
-            options.port = number;
-        } else if (flag == "--models" && parse_int(value, 0, 10000, number)) {
-            options.models = number;
-        } else if (flag == "--slow-ms" && parse_int(value, 0, 3'600'000, number)) {
-            options.slow_delay = std::chrono::milliseconds(number);
-        } else if (flag == "--token-ttl" && parse_int(value, 1, 30 * 86400, number)) {
-            options.token_ttl = std::chrono::seconds(number);
-        } else if (flag == "--scenario" && korvanta::fake::is_known_scenario(value)) {
-            options.scenario = value;
-        } else if (flag == "--token") {
-            options.token = value;
-        } else if (flag == "--user") {
-            options.user = value;
-        } else if (flag == "--password") {
-            options.password = value;
-        } else if (flag == "--domain") {
-            options.domain = value;
-        } else if (flag == "--project") {
-            options.project = value;
-        } else if (flag == "--scenario") {
-            std::cerr << "fake-cloud: unknown scenario (known: " << scenario_list() << ")\n";
-            return false;
-        } else if (flag == "--port" || flag == "--models" || flag == "--slow-ms" ||
-                   flag == "--token-ttl") {
-            std::cerr << "fake-cloud: " << flag << " takes a whole number in range\n";
-            return false;
-        } else {
-            std::cerr << "fake-cloud: unknown option " << flag << "\n" << USAGE;
-            return false;
-        }
+    add_number(app, "--port", options.port, 0, 65535, "Port to listen on (0: any free one)")
+        ->type_name("N");
+    add_number(app, "--models", options.models, 0, 10000, "Models in the catalogue")
+        ->type_name("N");
+    int slow_ms = static_cast<int>(options.slow_delay.count());
+    add_number(app, "--slow-ms", slow_ms, 0, 3'600'000, "Delay of the \"slow\" scenario")
+        ->type_name("N");
+    int token_ttl = static_cast<int>(options.token_ttl.count());
+    add_number(app, "--token-ttl", token_ttl, 1, 30 * 86400, "Lifetime of an issued token")
+        ->type_name("SECONDS");
+    app.add_option("--scenario", options.scenario, "Scenario to start in")
+        ->check(CLI::IsMember(korvanta::fake::scenario_names()))
+        ->type_name("NAME");
+    app.add_option("--token", options.token, "Static token of the billing service")->type_name("T");
+    app.add_option("--user", options.user, "Service user")->type_name("U");
+    app.add_option("--password", options.password, "Its password")->type_name("P");
+    app.add_option("--domain", options.domain, "Its domain")->type_name("D");
+    app.add_option("--project", options.project, "Project the login is scoped to")->type_name("P");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::cerr << "fake-cloud: " << error.what() << "\n" << app.help();
+        return 2;
     }
-    return true;
+    options.slow_delay = std::chrono::milliseconds(slow_ms);
+    options.token_ttl = std::chrono::seconds(token_ttl);
+    return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     korvanta::fake::FakeCloudOptions options;
-    if (!parse_args(argc, argv, options)) {
-        return 2;
+    if (const auto status = parse_args(argc, argv, options)) {
+        return *status;
     }
     // Block the stop signals before any server thread exists so that all of them inherit
     // the mask and the main thread alone receives the signals, through sigwait.

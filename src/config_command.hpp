@@ -1,0 +1,15 @@
+// The `config` command: the interactive wizard, or the settings and paths shown.
+#pragma once
+
+namespace korvanta::cli {
+
+struct ConfigOptions {
+    bool path = false;             // only the configuration's and the data's directories
+    bool show = false;             // the settings, no questions
+    bool non_interactive = false;  // the same as `show`
+};
+
+// Returns the exit status; the wizard's end by the user or a signal throws Aborted.
+int config_command(const ConfigOptions& options);
+
+}  // namespace korvanta::cli

@@ -1,0 +1,35 @@
+#include "doctor_command.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "config.hpp"
+#include "console.hpp"
+#include "platform.hpp"
+#include "text.hpp"
+
+namespace korvanta::cli {
+
+int doctor_command() {
+    const PlatformInfo info = get_platform_info();
+    println(pad_right("ОС:", 20) + visible(info.system));
+    println(pad_right(RUNTIME_LABEL, 20) + visible(info.runtime_version));
+    bool failed = false;
+    for (const CheckResult& check : check_environment(info)) {
+        failed = failed || !check.ok;
+        println(std::string("[") + (check.ok ? "OK  " : "WARN") + "] " + check.name + ": " +
+                visible(check.detail));
+    }
+    std::fflush(stdout);
+
+    if (load_credentials().configured()) {
+        println("[OK  ] token: настроен");
+    } else {
+        println("[WARN] token: не настроен — выполните: korvanta-ml-tui config");
+    }
+    println(pad_right("Config dir:", 20) + visible(config_dir().string()));
+    println(pad_right("Data dir:", 20) + visible(data_dir().string()));
+    return failed ? 1 : 0;
+}
+
+}  // namespace korvanta::cli
