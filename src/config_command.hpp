@@ -1,6 +1,9 @@
 // The `config` command: the interactive wizard, or the settings and paths shown.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 namespace korvanta::cli {
 
 struct ConfigOptions {

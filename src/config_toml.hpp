@@ -2,6 +2,9 @@
 // as a setting; and the one writer of a TOML string.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,9 @@
 // Lines for the user on standard output and standard error.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include <string_view>
 
 namespace korvanta::cli {

@@ -1,6 +1,9 @@
 // The `doctor` command: the environment checked, and the paths in use.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 namespace korvanta::cli {
 
 // Returns 1 when a check warns, else 0.

@@ -1,6 +1,9 @@
 // The .env file of the working directory: NAME=value lines as shells and tools write them.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <string>
 #include <string_view>
 #include <vector>

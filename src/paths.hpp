@@ -2,6 +2,9 @@
 // two configuration files in the first. Nothing here creates anything.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <filesystem>
 
 namespace korvanta {

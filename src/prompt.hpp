@@ -2,6 +2,9 @@
 // SIGTERM or SIGHUP ending the questions with the terminal as it was.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include <signal.h>
 
 #include <cstddef>

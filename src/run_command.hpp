@@ -1,6 +1,9 @@
 // The `run` command: the dashboard.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 namespace korvanta::cli {
 
 // The full-screen dashboard. Failures to load the configuration or open the store throw

@@ -2,6 +2,9 @@
 // classify (see toml_guard.cpp).
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -2,6 +2,9 @@
 // error told in our words.
 #pragma once
 
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
 #include <CLI/CLI.hpp>
 #include <string>
 #include <utility>
