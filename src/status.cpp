@@ -33,59 +33,9 @@ void eprintln(std::string_view text) {
     std::fflush(stderr);
 }
 
-// A NUL byte in a server's text is shown as the dashboard shows it; everything else a
-// terminal would act on is left to the escaping of each format.
-std::string nul_shown(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\0')
-            out += "^@";
-        else
-            out += c;
-    }
-    return out;
-}
-
 // Text from a server or an error, for standard error.
 std::string shown(std::string_view text) {
     return visible(nul_shown(text));
-}
-
-// Code points that a terminal acts on or that reorder the text around them (bidi controls,
-// line and paragraph separators): JSON carries them as \u escapes, which every reader turns
-// back into the same text.
-bool escape_in_json(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-           is_bidi_control(cp);
-}
-
-// A JSON string literal of text from a server: exact for every well-formed character but
-// NUL (^@, as on the screen), U+FFFD for each byte of malformed UTF-8.
-std::string json_text(std::string_view raw) {
-    const std::string text = nul_shown(raw);
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto decoded = decode_utf8(text, pos);
-        if (!decoded) {
-            out += "\\ufffd";
-            ++pos;
-            continue;
-        }
-        const char32_t cp = decoded->code_point;
-        if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (escape_in_json(cp)) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
-            out += escape;
-        } else {
-            out.append(text.substr(pos, decoded->length));
-        }
-        pos += decoded->length;
-    }
-    return out + "\"";
 }
 
 std::string json_amount(const std::optional<Decimal>& amount) {

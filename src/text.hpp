@@ -63,4 +63,24 @@ std::string ascii_lower(std::string_view text);
 // else (non-ASCII included) written as itself.
 std::string json_string(std::string_view text);
 
+std::string_view trim(std::string_view s);
+
+// Bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string toml_string(std::string_view value);
+
+// The text as a quoted literal: single quotes, or double quotes when it holds a single
+// quote and no double quote; backslash, the quote and control characters escaped.
+std::string quoted_literal(std::string_view text);
+
+// A NUL byte in a server's text is shown as the dashboard shows it; everything else a
+// terminal would act on is left to the escaping of each format.
+std::string nul_shown(std::string_view text);
+
+// A JSON string literal of text from a server: exact for every well-formed character but
+// NUL (^@, as on the screen), U+FFFD for each byte of malformed UTF-8.
+std::string json_text(std::string_view raw);
+
 }  // namespace korvanta

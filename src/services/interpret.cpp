@@ -8,6 +8,7 @@
 
 #include "errors.hpp"
 #include "json_read.hpp"
+#include "text.hpp"
 
 namespace korvanta::services {
 
@@ -16,18 +17,6 @@ namespace detail {
 namespace {
 
 constexpr std::size_t SHOWN_CHARS = 60;
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 // Length of the well-formed UTF-8 sequence at `pos`, or 0 for a byte that starts none.
 std::size_t utf8_sequence(std::string_view s, std::size_t pos) {
