@@ -8,36 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace korvanta {
-
-struct DecodedChar {
-    char32_t code_point;
-    std::size_t length;  // bytes taken from the input
-};
-
-// Decodes the well-formed UTF-8 sequence at `pos`; nullopt for a byte that does not start
-// one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
-std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos);
-
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t code_point);
-
-// True when the whole text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// Number of characters; each byte of a malformed sequence counts as one character.
-std::size_t utf8_length(std::string_view text);
-
-// The first `chars` characters (counted as utf8_length counts them), never a cut sequence.
-std::string_view utf8_prefix(std::string_view text, std::size_t chars);
 
 // The text followed by blanks up to `width` characters; longer text is left as it is.
 std::string pad_right(std::string_view text, std::size_t width);
-
-// The invisible marks, embeddings, overrides and isolates that reorder the text around them
-// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069): printed raw, they make a URL or a
-// name read differently from what it is.
-bool is_bidi_control(char32_t cp);
 
 // The text with everything a terminal would act on made visible: C0 controls and DEL as
 // \xNN, C1 controls as \u00NN, the bidirectional controls (U+061C, U+200E, U+200F,
@@ -64,9 +40,6 @@ std::string ascii_lower(std::string_view text);
 std::string json_string(std::string_view text);
 
 std::string_view trim(std::string_view s);
-
-// Bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
 
 // A TOML basic string: quotes, backslashes and control characters escaped.
 std::string toml_string(std::string_view value);
