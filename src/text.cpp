@@ -263,11 +263,8 @@ Read read_raw(std::string_view text, std::size_t pos) {
 
 // The character that ends just before `pos` (which is > 0).
 Read read_before(std::string_view text, std::size_t pos) {
-    for (std::size_t length = 2; length <= 4 && length <= pos; ++length) {
-        const Read r = read_raw(text, pos - length);
-        if (r.next == pos && r.cp < MALFORMED)
-            return r;
-    }
+    if (const auto d = decode_utf8_before(text, pos))
+        return {true, d->code_point, pos};
     return read_raw(text, pos - 1);
 }
 

@@ -18,53 +18,11 @@ namespace {
 
 constexpr std::size_t SHOWN_CHARS = 60;
 
-// Length of the well-formed UTF-8 sequence at `pos`, or 0 for a byte that starts none.
-std::size_t utf8_sequence(std::string_view s, std::size_t pos) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(pos);
-    if (c < 0x80)
-        return 1;
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4, cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + n > s.size())
-        return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(pos + i) & 0xc0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(pos + i) & 0x3f);
-    }
-    const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-        return 0;
-    return n;
-}
-
 // At most SHOWN_CHARS characters of `s`, each malformed byte replaced by U+FFFD, and
 // whether anything was cut off.
 std::pair<std::string, bool> shorten(std::string_view s) {
-    std::string out;
-    std::size_t chars = 0, pos = 0;
-    while (pos < s.size() && chars < SHOWN_CHARS) {
-        const std::size_t n = utf8_sequence(s, pos);
-        if (n == 0) {
-            out += "\uFFFD";
-            ++pos;
-        } else {
-            out.append(s.substr(pos, n));
-            pos += n;
-        }
-        ++chars;
-    }
-    return {std::move(out), pos < s.size()};
+    const std::string_view head = utf8_prefix(s, SHOWN_CHARS);
+    return {encode_utf8(decode_utf8(head)), head.size() < s.size()};
 }
 
 [[noreturn]] void fail(std::string_view field, std::string_view what, const json& value) {

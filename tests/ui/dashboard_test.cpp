@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "tui/app.hpp"
 #include "tui/text.hpp"
+#include "utf8.hpp"
 
 namespace korvanta::ui {
 namespace {
@@ -170,10 +171,10 @@ std::string region_text(const tui::Canvas& canvas, tui::Rect r) {
             if (cell.width == 0 && cell.ch == 0) {
                 continue;
             }
-            tui::append_utf8(row, cell.ch);
+            append_utf8(row, cell.ch);
             for (char32_t mark : cell.marks) {
                 if (mark != 0) {
-                    tui::append_utf8(row, mark);
+                    append_utf8(row, mark);
                 }
             }
         }
