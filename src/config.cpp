@@ -71,10 +71,6 @@ bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-std::string path_text(const fs::path& path) {
-    return path.string();
-}
-
 // ---------------------------------------------------------------- environment
 
 // A variable of the process environment under exactly this name; present even when empty.

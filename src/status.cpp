@@ -33,9 +33,10 @@ void eprintln(std::string_view text) {
     std::fflush(stderr);
 }
 
-// Text from a server or an error, for standard error.
+// Text from a server or an error, for standard error. A NUL byte in a server's text is
+// shown everywhere as the dashboard shows it.
 std::string shown(std::string_view text) {
-    return visible(nul_shown(text));
+    return visible(text, NulAs::caret);
 }
 
 std::string json_amount(const std::optional<Decimal>& amount) {
@@ -123,13 +124,12 @@ std::string escape_exposition(std::string_view text, bool in_label) {
 
 // Text from a server in a label value: everything a terminal would act on made visible (NUL
 // as ^@), line feeds kept for the format's own escape.
-std::string label_text(std::string_view raw) {
-    const std::string shown_text = nul_shown(raw);
-    const std::string_view text = shown_text;
+std::string label_text(std::string_view text) {
     std::string out;
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
-        out += visible(text.substr(start, end == std::string_view::npos ? end : end - start));
+        out += visible(text.substr(start, end == std::string_view::npos ? end : end - start),
+                       NulAs::caret);
         if (end == std::string_view::npos)
             return out;
         out += '\n';
@@ -219,7 +219,7 @@ std::string status_json(const StatusFigures& f) {
     out += ",\"stale\":" + json_bool(f.stale);
     out += ",\"source\":" + json_string(f.source);
     out += ",\"offline\":" + json_bool(f.offline);
-    out += ",\"error\":" + (f.error ? json_text(*f.error) : "null");
+    out += ",\"error\":" + (f.error ? safe_json_string(*f.error, NulAs::caret) : "null");
     out += ",\"budget\":";
     if (f.budget) {
         const BudgetInfo& b = *f.budget;
@@ -227,7 +227,7 @@ std::string status_json(const StatusFigures& f) {
         out += "{\"spend_limit_rub\":" + json_amount(b.spend_limit_rub());
         out += ",\"spend_rub\":" + json_amount(b.spend_rub());
         out += ",\"remaining_rub\":" + json_amount(b.remaining_rub());
-        out += ",\"window\":" + json_text(b.window());
+        out += ",\"window\":" + safe_json_string(b.window(), NulAs::caret);
         out += ",\"low_remaining\":" + json_bool(warning.low_remaining);
         out += ",\"forecast_over_limit\":" + json_bool(warning.forecast_over_limit) + "}";
     } else {

@@ -1,7 +1,7 @@
 #include "text.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace korvanta {
@@ -11,80 +11,6 @@ std::string pad_right(std::string_view text, std::size_t width) {
     const std::size_t length = utf8_length(text);
     if (length < width) {
         out.append(width - length, ' ');
-    }
-    return out;
-}
-
-std::string visible(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char escape[16];
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto decoded = decode_utf8(text, pos);
-        if (!decoded) {
-            out += "\uFFFD";
-            ++pos;
-            continue;
-        }
-        const char32_t cp = decoded->code_point;
-        if (cp < 0x20 || cp == 0x7F) {
-            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(cp));
-            out += escape;
-        } else if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
-            out += escape;
-        } else {
-            out.append(text.substr(pos, decoded->length));
-        }
-        pos += decoded->length;
-    }
-    return out;
-}
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-                    out += escape;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
@@ -105,129 +31,179 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string toml_string(std::string_view value) {
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- escaped forms
+
+namespace {
+
+// Appends `prefix` and `value` as `digits` hex digits: \x1b, \u202e.
+void append_escape(std::string& out, std::string_view prefix, char32_t value, int digits,
+                   bool upper = false) {
+    const std::string_view hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += hex[(value >> shift) & 0xF];
+    }
+}
+
+bool is_c1_control(char32_t cp) {
+    return cp >= 0x80 && cp <= 0x9F;
+}
+
+// The escapes JSON and TOML basic strings share: the quote, the backslash and the controls
+// that have a short form; empty for any other byte.
+std::string_view short_escape(char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\t':
+            return "\\t";
+        case '\n':
+            return "\\n";
+        case '\f':
+            return "\\f";
+        case '\r':
+            return "\\r";
+        default:
+            return {};
+    }
+}
+
+enum class Dialect { json, toml };
+
+// A double-quoted literal as JSON and TOML write it: the short escapes, and \uXXXX for the
+// other C0 controls and, in TOML, which does not allow it raw, for DEL.
+std::string basic_string(std::string_view text, Dialect dialect) {
     std::string out = "\"";
-    char escape[8];
-    for (const char c : value) {
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-                    out += escape;
-                } else {
-                    out += c;
-                }
+        if (const std::string_view escape = short_escape(c); !escape.empty()) {
+            out += escape;
+        } else if (byte < 0x20 || (dialect == Dialect::toml && byte == 0x7F)) {
+            append_escape(out, "\\u", byte, 4, dialect == Dialect::toml);
+        } else {
+            out += c;
         }
     }
-    out += '"';
+    return out + '"';
+}
+
+// Appends the text a character at a time: each byte of malformed UTF-8 as `malformed`, or as
+// it is without one; NUL as "^@" where `nul` says so; every other character as `escape`
+// writes it, or as itself where `escape` writes nothing and returns false.
+template <typename Escape>
+void append_escaped(std::string& out, std::string_view text,
+                    std::optional<std::string_view> malformed, NulAs nul, Escape escape) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto decoded = decode_utf8(text, pos);
+        const std::size_t length = decoded ? decoded->length : 1;
+        if (!decoded && malformed) {
+            out += *malformed;
+        } else if (decoded && decoded->code_point == 0 && nul == NulAs::caret) {
+            out += "^@";
+        } else if (!decoded || !escape(out, decoded->code_point)) {
+            out.append(text.substr(pos, length));
+        }
+        pos += length;
+    }
+}
+
+// C0 controls, DEL and C1 controls as \xNN. Inside a `quote`, the quote and the backslash
+// are escaped with a backslash and \n \r \t take their short forms. Malformed bytes stay.
+void append_controls_escaped(std::string& out, std::string_view text, std::optional<char> quote) {
+    append_escaped(out, text, std::nullopt, NulAs::escape, [&](std::string& o, char32_t cp) {
+        if (quote && (cp == U'\\' || cp == static_cast<unsigned char>(*quote))) {
+            o += '\\';
+            o += static_cast<char>(cp);
+        } else if (quote && cp == U'\n') {
+            o += "\\n";
+        } else if (quote && cp == U'\r') {
+            o += "\\r";
+        } else if (quote && cp == U'\t') {
+            o += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F || is_c1_control(cp)) {
+            append_escape(o, "\\x", cp, 2);
+        } else {
+            return false;
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+std::string visible(std::string_view text, NulAs nul) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, "\uFFFD", nul, [](std::string& o, char32_t cp) {
+        if (cp < 0x20 || cp == 0x7F) {
+            append_escape(o, "\\x", cp, 2);
+        } else if (is_c1_control(cp) || is_bidi_control(cp)) {
+            append_escape(o, "\\u", cp, 4);
+        } else {
+            return false;
+        }
+        return true;
+    });
     return out;
+}
+
+std::string json_string(std::string_view text) {
+    return basic_string(text, Dialect::json);
+}
+
+std::string safe_json_string(std::string_view text, NulAs nul) {
+    std::string out = "\"";
+    append_escaped(out, text, "\\ufffd", nul, [](std::string& o, char32_t cp) {
+        if (cp == U'"' || cp == U'\\') {
+            o += '\\';
+            o += static_cast<char>(cp);
+        } else if (cp < 0x20 || cp == 0x7F || is_c1_control(cp) || cp == 0x2028 || cp == 0x2029 ||
+                   is_bidi_control(cp)) {
+            append_escape(o, "\\u", cp, 4);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    return out + '"';
+}
+
+std::string toml_string(std::string_view text) {
+    return basic_string(text, Dialect::toml);
 }
 
 std::string quoted_literal(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
-    const char q = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, q);
-    char buf[8];
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\\' || c == static_cast<unsigned char>(q)) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // A C1 control character (U+0080..U+009F) in UTF-8.
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
-            out += buf;
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += q;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, quote);
+    append_controls_escaped(out, text, quote);
+    out += quote;
     return out;
 }
 
-std::string nul_shown(std::string_view text) {
+std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\0')
-            out += "^@";
-        else
-            out += c;
-    }
+    append_controls_escaped(out, text, std::nullopt);
     return out;
 }
 
-namespace {
-
-// Code points that a terminal acts on or that reorder the text around them (bidi controls,
-// line and paragraph separators): JSON carries them as \u escapes, which every reader turns
-// back into the same text.
-bool escape_in_json(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-           is_bidi_control(cp);
-}
-
-}  // namespace
-
-std::string json_text(std::string_view raw) {
-    const std::string text = nul_shown(raw);
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto decoded = decode_utf8(text, pos);
-        if (!decoded) {
-            out += "\\ufffd";
-            ++pos;
-            continue;
-        }
-        const char32_t cp = decoded->code_point;
-        if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (escape_in_json(cp)) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
-            out += escape;
-        } else {
-            out.append(text.substr(pos, decoded->length));
-        }
-        pos += decoded->length;
-    }
-    return out + "\"";
+std::string path_text(const std::filesystem::path& path) {
+    return visible(path.string());
 }
 
 }  // namespace korvanta

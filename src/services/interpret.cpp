@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -295,23 +294,7 @@ std::string describe(const json& value) {
     }
     // A JSON dump escapes the C0 controls inside its texts but not DEL or the C1 controls.
     auto [shown, cut] = shorten(to_text(value));
-    std::string out;
-    char buf[8];
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const auto c = static_cast<unsigned char>(shown[i]);
-        const auto next = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
-        if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", next);
-            out += buf;
-            ++i;
-        } else {
-            out += shown[i];
-        }
-    }
-    return cut ? out + "…" : out;
+    return escape_controls(shown) + (cut ? "…" : "");
 }
 
 std::int64_t whole_or(const json* value, std::int64_t fallback, std::string_view field) {
