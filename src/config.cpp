@@ -225,12 +225,10 @@ bool is_settings_field(std::string_view name) {
 
 // Reads [blanks][sign]digits[blanks]; the value saturates at the int64 bounds.
 std::optional<std::int64_t> parse_integer_saturating(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
+    text = trim(text);
+    if (text.empty()) {
         return std::nullopt;
     }
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
     bool negative = false;
     if (text.front() == '+' || text.front() == '-') {
         negative = text.front() == '-';

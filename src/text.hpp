@@ -16,7 +16,8 @@ namespace korvanta {
 // The text followed by blanks up to `width` characters; longer text is left as it is.
 std::string pad_right(std::string_view text, std::size_t width);
 
-std::string_view trim(std::string_view s);
+// The text without the `blanks` it starts or ends with.
+std::string_view trim(std::string_view text, std::string_view blanks = " \t\n\r\f\v");
 
 // ASCII letters in lower case, every other byte as it is (names, schemes, charsets).
 std::string ascii_lower(std::string_view text);

@@ -41,13 +41,8 @@ class ConditionSleep final : public Sleep {
     }
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
+// Blanks around the parts of a header value.
+constexpr std::string_view OWS = " \t";
 
 // The charset parameter of Content-Type, lower-cased; empty when none is declared.
 std::string declared_charset(const HttpResponse& response) {
@@ -57,12 +52,13 @@ std::string declared_charset(const HttpResponse& response) {
     std::string_view rest = *content_type;
     while (!rest.empty()) {
         const auto semi = rest.find(';');
-        std::string_view param = trim(rest.substr(0, semi));
+        std::string_view param = trim(rest.substr(0, semi), OWS);
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
         const auto eq = param.find('=');
-        if (eq == std::string_view::npos || ascii_lower(trim(param.substr(0, eq))) != "charset")
+        if (eq == std::string_view::npos ||
+            ascii_lower(trim(param.substr(0, eq), OWS)) != "charset")
             continue;
-        std::string_view value = trim(param.substr(eq + 1));
+        std::string_view value = trim(param.substr(eq + 1), OWS);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         return ascii_lower(value);
