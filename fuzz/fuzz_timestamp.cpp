@@ -5,6 +5,7 @@
 #include "api/auth.hpp"
 #include "errors.hpp"
 #include "fuzz_support.hpp"
+#include "text.hpp"
 #include "timestamp.hpp"
 
 using namespace korvanta;

@@ -31,7 +31,6 @@ namespace {
 
 using detail::RawSettings;
 using detail::RawValue;
-using detail::toml_string;
 
 constexpr std::string_view ENV_PREFIX = "KORVNTA_";
 constexpr std::string_view API_URL_ALIAS = "KORVNTA_API_URL";
@@ -69,10 +68,6 @@ std::string upper_ascii(std::string_view text) {
         }
     }
     return out;
-}
-
-std::string path_text(const fs::path& path) {
-    return path.string();
 }
 
 // ---------------------------------------------------------------- environment
@@ -170,12 +165,10 @@ bool is_settings_field(std::string_view name) {
 
 // Reads [blanks][sign]digits[blanks]; the value saturates at the int64 bounds.
 std::optional<std::int64_t> parse_integer_saturating(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
+    text = trim(text);
+    if (text.empty()) {
         return std::nullopt;
     }
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
     bool negative = false;
     if (text.front() == '+' || text.front() == '-') {
         negative = text.front() == '-';

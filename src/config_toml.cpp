@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "config.hpp"
+#include "text.hpp"
 #include "toml_guard.hpp"
 
 namespace korvanta::detail {
@@ -11,10 +12,6 @@ namespace korvanta::detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string path_text(const fs::path& path) {
-    return path.string();
-}
 
 // The user's words for the TOML reader's complaint (its own text is English): the kind of
 // mistake, after the line and column that say where it is.
@@ -73,47 +70,6 @@ RawSettings read_toml_keys(const fs::path& path, std::string_view content) {
         keys.emplace(std::string(key.str()), raw_from_toml(node));
     }
     return keys;
-}
-
-// A TOML basic string: quotes, backslashes and control characters escaped.
-std::string toml_string(std::string_view value) {
-    std::string out = "\"";
-    char escape[8];
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-                    out += escape;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace korvanta::detail

@@ -1,5 +1,5 @@
 // config.toml as the TOML reader gives it: each top-level key with its value, not yet judged
-// as a setting; and the one writer of a TOML string.
+// as a setting.
 #pragma once
 
 #include "layer.hpp"
@@ -41,8 +41,5 @@ using RawSettings = std::map<std::string, RawValue, std::less<>>;
 // Every top-level key of the file's text and its value. Throws ConfigError naming the file,
 // the line and column, and the kind of mistake.
 RawSettings read_toml_keys(const std::filesystem::path& path, std::string_view content);
-
-// A TOML basic string: quotes, backslashes and control characters escaped.
-std::string toml_string(std::string_view value);
 
 }  // namespace korvanta::detail

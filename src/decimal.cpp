@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "text.hpp"
 
 namespace korvanta {
 
@@ -78,17 +79,6 @@ bool is_decimal_syntax(std::string_view s) {
     return i == s.size();
 }
 
-std::string_view trim_blanks(std::string_view s) {
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 BID_UINT128 from_text(std::string_view text) {
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
@@ -108,7 +98,7 @@ Decimal::Decimal(std::int64_t value) {
 }
 
 Decimal Decimal::parse(std::string_view text) {
-    std::string_view s = trim_blanks(text);
+    std::string_view s = trim(text);
     if (!is_decimal_syntax(s)) {
         throw InvalidValue("Некорректное число: '" + std::string(text) + "'");
     }

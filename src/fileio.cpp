@@ -279,10 +279,6 @@ namespace {
 
 // ---------------------------------------------------------------- output files
 
-std::string path_text(const fs::path& path) {
-    return visible(path.string());
-}
-
 [[noreturn]] void throw_output_error(const fs::path& path, int error) {
     throw OutputFileError("Не удалось записать файл " + path_text(path) + ": " +
                           system_error_text(error));

@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "config.hpp"
+#include "text.hpp"
 
 namespace korvanta {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
 
 fs::path home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -37,7 +34,7 @@ fs::path home_dir() {
 // An XDG base directory: the variable when it holds an absolute path, otherwise the
 // fallback under the home directory (relative values are invalid by the XDG rules).
 fs::path xdg_dir(const char* variable, const char* fallback) {
-    if (const char* value = std::getenv(variable); value != nullptr && !is_blank(value)) {
+    if (const char* value = std::getenv(variable); value != nullptr && !trim(value).empty()) {
         fs::path path(value);
         if (path.is_absolute()) {
             return path;

@@ -33,59 +33,10 @@ void eprintln(std::string_view text) {
     std::fflush(stderr);
 }
 
-// A NUL byte in a server's text is shown as the dashboard shows it; everything else a
-// terminal would act on is left to the escaping of each format.
-std::string nul_shown(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\0')
-            out += "^@";
-        else
-            out += c;
-    }
-    return out;
-}
-
-// Text from a server or an error, for standard error.
+// Text from a server or an error, for standard error. A NUL byte in a server's text is
+// shown everywhere as the dashboard shows it.
 std::string shown(std::string_view text) {
-    return visible(nul_shown(text));
-}
-
-// Code points that a terminal acts on or that reorder the text around them (bidi controls,
-// line and paragraph separators): JSON carries them as \u escapes, which every reader turns
-// back into the same text.
-bool escape_in_json(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-           is_bidi_control(cp);
-}
-
-// A JSON string literal of text from a server: exact for every well-formed character but
-// NUL (^@, as on the screen), U+FFFD for each byte of malformed UTF-8.
-std::string json_text(std::string_view raw) {
-    const std::string text = nul_shown(raw);
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto decoded = decode_utf8(text, pos);
-        if (!decoded) {
-            out += "\\ufffd";
-            ++pos;
-            continue;
-        }
-        const char32_t cp = decoded->code_point;
-        if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (escape_in_json(cp)) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
-            out += escape;
-        } else {
-            out.append(text.substr(pos, decoded->length));
-        }
-        pos += decoded->length;
-    }
-    return out + "\"";
+    return visible(text, NulAs::caret);
 }
 
 std::string json_amount(const std::optional<Decimal>& amount) {
@@ -173,13 +124,12 @@ std::string escape_exposition(std::string_view text, bool in_label) {
 
 // Text from a server in a label value: everything a terminal would act on made visible (NUL
 // as ^@), line feeds kept for the format's own escape.
-std::string label_text(std::string_view raw) {
-    const std::string shown_text = nul_shown(raw);
-    const std::string_view text = shown_text;
+std::string label_text(std::string_view text) {
     std::string out;
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
-        out += visible(text.substr(start, end == std::string_view::npos ? end : end - start));
+        out += visible(text.substr(start, end == std::string_view::npos ? end : end - start),
+                       NulAs::caret);
         if (end == std::string_view::npos)
             return out;
         out += '\n';
@@ -269,7 +219,7 @@ std::string status_json(const StatusFigures& f) {
     out += ",\"stale\":" + json_bool(f.stale);
     out += ",\"source\":" + json_string(f.source);
     out += ",\"offline\":" + json_bool(f.offline);
-    out += ",\"error\":" + (f.error ? json_text(*f.error) : "null");
+    out += ",\"error\":" + (f.error ? safe_json_string(*f.error, NulAs::caret) : "null");
     out += ",\"budget\":";
     if (f.budget) {
         const BudgetInfo& b = *f.budget;
@@ -277,7 +227,7 @@ std::string status_json(const StatusFigures& f) {
         out += "{\"spend_limit_rub\":" + json_amount(b.spend_limit_rub());
         out += ",\"spend_rub\":" + json_amount(b.spend_rub());
         out += ",\"remaining_rub\":" + json_amount(b.remaining_rub());
-        out += ",\"window\":" + json_text(b.window());
+        out += ",\"window\":" + safe_json_string(b.window(), NulAs::caret);
         out += ",\"low_remaining\":" + json_bool(warning.low_remaining);
         out += ",\"forecast_over_limit\":" + json_bool(warning.forecast_over_limit) + "}";
     } else {

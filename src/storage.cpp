@@ -21,10 +21,6 @@ namespace {
 constexpr std::array<std::string_view, 4> TABLES = {"consumption_snapshots", "metrics_snapshots",
                                                     "model_metrics", "history"};
 
-std::string path_text(const fs::path& path) {
-    return visible(path.string());
-}
-
 // SQLite's own text about a file of another layout or a broken constraint, in the user's
 // words; names of tables and columns stay as they are. Texts without a translation here are
 // left out rather than shown in English.

@@ -1,112 +1,10 @@
 #include "text.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace korvanta {
-
-std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos) {
-    if (pos >= text.size()) {
-        return std::nullopt;
-    }
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return DecodedChar{lead, 1};
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-        min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-        min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-        min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (pos + length > text.size()) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    return DecodedChar{cp, length};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto decoded = decode_utf8(text, pos);
-        if (!decoded) {
-            return false;
-        }
-        pos += decoded->length;
-    }
-    return true;
-}
-
-namespace {
-
-// Bytes taken by the character at `pos`: a whole sequence, or one malformed byte.
-std::size_t char_length(std::string_view text, std::size_t pos) {
-    const auto decoded = decode_utf8(text, pos);
-    return decoded ? decoded->length : 1;
-}
-
-}  // namespace
-
-bool is_bidi_control(char32_t cp) {
-    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
-std::size_t utf8_length(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); pos += char_length(text, pos)) {
-        ++count;
-    }
-    return count;
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t chars) {
-    std::size_t pos = 0;
-    for (std::size_t taken = 0; taken < chars && pos < text.size(); ++taken) {
-        pos += char_length(text, pos);
-    }
-    return text.substr(0, pos);
-}
 
 std::string pad_right(std::string_view text, std::size_t width) {
     std::string out(text);
@@ -117,69 +15,12 @@ std::string pad_right(std::string_view text, std::size_t width) {
     return out;
 }
 
-std::string visible(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char escape[16];
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto decoded = decode_utf8(text, pos);
-        if (!decoded) {
-            out += "\uFFFD";
-            ++pos;
-            continue;
-        }
-        const char32_t cp = decoded->code_point;
-        if (cp < 0x20 || cp == 0x7F) {
-            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(cp));
-            out += escape;
-        } else if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
-            out += escape;
-        } else {
-            out.append(text.substr(pos, decoded->length));
-        }
-        pos += decoded->length;
+std::string_view trim(std::string_view text, std::string_view blanks) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
     }
-    return out;
-}
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-                    out += escape;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -189,6 +30,172 @@ std::string ascii_lower(std::string_view text) {
             c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+// ---------------------------------------------------------------- escaped forms
+
+namespace {
+
+// Appends `prefix` and `value` as `digits` hex digits: \x1b, \u202e.
+void append_escape(std::string& out, std::string_view prefix, char32_t value, int digits,
+                   bool upper = false) {
+    const std::string_view hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += hex[(value >> shift) & 0xF];
+    }
+}
+
+bool is_c1_control(char32_t cp) {
+    return cp >= 0x80 && cp <= 0x9F;
+}
+
+// The escapes JSON and TOML basic strings share: the quote, the backslash and the controls
+// that have a short form; empty for any other byte.
+std::string_view short_escape(char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\t':
+            return "\\t";
+        case '\n':
+            return "\\n";
+        case '\f':
+            return "\\f";
+        case '\r':
+            return "\\r";
+        default:
+            return {};
+    }
+}
+
+enum class Dialect { json, toml };
+
+// A double-quoted literal as JSON and TOML write it: the short escapes, and \uXXXX for the
+// other C0 controls and, in TOML, which does not allow it raw, for DEL.
+std::string basic_string(std::string_view text, Dialect dialect) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (const std::string_view escape = short_escape(c); !escape.empty()) {
+            out += escape;
+        } else if (byte < 0x20 || (dialect == Dialect::toml && byte == 0x7F)) {
+            append_escape(out, "\\u", byte, 4, dialect == Dialect::toml);
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+// Appends the text a character at a time: each byte of malformed UTF-8 as `malformed`, or as
+// it is without one; NUL as "^@" where `nul` says so; every other character as `escape`
+// writes it, or as itself where `escape` writes nothing and returns false.
+template <typename Escape>
+void append_escaped(std::string& out, std::string_view text,
+                    std::optional<std::string_view> malformed, NulAs nul, Escape escape) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto decoded = decode_utf8(text, pos);
+        const std::size_t length = decoded ? decoded->length : 1;
+        if (!decoded && malformed) {
+            out += *malformed;
+        } else if (decoded && decoded->code_point == 0 && nul == NulAs::caret) {
+            out += "^@";
+        } else if (!decoded || !escape(out, decoded->code_point)) {
+            out.append(text.substr(pos, length));
+        }
+        pos += length;
+    }
+}
+
+// C0 controls, DEL and C1 controls as \xNN. Inside a `quote`, the quote and the backslash
+// are escaped with a backslash and \n \r \t take their short forms. Malformed bytes stay.
+void append_controls_escaped(std::string& out, std::string_view text, std::optional<char> quote) {
+    append_escaped(out, text, std::nullopt, NulAs::escape, [&](std::string& o, char32_t cp) {
+        if (quote && (cp == U'\\' || cp == static_cast<unsigned char>(*quote))) {
+            o += '\\';
+            o += static_cast<char>(cp);
+        } else if (quote && cp == U'\n') {
+            o += "\\n";
+        } else if (quote && cp == U'\r') {
+            o += "\\r";
+        } else if (quote && cp == U'\t') {
+            o += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F || is_c1_control(cp)) {
+            append_escape(o, "\\x", cp, 2);
+        } else {
+            return false;
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+std::string visible(std::string_view text, NulAs nul) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, "\uFFFD", nul, [](std::string& o, char32_t cp) {
+        if (cp < 0x20 || cp == 0x7F) {
+            append_escape(o, "\\x", cp, 2);
+        } else if (is_c1_control(cp) || is_bidi_control(cp)) {
+            append_escape(o, "\\u", cp, 4);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    return out;
+}
+
+std::string json_string(std::string_view text) {
+    return basic_string(text, Dialect::json);
+}
+
+std::string safe_json_string(std::string_view text, NulAs nul) {
+    std::string out = "\"";
+    append_escaped(out, text, "\\ufffd", nul, [](std::string& o, char32_t cp) {
+        if (cp == U'"' || cp == U'\\') {
+            o += '\\';
+            o += static_cast<char>(cp);
+        } else if (cp < 0x20 || cp == 0x7F || is_c1_control(cp) || cp == 0x2028 || cp == 0x2029 ||
+                   is_bidi_control(cp)) {
+            append_escape(o, "\\u", cp, 4);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    return out + '"';
+}
+
+std::string toml_string(std::string_view text) {
+    return basic_string(text, Dialect::toml);
+}
+
+std::string quoted_literal(std::string_view text) {
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const bool has_double = text.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, quote);
+    append_controls_escaped(out, text, quote);
+    out += quote;
+    return out;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_controls_escaped(out, text, std::nullopt);
+    return out;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return visible(path.string());
 }
 
 }  // namespace korvanta
@@ -224,11 +231,8 @@ Read read_raw(std::string_view text, std::size_t pos) {
 
 // The character that ends just before `pos` (which is > 0).
 Read read_before(std::string_view text, std::size_t pos) {
-    for (std::size_t length = 2; length <= 4 && length <= pos; ++length) {
-        const Read r = read_raw(text, pos - length);
-        if (r.next == pos && r.cp < MALFORMED)
-            return r;
-    }
+    if (const auto d = decode_utf8_before(text, pos))
+        return {true, d->code_point, pos};
     return read_raw(text, pos - 1);
 }
 

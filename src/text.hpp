@@ -1,49 +1,61 @@
-// Small UTF-8 helpers for text that reaches the terminal: lengths and padding counted in
-// characters (code points), and a form of any text that is safe to print.
+// Text as the program writes it out: padding, trimming, and the escaped forms text takes on a
+// terminal, in JSON and TOML, in messages and in file names. Malformed UTF-8 is read as
+// utf8.hpp reads it. Only the standard library is used here, as in utf8.hpp.
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace korvanta {
-
-struct DecodedChar {
-    char32_t code_point;
-    std::size_t length;  // bytes taken from the input
-};
-
-// Decodes the well-formed UTF-8 sequence at `pos`; nullopt for a byte that does not start
-// one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
-std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos);
-
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t code_point);
-
-// True when the whole text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// Number of characters; each byte of a malformed sequence counts as one character.
-std::size_t utf8_length(std::string_view text);
-
-// The first `chars` characters (counted as utf8_length counts them), never a cut sequence.
-std::string_view utf8_prefix(std::string_view text, std::size_t chars);
 
 // The text followed by blanks up to `width` characters; longer text is left as it is.
 std::string pad_right(std::string_view text, std::size_t width);
 
-// The invisible marks, embeddings, overrides and isolates that reorder the text around them
-// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069): printed raw, they make a URL or a
-// name read differently from what it is.
-bool is_bidi_control(char32_t cp);
+// The text without the `blanks` it starts or ends with.
+std::string_view trim(std::string_view text, std::string_view blanks = " \t\n\r\f\v");
+
+// ASCII letters in lower case, every other byte as it is (names, schemes, charsets).
+std::string ascii_lower(std::string_view text);
+
+// ---------------------------------------------------------------- escaped forms
+
+// How NUL is shown: escaped as the other controls are, or as "^@", the way the dashboard
+// draws it, where a user may compare the text with the screen.
+enum class NulAs { escape, caret };
 
 // The text with everything a terminal would act on made visible: C0 controls and DEL as
 // \xNN, C1 controls as \u00NN, the bidirectional controls (U+061C, U+200E, U+200F,
 // U+202A..U+202E, U+2066..U+2069) as \uNNNN, and each byte of malformed UTF-8 as U+FFFD.
 // Everything else, Cyrillic and other printable Unicode included, is kept as it is.
-std::string visible(std::string_view text);
+std::string visible(std::string_view text, NulAs nul = NulAs::escape);
+
+// A JSON string literal: quotes, backslashes and control characters escaped, everything
+// else (non-ASCII included) written as itself.
+std::string json_string(std::string_view text);
+
+// A JSON string literal of text from elsewhere that may be printed as it is: what a terminal
+// acts on or that reorders text (controls, DEL, C1 controls, bidirectional controls, line and
+// paragraph separators) as \u escapes, which every reader turns back into the same text, and
+// \ufffd for each byte of malformed UTF-8.
+std::string safe_json_string(std::string_view text, NulAs nul = NulAs::escape);
+
+// A TOML basic string: quotes, backslashes, control characters and DEL escaped.
+std::string toml_string(std::string_view text);
+
+// The text as a quoted literal: single quotes, or double quotes when it holds a single
+// quote and no double quote; backslash, the quote and control characters escaped.
+std::string quoted_literal(std::string_view text);
+
+// The text with C0 controls, DEL and C1 controls as \xNN, everything else as it is.
+std::string escape_controls(std::string_view text);
+
+// A file name as messages show it: made visible.
+std::string path_text(const std::filesystem::path& path);
 
 // Text from elsewhere (a server's answer, a system's error) with every secret in it replaced
 // by "***", then cut to its first `limit` characters; masking comes first, so a cut never
@@ -55,12 +67,5 @@ std::string visible(std::string_view text);
 // the text is the start of a longer one: a possible secret cut off at its end is masked.
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets,
                          std::size_t limit = static_cast<std::size_t>(-1), bool complete = true);
-
-// ASCII letters in lower case, every other byte as it is (names, schemes, charsets).
-std::string ascii_lower(std::string_view text);
-
-// A JSON string literal: quotes, backslashes and control characters escaped, everything
-// else (non-ASCII included) written as itself.
-std::string json_string(std::string_view text);
 
 }  // namespace korvanta

@@ -64,8 +64,4 @@ class Timestamp {
 // "Некорректная дата: " and the rejected text quoted.
 Timestamp parse_iso_dt(std::string_view text);
 
-// The text as a quoted literal: single quotes, or double quotes when it holds a single
-// quote and no double quote; backslash, the quote and control characters escaped.
-std::string quoted_literal(std::string_view text);
-
 }  // namespace korvanta

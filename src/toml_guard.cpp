@@ -16,14 +16,6 @@ namespace korvanta::detail {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string path_text(const fs::path& path) {
-    return path.string();
-}
-
-}  // namespace
-
 // The reader's own table, read back. Its test for non-ASCII blanks answers "no" at once below
 // U+00A0 and above U+FEFF. Between them it cuts the range into 64 blocks of 0x3FA (1018) code
 // points, block (c - 0xA0) / 0x3FA, and keeps one bit a block in 0x7FFFFFFFFFFFF75E: a set bit

@@ -57,6 +57,60 @@ TEST(Text, LengthPrefixAndPaddingCountCharactersNotBytes) {
     EXPECT_EQ(pad_right("longer", 3), "longer");
 }
 
+// Each row: the bytes, the characters read from them (each malformed byte one U+FFFD), the
+// bytes as sanitize_utf8 makes them text (one U+FFFD for the start of a sequence as far as it
+// goes), and the well-formed character that ends them, when one does.
+TEST(Text, Utf8DecodingAtEveryBoundary) {
+    const std::optional<char32_t> none;
+    const struct {
+        std::string_view bytes;
+        std::u32string_view chars;
+        std::string_view sanitized;
+        std::optional<char32_t> last;
+    } cases[] = {
+        {"\x7F", U"\u007F", "\x7F", U'\u007F'},
+        {"\xC2\x80", U"\u0080", "\xC2\x80", U'\u0080'},
+        {"\xC1\xBF", U"\uFFFD\uFFFD", "\uFFFD\uFFFD", none},  // U+007F, overlong
+        {"\xC0\x80", U"\uFFFD\uFFFD", "\uFFFD\uFFFD", none},  // NUL, overlong
+        {"\xDF\xBF", U"\u07FF", "\xDF\xBF", U'\u07FF'},
+        {"\xE0\xA0\x80", U"\u0800", "\xE0\xA0\x80", U'\u0800'},
+        {"\xE0\x9F\xBF", U"\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD", none},  // U+07FF, overlong
+        {"\xEF\xBF\xBF", U"\uFFFF", "\xEF\xBF\xBF", U'\uFFFF'},
+        {"\xF0\x90\x80\x80", U"\U00010000", "\xF0\x90\x80\x80", U'\U00010000'},
+        {"\xF0\x8F\xBF\xBF", U"\uFFFD\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD\uFFFD",
+         none},  // U+FFFF, overlong
+        {"\xF4\x8F\xBF\xBF", U"\U0010FFFF", "\xF4\x8F\xBF\xBF", U'\U0010FFFF'},
+        {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD\uFFFD",
+         none},  // U+110000
+        {"\xF5\x80\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD\uFFFD", none},
+        // Surrogates and their neighbours.
+        {"\xED\x9F\xBF", U"\uD7FF", "\xED\x9F\xBF", U'\uD7FF'},
+        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD", none},
+        {"\xED\xBF\xBF", U"\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD", none},
+        {"\xEE\x80\x80", U"\uE000", "\xEE\x80\x80", U'\uE000'},
+        // Cut short at the end of the text, or before the next character.
+        {"a\xC3", U"a\uFFFD", "a\uFFFD", none},
+        {"\xE2\x82", U"\uFFFD\uFFFD", "\uFFFD", none},
+        {"\xF0\x9F\x98", U"\uFFFD\uFFFD\uFFFD", "\uFFFD", none},
+        {"\xE2\x82"
+         "x\xE2\x82\xBD",
+         U"\uFFFD\uFFFDx\u20BD", "\uFFFDx\u20BD", U'\u20BD'},
+        {"\x80\xBF", U"\uFFFD\uFFFD", "\uFFFD\uFFFD", none},  // continuation bytes alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+        EXPECT_EQ(decode_utf8(c.bytes), c.chars);
+        EXPECT_EQ(utf8_length(c.bytes), c.chars.size());
+        EXPECT_EQ(sanitize_utf8(c.bytes), c.sanitized);
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.sanitized == c.bytes);
+        if (c.sanitized == c.bytes) {
+            EXPECT_EQ(encode_utf8(c.chars), c.bytes);
+        }
+        const auto before = decode_utf8_before(c.bytes, c.bytes.size());
+        EXPECT_EQ(before ? std::optional(before->code_point) : std::nullopt, c.last);
+    }
+}
+
 TEST(Text, MaskSecretsFindsEveryFormBeforeCutting) {
     const auto npos = std::string::npos;
     const struct {

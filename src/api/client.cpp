@@ -41,13 +41,8 @@ class ConditionSleep final : public Sleep {
     }
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
+// Blanks around the parts of a header value.
+constexpr std::string_view OWS = " \t";
 
 // The charset parameter of Content-Type, lower-cased; empty when none is declared.
 std::string declared_charset(const HttpResponse& response) {
@@ -57,12 +52,13 @@ std::string declared_charset(const HttpResponse& response) {
     std::string_view rest = *content_type;
     while (!rest.empty()) {
         const auto semi = rest.find(';');
-        std::string_view param = trim(rest.substr(0, semi));
+        std::string_view param = trim(rest.substr(0, semi), OWS);
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
         const auto eq = param.find('=');
-        if (eq == std::string_view::npos || ascii_lower(trim(param.substr(0, eq))) != "charset")
+        if (eq == std::string_view::npos ||
+            ascii_lower(trim(param.substr(0, eq), OWS)) != "charset")
             continue;
-        std::string_view value = trim(param.substr(eq + 1));
+        std::string_view value = trim(param.substr(eq + 1), OWS);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         return ascii_lower(value);
@@ -122,68 +118,6 @@ std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::stri
 
 std::shared_ptr<Sleep> make_real_sleep() {
     return std::make_shared<ConditionSleep>();
-}
-
-std::string sanitize_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c == 0xE0) {
-            need = 2;
-            lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            need = 2;
-        } else if (c == 0xED) {
-            need = 2;
-            hi = 0x9F;  // no surrogates
-        } else if (c == 0xF0) {
-            need = 3;
-            lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            need = 3;
-        } else if (c == 0xF4) {
-            need = 3;
-            hi = 0x8F;  // nothing beyond U+10FFFF
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= n) {
-                ok = false;
-                break;
-            }
-            const auto b = static_cast<unsigned char>(s[j]);
-            if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(s.substr(i, j - i));
-        } else {
-            // One replacement for the longest start of a sequence (the Unicode practice);
-            // the byte that broke it is read again on its own.
-            out += REPLACEMENT;
-        }
-        i = j;
-    }
-    return out;
 }
 
 std::string decode_body(const HttpResponse& response) {

@@ -65,8 +65,6 @@ inline constexpr std::size_t ERROR_TEXT_LIMIT = 300;
 // The response body as UTF-8 text: decoded by the charset that Content-Type declares, else
 // read as UTF-8; undecodable bytes become U+FFFD.
 std::string decode_body(const HttpResponse& response);
-// Bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
 // "HTTP {status}: {first 300 characters of the decoded body}", the body's echoes of
 // `secrets` masked before it is cut (see mask_secrets).
 std::string http_error_text(const HttpResponse& response,

@@ -15,6 +15,7 @@
 #include "api/curl_library.hpp"
 #include "api/http.hpp"
 #include "errors.hpp"
+#include "text.hpp"
 
 namespace korvanta::api {
 
@@ -54,14 +55,8 @@ bool is_field_value(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+// Blanks around a header's name and value; a stray CR is no part of either.
+constexpr std::string_view HEADER_BLANKS = " \t\r\n";
 
 // What the callbacks of one exchange write into.
 struct Exchange {
@@ -98,11 +93,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (!exchange.headers.empty()) {
             auto& value = exchange.headers.back().second;
             value += ' ';
-            value += trim(line);
+            value += trim(line, HEADER_BLANKS);
         }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        exchange.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1))));
+        exchange.headers.emplace_back(std::string(trim(line.substr(0, colon), HEADER_BLANKS)),
+                                      std::string(trim(line.substr(colon + 1), HEADER_BLANKS)));
     }
     return length;
 }

@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "errors.hpp"
 #include "json_read.hpp"
+#include "text.hpp"
 
 namespace korvanta::services {
 
@@ -17,65 +17,11 @@ namespace {
 
 constexpr std::size_t SHOWN_CHARS = 60;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-// Length of the well-formed UTF-8 sequence at `pos`, or 0 for a byte that starts none.
-std::size_t utf8_sequence(std::string_view s, std::size_t pos) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(pos);
-    if (c < 0x80)
-        return 1;
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4, cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + n > s.size())
-        return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(pos + i) & 0xc0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(pos + i) & 0x3f);
-    }
-    const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-        return 0;
-    return n;
-}
-
 // At most SHOWN_CHARS characters of `s`, each malformed byte replaced by U+FFFD, and
 // whether anything was cut off.
 std::pair<std::string, bool> shorten(std::string_view s) {
-    std::string out;
-    std::size_t chars = 0, pos = 0;
-    while (pos < s.size() && chars < SHOWN_CHARS) {
-        const std::size_t n = utf8_sequence(s, pos);
-        if (n == 0) {
-            out += "\uFFFD";
-            ++pos;
-        } else {
-            out.append(s.substr(pos, n));
-            pos += n;
-        }
-        ++chars;
-    }
-    return {std::move(out), pos < s.size()};
+    const std::string_view head = utf8_prefix(s, SHOWN_CHARS);
+    return {encode_utf8(decode_utf8(head)), head.size() < s.size()};
 }
 
 [[noreturn]] void fail(std::string_view field, std::string_view what, const json& value) {
@@ -348,23 +294,7 @@ std::string describe(const json& value) {
     }
     // A JSON dump escapes the C0 controls inside its texts but not DEL or the C1 controls.
     auto [shown, cut] = shorten(to_text(value));
-    std::string out;
-    char buf[8];
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const auto c = static_cast<unsigned char>(shown[i]);
-        const auto next = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
-        if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", next);
-            out += buf;
-            ++i;
-        } else {
-            out += shown[i];
-        }
-    }
-    return cut ? out + "…" : out;
+    return escape_controls(shown) + (cut ? "…" : "");
 }
 
 std::int64_t whole_or(const json* value, std::int64_t fallback, std::string_view field) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tui/text.hpp"
+#include "utf8.hpp"
 
 namespace korvanta::tui {
 

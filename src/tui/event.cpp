@@ -1,6 +1,6 @@
 #include "tui/event.hpp"
 
-#include "tui/text.hpp"
+#include "utf8.hpp"
 
 namespace korvanta::tui {
 

@@ -1,5 +1,5 @@
-// Text as the terminal layer measures and shows it: UTF-8 decoding, cell widths, the visible
-// replacement of controls, and word wrapping of styled lines. Nothing here parses markup.
+// Text as the terminal layer measures and shows it: cell widths, the visible replacement of
+// controls, and word wrapping of styled lines. Nothing here parses markup.
 #pragma once
 
 #include <string>
@@ -23,11 +23,6 @@ int char_width(char32_t c);
 //   (each bad byte): U+FFFD.
 // Everything else passes unchanged.
 std::u32string sanitise(std::string_view utf8);
-
-// Decodes UTF-8 without replacing anything; a malformed byte becomes U+FFFD.
-std::u32string decode_utf8(std::string_view utf8);
-std::string encode_utf8(std::u32string_view text);
-void append_utf8(std::string& out, char32_t c);
 
 // Cells the text takes once sanitised.
 int display_width(std::string_view utf8);

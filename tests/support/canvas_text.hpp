@@ -9,6 +9,7 @@
 
 #include "tui/canvas.hpp"
 #include "tui/text.hpp"
+#include "utf8.hpp"
 
 namespace korvanta::test {
 
@@ -49,10 +50,10 @@ inline std::string text_in(const tui::Canvas& canvas, tui::Rect r) {
             if (cell.width == 0) {
                 continue;
             }
-            tui::append_utf8(row, cell.ch);
+            append_utf8(row, cell.ch);
             for (char32_t mark : cell.marks) {
                 if (mark != 0) {
-                    tui::append_utf8(row, mark);
+                    append_utf8(row, mark);
                 }
             }
         }
