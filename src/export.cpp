@@ -84,7 +84,7 @@ void export_csv(Storage& store, const fs::path& path) {
 }
 
 int export_command(const std::string& format, const std::optional<fs::path>& output,
-                   const std::function<Timestamp()>& clock) {
+                   const Clock& clock) {
     try {
         if (format != "json" && format != "csv") {
             std::fprintf(stderr, "Ошибка: неизвестный формат экспорта %s (json или csv)\n",

@@ -44,6 +44,6 @@ void export_csv(Storage& store, const std::filesystem::path& path);
 // `clock` gives the "now" that the exported days end with.
 // Returns the exit status; every failure is one line on standard error and status 1.
 int export_command(const std::string& format, const std::optional<std::filesystem::path>& output,
-                   const std::function<Timestamp()>& clock = &Timestamp::now_utc);
+                   const Clock& clock = &Timestamp::now_utc);
 
 }  // namespace korvanta

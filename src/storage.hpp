@@ -33,9 +33,6 @@ class StorageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Where "now" comes from; tests put the store at any moment they like.
-using Clock = std::function<Timestamp()>;
-
 // The four tables, each created only when no table of that name exists. Files written
 // by other tools with this layout open here and ours open there, so nothing else
 // (no index, no view, no version table) is ever added.

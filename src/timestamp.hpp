@@ -6,6 +6,7 @@ KORVANTA_LAYER_HEADER(CORE);
 
 #include <chrono>
 #include <compare>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,10 @@ class Timestamp {
 // Reads an ISO 8601 date and time ("Z" stands for +00:00). Throws InvalidValue with
 // "Некорректная дата: " and the rejected text quoted.
 Timestamp parse_iso_dt(std::string_view text);
+
+// Where the application's "now" comes from: the store, the login, the refresh and export each
+// take one, so a test puts them at any moment it likes (the terminal layer's clock, with its
+// steady time for timers, drives only the interface).
+using Clock = std::function<Timestamp()>;
 
 }  // namespace korvanta

@@ -32,8 +32,8 @@ IamClient::IamClient(Settings settings, Credentials credentials,
                      std::shared_ptr<Transport> transport, std::stop_token stop)
     : _settings(std::move(settings)),
       _credentials(std::move(credentials)),
-      _transport(std::move(transport)),
-      _stop(std::move(stop)) {}
+      transport_(std::move(transport)),
+      stop_(std::move(stop)) {}
 
 IamToken IamClient::get_token() {
     if (_credentials.service_user.empty() || _credentials.password.empty())
@@ -58,17 +58,17 @@ IamToken IamClient::get_token() {
 
     // A transport of its own for this one login unless one was handed in; it goes away with
     // this call, connections and all.
-    std::shared_ptr<Transport> transport = _transport;
+    std::shared_ptr<Transport> transport = transport_;
     if (!transport) {
         CurlOptions curl;
         curl.timeout_seconds = 30.0;
         transport = make_curl_transport(curl);
     }
-    if (_stop.stop_requested())
+    if (stop_.stop_requested())
         throw Cancelled{};
     HttpResponse response;
     try {
-        response = transport->send(request, _stop);
+        response = transport->send(request, stop_);
     } catch (const NetworkError& e) {
         std::throw_with_nested(IamAuthError("Ошибка сети при обращении к " + request.url + ": " +
                                             mask_secrets(e.message(), secrets)));
@@ -108,12 +108,12 @@ IamToken IamClient::get_token() {
 }
 
 IamTokenManager::IamTokenManager(IamClient client, Clock clock)
-    : _client(std::move(client)), _clock(clock ? std::move(clock) : Clock(&Timestamp::now_utc)) {}
+    : _client(std::move(client)), clock_(clock ? std::move(clock) : Clock(&Timestamp::now_utc)) {}
 
 bool IamTokenManager::is_valid() const {
     if (!_token || !_expires_at)
         return false;
-    return _expires_at->to_sys() > _clock().to_sys() + SAFETY_MARGIN;
+    return _expires_at->to_sys() > clock_().to_sys() + SAFETY_MARGIN;
 }
 
 std::string IamTokenManager::get_token() {

@@ -49,17 +49,17 @@ class IamClient {
     IamToken get_token();
 
   private:
+    // Names with a leading underscore are the ones the client is known by; the rest are ours
+    // and end in one.
     Settings _settings;
     Credentials _credentials;
-    std::shared_ptr<Transport> _transport;
-    std::stop_token _stop;
+    std::shared_ptr<Transport> transport_;
+    std::stop_token stop_;
 };
 
 class IamTokenManager {
   public:
     static constexpr std::chrono::minutes SAFETY_MARGIN{5};
-    using Clock = std::function<Timestamp()>;
-
     // `clock` gives the current time (UTC); empty means the system clock.
     explicit IamTokenManager(IamClient client, Clock clock = {});
 
@@ -71,8 +71,9 @@ class IamTokenManager {
     void invalidate();
 
   private:
+    // Named as the token cache is known (leading underscore), but for the clock, which is ours.
     IamClient _client;
-    Clock _clock;
+    Clock clock_;
     std::optional<std::string> _token;
     std::optional<Timestamp> _expires_at;
 };

@@ -145,7 +145,7 @@ BaseApiClient::BaseApiClient(ClientOptions options)
     : _client(std::move(options.transport)),
       _max_retries(std::max(0, options.max_retries)),
       _sleep(std::move(options.sleep)),
-      _stop(std::move(options.stop)) {
+      stop_(std::move(options.stop)) {
     if (!_client) {
         CurlOptions curl;
         curl.timeout_seconds = options.timeout;
@@ -176,47 +176,47 @@ HttpResponse BaseApiClient::request(std::string_view method, std::string_view ur
     }
 
     for (int attempt = 0;; ++attempt) {
-        if (_stop.stop_requested())
+        if (stop_.stop_requested())
             throw Cancelled{};
         const bool last = attempt >= _max_retries;
         HttpResponse response;
         try {
-            response = _client->send(req, _stop);
+            response = _client->send(req, stop_);
         } catch (const NetworkError& e) {
             if (last) {
                 std::throw_with_nested(
-                    KorvantaApiError("Ошибка сети: " + mask_secrets(e.message(), _secrets)));
+                    KorvantaApiError("Ошибка сети: " + mask_secrets(e.message(), secrets_)));
             }
-            _sleep->wait(_backoff_seconds(attempt), _stop);
+            _sleep->wait(_backoff_seconds(attempt), stop_);
             continue;
         }
         if (response.status < 400)
             return response;
         const bool retriable = response.status == 429 || response.status >= 500;
         if (!retriable || last)
-            throw KorvantaApiError(http_error_text(response, _secrets), response.status);
-        _sleep->wait(_backoff_seconds(attempt), _stop);
+            throw KorvantaApiError(http_error_text(response, secrets_), response.status);
+        _sleep->wait(_backoff_seconds(attempt), stop_);
     }
 }
 
 void BaseApiClient::remember_secret(std::string secret) {
-    if (std::find(_secrets.begin(), _secrets.end(), secret) == _secrets.end())
-        _secrets.push_back(std::move(secret));
+    if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end())
+        secrets_.push_back(std::move(secret));
 }
 
 std::string BaseApiClient::masked(std::string_view text, std::size_t limit) const {
-    return mask_secrets(text, _secrets, limit);
+    return mask_secrets(text, secrets_, limit);
 }
 
 std::string BaseApiClient::masked_json(const nlohmann::json& value) const {
     // Enough of a large value that a secret straddling the cut is still written whole, even
     // at its longest escaped; past what is written, a possible start of one is masked too.
     std::size_t longest = 0;
-    for (const auto& secret : _secrets)
+    for (const auto& secret : secrets_)
         longest = std::max(longest, secret.size());
     bool complete = true;
     const std::string text = json_text(value, ERROR_TEXT_LIMIT + 8 * longest, &complete);
-    return mask_secrets(text, _secrets, ERROR_TEXT_LIMIT, complete);
+    return mask_secrets(text, secrets_, ERROR_TEXT_LIMIT, complete);
 }
 
 void BaseApiClient::aclose() {

@@ -98,21 +98,23 @@ class BaseApiClient {
     static double _backoff_seconds(int attempt);
 
   protected:
-    const std::stop_token& stop_token() const { return _stop; }
+    const std::stop_token& stop_token() const { return stop_; }
     // A secret this client sends (token); kept out of every error message it makes.
     void remember_secret(std::string secret);
-    const std::vector<std::string>& secrets() const { return _secrets; }
+    const std::vector<std::string>& secrets() const { return secrets_; }
     // Text from elsewhere with this client's secrets masked, then cut to `limit` characters.
     std::string masked(std::string_view text, std::size_t limit = ERROR_TEXT_LIMIT) const;
     // A JSON value's compact text, masked and cut to ERROR_TEXT_LIMIT characters.
     std::string masked_json(const nlohmann::json& value) const;
 
   private:
+    // The transport keeps the name the client is known by (`_client`), as do the retries and
+    // the sleep; the stop and the secrets are ours and end in an underscore.
     std::shared_ptr<Transport> _client;
     int _max_retries;
     std::shared_ptr<Sleep> _sleep;
-    std::stop_token _stop;
-    std::vector<std::string> _secrets;
+    std::stop_token stop_;
+    std::vector<std::string> secrets_;
 };
 
 }  // namespace korvanta::api

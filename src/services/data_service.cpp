@@ -184,7 +184,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
                 u.backfill_running = false;
             }
         } done{*upkeep_};
-        _backfill(in, now, stop);
+        backfill_past_days(in, now, stop);
     }
     if (prune) {
         bool finished = false;
@@ -202,8 +202,8 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     return data;
 }
 
-void DataService::_backfill(const RefreshInputs& in, const Timestamp& now,
-                            std::stop_token stop) const {
+void DataService::backfill_past_days(const RefreshInputs& in, const Timestamp& now,
+                                     std::stop_token stop) const {
     using std::chrono::days;
     const Timestamp today = now.to_utc().start_of_day();
     const Timestamp first = Timestamp::from_sys(today.to_sys() - days(BACKFILL_PAST_DAYS));

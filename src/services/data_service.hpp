@@ -57,7 +57,7 @@ struct RefreshInputs {
 };
 
 struct ServiceOptions {
-    std::function<Timestamp()> clock = &Timestamp::now_utc;
+    Clock clock = &Timestamp::now_utc;
     std::shared_ptr<api::Sleep> sleep;  // the back-off wait; absent: real time
     double timeout = 30.0;
     int max_retries = 2;
@@ -97,7 +97,8 @@ class DataService {
                        std::stop_token stop) const;
     void _load_gateway(DashboardData& data, const RefreshInputs& in,
                        std::vector<std::string>& errors, std::stop_token stop) const;
-    void _backfill(const RefreshInputs& in, const Timestamp& now, std::stop_token stop) const;
+    void backfill_past_days(const RefreshInputs& in, const Timestamp& now,
+                            std::stop_token stop) const;
 
     // What the store's upkeep remembers between refreshes of this service.
     struct Upkeep {

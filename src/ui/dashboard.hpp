@@ -200,6 +200,8 @@ class DashboardScreen : public tui::Screen {
     std::function<void(const services::DashboardData&)> early_figures();
     void open(std::unique_ptr<tui::Screen> screen);
 
+    // Names the dashboard is known by keep their leading underscore (`_refresh_interval`,
+    // `_storage`, `_refresh`, …); the rest are ours and end in one.
     RefreshFn refresh_;
     int _refresh_interval;
     std::shared_ptr<Storage> _storage;  // the history and settings screens read it in tasks
