@@ -74,6 +74,9 @@ class Widget {
     virtual int preferred_height(int width) const;
     // Outer width when the width is auto in a horizontal container.
     virtual int preferred_width() const;
+    // The fewest rows the element gives up to when its container is short (see
+    // Vertical::give_way): its min_height.
+    virtual int least_height(int width) const;
 
     // Gives the widget its outer rectangle (margin already taken off); containers place their
     // children here. Runs on every frame.
@@ -113,6 +116,7 @@ class Widget {
 
   private:
     friend class Screen;
+    friend class Vertical;
     void adopt(std::unique_ptr<Widget> child);
 
     std::string id_;
@@ -127,15 +131,44 @@ class Widget {
     std::string border_title_;
 };
 
+// One step of a vertical container's giving way: what of which child goes.
+struct GiveWay {
+    enum class Part {
+        Margin,  // the child's top and bottom margins, together
+        Rows,    // rows of the child's height, one at a time, down to its least_height
+        Border,  // the child's border, and the two rows it took
+    };
+    const Widget* child = nullptr;
+    Part part = Part::Margin;
+};
+inline GiveWay margin_of(const Widget* child) {
+    return GiveWay{child, GiveWay::Part::Margin};
+}
+inline GiveWay rows_of(const Widget* child) {
+    return GiveWay{child, GiveWay::Part::Rows};
+}
+inline GiveWay border_of(const Widget* child) {
+    return GiveWay{child, GiveWay::Part::Border};
+}
+
 // Stacks its children top to bottom. Width of a child: auto/fr fill the container, cells and
 // percent as given. Height: cells, percent of this container's content height, auto (the
-// child's preferred height), fr (shares of what the others leave). What does not fit is cut
-// at the bottom. The container's own auto height is the sum of its children's.
+// child's preferred height), fr (shares of what the others leave), never under min_height.
+// When the children do not fit, they give way in the container's stated order; what still does
+// not fit is cut at the bottom. The container's own auto height is the sum of its children's.
 class Vertical : public Widget {
   public:
     using Widget::Widget;
     std::string_view type_name() const override { return "Vertical"; }
     void layout(Rect outer) override;
+
+    // The order in which the children give way when this container is shorter than they are:
+    // the steps are taken in turn while rows are missing, each whole but Rows, which gives no
+    // more than is missing (a step may free more rows than were missing; the rest stays
+    // blank). Steps naming no displayed child are skipped.
+    void give_way(std::vector<GiveWay> steps) { give_way_ = std::move(steps); }
+    // The container with every step of its giving way taken.
+    int least_height(int width) const override;
 
   protected:
     int content_height(int content_width) const override;
@@ -143,7 +176,14 @@ class Vertical : public Widget {
 
   private:
     friend class Screen;
+    struct Arrangement;
+    // The children's places for a content width when `room` rows are there to share (what
+    // gives way has given way); `base`: the rows of 100%, -1 when unknown (percentages are
+    // then 0).
+    Arrangement arrange(int content_width, int room, int base) const;
+
     int percent_base_ = -1;  // the screen's height for the screen's own body; -1: own height
+    std::vector<GiveWay> give_way_;
 };
 
 // Places its children left to right. Width of a child: cells, percent of this container's
@@ -185,6 +225,9 @@ class Static : public Widget {
     std::vector<Line> laid_out_lines(int content_width) const;
 
   protected:
+    // The lines before wrapping, for a content width: those set, unless the element's text
+    // depends on its width (a value broken to it, a line cut with "…").
+    virtual std::vector<Line> lines_at(int /*content_width*/) const { return lines_; }
     int content_height(int content_width) const override;
     int content_width() const override;
     void draw_content(Canvas& canvas, Rect content) const override;

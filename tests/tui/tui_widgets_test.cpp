@@ -111,6 +111,49 @@ TEST(TuiLayout, VerticalSizes) {
     EXPECT_EQ(narrow.rect(), (Rect{0, 39, 20, 0}));
 }
 
+TEST(TuiLayout, ChildrenGiveWayInTheStatedOrder) {
+    TestScreen s;
+    auto& top = s.emplace<Static>("top");
+    top.set_text("top");
+    top.style().margin = Edges{.top = 1, .bottom = 1};
+    auto& table = s.emplace<Static>("table");
+    table.style() = {.height = cells(6), .min_height = 3};
+    auto& box = s.emplace<Static>("box");
+    box.style() = {.height = cells(5), .border = rounded_border()};
+    auto& inner = s.emplace<Vertical>("inner");
+    inner.style().margin = Edges{.top = 1};
+    auto& note = inner.emplace<Static>("note");
+    note.set_text("note");
+    note.style().margin = Edges{.top = 2};
+    inner.give_way({margin_of(&note)});
+    s.root().give_way(
+        {margin_of(&top), rows_of(&table), border_of(&box), rows_of(&inner), margin_of(&inner)});
+
+    const struct {
+        const char* name;
+        int room;
+        int top_y, table_y, table_h, box_y, box_h;
+        bool border;
+        int note_y;
+    } cases[] = {
+        {"everything fits", 18, 1, 3, 6, 9, 5, true, 17},
+        {"a margin goes whole for one missing row", 17, 0, 1, 6, 7, 5, true, 15},
+        {"rows go only as many as are missing", 14, 0, 1, 4, 5, 5, true, 13},
+        {"down to min_height, then the border and its rows", 12, 0, 1, 3, 4, 3, false, 10},
+        {"a container gives way inside itself", 9, 0, 1, 3, 4, 3, false, 8},
+        {"and then its own margin", 8, 0, 1, 3, 4, 3, false, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.layout(Rect{0, 0, 40, c.room}, c.room);
+        EXPECT_EQ(top.rect(), (Rect{0, c.top_y, 40, 1}));
+        EXPECT_EQ(table.rect(), (Rect{0, c.table_y, 40, c.table_h}));
+        EXPECT_EQ(box.rect(), (Rect{0, c.box_y, 40, c.box_h}));
+        EXPECT_EQ(box.computed().border.visible, c.border);
+        EXPECT_EQ(note.rect(), (Rect{0, c.note_y, 40, 1}));
+    }
+}
+
 TEST(TuiLayout, StyleSheetSpecificityAndCode) {
     TestScreen s;
     s.set_style_sheet({
