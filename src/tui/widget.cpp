@@ -50,24 +50,9 @@ std::vector<Widget*> displayed_children(const Widget& w) {
 
 }  // namespace
 
-Widget::Widget(std::string id, std::vector<std::string> classes)
-    : id_(std::move(id)), classes_(std::move(classes)) {}
+Widget::Widget(std::string id) : id_(std::move(id)) {}
 
 Widget::~Widget() = default;
-
-bool Widget::has_class(std::string_view name) const {
-    return std::find(classes_.begin(), classes_.end(), name) != classes_.end();
-}
-
-void Widget::add_class(std::string name) {
-    if (!has_class(name)) {
-        classes_.push_back(std::move(name));
-    }
-}
-
-void Widget::remove_class(std::string_view name) {
-    std::erase(classes_, name);
-}
 
 void Widget::adopt(std::unique_ptr<Widget> child) {
     child->parent_ = this;
@@ -416,11 +401,10 @@ int Horizontal::content_width() const {
 
 // --- Static ---
 
-Static::Static(std::string id, std::vector<std::string> classes)
-    : Widget(std::move(id), std::move(classes)) {}
+Static::Static(std::string id) : Widget(std::move(id)) {}
 
-Static::Static(std::vector<Line> lines, std::string id, std::vector<std::string> classes)
-    : Widget(std::move(id), std::move(classes)), lines_(std::move(lines)) {}
+Static::Static(std::vector<Line> lines, std::string id)
+    : Widget(std::move(id)), lines_(std::move(lines)) {}
 
 void Static::set_text(std::string_view text, Style style) {
     lines_ = split_lines(text, style);

@@ -17,28 +17,23 @@ namespace korvanta::tui {
 class App;
 class Screen;
 
-// An element of a screen. It has an id (kebab case, may be empty), classes, a style that its
-// code may set (wins over the screen's sheet), children, and a rectangle that layout gives it
-// on every frame. All of it lives on the interface thread.
+// An element of a screen. It has an id (kebab case, may be empty), a style that the screen
+// sets where it builds it, children, and a rectangle that layout gives it on every frame. All
+// of it lives on the interface thread.
 class Widget {
   public:
-    explicit Widget(std::string id = {}, std::vector<std::string> classes = {});
+    explicit Widget(std::string id = {});
     virtual ~Widget();
     Widget(const Widget&) = delete;
     Widget& operator=(const Widget&) = delete;
 
     const std::string& id() const { return id_; }
-    const std::vector<std::string>& classes() const { return classes_; }
-    bool has_class(std::string_view name) const;
-    void add_class(std::string name);
-    void remove_class(std::string_view name);
-    // The type's name as "Type" selectors use it: "Static", "Button", "DataTable", …
-    virtual std::string_view type_name() const { return "Widget"; }
 
-    // What the widget's code sets for itself; wins over the sheet. Read on every frame.
+    // What the screen sets for the widget; wins over the type's defaults. Read on every frame.
     BoxStyle& style() { return own_style_; }
     const BoxStyle& style() const { return own_style_; }
-    // The style in force: the type's defaults, then the sheet, then style().
+    // The style in force: the type's defaults under style(), as the last layout left it (a
+    // border that gave way is gone).
     const ComputedStyle& computed() const { return computed_; }
     // Whether the widget takes space and is drawn (style().display, default true).
     bool displayed() const { return computed_.display; }
@@ -103,7 +98,7 @@ class Widget {
     const std::string& border_title() const { return border_title_; }
 
   protected:
-    // The type's own defaults, under the sheet (a button is 3 rows high, …).
+    // The type's own defaults, under style() (a button is 3 rows high, …).
     virtual BoxStyle default_style() const { return {}; }
     // Rows of content for a content width (auto heights); default 0.
     virtual int content_height(int content_width) const;
@@ -120,7 +115,6 @@ class Widget {
     void adopt(std::unique_ptr<Widget> child);
 
     std::string id_;
-    std::vector<std::string> classes_;
     BoxStyle own_style_;
     ComputedStyle computed_;
     Widget* parent_ = nullptr;
@@ -159,7 +153,6 @@ inline GiveWay border_of(const Widget* child) {
 class Vertical : public Widget {
   public:
     using Widget::Widget;
-    std::string_view type_name() const override { return "Vertical"; }
     void layout(Rect outer) override;
 
     // The order in which the children give way when this container is shorter than they are:
@@ -193,7 +186,6 @@ class Vertical : public Widget {
 class Horizontal : public Widget {
   public:
     using Widget::Widget;
-    std::string_view type_name() const override { return "Horizontal"; }
     void layout(Rect outer) override;
 
   protected:
@@ -203,13 +195,12 @@ class Horizontal : public Widget {
 
 // Lines of styled text. Long lines wrap at word boundaries when wrap is on (the default);
 // otherwise they are clipped at the right edge. Text that does not fit the height is cut at
-// the bottom. With a border (style or sheet) it is a panel: a rounded frame, padding and an
+// the bottom. With a border it is a panel: a rounded frame, padding and an
 // optional title (set_border_title).
 class Static : public Widget {
   public:
-    explicit Static(std::string id = {}, std::vector<std::string> classes = {});
-    Static(std::vector<Line> lines, std::string id = {}, std::vector<std::string> classes = {});
-    std::string_view type_name() const override { return "Static"; }
+    explicit Static(std::string id = {});
+    Static(std::vector<Line> lines, std::string id = {});
 
     void set_lines(std::vector<Line> lines) { lines_ = std::move(lines); }
     // The text split at '\n', all in one style (on top of the element's text style).

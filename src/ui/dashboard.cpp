@@ -329,7 +329,7 @@ tui::BoxStyle panel_style() {
 
 }  // namespace
 
-MonthPanel::MonthPanel() : tui::Static("month-panel", {"panel"}) {
+MonthPanel::MonthPanel() : tui::Static("month-panel") {
     style() = panel_style();
 }
 
@@ -386,8 +386,7 @@ void DashboardScreen::compose() {
     auto& panels = body.emplace<tui::Horizontal>("panels");
     panels.style().min_height = PANELS_HEIGHT;
     month_panel_ = &panels.emplace<MonthPanel>();
-    metrics_panel_ =
-        &panels.emplace<tui::Static>("metrics-panel", std::vector<std::string>{"panel"});
+    metrics_panel_ = &panels.emplace<tui::Static>("metrics-panel");
     metrics_panel_->style() = panel_style();
     auto& title =
         body.emplace<tui::Static>(std::vector<Line>{tui::line("По моделям")}, "models-title");

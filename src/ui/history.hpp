@@ -66,7 +66,6 @@ std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryPoin
 class ConsumptionBars : public tui::Static {
   public:
     explicit ConsumptionBars(std::string id = {}, int height = BARS_HEIGHT);
-    std::string_view type_name() const override { return "ConsumptionBars"; }
 
     const std::vector<Decimal>& data() const { return data_; }
     // Draws the element anew from the values.

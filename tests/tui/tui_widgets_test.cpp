@@ -1,4 +1,4 @@
-// The widgets drawn on a canvas and read back as text; layout and the style sheet.
+// The widgets drawn on a canvas and read back as text; layout.
 #include <gtest/gtest.h>
 
 #include "tui/tui.hpp"
@@ -61,18 +61,17 @@ TEST(TuiStatic, TextIsNeverMarkupAndIsClippedToItsBox) {
 
 TEST(TuiLayout, HorizontalSharesAndMargins) {
     TestScreen s;
-    s.set_style_sheet({
-        {"#panels", {.height = cells(10)}},
-        {".panel",
-         {.height = percent(100),
-          .width = fr(1),
-          .margin = Edges{.right = 1},
-          .padding = edges(1, 2),
-          .border = rounded_border(Color::Primary)}},
-    });
+    const BoxStyle panel{.height = percent(100),
+                         .width = fr(1),
+                         .margin = Edges{.right = 1},
+                         .padding = edges(1, 2),
+                         .border = rounded_border(Color::Primary)};
     auto& row = s.emplace<Horizontal>("panels");
-    auto& left = row.emplace<Static>("left", std::vector<std::string>{"panel"});
-    auto& right = row.emplace<Static>("right", std::vector<std::string>{"panel"});
+    row.style().height = cells(10);
+    auto& left = row.emplace<Static>("left");
+    left.style() = panel;
+    auto& right = row.emplace<Static>("right");
+    right.style() = panel;
     draw(s, 80, 24);
     EXPECT_EQ(row.rect(), (Rect{0, 0, 80, 10}));
     EXPECT_EQ(left.rect(), (Rect{0, 0, 39, 10}));
@@ -152,27 +151,6 @@ TEST(TuiLayout, ChildrenGiveWayInTheStatedOrder) {
         EXPECT_EQ(box.computed().border.visible, c.border);
         EXPECT_EQ(note.rect(), (Rect{0, c.note_y, 40, 1}));
     }
-}
-
-TEST(TuiLayout, StyleSheetSpecificityAndCode) {
-    TestScreen s;
-    s.set_style_sheet({
-        {"#box", {.height = cells(4)}},
-        {".tall", {.height = cells(9), .margin = Edges{.left = 2}}},
-        {"#actions Button", {.width = cells(16), .margin = Edges{.right = 1}}},
-        {"Button", {.width = cells(5)}},
-    });
-    auto& box = s.emplace<Static>("box", std::vector<std::string>{"tall"});
-    auto& actions = s.emplace<Horizontal>("actions");
-    auto& inside = actions.emplace<Button>("Сохранить", "save");
-    auto& outside = s.emplace<Button>("Прочее", "other");
-    draw(s, 80, 24);
-    EXPECT_EQ(box.rect(), (Rect{2, 0, 78, 4}));  // the id's height over the class's
-    EXPECT_EQ(inside.rect().w, 16);
-    EXPECT_EQ(outside.rect().w, 5);
-    box.style().height = cells(2);  // what the code sets wins over the sheet
-    draw(s, 80, 24);
-    EXPECT_EQ(box.rect().h, 2);
 }
 
 struct TableFixture : ::testing::Test {
