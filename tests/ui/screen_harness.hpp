@@ -20,7 +20,7 @@ struct Harness {
     tui::App app{"Korvanta ML Tokens", clock};
 
     Harness() {
-        set_up(app);
+        ui::set_up(app);
         app.push_screen(std::make_unique<tui::Screen>("below"));
     }
 
