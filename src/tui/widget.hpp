@@ -129,7 +129,7 @@ class Widget {
 struct GiveWay {
     enum class Part {
         Margin,  // the child's top and bottom margins, together
-        Rows,    // rows of the child's height, one at a time, down to its least_height
+        Rows,    // as many rows of the child's height as are missing, down to its least_height
         Border,  // the child's border, and the two rows it took
     };
     const Widget* child = nullptr;
@@ -156,9 +156,9 @@ class Vertical : public Widget {
     void layout(Rect outer) override;
 
     // The order in which the children give way when this container is shorter than they are:
-    // the steps are taken in turn while rows are missing, each whole but Rows, which gives no
-    // more than is missing (a step may free more rows than were missing; the rest stays
-    // blank). Steps naming no displayed child are skipped.
+    // the steps are taken in turn while rows are missing, each whole but Rows (a margin or a
+    // border may free more rows than were missing; the rest stays blank). Steps naming no
+    // displayed child are skipped.
     void give_way(std::vector<GiveWay> steps) { give_way_ = std::move(steps); }
     // The container with every step of its giving way taken.
     int least_height(int width) const override;
@@ -195,8 +195,8 @@ class Horizontal : public Widget {
 
 // Lines of styled text. Long lines wrap at word boundaries when wrap is on (the default);
 // otherwise they are clipped at the right edge. Text that does not fit the height is cut at
-// the bottom. With a border it is a panel: a rounded frame, padding and an
-// optional title (set_border_title).
+// the bottom. With a border it is a panel: a rounded frame, padding and an optional title
+// (set_border_title).
 class Static : public Widget {
   public:
     explicit Static(std::string id = {});
