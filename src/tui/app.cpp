@@ -255,7 +255,6 @@ void App::draw_frame(Canvas& canvas) {
 
     const Rect body{0, 1, w, h - 2};
     if (screen != nullptr) {
-        screen->on_layout(w, h);
         screen->layout(body, h);
         canvas.set_clip(body);
         screen->draw(canvas);

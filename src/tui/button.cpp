@@ -7,8 +7,8 @@
 
 namespace korvanta::tui {
 
-Button::Button(std::string label, std::string id, Variant variant, std::vector<std::string> classes)
-    : Widget(std::move(id), std::move(classes)), label_(std::move(label)), variant_(variant) {}
+Button::Button(std::string label, std::string id, Variant variant)
+    : Widget(std::move(id)), label_(std::move(label)), variant_(variant) {}
 
 void Button::press() {
     if (Screen* s = screen()) {

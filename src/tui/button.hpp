@@ -15,9 +15,7 @@ class Button : public Widget {
   public:
     enum class Variant { Default, Primary, Error };
 
-    explicit Button(std::string label, std::string id = {}, Variant variant = Variant::Default,
-                    std::vector<std::string> classes = {});
-    std::string_view type_name() const override { return "Button"; }
+    explicit Button(std::string label, std::string id = {}, Variant variant = Variant::Default);
 
     const std::string& label() const { return label_; }
     void set_label(std::string label) { label_ = std::move(label); }

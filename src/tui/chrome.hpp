@@ -17,7 +17,6 @@ namespace korvanta::tui {
 class Header : public Widget {
   public:
     Header();
-    std::string_view type_name() const override { return "Header"; }
 
     void set_title(std::string title) { title_ = std::move(title); }
     void set_sub_title(std::string sub_title) { sub_title_ = std::move(sub_title); }
@@ -58,7 +57,6 @@ struct FooterItem {
 class Footer : public Widget {
   public:
     Footer();
-    std::string_view type_name() const override { return "Footer"; }
     void set_items(std::vector<FooterItem> items) { items_ = std::move(items); }
     const std::vector<FooterItem>& items() const { return items_; }
 

@@ -17,8 +17,7 @@ constexpr const char* MORE_RIGHT = "›";
 
 }  // namespace
 
-DataTable::DataTable(std::string id, std::vector<std::string> classes)
-    : Widget(std::move(id), std::move(classes)) {}
+DataTable::DataTable(std::string id) : Widget(std::move(id)) {}
 
 int DataTable::Column::least_width() const {
     return kind == ColumnKind::Text ? std::min(natural_width(), TEXT_MIN_WIDTH) : natural_width();

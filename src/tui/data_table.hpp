@@ -29,8 +29,7 @@ class DataTable : public Widget {
   public:
     static constexpr int TEXT_MIN_WIDTH = 12;
 
-    explicit DataTable(std::string id = {}, std::vector<std::string> classes = {});
-    std::string_view type_name() const override { return "DataTable"; }
+    explicit DataTable(std::string id = {});
 
     // Adds a column; width 0 means as wide as its widest cell or label. Returns its index.
     int add_column(std::string label, int width = 0, Align align = Align::Left,

@@ -4,8 +4,7 @@
 
 namespace korvanta::tui {
 
-IntInput::IntInput(std::string value, std::string id, std::vector<std::string> classes)
-    : Widget(std::move(id), std::move(classes)) {
+IntInput::IntInput(std::string value, std::string id) : Widget(std::move(id)) {
     set_value(std::move(value));
 }
 

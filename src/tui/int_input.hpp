@@ -16,9 +16,7 @@ namespace korvanta::tui {
 // primary colour when focused.
 class IntInput : public Widget {
   public:
-    explicit IntInput(std::string value = {}, std::string id = {},
-                      std::vector<std::string> classes = {});
-    std::string_view type_name() const override { return "IntInput"; }
+    explicit IntInput(std::string value = {}, std::string id = {});
 
     const std::string& value() const { return value_; }
     // Replaces the text when it passes the filter (the cursor goes to its end); returns false

@@ -1,10 +1,7 @@
-// Box styles and the style sheet: how big an element is, its margin, padding, border and
-// text style, and the rules a screen declares to set them by id, class or type.
+// Box styles: how big an element is, its margin, padding, border and text style.
 #pragma once
 
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "tui/style.hpp"
 
@@ -69,11 +66,9 @@ inline Border rounded_border(Color color = Color::Primary) {
     return Border{true, true, color};
 }
 
-// The fields a rule or a widget's code may set; an unset field leaves what is below it. The
-// order of the fields follows the columns of the screens' style tables, so a rule reads
-//   {"#panels", {.height = cells(10)}}
-//   {".panel", {.height = percent(100), .width = fr(1), .margin = Edges{.right = 1},
-//               .padding = edges(1, 2), .border = rounded_border(Color::Primary)}}
+// The fields a screen sets on an element where it builds it; an unset field leaves the
+// element type's default. Set in one go it reads
+//   table.style() = {.height = cells(8), .min_height = 5};
 struct BoxStyle {
     std::optional<Size> height = std::nullopt;
     std::optional<Size> width = std::nullopt;
@@ -82,6 +77,8 @@ struct BoxStyle {
     std::optional<Border> border = std::nullopt;
     std::optional<Style> text =
         std::nullopt;  // the style under the element's own spans (bold for a title)
+    // The fewest rows: an element grows to it, and gives rows up no further when its container
+    // is short.
     std::optional<int> min_height = std::nullopt;
     std::optional<bool> display =
         std::nullopt;  // false: the element takes no space and is not drawn
@@ -105,22 +102,5 @@ struct ComputedStyle {
     int frame_height() const;
     int frame_width() const;
 };
-
-// One rule. The selector is one of
-//   "#id"            the element with that id
-//   ".class"         every element with that class
-//   "Type"           every element of that type ("Button", "DataTable", "Static", …)
-//   "#id Type"       elements of that type inside the element with that id ("#period-buttons
-//                    Button")
-//   "#id .class"     elements of that class inside the element with that id
-struct StyleRule {
-    std::string selector{};
-    BoxStyle style{};
-};
-
-// The rules of a screen. More specific rules win over less specific ones (an id over a
-// descendant rule over a class over a type); among equals the later rule wins. Whatever a
-// widget's code sets on its own style wins over the sheet.
-using StyleSheet = std::vector<StyleRule>;
 
 }  // namespace korvanta::tui

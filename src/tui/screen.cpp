@@ -7,62 +7,6 @@ namespace korvanta::tui {
 
 namespace {
 
-// One compound part of a selector: "#id", ".class" or "Type".
-bool matches_simple(const Widget& w, std::string_view part) {
-    if (part.empty()) {
-        return false;
-    }
-    if (part.front() == '#') {
-        return w.id() == part.substr(1);
-    }
-    if (part.front() == '.') {
-        return w.has_class(part.substr(1));
-    }
-    return w.type_name() == part;
-}
-
-std::vector<std::string_view> split_selector(std::string_view selector) {
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i < selector.size()) {
-        while (i < selector.size() && selector[i] == ' ') {
-            ++i;
-        }
-        std::size_t end = selector.find(' ', i);
-        if (end == std::string_view::npos) {
-            end = selector.size();
-        }
-        if (end > i) {
-            parts.push_back(selector.substr(i, end - i));
-        }
-        i = end;
-    }
-    return parts;
-}
-
-// The last part matches the widget, each earlier one some ancestor further out, in order.
-bool matches(const Widget& w, const std::vector<Widget*>& ancestors,
-             const std::vector<std::string_view>& parts) {
-    if (parts.empty() || !matches_simple(w, parts.back())) {
-        return false;
-    }
-    std::size_t want = parts.size() - 1;
-    for (auto it = ancestors.rbegin(); it != ancestors.rend() && want > 0; ++it) {
-        if (matches_simple(**it, parts[want - 1])) {
-            --want;
-        }
-    }
-    return want == 0;
-}
-
-int specificity(const std::vector<std::string_view>& parts) {
-    int s = 0;
-    for (auto p : parts) {
-        s += p.front() == '#' ? 100 : p.front() == '.' ? 10 : 1;
-    }
-    return s;
-}
-
 ComputedStyle resolve(const BoxStyle& b) {
     ComputedStyle c;
     c.height = b.height.value_or(Size{});
@@ -142,36 +86,19 @@ App& Screen::app() const {
     return *app_;
 }
 
-void Screen::apply_styles(Widget& widget, std::vector<Widget*>& ancestors) {
+// The type's defaults under what the screen set: both may change from frame to frame (a
+// button's variant, the focus).
+void Screen::refresh_styles(Widget& widget) {
     BoxStyle merged = widget.default_style();
-    struct Match {
-        int specificity;
-        std::size_t order;
-    };
-    std::vector<Match> found;
-    for (std::size_t i = 0; i < sheet_.size(); ++i) {
-        const auto parts = split_selector(sheet_[i].selector);
-        if (matches(widget, ancestors, parts)) {
-            found.push_back(Match{specificity(parts), i});
-        }
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Match& a, const Match& b) { return a.specificity < b.specificity; });
-    for (const auto& m : found) {
-        merged.merge(sheet_[m.order].style);
-    }
     merged.merge(widget.own_style_);
     widget.computed_ = resolve(merged);
-    ancestors.push_back(&widget);
     for (const auto& child : widget.children_) {
-        apply_styles(*child, ancestors);
+        refresh_styles(*child);
     }
-    ancestors.pop_back();
 }
 
 void Screen::refresh_styles() {
-    std::vector<Widget*> ancestors;
-    apply_styles(*root_, ancestors);
+    refresh_styles(*root_);
 }
 
 std::vector<Widget*> Screen::focus_chain() {

@@ -1,5 +1,5 @@
-// A screen: a tree of widgets between the header and the footer, its style sheet, its key
-// bindings and its focus.
+// A screen: a tree of widgets between the header and the footer, its key bindings and its
+// focus.
 #pragma once
 
 #include <functional>
@@ -60,9 +60,6 @@ class Screen {
         return dynamic_cast<W*>(find(id));
     }
 
-    void set_style_sheet(StyleSheet sheet) { sheet_ = std::move(sheet); }
-    const StyleSheet& style_sheet() const { return sheet_; }
-
     void bind(Key key, std::string action, std::string label, bool shown = true,
               std::function<void()> handler = {});
     const std::vector<Binding>& bindings() const { return bindings_; }
@@ -75,9 +72,6 @@ class Screen {
     virtual void on_resume() {}
     virtual void on_button_pressed(Button& /*button*/) {}
     virtual void on_data_table_row_selected(DataTable& /*table*/, int /*row*/) {}
-    // Called before every layout with the terminal's size, so a screen can size its elements
-    // to it (e.g. grow a row to fit its text).
-    virtual void on_layout(int /*width*/, int /*height*/) {}
 
     // The application the screen was pushed on. Only valid once pushed.
     App& app() const;
@@ -91,8 +85,8 @@ class Screen {
     void focus_next();
     void focus_previous();
 
-    // Applies the sheet and lays the body out in `body` (the screen's height is the base of
-    // percentages); the application calls this on every frame.
+    // Resolves the widgets' styles and lays the body out in `body` (the screen's height is the
+    // base of percentages); the application calls this on every frame.
     void layout(Rect body, int screen_height);
     void draw(Canvas& canvas) const;
     // The deepest displayed widget under a cell, or nullptr.
@@ -100,12 +94,11 @@ class Screen {
 
   private:
     friend class App;
-    void apply_styles(Widget& widget, std::vector<Widget*>& ancestors);
     void refresh_styles();
+    void refresh_styles(Widget& widget);
 
     std::string id_;
     std::unique_ptr<Vertical> root_;
-    StyleSheet sheet_;
     std::vector<Binding> bindings_;
     App* app_ = nullptr;
     mutable Widget* focused_ = nullptr;

@@ -1,6 +1,7 @@
 #include "tui/widget.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "tui/screen.hpp"
 #include "tui/text.hpp"
@@ -37,26 +38,21 @@ std::vector<int> split_shares(int total, const std::vector<int>& weights) {
     return out;
 }
 
+std::vector<Widget*> displayed_children(const Widget& w) {
+    std::vector<Widget*> kids;
+    for (const auto& child : w.children()) {
+        if (child->displayed()) {
+            kids.push_back(child.get());
+        }
+    }
+    return kids;
+}
+
 }  // namespace
 
-Widget::Widget(std::string id, std::vector<std::string> classes)
-    : id_(std::move(id)), classes_(std::move(classes)) {}
+Widget::Widget(std::string id) : id_(std::move(id)) {}
 
 Widget::~Widget() = default;
-
-bool Widget::has_class(std::string_view name) const {
-    return std::find(classes_.begin(), classes_.end(), name) != classes_.end();
-}
-
-void Widget::add_class(std::string name) {
-    if (!has_class(name)) {
-        classes_.push_back(std::move(name));
-    }
-}
-
-void Widget::remove_class(std::string_view name) {
-    std::erase(classes_, name);
-}
 
 void Widget::adopt(std::unique_ptr<Widget> child) {
     child->parent_ = this;
@@ -99,6 +95,10 @@ int Widget::preferred_height(int width) const {
 
 int Widget::preferred_width() const {
     return computed_.frame_width() + content_width();
+}
+
+int Widget::least_height(int) const {
+    return computed_.min_height;
 }
 
 void Widget::layout(Rect outer) {
@@ -170,96 +170,130 @@ void Widget::draw_content(Canvas&, Rect) const {}
 
 // --- Vertical ---
 
-void Vertical::layout(Rect outer) {
-    Widget::layout(outer);
-    const Rect content = content_rect();
-    const int base = percent_base_ >= 0 ? percent_base_ : content.h;
-
+struct Vertical::Arrangement {
     std::vector<Widget*> kids;
-    for (const auto& child : children()) {
-        if (child->displayed()) {
-            kids.push_back(child.get());
-        }
-    }
-    std::vector<int> widths(kids.size());
-    std::vector<int> heights(kids.size());
-    std::vector<int> fr_weights(kids.size(), 0);
-    int used = 0;
-    for (std::size_t i = 0; i < kids.size(); ++i) {
-        const auto& s = kids[i]->computed();
-        const int room = clamp0(content.w - s.margin.left - s.margin.right);
+    std::vector<int> widths;
+    std::vector<int> heights;  // an fr child's: its min_height until the shares are known
+    std::vector<int> fr_weights;
+    std::vector<Edges> margins;
+    std::vector<bool> frameless;  // the border gave way
+    int fixed = 0;                // rows of the margins and of the heights that are not fr
+    int total = 0;                // and of the fr children's min_height
+};
+
+Vertical::Arrangement Vertical::arrange(int content_width, int room, int base) const {
+    Arrangement a;
+    a.kids = displayed_children(*this);
+    const std::size_t n = a.kids.size();
+    a.widths.resize(n);
+    a.heights.resize(n);
+    a.fr_weights.resize(n);
+    a.margins.resize(n);
+    a.frameless.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& s = a.kids[i]->computed();
+        a.margins[i] = s.margin;
+        const int side_room = clamp0(content_width - s.margin.left - s.margin.right);
         switch (s.width.kind) {
             case Size::Kind::Cells:
-                widths[i] = std::min(room, clamp0(s.width.value));
+                a.widths[i] = std::min(side_room, clamp0(s.width.value));
                 break;
             case Size::Kind::Percent:
-                widths[i] = std::min(room, clamp0(content.w * s.width.value / 100));
+                a.widths[i] = std::min(side_room, clamp0(content_width * s.width.value / 100));
                 break;
             default:
-                widths[i] = room;
+                a.widths[i] = side_room;
         }
         switch (s.height.kind) {
             case Size::Kind::Cells:
-                heights[i] = clamp0(s.height.value);
+                a.heights[i] = clamp0(s.height.value);
                 break;
             case Size::Kind::Percent:
-                heights[i] = clamp0(base * s.height.value / 100);
+                a.heights[i] = base >= 0 ? clamp0(base * s.height.value / 100) : 0;
                 break;
             case Size::Kind::Auto:
-                heights[i] = kids[i]->preferred_height(widths[i]);
+                a.heights[i] = a.kids[i]->preferred_height(a.widths[i]);
                 break;
             case Size::Kind::Fr:
-                fr_weights[i] = std::max(1, s.height.value);
+                a.fr_weights[i] = std::max(1, s.height.value);
                 break;
         }
-        if (s.height.kind != Size::Kind::Fr) {
-            heights[i] = std::max(heights[i], s.min_height);
-            used += heights[i];
-        }
-        used += s.margin.top + s.margin.bottom;
+        a.heights[i] = std::max(a.heights[i], s.min_height);
+        a.total += a.heights[i] + s.margin.top + s.margin.bottom;
     }
-    const auto shares = split_shares(clamp0(content.h - used), fr_weights);
-    int y = content.y;
-    for (std::size_t i = 0; i < kids.size(); ++i) {
-        const auto& s = kids[i]->computed();
-        if (fr_weights[i] > 0) {
-            heights[i] = std::max(shares[i], s.min_height);
+
+    int missing = a.total - room;
+    for (const GiveWay& step : give_way_) {
+        if (missing <= 0) {
+            break;
         }
-        y += s.margin.top;
-        const int h = std::clamp(content.bottom() - y, 0, heights[i]);
-        kids[i]->layout(
-            Rect{content.x + s.margin.left, std::min(y, content.bottom()), widths[i], h});
-        y += heights[i] + s.margin.bottom;
+        const auto it = std::find(a.kids.begin(), a.kids.end(), step.child);
+        if (it == a.kids.end()) {
+            continue;
+        }
+        const auto i = static_cast<std::size_t>(it - a.kids.begin());
+        int freed = 0;
+        switch (step.part) {
+            case GiveWay::Part::Margin:
+                freed = a.margins[i].top + a.margins[i].bottom;
+                a.margins[i].top = 0;
+                a.margins[i].bottom = 0;
+                break;
+            case GiveWay::Part::Rows:
+                freed = std::clamp(a.heights[i] - (*it)->least_height(a.widths[i]), 0, missing);
+                a.heights[i] -= freed;
+                break;
+            case GiveWay::Part::Border:
+                if ((*it)->computed().border.visible && !a.frameless[i]) {
+                    a.frameless[i] = true;
+                    freed = std::min(2, a.heights[i]);
+                    a.heights[i] -= freed;
+                }
+                break;
+        }
+        missing -= freed;
+        a.total -= freed;
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        a.fixed += a.margins[i].top + a.margins[i].bottom;
+        if (a.fr_weights[i] == 0) {
+            a.fixed += a.heights[i];
+        }
+    }
+    return a;
+}
+
+void Vertical::layout(Rect outer) {
+    Widget::layout(outer);
+    const Rect content = content_rect();
+    Arrangement a = arrange(content.w, content.h, percent_base_ >= 0 ? percent_base_ : content.h);
+    const auto shares = split_shares(clamp0(content.h - a.fixed), a.fr_weights);
+    int y = content.y;
+    for (std::size_t i = 0; i < a.kids.size(); ++i) {
+        Widget* kid = a.kids[i];
+        if (a.frameless[i]) {
+            kid->computed_.border = Border{};
+        }
+        if (a.fr_weights[i] > 0) {
+            a.heights[i] = std::max(shares[i], kid->computed().min_height);
+        }
+        const Edges& m = a.margins[i];
+        y += m.top;
+        const int h = std::clamp(content.bottom() - y, 0, a.heights[i]);
+        kid->layout(Rect{content.x + m.left, std::min(y, content.bottom()), a.widths[i], h});
+        y += a.heights[i] + m.bottom;
     }
 }
 
 int Vertical::content_height(int content_width) const {
-    int total = 0;
-    for (const auto& child : children()) {
-        if (!child->displayed()) {
-            continue;
-        }
-        const auto& s = child->computed();
-        total += s.margin.top + s.margin.bottom;
-        const int room = clamp0(content_width - s.margin.left - s.margin.right);
-        switch (s.height.kind) {
-            case Size::Kind::Cells:
-                total += std::max(s.height.value, s.min_height);
-                break;
-            case Size::Kind::Percent:
-                total += std::max(percent_base_ >= 0 ? percent_base_ * s.height.value / 100 : 0,
-                                  s.min_height);
-                break;
-            case Size::Kind::Auto:
-                total += child->preferred_height(
-                    s.width.kind == Size::Kind::Cells ? std::min(room, s.width.value) : room);
-                break;
-            case Size::Kind::Fr:
-                total += s.min_height;
-                break;
-        }
-    }
-    return total;
+    return arrange(content_width, std::numeric_limits<int>::max(), percent_base_).total;
+}
+
+int Vertical::least_height(int width) const {
+    const auto& s = computed();
+    const int least = arrange(clamp0(width - s.frame_width()), 0, percent_base_).total;
+    return std::max(s.min_height, s.frame_height() + least);
 }
 
 int Vertical::content_width() const {
@@ -309,16 +343,6 @@ std::vector<int> horizontal_widths(const std::vector<Widget*>& kids, int room) {
         }
     }
     return widths;
-}
-
-std::vector<Widget*> displayed_children(const Widget& w) {
-    std::vector<Widget*> kids;
-    for (const auto& child : w.children()) {
-        if (child->displayed()) {
-            kids.push_back(child.get());
-        }
-    }
-    return kids;
 }
 
 }  // namespace
@@ -377,11 +401,10 @@ int Horizontal::content_width() const {
 
 // --- Static ---
 
-Static::Static(std::string id, std::vector<std::string> classes)
-    : Widget(std::move(id), std::move(classes)) {}
+Static::Static(std::string id) : Widget(std::move(id)) {}
 
-Static::Static(std::vector<Line> lines, std::string id, std::vector<std::string> classes)
-    : Widget(std::move(id), std::move(classes)), lines_(std::move(lines)) {}
+Static::Static(std::vector<Line> lines, std::string id)
+    : Widget(std::move(id)), lines_(std::move(lines)) {}
 
 void Static::set_text(std::string_view text, Style style) {
     lines_ = split_lines(text, style);
@@ -401,11 +424,12 @@ std::string Static::plain_text() const {
 }
 
 std::vector<Line> Static::laid_out_lines(int content_width) const {
+    std::vector<Line> lines = lines_at(content_width);
     if (!wrap_) {
-        return lines_;
+        return lines;
     }
     std::vector<Line> out;
-    for (const auto& l : lines_) {
+    for (const auto& l : lines) {
         auto wrapped = tui::wrap(l, content_width);
         out.insert(out.end(), std::make_move_iterator(wrapped.begin()),
                    std::make_move_iterator(wrapped.end()));

@@ -17,28 +17,23 @@ namespace korvanta::tui {
 class App;
 class Screen;
 
-// An element of a screen. It has an id (kebab case, may be empty), classes, a style that its
-// code may set (wins over the screen's sheet), children, and a rectangle that layout gives it
-// on every frame. All of it lives on the interface thread.
+// An element of a screen. It has an id (kebab case, may be empty), a style that the screen
+// sets where it builds it, children, and a rectangle that layout gives it on every frame. All
+// of it lives on the interface thread.
 class Widget {
   public:
-    explicit Widget(std::string id = {}, std::vector<std::string> classes = {});
+    explicit Widget(std::string id = {});
     virtual ~Widget();
     Widget(const Widget&) = delete;
     Widget& operator=(const Widget&) = delete;
 
     const std::string& id() const { return id_; }
-    const std::vector<std::string>& classes() const { return classes_; }
-    bool has_class(std::string_view name) const;
-    void add_class(std::string name);
-    void remove_class(std::string_view name);
-    // The type's name as "Type" selectors use it: "Static", "Button", "DataTable", …
-    virtual std::string_view type_name() const { return "Widget"; }
 
-    // What the widget's code sets for itself; wins over the sheet. Read on every frame.
+    // What the screen sets for the widget; wins over the type's defaults. Read on every frame.
     BoxStyle& style() { return own_style_; }
     const BoxStyle& style() const { return own_style_; }
-    // The style in force: the type's defaults, then the sheet, then style().
+    // The style in force: the type's defaults under style(), as the last layout left it (a
+    // border that gave way is gone).
     const ComputedStyle& computed() const { return computed_; }
     // Whether the widget takes space and is drawn (style().display, default true).
     bool displayed() const { return computed_.display; }
@@ -74,6 +69,9 @@ class Widget {
     virtual int preferred_height(int width) const;
     // Outer width when the width is auto in a horizontal container.
     virtual int preferred_width() const;
+    // The fewest rows the element gives up to when its container is short (see
+    // Vertical::give_way): its min_height.
+    virtual int least_height(int width) const;
 
     // Gives the widget its outer rectangle (margin already taken off); containers place their
     // children here. Runs on every frame.
@@ -100,7 +98,7 @@ class Widget {
     const std::string& border_title() const { return border_title_; }
 
   protected:
-    // The type's own defaults, under the sheet (a button is 3 rows high, …).
+    // The type's own defaults, under style() (a button is 3 rows high, …).
     virtual BoxStyle default_style() const { return {}; }
     // Rows of content for a content width (auto heights); default 0.
     virtual int content_height(int content_width) const;
@@ -113,10 +111,10 @@ class Widget {
 
   private:
     friend class Screen;
+    friend class Vertical;
     void adopt(std::unique_ptr<Widget> child);
 
     std::string id_;
-    std::vector<std::string> classes_;
     BoxStyle own_style_;
     ComputedStyle computed_;
     Widget* parent_ = nullptr;
@@ -127,15 +125,43 @@ class Widget {
     std::string border_title_;
 };
 
+// One step of a vertical container's giving way: what of which child goes.
+struct GiveWay {
+    enum class Part {
+        Margin,  // the child's top and bottom margins, together
+        Rows,    // as many rows of the child's height as are missing, down to its least_height
+        Border,  // the child's border, and the two rows it took
+    };
+    const Widget* child = nullptr;
+    Part part = Part::Margin;
+};
+inline GiveWay margin_of(const Widget* child) {
+    return GiveWay{child, GiveWay::Part::Margin};
+}
+inline GiveWay rows_of(const Widget* child) {
+    return GiveWay{child, GiveWay::Part::Rows};
+}
+inline GiveWay border_of(const Widget* child) {
+    return GiveWay{child, GiveWay::Part::Border};
+}
+
 // Stacks its children top to bottom. Width of a child: auto/fr fill the container, cells and
 // percent as given. Height: cells, percent of this container's content height, auto (the
-// child's preferred height), fr (shares of what the others leave). What does not fit is cut
-// at the bottom. The container's own auto height is the sum of its children's.
+// child's preferred height), fr (shares of what the others leave), never under min_height.
+// When the children do not fit, they give way in the container's stated order; what still does
+// not fit is cut at the bottom. The container's own auto height is the sum of its children's.
 class Vertical : public Widget {
   public:
     using Widget::Widget;
-    std::string_view type_name() const override { return "Vertical"; }
     void layout(Rect outer) override;
+
+    // The order in which the children give way when this container is shorter than they are:
+    // the steps are taken in turn while rows are missing, each whole but Rows (a margin or a
+    // border may free more rows than were missing; the rest stays blank). Steps naming no
+    // displayed child are skipped.
+    void give_way(std::vector<GiveWay> steps) { give_way_ = std::move(steps); }
+    // The container with every step of its giving way taken.
+    int least_height(int width) const override;
 
   protected:
     int content_height(int content_width) const override;
@@ -143,7 +169,14 @@ class Vertical : public Widget {
 
   private:
     friend class Screen;
+    struct Arrangement;
+    // The children's places for a content width when `room` rows are there to share (what
+    // gives way has given way); `base`: the rows of 100%, -1 when unknown (percentages are
+    // then 0).
+    Arrangement arrange(int content_width, int room, int base) const;
+
     int percent_base_ = -1;  // the screen's height for the screen's own body; -1: own height
+    std::vector<GiveWay> give_way_;
 };
 
 // Places its children left to right. Width of a child: cells, percent of this container's
@@ -153,7 +186,6 @@ class Vertical : public Widget {
 class Horizontal : public Widget {
   public:
     using Widget::Widget;
-    std::string_view type_name() const override { return "Horizontal"; }
     void layout(Rect outer) override;
 
   protected:
@@ -163,13 +195,12 @@ class Horizontal : public Widget {
 
 // Lines of styled text. Long lines wrap at word boundaries when wrap is on (the default);
 // otherwise they are clipped at the right edge. Text that does not fit the height is cut at
-// the bottom. With a border (style or sheet) it is a panel: a rounded frame, padding and an
-// optional title (set_border_title).
+// the bottom. With a border it is a panel: a rounded frame, padding and an optional title
+// (set_border_title).
 class Static : public Widget {
   public:
-    explicit Static(std::string id = {}, std::vector<std::string> classes = {});
-    Static(std::vector<Line> lines, std::string id = {}, std::vector<std::string> classes = {});
-    std::string_view type_name() const override { return "Static"; }
+    explicit Static(std::string id = {});
+    Static(std::vector<Line> lines, std::string id = {});
 
     void set_lines(std::vector<Line> lines) { lines_ = std::move(lines); }
     // The text split at '\n', all in one style (on top of the element's text style).
@@ -185,6 +216,9 @@ class Static : public Widget {
     std::vector<Line> laid_out_lines(int content_width) const;
 
   protected:
+    // The lines before wrapping, for a content width: those set, unless the element's text
+    // depends on its width (a value broken to it, a line cut with "…").
+    virtual std::vector<Line> lines_at(int /*content_width*/) const { return lines_; }
     int content_height(int content_width) const override;
     int content_width() const override;
     void draw_content(Canvas& canvas, Rect content) const override;

@@ -316,31 +316,22 @@ std::vector<std::vector<std::string>> model_table_rows(const DashboardData& data
 namespace {
 
 constexpr int PANELS_HEIGHT = 10;  // the panel row when its text fits
-constexpr int PANEL_FRAME = 4;     // border and padding above and below the text
-constexpr int PANEL_SIDES = 6;     // border and padding left and right
-constexpr int TITLE_HEIGHT = 2;    // "По моделям" and the blank row above it
 constexpr int TABLE_HEIGHT = 8;
 constexpr int MIN_TABLE_HEIGHT = 5;
-constexpr int CHROME_HEIGHT = 2;  // the header and the footer
 
-tui::StyleSheet dashboard_sheet() {
+tui::BoxStyle panel_style() {
     using namespace tui;
-    return {
-        {"#panels", {.height = cells(PANELS_HEIGHT)}},
-        {".panel",
-         {.height = percent(100),
-          .width = fr(1),
-          .margin = Edges{.right = 1},
-          .padding = edges(1, 2),
-          .border = rounded_border(Color::Primary)}},
-        {"#models-title", {.margin = Edges{.top = 1}, .text = bold()}},
-        {"#models-table", {.height = cells(TABLE_HEIGHT)}},
-    };
+    return {.width = fr(1),
+            .margin = Edges{.right = 1},
+            .padding = edges(1, 2),
+            .border = rounded_border(Color::Primary)};
 }
 
 }  // namespace
 
-MonthPanel::MonthPanel() : tui::Static("month-panel", {"panel"}) {}
+MonthPanel::MonthPanel() : tui::Static("month-panel") {
+    style() = panel_style();
+}
 
 void MonthPanel::set_text(MonthPanelText text) {
     text_ = std::move(text);
@@ -388,16 +379,21 @@ DashboardScreen::DashboardScreen(RefreshFn refresh, int refresh_interval,
     bind(tui::Key::chr(U's'), "settings", "Настройки", true, [this] { action_settings(); });
 }
 
+// The panel row grows to fit the taller panel's text while the table keeps its smallest
+// height; the month panel fits its text into whatever height that leaves (MonthPanel).
 void DashboardScreen::compose() {
-    set_style_sheet(dashboard_sheet());
     auto& body = emplace<tui::Vertical>("dashboard");
     auto& panels = body.emplace<tui::Horizontal>("panels");
-    panels_ = &panels;
+    panels.style().min_height = PANELS_HEIGHT;
     month_panel_ = &panels.emplace<MonthPanel>();
-    metrics_panel_ =
-        &panels.emplace<tui::Static>("metrics-panel", std::vector<std::string>{"panel"});
-    body.emplace<tui::Static>(std::vector<Line>{tui::line("По моделям")}, "models-title");
+    metrics_panel_ = &panels.emplace<tui::Static>("metrics-panel");
+    metrics_panel_->style() = panel_style();
+    auto& title =
+        body.emplace<tui::Static>(std::vector<Line>{tui::line("По моделям")}, "models-title");
+    title.style() = {.margin = tui::Edges{.top = 1}, .text = tui::bold()};
     models_table_ = &body.emplace<tui::DataTable>("models-table");
+    models_table_->style() = {.height = tui::cells(TABLE_HEIGHT), .min_height = MIN_TABLE_HEIGHT};
+    body.give_way({tui::rows_of(models_table_), tui::rows_of(&panels)});
 }
 
 void DashboardScreen::on_mount() {
@@ -441,24 +437,6 @@ void DashboardScreen::_update_models_table(const services::DashboardData& data) 
     for (std::vector<std::string>& row : model_table_rows(data)) {
         models_table_->add_row(std::move(row));
     }
-}
-
-// The panel row grows to fit the taller panel's text while the table keeps its smallest
-// height; the month panel fits its text into whatever height that leaves (MonthPanel).
-void DashboardScreen::on_layout(int width, int height) {
-    const int body = height - CHROME_HEIGHT;
-    // The narrower of the two panels' text widths, so the estimate never comes out short.
-    const int text_width = std::max((width - 2) / 2 - PANEL_SIDES, 1);
-    const int text_lines =
-        std::max(month_panel_height(month_panel_->text(), text_width),
-                 static_cast<int>(metrics_panel_->laid_out_lines(text_width).size()));
-    int row = std::max(PANELS_HEIGHT, text_lines + PANEL_FRAME);
-    row = std::max(std::min(row, body - TITLE_HEIGHT - MIN_TABLE_HEIGHT), 0);
-    const int table = std::clamp(body - row - TITLE_HEIGHT, 0, TABLE_HEIGHT);
-    panels_->style().height = tui::cells(row);
-    models_table_->style().height = tui::cells(table);
-    panels_height_ = row;
-    table_height_ = table;
 }
 
 void DashboardScreen::set_loading(bool loading) {

@@ -174,17 +174,12 @@ class DashboardScreen : public tui::Screen {
     int refreshes_ended() const { return refreshes_ended_; }
 
     void on_mount() override;
-    void on_layout(int width, int height) override;
     void on_data_table_row_selected(tui::DataTable& table, int row) override;
 
     void action_refresh();
     void action_history();
     void action_keys();
     void action_settings();
-
-    // The panel row and table heights of the last layout, for tests.
-    int panels_height() const { return panels_height_; }
-    int table_height() const { return table_height_; }
 
     static constexpr const char* REFRESH_GROUP = "refresh";
 
@@ -216,10 +211,7 @@ class DashboardScreen : public tui::Screen {
 
     MonthPanel* month_panel_ = nullptr;
     tui::Static* metrics_panel_ = nullptr;
-    tui::Widget* panels_ = nullptr;
     tui::DataTable* models_table_ = nullptr;
-    int panels_height_ = 0;
-    int table_height_ = 0;
 };
 
 }  // namespace korvanta::ui

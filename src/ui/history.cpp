@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "ui/fit.hpp"
-
 namespace korvanta::ui {
 
 namespace {
@@ -222,46 +220,65 @@ constexpr int BARS_BOX_ROWS = BARS_HEIGHT + 1 + 2;
 constexpr int MIN_TABLE_ROWS = 1 + 3;
 constexpr int TABLE_PERCENT = 40;
 
-constexpr Edges PERIOD_BUTTONS_MARGIN{.top = 1};
-constexpr Edges BARS_TITLE_MARGIN{.top = 1};
-constexpr Edges BARS_MARGIN{.top = 1, .bottom = 1};
-constexpr Edges TABLE_MARGIN{.top = 1};
-
-tui::StyleSheet history_sheet() {
-    return {
-        {"#period-buttons", {.height = tui::cells(3), .margin = PERIOD_BUTTONS_MARGIN}},
-        {"#period-buttons Button", {.width = tui::cells(10), .margin = Edges{.right = 1}}},
-        {"#bars-title", {.margin = BARS_TITLE_MARGIN, .text = tui::bold()}},
-        {"#history-bars",
-         {.height = tui::cells(BARS_BOX_ROWS),
-          .margin = BARS_MARGIN,
-          .padding = Edges{.right = 1, .left = 1},
-          .border = tui::rounded_border(tui::Color::Secondary)}},
-        {"#history-table", {.height = tui::percent(TABLE_PERCENT), .margin = TABLE_MARGIN}},
-    };
-}
-
 std::string period_id(int days) {
     return "period-" + std::to_string(days);
 }
 
 }  // namespace
 
+// The title, and under it the note of a failed fill-in of past days on one line: a reason
+// wider than the screen ends in "…".
+class HistoryTitle : public tui::Static {
+  public:
+    HistoryTitle() : Static("history-title") {}
+    void set_note(std::string note) { note_ = std::move(note); }
+
+  protected:
+    std::vector<tui::Line> lines_at(int content_width) const override {
+        std::vector<tui::Line> out = lines();
+        if (!note_.empty()) {
+            std::string note = note_;
+            if (tui::display_width(note) > content_width) {
+                note = tui::clip_to_width(note, std::max(content_width - 1, 0)) + "…";
+            }
+            out.push_back(tui::line(std::move(note), tui::dim()));
+        }
+        return out;
+    }
+
+  private:
+    std::string note_;  // empty: the past days are in, or were never asked for
+};
+
 HistoryScreen::HistoryScreen(std::shared_ptr<Storage> storage)
     : Screen("history"), storage_(std::move(storage)) {
-    set_style_sheet(history_sheet());
-    title_ = &emplace<tui::Static>("history-title");
+    title_ = &emplace<HistoryTitle>();
     title_->set_text("История потребления");
     period_buttons_ = &emplace<tui::Horizontal>("period-buttons");
+    period_buttons_->style() = {.height = tui::cells(3), .margin = Edges{.top = 1}};
     for (int option : PERIOD_OPTIONS) {
-        period_buttons_->emplace<tui::Button>(
-            std::to_string(option) + " дней", period_id(option),
-            option == days_ ? tui::Button::Variant::Primary : tui::Button::Variant::Default);
+        period_buttons_
+            ->emplace<tui::Button>(
+                std::to_string(option) + " дней", period_id(option),
+                option == days_ ? tui::Button::Variant::Primary : tui::Button::Variant::Default)
+            .style() = {.width = tui::cells(10), .margin = Edges{.right = 1}};
     }
-    bars_title_ = &emplace<tui::Static>("bars-title");
-    bars_title_->set_text("Стоимость, руб. (по дням)");
+    auto& bars_title = emplace<tui::Static>("bars-title");
+    bars_title.set_text("Стоимость, руб. (по дням)");
+    bars_title.style() = {.margin = Edges{.top = 1}, .text = tui::bold()};
     bars_ = &emplace<ConsumptionBars>("history-bars");
+    bars_->style() = {.height = tui::cells(BARS_BOX_ROWS),
+                      .margin = Edges{.top = 1, .bottom = 1},
+                      .padding = Edges{.right = 1, .left = 1},
+                      .border = tui::rounded_border(tui::Color::Secondary)};
     table_ = &emplace<tui::DataTable>("history-table");
+    table_->style() = {.height = tui::percent(TABLE_PERCENT),
+                       .margin = Edges{.top = 1},
+                       .min_height = MIN_TABLE_ROWS};
+    // Everything at its full size when it fits; otherwise margins go first, then the table
+    // gives up rows down to its minimum, then the chart its border.
+    root().give_way({tui::margin_of(bars_), tui::margin_of(table_), tui::margin_of(&bars_title),
+                     tui::margin_of(period_buttons_), tui::rows_of(table_), tui::border_of(bars_)});
 
     bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
     bind(tui::Key::chr(U'r'), "refresh", "Обновить", true, [this] { action_refresh(); });
@@ -340,11 +357,8 @@ void HistoryScreen::show(std::vector<HistoryPoint> points) {
     loaded_ = true;
     title_->set_text(history_title(days_));
     // Held in memory by the store, not read from its file: never a wait.
-    backfill_note_.clear();
-    if (const auto failure = storage_->backfill_failure()) {
-        backfill_note_ = backfill_failure_text(*failure);
-    }
-    show_backfill_note(app().size().width);
+    const auto failure = storage_->backfill_failure();
+    title_->set_note(failure ? backfill_failure_text(*failure) : std::string());
     bars_->set_data(chart_values(points));
     if (table_->columns_count() == 0) {
         table_->add_column(std::string(HISTORY_COLUMNS[0]));
@@ -355,46 +369,6 @@ void HistoryScreen::show(std::vector<HistoryPoint> points) {
     table_->clear();
     for (auto& row : history_rows(points)) {
         table_->add_row(std::move(row));
-    }
-}
-
-void HistoryScreen::show_backfill_note(int width) {
-    std::vector<tui::Line> lines{title_->lines().front()};
-    if (!backfill_note_.empty()) {
-        // One line: a reason wider than the screen ends in "…".
-        std::string note = backfill_note_;
-        if (tui::display_width(note) > width) {
-            note = tui::clip_to_width(note, std::max(width - 1, 0)) + "…";
-        }
-        lines.push_back(tui::line(std::move(note), tui::dim()));
-    }
-    title_->set_lines(std::move(lines));
-}
-
-void HistoryScreen::on_layout(int width, int height) {
-    show_backfill_note(width);
-    // Everything at its full size when it fits; otherwise margins go first, then the table
-    // gives up rows down to its minimum, then the chart its border.
-    const int body = height - 2;  // the header and the footer take one row each
-    const int table_rows = height * TABLE_PERCENT / 100;
-    const int title_rows = static_cast<int>(title_->lines().size());
-    const int full = title_rows + 3 + 1 + BARS_BOX_ROWS + table_rows;
-    table_->style().height.reset();
-    bars_->style().border.reset();
-    bars_->style().height.reset();
-    int missing = give_up_margins({{bars_, BARS_MARGIN},
-                                   {table_, TABLE_MARGIN},
-                                   {bars_title_, BARS_TITLE_MARGIN},
-                                   {period_buttons_, PERIOD_BUTTONS_MARGIN}},
-                                  full + 5 - body);
-    if (missing > 0) {
-        const int shrunk = std::max(MIN_TABLE_ROWS, table_rows - missing);
-        table_->style().height = tui::cells(shrunk);
-        missing -= table_rows - shrunk;
-    }
-    if (missing > 0) {
-        bars_->style().border = tui::no_border();
-        bars_->style().height = tui::cells(BARS_BOX_ROWS - 2);
     }
 }
 

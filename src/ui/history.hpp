@@ -66,7 +66,6 @@ std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryPoin
 class ConsumptionBars : public tui::Static {
   public:
     explicit ConsumptionBars(std::string id = {}, int height = BARS_HEIGHT);
-    std::string_view type_name() const override { return "ConsumptionBars"; }
 
     const std::vector<Decimal>& data() const { return data_; }
     // Draws the element anew from the values.
@@ -86,6 +85,8 @@ class ConsumptionBars : public tui::Static {
     bool notice_ = false;
 };
 
+class HistoryTitle;
+
 // The daily history of the last 7, 30 or 90 days; opens at 30. Reads the store only when it
 // opens, on `r` and on a period button, and does not follow later refreshes by itself. The
 // store is read in a task (another process may hold its lock for seconds): the chart says
@@ -102,7 +103,6 @@ class HistoryScreen : public tui::Screen {
 
     void on_mount() override;
     void on_button_pressed(tui::Button& button) override;
-    void on_layout(int width, int height) override;
 
     void action_back();
     void action_refresh();
@@ -111,18 +111,15 @@ class HistoryScreen : public tui::Screen {
     void reload();
     void show(std::vector<HistoryPoint> points);
     void show_failure(const std::string& reason);
-    void show_backfill_note(int width);
 
     std::shared_ptr<Storage> storage_;
     int days_ = DEFAULT_PERIOD_DAYS;
     bool loading_ = false;
-    bool loaded_ = false;        // rows of some period arrived once
-    std::string backfill_note_;  // empty: the past days are in, or were never asked for
+    bool loaded_ = false;  // rows of some period arrived once
     // A read's result reaches the screen only while it exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    tui::Static* title_;
+    HistoryTitle* title_;
     tui::Horizontal* period_buttons_;
-    tui::Static* bars_title_;
     ConsumptionBars* bars_;
     tui::DataTable* table_;
 };

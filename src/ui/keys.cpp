@@ -1,9 +1,6 @@
 #include "ui/keys.hpp"
 
-#include <algorithm>
-
 #include "services/forecast.hpp"
-#include "ui/fit.hpp"
 
 namespace korvanta::ui {
 
@@ -48,36 +45,27 @@ using tui::Edges;
 
 constexpr int TABLE_PERCENT = 60;
 constexpr int MIN_TABLE_ROWS = 1 + 3;  // the header and three keys
-// Border and padding of the budget box, on each axis.
-constexpr int BUDGET_FRAME_ROWS = 2 + 2;
-constexpr int BUDGET_FRAME_COLUMNS = 2 + 4;
-
-constexpr Edges TITLE_MARGIN{.top = 1};
-constexpr Edges BUDGET_MARGIN{.top = 1, .bottom = 1};
-constexpr Edges TABLE_MARGIN{.top = 1};
-
-tui::StyleSheet keys_sheet() {
-    return {
-        {"#keys-title", {.margin = TITLE_MARGIN, .text = tui::bold()}},
-        {"#keys-budget",
-         {.margin = BUDGET_MARGIN,
-          .padding = tui::edges(1, 2),
-          .border = tui::rounded_border(tui::Color::Primary)}},
-        {"#keys-table", {.height = tui::percent(TABLE_PERCENT), .margin = TABLE_MARGIN}},
-    };
-}
 
 }  // namespace
 
 KeysScreen::KeysScreen(std::vector<ApiKeyUsage> keys, std::optional<BudgetInfo> budget)
     : Screen("keys"), keys_(std::move(keys)), budget_(std::move(budget)) {
-    set_style_sheet(keys_sheet());
-    title_ = &emplace<tui::Static>("keys-title");
-    title_->set_text("API-ключи и лимиты");
+    auto& title = emplace<tui::Static>("keys-title");
+    title.set_text("API-ключи и лимиты");
+    title.style() = {.margin = Edges{.top = 1}, .text = tui::bold()};
     if (budget_) {
         budget_box_ = &emplace<tui::Static>("keys-budget");
+        budget_box_->style() = {.margin = Edges{.top = 1, .bottom = 1},
+                                .padding = tui::edges(1, 2),
+                                .border = tui::rounded_border(tui::Color::Primary)};
     }
     table_ = &emplace<tui::DataTable>("keys-table");
+    table_->style() = {.height = tui::percent(TABLE_PERCENT),
+                       .margin = Edges{.top = 1},
+                       .min_height = MIN_TABLE_ROWS};
+    // Full size when it fits; otherwise margins go first, then the table gives up rows.
+    root().give_way({tui::margin_of(table_), tui::margin_of(budget_box_), tui::margin_of(&title),
+                     tui::rows_of(table_)});
     bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
 }
 
@@ -101,27 +89,6 @@ void KeysScreen::on_mount() {
 
 void KeysScreen::action_back() {
     app().pop_screen();
-}
-
-void KeysScreen::on_layout(int width, int height) {
-    // Full size when it fits; otherwise margins go first, then the table gives up rows.
-    const int body = height - 2;  // header and footer
-    int budget_rows = 0;
-    int margins = TITLE_MARGIN.top + TABLE_MARGIN.top;
-    if (budget_box_ != nullptr) {
-        budget_rows =
-            BUDGET_FRAME_ROWS +
-            static_cast<int>(budget_box_->laid_out_lines(width - BUDGET_FRAME_COLUMNS).size());
-        margins += BUDGET_MARGIN.top + BUDGET_MARGIN.bottom;
-    }
-    const int table_rows = height * TABLE_PERCENT / 100;
-    table_->style().height.reset();
-    const int missing = give_up_margins(
-        {{table_, TABLE_MARGIN}, {budget_box_, BUDGET_MARGIN}, {title_, TITLE_MARGIN}},
-        1 + budget_rows + table_rows + margins - body);
-    if (missing > 0) {
-        table_->style().height = tui::cells(std::max(MIN_TABLE_ROWS, table_rows - missing));
-    }
 }
 
 std::unique_ptr<tui::Screen> make_keys_screen(const std::vector<ApiKeyUsage>& keys,

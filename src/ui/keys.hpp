@@ -37,14 +37,12 @@ class KeysScreen : public tui::Screen {
                         std::optional<BudgetInfo> budget = std::nullopt);
 
     void on_mount() override;
-    void on_layout(int width, int height) override;
 
     void action_back();
 
   private:
     std::vector<ApiKeyUsage> keys_;
     std::optional<BudgetInfo> budget_;
-    tui::Static* title_;
     tui::Static* budget_box_ = nullptr;  // only with a budget
     tui::DataTable* table_;
 };

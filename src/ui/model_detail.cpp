@@ -1,7 +1,5 @@
 #include "ui/model_detail.hpp"
 
-#include "ui/fit.hpp"
-
 namespace korvanta::ui {
 
 std::vector<tui::Line> model_detail_lines(const ModelMetrics& model, int width) {
@@ -24,41 +22,35 @@ std::vector<tui::Line> model_detail_lines(const ModelMetrics& model, int width) 
 
 namespace {
 
-const tui::Edges DETAIL_MARGIN = tui::edges(2, 4);
-const tui::Edges DETAIL_PADDING = tui::edges(1, 2);
+// The model's lines at the box's width: its id is broken to it.
+class DetailBox : public tui::Static {
+  public:
+    explicit DetailBox(const ModelMetrics& model) : Static("model-detail"), model_(model) {}
+
+  protected:
+    std::vector<tui::Line> lines_at(int content_width) const override {
+        return model_detail_lines(model_, content_width);
+    }
+
+  private:
+    const ModelMetrics& model_;
+};
 
 }  // namespace
 
 ModelDetailScreen::ModelDetailScreen(ModelMetrics model)
     : Screen("model-detail-screen"), model_(std::move(model)) {
-    set_style_sheet({
-        {"#model-detail",
-         {.margin = DETAIL_MARGIN,
-          .padding = DETAIL_PADDING,
-          .border = tui::rounded_border(tui::Color::Primary)}},
-    });
-    detail_ = &emplace<tui::Static>("model-detail");
+    auto& detail = emplace<DetailBox>(model_);
+    detail.style() = {.margin = tui::edges(2, 4),
+                      .padding = tui::edges(1, 2),
+                      .border = tui::rounded_border(tui::Color::Primary)};
+    // A long name wraps; when the box then outgrows the screen, its vertical margins go.
+    root().give_way({tui::margin_of(&detail)});
     bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
-}
-
-void ModelDetailScreen::on_mount() {
-    detail_->set_lines(model_detail_lines(model_));
 }
 
 void ModelDetailScreen::action_back() {
     app().pop_screen();
-}
-
-void ModelDetailScreen::on_layout(int width, int height) {
-    // A long name wraps; when the box then outgrows the screen, its vertical margins go.
-    const int body = height - 2;
-    const int content_width = width - DETAIL_MARGIN.left - DETAIL_MARGIN.right -
-                              DETAIL_PADDING.left - DETAIL_PADDING.right - 2;
-    detail_->set_lines(model_detail_lines(model_, content_width));
-    const int rows = static_cast<int>(detail_->laid_out_lines(content_width).size()) +
-                     DETAIL_PADDING.top + DETAIL_PADDING.bottom + 2;
-    give_up_margins({{detail_, DETAIL_MARGIN}},
-                    rows + DETAIL_MARGIN.top + DETAIL_MARGIN.bottom - body);
 }
 
 std::unique_ptr<tui::Screen> make_model_detail_screen(const ModelMetrics& model) {

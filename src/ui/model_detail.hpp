@@ -21,14 +21,10 @@ class ModelDetailScreen : public tui::Screen {
   public:
     explicit ModelDetailScreen(ModelMetrics model);
 
-    void on_mount() override;
-    void on_layout(int width, int height) override;
-
     void action_back();
 
   private:
     ModelMetrics model_;
-    tui::Static* detail_;
 };
 
 // What the dashboard opens it with.

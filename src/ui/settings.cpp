@@ -1,7 +1,5 @@
 #include "ui/settings.hpp"
 
-#include "ui/fit.hpp"
-
 namespace korvanta::ui {
 
 std::vector<tui::Line> settings_info_lines(const Settings& settings, const Credentials& credentials,
@@ -41,20 +39,6 @@ namespace {
 using tui::Edges;
 
 constexpr Edges BODY_MARGIN{1, 2, 1, 2};
-constexpr Edges LABEL_MARGIN{.top = 1};
-constexpr Edges ACTIONS_MARGIN{.top = 1, .bottom = 1};
-constexpr Edges INFO_MARGIN{.top = 1};
-
-tui::StyleSheet settings_sheet() {
-    return {
-        {"#settings-body", {.margin = BODY_MARGIN}},
-        {"#interval-label", {.margin = LABEL_MARGIN}},
-        {"#interval-input", {.width = tui::cells(20)}},
-        {"#settings-actions", {.margin = ACTIONS_MARGIN}},
-        {"#settings-actions Button", {.width = tui::cells(16), .margin = Edges{.right = 1}}},
-        {"#settings-info", {.margin = INFO_MARGIN}},
-    };
-}
 
 }  // namespace
 
@@ -64,17 +48,27 @@ SettingsScreen::SettingsScreen(Settings& settings, const Credentials& credential
       settings_(settings),
       credentials_(credentials),
       storage_(std::move(storage)) {
-    set_style_sheet(settings_sheet());
     emplace<tui::Static>("settings-title").set_text("Настройки");
-    body_ = &emplace<tui::Vertical>("settings-body");
-    label_ = &body_->emplace<tui::Static>("interval-label");
-    label_->set_text("Интервал обновления, сек:");
-    input_ = &body_->emplace<tui::IntInput>(std::to_string(settings_.refresh_interval),
-                                            "interval-input");
-    actions_ = &body_->emplace<tui::Horizontal>("settings-actions");
-    actions_->emplace<tui::Button>("Сохранить", "save-settings", tui::Button::Variant::Primary);
-    actions_->emplace<tui::Button>("Очистить кэш", "clear-cache", tui::Button::Variant::Error);
-    info_ = &body_->emplace<tui::Static>("settings-info");
+    auto& body = emplace<tui::Vertical>("settings-body");
+    body.style().margin = BODY_MARGIN;
+    auto& label = body.emplace<tui::Static>("interval-label");
+    label.set_text("Интервал обновления, сек:");
+    label.style().margin = Edges{.top = 1};
+    input_ =
+        &body.emplace<tui::IntInput>(std::to_string(settings_.refresh_interval), "interval-input");
+    input_->style().width = tui::cells(20);
+    auto& actions = body.emplace<tui::Horizontal>("settings-actions");
+    actions.style().margin = Edges{.top = 1, .bottom = 1};
+    const tui::BoxStyle button{.width = tui::cells(16), .margin = Edges{.right = 1}};
+    actions.emplace<tui::Button>("Сохранить", "save-settings", tui::Button::Variant::Primary)
+        .style() = button;
+    actions.emplace<tui::Button>("Очистить кэш", "clear-cache", tui::Button::Variant::Error)
+        .style() = button;
+    info_ = &body.emplace<tui::Static>("settings-info");
+    info_->style().margin = Edges{.top = 1};
+    // The info block wraps long paths; when the screen cannot hold everything, margins go.
+    body.give_way({tui::margin_of(info_), tui::margin_of(&actions), tui::margin_of(&label)});
+    root().give_way({tui::rows_of(&body), tui::margin_of(&body)});
     bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
 }
 
@@ -145,21 +139,6 @@ void SettingsScreen::clear_cache() {
                 app->notify("Кэш очищен: удалено записей: " + std::to_string(*deleted));
             }
         });
-}
-
-void SettingsScreen::on_layout(int width, int height) {
-    // The info block wraps long paths; when the screen cannot hold everything, margins go.
-    const int body = height - 2;
-    const int info_rows = static_cast<int>(
-        info_->laid_out_lines(width - BODY_MARGIN.left - BODY_MARGIN.right).size());
-    const int need = 1 + 1 + 3 + 3 + info_rows;
-    const int margins = BODY_MARGIN.top + BODY_MARGIN.bottom + LABEL_MARGIN.top +
-                        ACTIONS_MARGIN.top + ACTIONS_MARGIN.bottom + INFO_MARGIN.top;
-    give_up_margins({{info_, INFO_MARGIN},
-                     {actions_, ACTIONS_MARGIN},
-                     {label_, LABEL_MARGIN},
-                     {body_, BODY_MARGIN}},
-                    need + margins - body);
 }
 
 std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,

@@ -44,7 +44,6 @@ class SettingsScreen : public tui::Screen {
 
     void on_mount() override;
     void on_button_pressed(tui::Button& button) override;
-    void on_layout(int width, int height) override;
 
     void action_back();
 
@@ -62,10 +61,7 @@ class SettingsScreen : public tui::Screen {
     std::shared_ptr<Storage> storage_;
     // A clear's end reaches the screen only while it exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    tui::Vertical* body_;
-    tui::Static* label_;
     tui::IntInput* input_;
-    tui::Horizontal* actions_;
     tui::Static* info_;
 };
 

@@ -304,15 +304,19 @@ TEST(TuiAppLoop, RunsOnAHeadlessTerminalUntilQuit) {
 // Quits once it has been laid out at a given width.
 class QuitAtWidth : public Screen {
   public:
-    explicit QuitAtWidth(int w) : width_(w) {}
-    void on_layout(int w, int) override {
-        if (w == width_) {
-            app().quit();
-        }
-    }
+    explicit QuitAtWidth(int w) { emplace<Probe>(w); }
 
   private:
-    int width_;
+    struct Probe : Widget {
+        explicit Probe(int w) : width(w) {}
+        void layout(Rect outer) override {
+            Widget::layout(outer);
+            if (outer.w == width) {
+                app()->quit();
+            }
+        }
+        int width;
+    };
 };
 
 TEST(TuiAppLoop, ResizeRedrawsAtTheNewSize) {

@@ -1,4 +1,4 @@
-// The widgets drawn on a canvas and read back as text; layout and the style sheet.
+// The widgets drawn on a canvas and read back as text; layout.
 #include <gtest/gtest.h>
 
 #include "tui/tui.hpp"
@@ -61,18 +61,17 @@ TEST(TuiStatic, TextIsNeverMarkupAndIsClippedToItsBox) {
 
 TEST(TuiLayout, HorizontalSharesAndMargins) {
     TestScreen s;
-    s.set_style_sheet({
-        {"#panels", {.height = cells(10)}},
-        {".panel",
-         {.height = percent(100),
-          .width = fr(1),
-          .margin = Edges{.right = 1},
-          .padding = edges(1, 2),
-          .border = rounded_border(Color::Primary)}},
-    });
+    const BoxStyle panel{.height = percent(100),
+                         .width = fr(1),
+                         .margin = Edges{.right = 1},
+                         .padding = edges(1, 2),
+                         .border = rounded_border(Color::Primary)};
     auto& row = s.emplace<Horizontal>("panels");
-    auto& left = row.emplace<Static>("left", std::vector<std::string>{"panel"});
-    auto& right = row.emplace<Static>("right", std::vector<std::string>{"panel"});
+    row.style().height = cells(10);
+    auto& left = row.emplace<Static>("left");
+    left.style() = panel;
+    auto& right = row.emplace<Static>("right");
+    right.style() = panel;
     draw(s, 80, 24);
     EXPECT_EQ(row.rect(), (Rect{0, 0, 80, 10}));
     EXPECT_EQ(left.rect(), (Rect{0, 0, 39, 10}));
@@ -111,25 +110,47 @@ TEST(TuiLayout, VerticalSizes) {
     EXPECT_EQ(narrow.rect(), (Rect{0, 39, 20, 0}));
 }
 
-TEST(TuiLayout, StyleSheetSpecificityAndCode) {
+TEST(TuiLayout, ChildrenGiveWayInTheStatedOrder) {
     TestScreen s;
-    s.set_style_sheet({
-        {"#box", {.height = cells(4)}},
-        {".tall", {.height = cells(9), .margin = Edges{.left = 2}}},
-        {"#actions Button", {.width = cells(16), .margin = Edges{.right = 1}}},
-        {"Button", {.width = cells(5)}},
-    });
-    auto& box = s.emplace<Static>("box", std::vector<std::string>{"tall"});
-    auto& actions = s.emplace<Horizontal>("actions");
-    auto& inside = actions.emplace<Button>("Сохранить", "save");
-    auto& outside = s.emplace<Button>("Прочее", "other");
-    draw(s, 80, 24);
-    EXPECT_EQ(box.rect(), (Rect{2, 0, 78, 4}));  // the id's height over the class's
-    EXPECT_EQ(inside.rect().w, 16);
-    EXPECT_EQ(outside.rect().w, 5);
-    box.style().height = cells(2);  // what the code sets wins over the sheet
-    draw(s, 80, 24);
-    EXPECT_EQ(box.rect().h, 2);
+    auto& top = s.emplace<Static>("top");
+    top.set_text("top");
+    top.style().margin = Edges{.top = 1, .bottom = 1};
+    auto& table = s.emplace<Static>("table");
+    table.style() = {.height = cells(6), .min_height = 3};
+    auto& box = s.emplace<Static>("box");
+    box.style() = {.height = cells(5), .border = rounded_border()};
+    auto& inner = s.emplace<Vertical>("inner");
+    inner.style().margin = Edges{.top = 1};
+    auto& note = inner.emplace<Static>("note");
+    note.set_text("note");
+    note.style().margin = Edges{.top = 2};
+    inner.give_way({margin_of(&note)});
+    s.root().give_way(
+        {margin_of(&top), rows_of(&table), border_of(&box), rows_of(&inner), margin_of(&inner)});
+
+    const struct {
+        const char* name;
+        int room;
+        int top_y, table_y, table_h, box_y, box_h;
+        bool border;
+        int note_y;
+    } cases[] = {
+        {"everything fits", 18, 1, 3, 6, 9, 5, true, 17},
+        {"a margin goes whole for one missing row", 17, 0, 1, 6, 7, 5, true, 15},
+        {"rows go only as many as are missing", 14, 0, 1, 4, 5, 5, true, 13},
+        {"down to min_height, then the border and its rows", 12, 0, 1, 3, 4, 3, false, 10},
+        {"a container gives way inside itself", 9, 0, 1, 3, 4, 3, false, 8},
+        {"and then its own margin", 8, 0, 1, 3, 4, 3, false, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.layout(Rect{0, 0, 40, c.room}, c.room);
+        EXPECT_EQ(top.rect(), (Rect{0, c.top_y, 40, 1}));
+        EXPECT_EQ(table.rect(), (Rect{0, c.table_y, 40, c.table_h}));
+        EXPECT_EQ(box.rect(), (Rect{0, c.box_y, 40, c.box_h}));
+        EXPECT_EQ(box.computed().border.visible, c.border);
+        EXPECT_EQ(note.rect(), (Rect{0, c.note_y, 40, 1}));
+    }
 }
 
 struct TableFixture : ::testing::Test {
