@@ -49,32 +49,39 @@ bool finite(BID_UINT128 r) {
 // NaN silently and accepts forms (like "inf") that money must not.
 bool is_decimal_syntax(std::string_view s) {
     size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
         ++i;
+    }
     size_t int_digits = 0, frac_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
         ++i, ++int_digits;
+    }
     if (i < s.size() && s[i] == '.') {
         ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
             ++i, ++frac_digits;
+        }
     }
-    if (int_digits + frac_digits == 0)
+    if (int_digits + frac_digits == 0) {
         return false;
+    }
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
             ++i;
+        }
         // Leading zeros of the exponent do not count: 1E0000001 is 1E+1.
         size_t exp_digits = 0;
         bool any = false;
         for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
             any = true;
-            if (exp_digits > 0 || s[i] != '0')
+            if (exp_digits > 0 || s[i] != '0') {
                 ++exp_digits;
+            }
         }
-        if (!any || exp_digits > 6)
+        if (!any || exp_digits > 6) {
             return false;
+        }
     }
     return i == s.size();
 }
@@ -103,14 +110,16 @@ Decimal Decimal::parse(std::string_view text) {
         throw InvalidValue("Некорректное число: '" + std::string(text) + "'");
     }
     BID_UINT128 r = from_text(s);
-    if (!finite(r))
+    if (!finite(r)) {
         throw InvalidValue("Некорректное число: '" + std::string(text) + "'");
+    }
     return make(r);
 }
 
 std::string Decimal::double_text(double value) {
-    if (!std::isfinite(value))
+    if (!std::isfinite(value)) {
         throw InvalidValue("Некорректное число: не конечное значение");
+    }
     char buf[64];
     // The shortest digits that read back as `value`. Scientific form on purpose: the plain
     // form of to_chars writes a large whole double with all its exact digits (1.862680848654615e16
@@ -119,8 +128,9 @@ std::string Decimal::double_text(double value) {
     std::string s(buf, res.ptr);
     // Split into sign, digits and the decimal exponent of the last digit.
     bool negative = !s.empty() && s[0] == '-';
-    if (negative)
+    if (negative) {
         s.erase(0, 1);
+    }
     int exp10 = 0;
     if (auto e = s.find('e'); e != std::string::npos) {
         exp10 = std::stoi(s.substr(e + 1));
@@ -149,8 +159,9 @@ std::string Decimal::double_text(double value) {
     const int n = static_cast<int>(digits.size());
     const int adjusted = exp10 + n - 1;  // exponent of the leading digit
     std::string out = negative ? "-" : "";
-    if (digits == "0")
+    if (digits == "0") {
         return out + "0.0";
+    }
     if (adjusted >= -4 && adjusted < 16) {
         if (exp10 >= 0) {
             out += digits + std::string(static_cast<size_t>(exp10), '0') + ".0";
@@ -163,8 +174,9 @@ std::string Decimal::double_text(double value) {
         return out;
     }
     out += digits.substr(0, 1);
-    if (n > 1)
+    if (n > 1) {
         out += "." + digits.substr(1);
+    }
     char ebuf[16];
     std::snprintf(ebuf, sizeof ebuf, "e%c%02d", adjusted < 0 ? '-' : '+', std::abs(adjusted));
     return out + ebuf;
@@ -189,8 +201,9 @@ Decimal Decimal::operator-() const {
 }
 
 Decimal Decimal::divided_by(std::int64_t divisor) const {
-    if (divisor == 0)
+    if (divisor == 0) {
         throw InvalidValue("Деление на ноль");
+    }
     _IDEC_flags flags = 0;
     return make(bid128_div(raw(*this), raw(Decimal(divisor)), HALF_EVEN, &flags));
 }
@@ -201,8 +214,9 @@ Decimal Decimal::operator*(const Decimal& other) const {
 }
 
 Decimal Decimal::divided_by(const Decimal& divisor) const {
-    if (divisor.is_zero())
+    if (divisor.is_zero()) {
         throw InvalidValue("Деление на ноль");
+    }
     _IDEC_flags flags = 0;
     return make(bid128_div(raw(*this), raw(divisor), HALF_EVEN, &flags));
 }
@@ -214,8 +228,9 @@ Decimal Decimal::quantize_cents() const {
     for (const BID_UINT128& step : steps) {
         _IDEC_flags flags = 0;
         const BID_UINT128 r = bid128_quantize(raw(*this), step, HALF_EVEN, &flags);
-        if (!bid128_isNaN(r))
+        if (!bid128_isNaN(r)) {
             return make(r);
+        }
     }
     return *this;
 }
@@ -227,8 +242,9 @@ bool Decimal::operator==(const Decimal& other) const {
 
 std::partial_ordering Decimal::operator<=>(const Decimal& other) const {
     _IDEC_flags flags = 0;
-    if (bid128_quiet_less(raw(*this), raw(other), &flags))
+    if (bid128_quiet_less(raw(*this), raw(other), &flags)) {
         return std::partial_ordering::less;
+    }
     if (bid128_quiet_equal(raw(*this), raw(other), &flags)) {
         return std::partial_ordering::equivalent;
     }
@@ -255,13 +271,15 @@ Decimal::Parts Decimal::parts() const {
     std::string_view s(buf);
     Parts p;
     p.negative = !s.empty() && s[0] == '-';
-    if (!s.empty() && (s[0] == '-' || s[0] == '+'))
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
         s.remove_prefix(1);
+    }
     auto e = s.find('E');
     std::string_view coeff = s.substr(0, e);
     std::string_view exp = e == std::string_view::npos ? "0" : s.substr(e + 1);
-    if (!exp.empty() && exp[0] == '+')
+    if (!exp.empty() && exp[0] == '+') {
         exp.remove_prefix(1);
+    }
     std::from_chars(exp.data(), exp.data() + exp.size(), p.exponent);
     size_t nz = coeff.find_first_not_of('0');
     p.digits = nz == std::string_view::npos ? "0" : std::string(coeff.substr(nz));
@@ -274,8 +292,9 @@ std::string Decimal::to_string() const {
     const int adjusted = p.exponent + n - 1;
     std::string out = p.negative ? "-" : "";
     if (p.exponent <= 0 && adjusted >= -6) {
-        if (p.exponent == 0)
+        if (p.exponent == 0) {
             return out + p.digits;
+        }
         const int frac = -p.exponent;
         if (n > frac) {
             return out + p.digits.substr(0, static_cast<size_t>(n - frac)) + "." +
@@ -284,8 +303,9 @@ std::string Decimal::to_string() const {
         return out + "0." + std::string(static_cast<size_t>(frac - n), '0') + p.digits;
     }
     out += p.digits.substr(0, 1);
-    if (n > 1)
+    if (n > 1) {
         out += "." + p.digits.substr(1);
+    }
     out += "E";
     out += adjusted < 0 ? "-" : "+";
     return out + std::to_string(std::abs(adjusted));

@@ -46,8 +46,9 @@ class TextError : public Base, public WholeText {
 
 // The whole text of any exception: what an error of ours carries, else what() says.
 inline std::string message_of(const std::exception& error) {
-    if (const auto* whole = dynamic_cast<const WholeText*>(&error))
+    if (const auto* whole = dynamic_cast<const WholeText*>(&error)) {
         return whole->message();
+    }
     return error.what();
 }
 

@@ -24,8 +24,9 @@ constexpr std::string_view CSV_HEADER =
 // ten years of points costs several times more than writing the text. The layout is the
 // common two-blank indented form of JSON writers.
 std::string history_json(const std::vector<HistoryPoint>& points) {
-    if (points.empty())
+    if (points.empty()) {
         return "[]";
+    }
     std::string out = "[\n";
     out.reserve(points.size() * 220);
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -46,12 +47,14 @@ std::string history_json(const std::vector<HistoryPoint>& points) {
 }
 
 std::string csv_field(std::string_view value) {
-    if (value.find_first_of(",\"\r\n") == std::string_view::npos)
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
         return std::string(value);
+    }
     std::string out = "\"";
     for (const char c : value) {
-        if (c == '"')
+        if (c == '"') {
             out += '"';
+        }
         out += c;
     }
     out += '"';
@@ -94,10 +97,11 @@ int export_command(const std::string& format, const std::optional<fs::path>& out
         const fs::path path = output ? *output : data_dir() / ("history." + format);
         {
             Storage storage(std::nullopt, clock);
-            if (format == "csv")
+            if (format == "csv") {
                 export_csv(storage, path);
-            else
+            } else {
                 export_json(storage, path);
+            }
         }
         // Exported to standard output, the export is what a pipe reads there: the line that
         // says so goes beside it.

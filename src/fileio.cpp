@@ -59,8 +59,9 @@ bool is_ignored(const struct sigaction& action) {
 
 void remove_pending_temp_files() noexcept {
     for (PendingTemp& slot : pending) {
-        if (slot.state.load() == ARMED)
+        if (slot.state.load() == ARMED) {
             ::unlink(slot.path.data());
+        }
     }
 }
 
@@ -68,19 +69,22 @@ namespace {
 
 extern "C" void on_cleanup_signal(int sig, siginfo_t* info, void* context) {
     std::size_t index = 0;
-    while (index < CLEANUP_SIGNALS.size() && CLEANUP_SIGNALS[index] != sig)
+    while (index < CLEANUP_SIGNALS.size() && CLEANUP_SIGNALS[index] != sig) {
         ++index;
-    if (index == CLEANUP_SIGNALS.size())
+    }
+    if (index == CLEANUP_SIGNALS.size()) {
         return;
+    }
     const struct sigaction& before = previous[index];
     if (!is_default(before)) {
         // The program's own handler decides: it sets a flag and lets the write finish (the
         // file is then renamed or removed on the normal way out), or it ends the process
         // and calls remove_pending_temp_files() first.
-        if ((before.sa_flags & SA_SIGINFO) != 0)
+        if ((before.sa_flags & SA_SIGINFO) != 0) {
             before.sa_sigaction(sig, info, context);
-        else
+        } else {
             before.sa_handler(sig);
+        }
         return;
     }
     const int saved_errno = errno;
@@ -101,8 +105,9 @@ class TempCleanup {
     TempCleanup() {
         {
             std::lock_guard lock(handlers_mutex);
-            if (writers++ == 0)
+            if (writers++ == 0) {
                 install();
+            }
         }
         for (PendingTemp& candidate : pending) {
             int expected = FREE;
@@ -113,30 +118,35 @@ class TempCleanup {
         }
     }
     ~TempCleanup() {
-        if (slot_ != nullptr)
+        if (slot_ != nullptr) {
             slot_->state.store(FREE);
+        }
         std::lock_guard lock(handlers_mutex);
-        if (--writers == 0)
+        if (--writers == 0) {
             uninstall();
+        }
     }
     TempCleanup(const TempCleanup&) = delete;
     TempCleanup& operator=(const TempCleanup&) = delete;
 
     // From now on a signal removes `path` (which may not exist yet).
     void arm(const fs::path& path) {
-        if (slot_ == nullptr)
+        if (slot_ == nullptr) {
             return;
+        }
         slot_->state.store(CLAIMED);
         const std::string& name = path.native();
-        if (name.size() >= slot_->path.size())
+        if (name.size() >= slot_->path.size()) {
             return;
+        }
         std::memcpy(slot_->path.data(), name.c_str(), name.size() + 1);
         slot_->state.store(ARMED);
     }
     // The file is renamed or removed: nothing is left for a signal to remove.
     void disarm() {
-        if (slot_ != nullptr)
+        if (slot_ != nullptr) {
             slot_->state.store(CLAIMED);
+        }
     }
 
   private:
@@ -144,8 +154,9 @@ class TempCleanup {
         for (std::size_t i = 0; i < CLEANUP_SIGNALS.size(); ++i) {
             installed[i] = false;
             if (::sigaction(CLEANUP_SIGNALS[i], nullptr, &previous[i]) != 0 ||
-                is_ignored(previous[i]))
+                is_ignored(previous[i])) {
                 continue;  // an ignored signal ends nothing, and stays ignored
+            }
             struct sigaction action {};
             action.sa_sigaction = on_cleanup_signal;
             action.sa_mask = previous[i].sa_mask;
@@ -155,8 +166,9 @@ class TempCleanup {
     }
     static void uninstall() {
         for (std::size_t i = 0; i < CLEANUP_SIGNALS.size(); ++i) {
-            if (installed[i])
+            if (installed[i]) {
                 ::sigaction(CLEANUP_SIGNALS[i], &previous[i], nullptr);
+            }
             installed[i] = false;
         }
     }
@@ -178,8 +190,9 @@ void write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         const ssize_t put = ::write(fd, content.data(), content.size());
         if (put < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             throw_errno(errno);
         }
         content.remove_prefix(static_cast<std::size_t>(put));
@@ -201,11 +214,13 @@ void replace_file_whole(const fs::path& path, std::string_view content,
                               std::to_string(::getpid()) + "-" + std::to_string(random()));
         cleanup.arm(temp);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
-        if (fd < 0 && errno != EEXIST)
+        if (fd < 0 && errno != EEXIST) {
             throw TempFileError(errno, std::generic_category());
+        }
     }
-    if (fd < 0)
+    if (fd < 0) {
         throw TempFileError(EEXIST, std::generic_category());
+    }
 
     const auto fail = [&](int error) {
         ::close(fd);
@@ -214,8 +229,9 @@ void replace_file_whole(const fs::path& path, std::string_view content,
         throw_errno(error);
     };
     if (existed && options.keep_existing_mode) {
-        if (::fchmod(fd, old.st_mode & 07777) != 0)
+        if (::fchmod(fd, old.st_mode & 07777) != 0) {
             fail(errno);
+        }
     } else if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
         fail(errno);
     }
@@ -224,8 +240,9 @@ void replace_file_whole(const fs::path& path, std::string_view content,
     } catch (const std::system_error& e) {
         fail(e.code().value());
     }
-    if (::fsync(fd) != 0)
+    if (::fsync(fd) != 0) {
         fail(errno);
+    }
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
@@ -243,8 +260,9 @@ void replace_file_whole(const fs::path& path, std::string_view content,
 
 void overwrite_file(const fs::path& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         throw_errno(errno);
+    }
     try {
         write_all(fd, content);
     } catch (const std::system_error&) {
@@ -256,8 +274,9 @@ void overwrite_file(const fs::path& path, std::string_view content) {
         ::close(fd);
         throw_errno(error);
     }
-    if (::close(fd) != 0)
+    if (::close(fd) != 0) {
         throw_errno(errno);
+    }
 }
 
 fs::path final_target(const fs::path& path) {
@@ -265,11 +284,13 @@ fs::path final_target(const fs::path& path) {
     fs::path current = path;
     for (int hop = 0; hop < 40; ++hop) {
         std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(current, ec)))
+        if (!fs::is_symlink(fs::symlink_status(current, ec))) {
             return current;
+        }
         const fs::path next = fs::read_symlink(current, ec);
-        if (ec)
+        if (ec) {
             return current;
+        }
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
     return path;  // a loop: writing to it fails with the system's own error
@@ -300,29 +321,34 @@ fs::path directory_of(const fs::path& path) {
 
 // The descriptor number that ends a path of the form `prefix` + digits.
 std::optional<int> number_after(std::string_view text, std::string_view prefix) {
-    if (!text.starts_with(prefix))
+    if (!text.starts_with(prefix)) {
         return std::nullopt;
+    }
     const std::string_view digits = text.substr(prefix.size());
     int fd = -1;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || fd < 0)
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || fd < 0) {
         return std::nullopt;
+    }
     return fd;
 }
 
 // The descriptor that an absolute path names by itself, without looking at the file system.
 std::optional<int> descriptor_named(const fs::path& absolute) {
     const std::string text = absolute.lexically_normal().string();
-    if (text == "/dev/stdout")
+    if (text == "/dev/stdout") {
         return 1;
-    if (text == "/dev/stderr")
+    }
+    if (text == "/dev/stderr") {
         return 2;
+    }
     const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
     for (const std::string_view prefix :
          {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
           std::string_view("/proc/thread-self/fd/"), std::string_view(own)}) {
-        if (const auto fd = number_after(text, prefix))
+        if (const auto fd = number_after(text, prefix)) {
             return fd;
+        }
     }
     return std::nullopt;
 }
@@ -330,16 +356,18 @@ std::optional<int> descriptor_named(const fs::path& absolute) {
 // For what cannot be replaced: a terminal, a pipe, a device.
 void write_directly(const fs::path& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    if (fd < 0) {
         throw_output_error(path, errno);
+    }
     try {
         write_all(fd, content);
     } catch (const std::system_error& e) {
         ::close(fd);
         throw_output_error(path, e.code().value());
     }
-    if (::close(fd) != 0)
+    if (::close(fd) != 0) {
         throw_output_error(path, errno);
+    }
 }
 
 // Through the descriptor as the process got it: at its offset, in its mode (O_APPEND
@@ -357,26 +385,32 @@ void write_descriptor(const fs::path& path, int fd, std::string_view content) {
 }  // namespace
 
 std::optional<int> output_descriptor(const fs::path& path) {
-    if (path == "-")
+    if (path == "-") {
         return 1;
+    }
     std::error_code ec;
     fs::path current = fs::absolute(path, ec);
-    if (ec)
+    if (ec) {
         return std::nullopt;
+    }
     for (int hop = 0; hop < 40; ++hop) {
-        if (const auto fd = descriptor_named(current))
+        if (const auto fd = descriptor_named(current)) {
             return fd;
+        }
         // A link among the directories (/dev/fd is one) counts as what it leads to.
         const fs::path parent = fs::weakly_canonical(current.parent_path(), ec);
         if (!ec) {
-            if (const auto fd = descriptor_named(parent / current.filename()))
+            if (const auto fd = descriptor_named(parent / current.filename())) {
                 return fd;
+            }
         }
-        if (!fs::is_symlink(fs::symlink_status(current, ec)))
+        if (!fs::is_symlink(fs::symlink_status(current, ec))) {
             return std::nullopt;
+        }
         const fs::path next = fs::read_symlink(current, ec);
-        if (ec)
+        if (ec) {
             return std::nullopt;
+        }
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
     return std::nullopt;
@@ -398,15 +432,18 @@ void refuse_database_target(const fs::path& path, const fs::path& database) {
     if (const auto fd = output_descriptor(path)) {
         // A descriptor the shell opened on the database (`3>> cache.db`).
         struct stat opened {};
-        if (::fstat(*fd, &opened) != 0)
+        if (::fstat(*fd, &opened) != 0) {
             return;  // not open: writing reports it
+        }
         struct stat other {};
-        if (::stat(db.c_str(), &other) == 0 && same_file(opened, other))
+        if (::stat(db.c_str(), &other) == 0 && same_file(opened, other)) {
             refuse_database();
+        }
         for (const std::string_view suffix : JOURNALS) {
             const fs::path journal = db.native() + std::string(suffix);
-            if (::stat(journal.c_str(), &other) == 0 && same_file(opened, other))
+            if (::stat(journal.c_str(), &other) == 0 && same_file(opened, other)) {
                 refuse_journal();
+            }
         }
         return;
     }
@@ -414,14 +451,16 @@ void refuse_database_target(const fs::path& path, const fs::path& database) {
     // link or mount leads to them; a journal that does not exist yet by its name in the
     // database's directory.
     const fs::path written = final_target(path);
-    if (same_file(written, db))
+    if (same_file(written, db)) {
         refuse_database();
+    }
     for (const std::string_view suffix : JOURNALS) {
         const fs::path journal = db.native() + std::string(suffix);
         if (same_file(written, journal) ||
             (written.filename() == journal.filename() &&
-             same_file(directory_of(written), directory_of(journal))))
+             same_file(directory_of(written), directory_of(journal)))) {
             refuse_journal();
+        }
     }
 }
 
@@ -445,8 +484,9 @@ void write_output_file(const fs::path& path, std::string_view content, const fs:
         // A directory that takes no new file, holding a file its owner may write: the
         // output goes into that file itself. Not atomic, but the only way to write it.
         const int error = e.code().value();
-        if (!exists || (error != EACCES && error != EPERM))
+        if (!exists || (error != EACCES && error != EPERM)) {
             throw_output_error(path, error);
+        }
         try {
             overwrite_file(target, content);
         } catch (const std::system_error& in_place) {
@@ -462,21 +502,25 @@ SmallFile read_small_file(const fs::path& path, std::size_t max_size) {
     // can have effects of its own.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
             return {SmallFile::Status::Missing, {}};
+        }
         throw_errno(errno);
     }
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode)) {
         return {SmallFile::Status::NotRegular, {}};
-    if (static_cast<std::uintmax_t>(st.st_size) > max_size)
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > max_size) {
         return {SmallFile::Status::TooLarge, {}};
+    }
 
     // O_NONBLOCK: should a pipe have taken the file's place meanwhile, opening it does not
     // wait; fstat() below then refuses it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
             return {SmallFile::Status::Missing, {}};
+        }
         throw_errno(errno);
     }
     SmallFile result{SmallFile::Status::Read, {}};
@@ -494,14 +538,16 @@ SmallFile read_small_file(const fs::path& path, std::size_t max_size) {
     for (;;) {
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             const int error = errno;
             ::close(fd);
             throw_errno(error);
         }
-        if (got == 0)
+        if (got == 0) {
             break;
+        }
         result.content.append(buffer.data(), static_cast<std::size_t>(got));
         if (result.content.size() > max_size) {
             ::close(fd);

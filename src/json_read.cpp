@@ -97,8 +97,9 @@ class Builder : public nlohmann::json_sax<json> {
 // descends, so the depth of recursion is bounded by the budget as well as by the document.
 // False when it stopped early; nothing is closed then, so the text ends where writing did.
 bool write_json(const json& value, std::string& out, std::size_t budget) {
-    if (out.size() >= budget)
+    if (out.size() >= budget) {
         return false;
+    }
     if (auto digits = big_integer_literal(value)) {
         out += *digits;
         return true;
@@ -107,28 +108,34 @@ bool write_json(const json& value, std::string& out, std::size_t budget) {
         out += '{';
         bool first = true;
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (out.size() >= budget)
+            if (out.size() >= budget) {
                 return false;
-            if (!first)
+            }
+            if (!first) {
                 out += ',';
+            }
             first = false;
             out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
             out += ':';
-            if (!write_json(it.value(), out, budget))
+            if (!write_json(it.value(), out, budget)) {
                 return false;
+            }
         }
         out += '}';
     } else if (value.is_array()) {
         out += '[';
         bool first = true;
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (out.size() >= budget)
+            if (out.size() >= budget) {
                 return false;
-            if (!first)
+            }
+            if (!first) {
                 out += ',';
+            }
             first = false;
-            if (!write_json(*it, out, budget))
+            if (!write_json(*it, out, budget)) {
                 return false;
+            }
         }
         out += ']';
     } else {
@@ -152,11 +159,13 @@ json read_json(std::string_view text, std::string_view what, JsonReadOptions opt
 }
 
 std::optional<std::string> big_integer_literal(const json& value) {
-    if (!value.is_binary())
+    if (!value.is_binary()) {
         return std::nullopt;
+    }
     const auto& bin = value.get_binary();
-    if (!bin.has_subtype() || bin.subtype() != BIG_INTEGER_SUBTYPE)
+    if (!bin.has_subtype() || bin.subtype() != BIG_INTEGER_SUBTYPE) {
         return std::nullopt;
+    }
     return std::string(bin.begin(), bin.end());
 }
 
@@ -164,14 +173,16 @@ std::string json_text(const json& value, std::size_t limit, bool* complete) {
     std::string out;
     // A character is at most four bytes, so this many bytes hold at least `limit` of them.
     const bool whole = write_json(value, out, limit * 4 + 4);
-    if (complete != nullptr)
+    if (complete != nullptr) {
         *complete = whole;
+    }
     return out;
 }
 
 std::string json_type_name(const json& value) {
-    if (big_integer_literal(value))
+    if (big_integer_literal(value)) {
         return "число";
+    }
     switch (value.type()) {
         case json::value_t::null:
             return "null";

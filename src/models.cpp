@@ -16,13 +16,15 @@ namespace {
 }
 
 void at_least_zero(std::int64_t v, std::string_view record, std::string_view field) {
-    if (v < 0)
+    if (v < 0) {
         fail(record, field, "должно быть >= 0, получено " + std::to_string(v));
+    }
 }
 
 void at_least_zero(const Decimal& v, std::string_view record, std::string_view field) {
-    if (v.is_negative())
+    if (v.is_negative()) {
         fail(record, field, "должно быть >= 0, получено " + v.to_string());
+    }
 }
 
 std::string show(double v) {
@@ -45,8 +47,9 @@ void percentage(double v, std::string_view record, std::string_view field) {
 
 Timestamp required_timestamp(const DateTimeValue& v, std::string_view record,
                              std::string_view field) {
-    if (const auto* t = std::get_if<Timestamp>(&v))
+    if (const auto* t = std::get_if<Timestamp>(&v)) {
         return *t;
+    }
     if (const auto* s = std::get_if<std::string>(&v)) {
         try {
             return parse_iso_dt(*s);
@@ -145,8 +148,9 @@ std::string group_thousands(std::string_view digits) {
     std::string out;
     const size_t n = digits.size();
     for (size_t i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0)
+        if (i > 0 && (n - i) % 3 == 0) {
             out += ' ';
+        }
         out += digits[i];
     }
     return out;
@@ -164,8 +168,9 @@ std::string format_rub(const Decimal& amount) {
         digits += '0';
         --exponent;
     }
-    if (digits.size() < 3)
+    if (digits.size() < 3) {
         digits.insert(0, 3 - digits.size(), '0');
+    }
     std::string integer = digits.substr(0, digits.size() - 2);
     // A zero with a positive exponent (0E+3) pads to zeros only.
     integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size() - 1));
@@ -215,8 +220,9 @@ std::string one_fraction_digit(double value) {
 
 std::string format_percent(double value) {
     std::string s = one_fraction_digit(value);
-    if (auto dot = s.find('.'); dot != std::string::npos)
+    if (auto dot = s.find('.'); dot != std::string::npos) {
         s[dot] = ',';
+    }
     return s + "%";
 }
 

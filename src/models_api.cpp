@@ -18,8 +18,9 @@ using json = nlohmann::json;
 }
 
 void require_object(const json& row, const std::string& where) {
-    if (!row.is_object())
+    if (!row.is_object()) {
         fail(where, "объект", row);
+    }
 }
 
 const json* member(const json& row, const char* name) {
@@ -29,20 +30,24 @@ const json* member(const json& row, const char* name) {
 
 std::string text(const json& row, const char* name, const std::string& where) {
     const json* v = member(row, name);
-    if (v == nullptr)
+    if (v == nullptr) {
         return {};
-    if (!v->is_string())
+    }
+    if (!v->is_string()) {
         fail(where + "." + name, "строка", *v);
+    }
     return v->get<std::string>();
 }
 
 std::optional<std::string> optional_text(const json& row, const char* name,
                                          const std::string& where) {
     const json* v = member(row, name);
-    if (v == nullptr || v->is_null())
+    if (v == nullptr || v->is_null()) {
         return std::nullopt;
-    if (!v->is_string())
+    }
+    if (!v->is_string()) {
         fail(where + "." + name, "строка или null", *v);
+    }
     return v->get<std::string>();
 }
 
@@ -54,8 +59,9 @@ Decimal decimal(const json& row, const char* name, const std::string& where) {
 std::optional<Decimal> optional_decimal(const json& row, const char* name,
                                         const std::string& where) {
     const json* v = member(row, name);
-    if (v == nullptr || v->is_null())
+    if (v == nullptr || v->is_null()) {
         return std::nullopt;
+    }
     return decimal_from_json(*v, where + "." + name);
 }
 
@@ -64,41 +70,50 @@ template <class Ref>
 std::variant<std::monostate, Ref, std::string> reference(const json& row, const char* name,
                                                          const std::string& where) {
     const json* v = member(row, name);
-    if (v == nullptr || v->is_null())
+    if (v == nullptr || v->is_null()) {
         return std::monostate{};
-    if (v->is_string())
+    }
+    if (v->is_string()) {
         return v->get<std::string>();
-    if (v->is_object())
+    }
+    if (v->is_object()) {
         return Ref::from_json(*v, where + "." + name);
+    }
     fail(where + "." + name, "объект, строка или null", *v);
 }
 
 template <class Ref>
 std::optional<std::string> reference_id(const std::variant<std::monostate, Ref, std::string>& r) {
-    if (const auto* ref = std::get_if<Ref>(&r))
+    if (const auto* ref = std::get_if<Ref>(&r)) {
         return ref->id;
-    if (const auto* id = std::get_if<std::string>(&r))
+    }
+    if (const auto* id = std::get_if<std::string>(&r)) {
         return *id;
+    }
     return std::nullopt;
 }
 
 }  // namespace
 
 Decimal decimal_from_json(const json& value, const std::string& where) {
-    if (auto digits = big_integer_literal(value))
+    if (auto digits = big_integer_literal(value)) {
         return Decimal::parse(*digits);
+    }
     if (value.is_number_unsigned()) {
         const auto u = value.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return Decimal(static_cast<std::int64_t>(u));
+        }
         return Decimal::parse(std::to_string(u));
     }
-    if (value.is_number_integer())
+    if (value.is_number_integer()) {
         return Decimal(value.get<std::int64_t>());
+    }
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (!std::isfinite(d))
+        if (!std::isfinite(d)) {
             throw ValidationError(where + ": число вне допустимого диапазона");
+        }
         return Decimal::from_double(d);
     }
     if (value.is_string()) {
@@ -147,8 +162,9 @@ ConsumptionItem ConsumptionItem::from_json(const json& row, const std::string& w
     item.period = text(row, "period", where);
     item.provider_key = text(row, "provider_key", where);
     if (const json* m = member(row, "metric"); m != nullptr && !m->is_null()) {
-        if (!m->is_object())
+        if (!m->is_object()) {
             fail(where + ".metric", "объект или null", *m);
+        }
         item.metric = MetricInfo::from_json(*m, where + ".metric");
     }
     item.value = decimal(row, "value", where);
@@ -169,13 +185,15 @@ std::optional<std::string> ConsumptionItem::object_id() const {
 }
 
 RouterOverview::RouterOverview(json document) : raw(std::move(document)) {
-    if (!raw.is_object())
+    if (!raw.is_object()) {
         fail("RouterOverview.raw", "объект", raw);
+    }
 }
 
 RouterMetrics::RouterMetrics(json document) : raw(std::move(document)) {
-    if (!raw.is_object())
+    if (!raw.is_object()) {
         fail("RouterMetrics.raw", "объект", raw);
+    }
 }
 
 }  // namespace korvanta

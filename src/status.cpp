@@ -50,8 +50,9 @@ std::string prometheus_value(const Decimal& amount) {
     const std::string text = amount.to_string();
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc::result_out_of_range && amount.parts().exponent > 0)
+    if (error == std::errc::result_out_of_range && amount.parts().exponent > 0) {
         return amount.is_negative() ? "-Inf" : "+Inf";
+    }
     return text;
 }
 
@@ -81,8 +82,9 @@ class Exposition {
         if (!labels.empty()) {
             out_ += '{';
             for (std::size_t i = 0; i < labels.size(); ++i) {
-                if (i > 0)
+                if (i > 0) {
                     out_ += ',';
+                }
                 out_ += labels[i].first;
                 out_ += "=\"";
                 out_ += prometheus_label_value(labels[i].second);
@@ -110,14 +112,15 @@ std::string escape_exposition(std::string_view text, bool in_label) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
-        if (c == '\\')
+        if (c == '\\') {
             out += "\\\\";
-        else if (c == '\n')
+        } else if (c == '\n') {
             out += "\\n";
-        else if (c == '"' && in_label)
+        } else if (c == '"' && in_label) {
             out += "\\\"";
-        else
+        } else {
             out += c;
+        }
     }
     return out;
 }
@@ -130,8 +133,9 @@ std::string label_text(std::string_view text) {
         const std::size_t end = text.find('\n', start);
         out += visible(text.substr(start, end == std::string_view::npos ? end : end - start),
                        NulAs::caret);
-        if (end == std::string_view::npos)
+        if (end == std::string_view::npos) {
             return out;
+        }
         out += '\n';
         start = end + 1;
     }
@@ -143,13 +147,15 @@ std::string label_text(std::string_view text) {
 // does. Both rows are found along the ids: a few dozen rows read, no scan.
 std::optional<Decimal> stored_hour_spend(Storage& storage) {
     const auto latest = storage.consumption_near(Timestamp(9999, 12, 31));
-    if (!latest)
+    if (!latest) {
         return std::nullopt;
+    }
     const Timestamp at = latest->consumption.period();
     const auto then =
         storage.consumption_near(Timestamp::from_sys(at.to_sys() - std::chrono::hours(1)));
-    if (!then)
+    if (!then) {
         return std::nullopt;
+    }
     return services::hour_spend(latest->consumption.amount_rub(), at,
                                 then->consumption.amount_rub(), then->created_at,
                                 then->consumption.period());
@@ -171,39 +177,50 @@ void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_int
 }
 
 std::string age_text(std::int64_t seconds) {
-    if (seconds < 60)
+    if (seconds < 60) {
         return "только что";
-    if (seconds < 3600)
+    }
+    if (seconds < 3600) {
         return std::to_string(seconds / 60) + " мин назад";
-    if (seconds < 86400)
+    }
+    if (seconds < 86400) {
         return std::to_string(seconds / 3600) + " ч назад";
+    }
     return std::to_string(seconds / 86400) + " дн назад";
 }
 
 std::string status_text(const StatusFigures& f) {
     std::vector<std::string> parts{format_rub(f.month_rub)};
-    if (f.today_rub)
+    if (f.today_rub) {
         parts.push_back("сегодня " + format_rub(*f.today_rub));
-    if (f.forecast_rub)
+    }
+    if (f.forecast_rub) {
         parts.push_back("прогноз ≈ " + format_rub(*f.forecast_rub));
-    if (f.hour_rub)
+    }
+    if (f.hour_rub) {
         parts.push_back("за час ≈ " + format_rub(*f.hour_rub));
+    }
     if (f.budget) {
         const auto warning = services::budget_warning(*f.budget, f.forecast_rub);
-        if (warning.low_remaining)
+        if (warning.low_remaining) {
             parts.push_back("остаток " + format_rub(f.budget->remaining_rub()));
-        if (warning.forecast_over_limit)
+        }
+        if (warning.forecast_over_limit) {
             parts.emplace_back("прогноз превышает лимит");
+        }
     }
     parts.push_back(age_text(f.age_seconds));
-    if (f.stale)
+    if (f.stale) {
         parts.emplace_back("устарело");
-    if (f.offline)
+    }
+    if (f.offline) {
         parts.emplace_back("офлайн");
+    }
     std::string out;
     for (const std::string& part : parts) {
-        if (!out.empty())
+        if (!out.empty()) {
             out += SEPARATOR;
+        }
         out += part;
     }
     return out + "\n";
@@ -317,18 +334,21 @@ int status_command(const StatusOptions& options) {
         }
         // Before the refresh writes the store: output that would overwrite it is refused
         // with nothing done.
-        if (options.output)
+        if (options.output) {
             refuse_database_target(*options.output, default_db_path());
+        }
         const Settings settings = load_settings();
         // The figures as text, written to the output; without a refresh's own month figures
         // they come from the store.
         const auto emit = [&](const services::DashboardData* fresh, Storage* storage) -> int {
             StatusFigures figures;
             std::optional<Consumption> month = fresh ? fresh->month_consumption : std::nullopt;
-            if (!month && storage)
+            if (!month && storage) {
                 month = storage->get_latest_consumption();
-            if (!month)
+            }
+            if (!month) {
                 return no_figures(options.refresh);
+            }
             const Timestamp now = Timestamp::now_utc();
             figures.month_rub = month->amount_rub();
             figures.figures_at = month->period().to_utc();
@@ -345,8 +365,9 @@ int status_command(const StatusOptions& options) {
                 figures.hour_rub = stored_hour_spend(*storage);
                 const Timestamp today = now.start_of_day();
                 for (const HistoryPoint& point : storage->get_history(1)) {
-                    if (point.timestamp() == today)
+                    if (point.timestamp() == today) {
                         figures.today_rub = point.amount_rub();
+                    }
                 }
             }
             derive_status(figures, now, settings.refresh_interval);
@@ -366,8 +387,9 @@ int status_command(const StatusOptions& options) {
         };
         const auto report_errors = [](const services::DashboardData& data) {
             if (data.error) {
-                for (const std::string& text : source_errors(*data.error))
+                for (const std::string& text : source_errors(*data.error)) {
                     eprintln(shown(text));
+                }
             }
         };
 
@@ -389,8 +411,9 @@ int status_command(const StatusOptions& options) {
                     const services::DataService service(settings, credentials, storage.get());
                     refreshed = service.refresh(
                         service.inputs(), {}, [&](const services::DashboardData& data) {
-                            if (!data.month_consumption)
+                            if (!data.month_consumption) {
                                 return;  // the stored figures are read after the refresh
+                            }
                             report_errors(data);
                             try {
                                 emitted = emit(&data, nullptr);
@@ -403,18 +426,22 @@ int status_command(const StatusOptions& options) {
                     // As on the dashboard: the refresh is lost, the stored figures stand.
                     eprintln("Ошибка обновления: " + shown(error_text(e)));
                 }
-                if (emit_failure)
+                if (emit_failure) {
                     std::rethrow_exception(emit_failure);
-                if (emitted)
+                }
+                if (emitted) {
                     return *emitted;
-                if (refreshed)
+                }
+                if (refreshed) {
                     report_errors(*refreshed);
+                }
             }
         }
         if (!storage) {
             // Reading creates nothing: without a database there is nothing to show.
-            if (!fs::exists(default_db_path()))
+            if (!fs::exists(default_db_path())) {
                 return no_figures(options.refresh);
+            }
             storage = std::make_unique<Storage>();
         }
         return emit(refreshed ? &*refreshed : nullptr, storage.get());

@@ -29,14 +29,18 @@ std::string sqlite_detail(std::string_view detail) {
     const auto rest = [&](std::string_view prefix) {
         return std::string(detail.substr(prefix.size()));
     };
-    if (starts("no such column: "))
+    if (starts("no such column: ")) {
         return "нет столбца " + rest("no such column: ");
-    if (starts("no such table: "))
+    }
+    if (starts("no such table: ")) {
         return "нет таблицы " + rest("no such table: ");
-    if (starts("NOT NULL constraint failed: "))
+    }
+    if (starts("NOT NULL constraint failed: ")) {
         return "не заполнен столбец " + rest("NOT NULL constraint failed: ");
-    if (starts("UNIQUE constraint failed: "))
+    }
+    if (starts("UNIQUE constraint failed: ")) {
         return "повтор значения в столбце " + rest("UNIQUE constraint failed: ");
+    }
     if (starts("table ")) {
         // "table T has no column named C", "table T has N columns but M values were supplied"
         const std::string_view tail = detail.substr(6);
@@ -44,15 +48,18 @@ std::string sqlite_detail(std::string_view detail) {
         if (has != std::string_view::npos) {
             const std::string table(tail.substr(0, has));
             const std::string_view what = tail.substr(has + 5);
-            if (what.starts_with("no column named "))
+            if (what.starts_with("no column named ")) {
                 return "в таблице " + table + " нет столбца " +
                        std::string(what.substr(std::string_view("no column named ").size()));
-            if (what.find(" columns but ") != std::string_view::npos)
+            }
+            if (what.find(" columns but ") != std::string_view::npos) {
                 return "в таблице " + table + " другое число столбцов";
+            }
         }
     }
-    if (detail == "datatype mismatch")
+    if (detail == "datatype mismatch") {
         return "тип значения не подходит столбцу";
+    }
     return "";
 }
 
@@ -131,16 +138,20 @@ std::string timestamp_text(const Timestamp& t) {
 std::string cutoff_text(const Timestamp& now, int days) {
     using namespace std::chrono;
     constexpr std::int64_t LIMIT_DAYS = 3'000'000;  // well past year 9999 either way
-    if (days > LIMIT_DAYS)
+    if (days > LIMIT_DAYS) {
         return "";
-    if (days < -LIMIT_DAYS)
+    }
+    if (days < -LIMIT_DAYS) {
         return "~";
+    }
     const SysMicros cutoff = now.to_sys() - microseconds{std::int64_t{days} * 86'400'000'000};
     const auto year = int(year_month_day{floor<std::chrono::days>(cutoff)}.year());
-    if (year < 1)
+    if (year < 1) {
         return "";
-    if (year > 9999)
+    }
+    if (year > 9999) {
         return "~";
+    }
     return Timestamp::from_sys(cutoff, 0).to_string();
 }
 
@@ -157,8 +168,9 @@ class Storage::Statement {
     Statement(Storage& storage, std::string_view table, std::string_view sql)
         : storage_(storage), table_(table) {
         sqlite3* db = storage.connection();
-        if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
             storage_.fail(table_);
+        }
     }
     ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement&) = delete;
@@ -183,10 +195,12 @@ class Storage::Statement {
     // True while there is a row to read.
     bool step() {
         const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW)
+        if (rc == SQLITE_ROW) {
             return true;
-        if (rc == SQLITE_DONE)
+        }
+        if (rc == SQLITE_DONE) {
             return false;
+        }
         storage_.fail(table_);
     }
     void run() {
@@ -201,23 +215,27 @@ class Storage::Statement {
     // Readers of the current row. A value of the wrong kind (a file of another layout,
     // a row written by hand) is an error, never a silent zero.
     std::string text(int column) const {
-        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL)
+        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
             throw InvalidValue(column_name(column) + ": пустое значение (NULL)");
+        }
         const unsigned char* value = sqlite3_column_text(stmt_, column);
-        if (value == nullptr)
+        if (value == nullptr) {
             throw InvalidValue(column_name(column) + ": пустое значение (NULL)");
+        }
         return {reinterpret_cast<const char*>(value),
                 std::size_t(sqlite3_column_bytes(stmt_, column))};
     }
     std::int64_t integer(int column) const {
-        if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER)
+        if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
             throw InvalidValue(column_name(column) + ": ожидалось целое число");
+        }
         return sqlite3_column_int64(stmt_, column);
     }
     double real(int column) const {
         const int type = sqlite3_column_type(stmt_, column);
-        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
             throw InvalidValue(column_name(column) + ": ожидалось число");
+        }
         return sqlite3_column_double(stmt_, column);
     }
 
@@ -235,8 +253,9 @@ class Storage::Statement {
 
   private:
     void check(int rc) {
-        if (rc != SQLITE_OK)
+        if (rc != SQLITE_OK) {
             storage_.fail(table_);
+        }
     }
     std::string column_name(int column) const {
         const char* name = sqlite3_column_name(stmt_, column);
@@ -256,8 +275,9 @@ class Storage::Transaction {
         exec("BEGIN IMMEDIATE");
     }
     ~Transaction() {
-        if (!done_)
+        if (!done_) {
             sqlite3_exec(storage_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -269,8 +289,9 @@ class Storage::Transaction {
 
   private:
     void exec(const char* sql) {
-        if (sqlite3_exec(storage_.connection(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (sqlite3_exec(storage_.connection(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
             storage_.fail(table_);
+        }
     }
 
     Storage& storage_;
@@ -298,9 +319,10 @@ Storage::Storage(std::optional<fs::path> path, Clock clock)
     if (!dir.empty()) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec)
+        if (ec) {
             throw StorageError("Не удалось создать каталог " + path_text(dir) + ": " +
                                system_error_text(ec.value()));
+        }
     }
     // This SQLite reads a name beginning with "file:" as a URI with options of its own;
     // a relative path is anchored so that the name is only ever a file name.
@@ -366,8 +388,9 @@ int Storage::busy_wait(void* self, int attempts) {
     }
     if (prior + delay > BUSY_TIMEOUT_MS) {
         delay = BUSY_TIMEOUT_MS - prior;
-        if (delay <= 0)
+        if (delay <= 0) {
             return 0;
+        }
     }
     std::unique_lock lock(storage.interrupt_mutex_);
     const bool interrupted =
@@ -377,24 +400,28 @@ int Storage::busy_wait(void* self, int attempts) {
 }
 
 sqlite3* Storage::connection() {
-    if (interrupted_ && !finishing_)
+    if (interrupted_ && !finishing_) {
         throw Cancelled{};
-    if (!db_)
+    }
+    if (!db_) {
         throw StorageError("База данных " + path_text(path_) + " закрыта");
+    }
     return db_;
 }
 
 void Storage::fail(std::string_view table) {
-    if (interrupted_ || call_stop_.stop_requested())
+    if (interrupted_ || call_stop_.stop_requested()) {
         throw Cancelled{};
+    }
     fail(table, db_ ? sqlite_error_text(db_) : "нет соединения");
 }
 
 void Storage::fail(std::string_view table, std::string_view message) {
     std::string text =
         (opening_ ? "Не удалось открыть базу данных " : "Ошибка базы данных ") + path_text(path_);
-    if (!table.empty())
+    if (!table.empty()) {
         text += ", таблица " + std::string(table);
+    }
     throw StorageError(text + ": " + std::string(message));
 }
 
@@ -407,8 +434,9 @@ void Storage::create_schema() {
         Statement list(*this, "",
                        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
                        "(?1, ?2, ?3, ?4)");
-        for (std::size_t i = 0; i < TABLES.size(); ++i)
+        for (std::size_t i = 0; i < TABLES.size(); ++i) {
             list.bind(int(i) + 1, TABLES[i]);
+        }
         if (list.step() && list.integer(0) == std::int64_t(TABLES.size())) {
             opening_ = false;
             return;
@@ -420,8 +448,9 @@ void Storage::create_schema() {
     // Another process may be creating them right now: the IMMEDIATE transaction waits for
     // it, and IF NOT EXISTS then finds its tables.
     Transaction transaction(*this, "");
-    if (sqlite3_exec(db_, std::string(SCHEMA).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(db_, std::string(SCHEMA).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail("");
+    }
     transaction.commit();
     opening_ = false;
 }
@@ -461,8 +490,9 @@ void Storage::insert_metrics(const Metrics& metrics) {
 }
 
 void Storage::insert_model_metrics(const std::vector<ModelMetrics>& models) {
-    if (models.empty())
+    if (models.empty()) {
         return;
+    }
     Statement insert(*this, "model_metrics",
                      "INSERT INTO model_metrics (created_at, model_id, model_name, "
                      "availability_pct, avg_ttft_ms, input_tokens, output_tokens, "
@@ -520,8 +550,9 @@ void Storage::save_history(const HistoryPoint& point) {
 
 void Storage::save_snapshot(const Snapshot& snapshot, std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    if (stop.stop_requested())
+    if (stop.stop_requested()) {
         throw Cancelled{};
+    }
     // While another process holds the file, a stop still ends the wait for the first part;
     // once a part is in, the snapshot is finished: neither a stop nor quitting cuts it short
     // (quitting only ends a wait for a lock).
@@ -546,8 +577,9 @@ void Storage::save_snapshot(const Snapshot& snapshot, std::stop_token stop) {
         insert_model_metrics(*snapshot.models);
         written();
     }
-    if (snapshot.history_point)
+    if (snapshot.history_point) {
         insert_history(*snapshot.history_point);
+    }
 }
 
 std::optional<Consumption> Storage::get_latest_consumption(std::stop_token stop) {
@@ -556,8 +588,9 @@ std::optional<Consumption> Storage::get_latest_consumption(std::stop_token stop)
     Statement select(*this, "consumption_snapshots",
                      "SELECT period, amount_rub, input_tokens, output_tokens, cache_read_tokens, "
                      "cache_write_tokens FROM consumption_snapshots ORDER BY id DESC LIMIT 1");
-    if (!select.step())
+    if (!select.step()) {
         return std::nullopt;
+    }
     return select.read([](const Statement& row) {
         return Consumption({.input_tokens = row.integer(2),
                             .output_tokens = row.integer(3),
@@ -574,8 +607,9 @@ std::optional<Metrics> Storage::get_latest_metrics() {
                      "SELECT availability_pct, avg_ttft_ms, input_tokens, output_tokens, "
                      "cache_read_tokens, cache_write_tokens FROM metrics_snapshots "
                      "ORDER BY id DESC LIMIT 1");
-    if (!select.step())
+    if (!select.step()) {
         return std::nullopt;
+    }
     return select.read([](const Statement& row) {
         return Metrics({.input_tokens = row.integer(2),
                         .output_tokens = row.integer(3),
@@ -658,15 +692,17 @@ DayState Storage::day_state(const Timestamp& now, int past_days, std::stop_token
     {
         Statement latest(*this, "consumption_snapshots",
                          "SELECT created_at FROM consumption_snapshots ORDER BY id DESC LIMIT 1");
-        if (latest.step())
+        if (latest.step()) {
             state.snapshot_today = latest.text(0) >= timestamp_text(today);
+        }
     }
     Statement held(*this, "history",
                    "SELECT count(*) FROM history WHERE timestamp >= ?1 AND timestamp < ?2");
     held.bind(1, cutoff_text(today, past_days));
     held.bind(2, timestamp_text(today));
-    if (held.step())
+    if (held.step()) {
         state.past_days_held = int(held.integer(0));
+    }
     return state;
 }
 
@@ -681,13 +717,15 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
         Statement select(
             *this, table,
             "SELECT id FROM " + name + " ORDER BY id " + std::string(order) + " LIMIT 1");
-        if (!select.step())
+        if (!select.step()) {
             return std::nullopt;
+        }
         return select.integer(0);
     };
     const std::optional<std::int64_t> first = end("ASC");
-    if (!first)
+    if (!first) {
         return std::nullopt;
+    }
     std::int64_t lo = *first;
     std::int64_t hi = *end("DESC");
     Statement at(*this, table,
@@ -695,19 +733,22 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
     const auto row_at = [&](std::int64_t id) {
         at.reset();
         at.bind(1, id);
-        if (!at.step())
+        if (!at.step()) {
             fail(table, "строка пропала во время чтения");
+        }
         return std::pair{at.integer(0), at.text(1)};
     };
-    if (row_at(hi).second < created_at)
+    if (row_at(hi).second < created_at) {
         return std::nullopt;
+    }
     // Every id below lo is older than created_at; the row hi is not.
     while (lo < hi) {
         const auto [id, text] = row_at(lo + (hi - lo) / 2);
-        if (text < created_at)
+        if (text < created_at) {
             lo = id + 1;
-        else
+        } else {
             hi = id;
+        }
     }
     return hi;
 }
@@ -718,8 +759,9 @@ std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& mome
     const std::optional<std::int64_t> after = first_id_at_or_after("consumption_snapshots", target);
     const auto read_row = [&](std::string_view sql, std::optional<std::int64_t> id) {
         Statement select(*this, "consumption_snapshots", sql);
-        if (id)
+        if (id) {
             select.bind(1, *id);
+        }
         std::optional<StoredConsumption> found;
         if (select.step()) {
             found = select.read([](const Statement& row) {
@@ -745,8 +787,9 @@ std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& mome
     } else {
         earlier = read_row(std::string(COLUMNS) + "ORDER BY id DESC LIMIT 1", std::nullopt);
     }
-    if (!later || !earlier)
+    if (!later || !earlier) {
         return later ? later : earlier;
+    }
     const auto distance = [&](const StoredConsumption& c) {
         const auto d = c.created_at.to_sys() - moment.to_sys();
         return d < d.zero() ? -d : d;
@@ -757,8 +800,9 @@ std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& mome
 void Storage::save_past_days(const std::vector<HistoryPoint>& points, const Timestamp& replace_from,
                              std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    if (stop.stop_requested())
+    if (stop.stop_requested()) {
         throw Cancelled{};
+    }
     const StopDuring stoppable(*this, std::move(stop));
     // A held day keeps its row; from replace_from on only its amount follows the bill.
     Statement upsert(*this, "history",
@@ -809,20 +853,23 @@ std::int64_t Storage::prune_table(std::string_view table, std::int64_t below_id,
         }
         deleted += changed;
         result.longest_hold = std::max(result.longest_hold, held);
-        if (changed < batch)
+        if (changed < batch) {
             return deleted;
+        }
         // The commit's sync is a fixed part of every hold; the rows fill what it leaves.
-        if (held < hold / 2)
+        if (held < hold / 2) {
             batch = std::min<std::int64_t>(batch * 2, 200'000);
-        else if (held > hold * 9 / 10)
+        } else if (held > hold * 9 / 10) {
             batch = std::max<std::int64_t>(batch * 2 / 3, 100);
+        }
         // A writer of another process polls for the lock every few dozen milliseconds at
         // most; a pause as long as the hold leaves it as many chances as we take.
         const auto pause = std::max<std::chrono::microseconds>(held, std::chrono::milliseconds(5));
         std::unique_lock lock(interrupt_mutex_);
         interrupt_cv_.wait_for(lock, stop, pause, [&] { return interrupted_.load(); });
-        if (interrupted_)
+        if (interrupted_) {
             throw Cancelled{};
+        }
     }
 }
 
@@ -838,13 +885,15 @@ PruneResult Storage::prune_snapshots(int days, std::stop_token stop,
         const StopDuring stoppable(*this, stop);
         const std::string cutoff = cutoff_text(clock_(), days);
         for (const std::string_view table : TABLES) {
-            if (table == "history")
+            if (table == "history") {
                 continue;
+            }
             const std::string name(table);
             Statement last(*this, table,
                            "SELECT id, created_at FROM " + name + " ORDER BY id DESC LIMIT 1");
-            if (!last.step())
+            if (!last.step()) {
                 continue;
+            }
             std::int64_t keep_from = last.integer(0);
             if (table == "model_metrics") {
                 // The whole last batch stays: its rows share one created_at.
@@ -859,8 +908,9 @@ PruneResult Storage::prune_snapshots(int days, std::stop_token stop,
     std::int64_t batch = 1000;
     for (const Target& target : targets) {
         result.deleted += prune_table(target.table, target.below_id, hold, stop, result, batch);
-        if (!result.finished)
+        if (!result.finished) {
             break;
+        }
     }
     return result;
 }

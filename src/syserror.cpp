@@ -93,12 +93,14 @@ std::string system_error_text(int error) {
 }
 
 std::string error_text(const std::exception& error) {
-    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
         return "недостаточно памяти";
+    }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
         const std::error_category& category = system->code().category();
-        if (category == std::generic_category() || category == std::system_category())
+        if (category == std::generic_category() || category == std::system_category()) {
             return system_error_text(system->code().value());
+        }
     }
     return message_of(error);
 }

@@ -26,8 +26,9 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
+        if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return out;
 }
@@ -222,27 +223,33 @@ struct Read {
 };
 
 Read read_raw(std::string_view text, std::size_t pos) {
-    if (pos >= text.size())
+    if (pos >= text.size()) {
         return {false, 0, pos};
-    if (const auto d = decode_utf8(text, pos))
+    }
+    if (const auto d = decode_utf8(text, pos)) {
         return {true, d->code_point, pos + d->length};
+    }
     return {true, MALFORMED + static_cast<unsigned char>(text[pos]), pos + 1};
 }
 
 // The character that ends just before `pos` (which is > 0).
 Read read_before(std::string_view text, std::size_t pos) {
-    if (const auto d = decode_utf8_before(text, pos))
+    if (const auto d = decode_utf8_before(text, pos)) {
         return {true, d->code_point, pos};
+    }
     return read_raw(text, pos - 1);
 }
 
 int hex_value(char32_t c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return static_cast<int>(c - 'A' + 10);
+    }
     return -1;
 }
 
@@ -255,14 +262,17 @@ class EscapedReader {
     EscapedReader(std::string_view text, bool complete) : text_(text), complete_(complete) {}
 
     Read read(std::size_t pos, int depth) const {
-        if (depth == 0)
+        if (depth == 0) {
             return read_raw(text_, pos);
+        }
         const Read backslash = read(pos, depth - 1);
-        if (!backslash.ok || backslash.cp != '\\')
+        if (!backslash.ok || backslash.cp != '\\') {
             return backslash;
+        }
         const Read kind = read(backslash.next, depth - 1);
-        if (!kind.ok)
+        if (!kind.ok) {
             return complete_ ? backslash : kind;
+        }
         switch (kind.cp) {
             case '"':
             case '\\':
@@ -283,22 +293,29 @@ class EscapedReader {
                 return hex(backslash, kind.next, 2, depth);
             case 'u': {
                 const Read high = hex(backslash, kind.next, 4, depth);
-                if (!high.ok || high.cp < 0xD800 || high.cp > 0xDBFF || high.next == backslash.next)
+                if (!high.ok || high.cp < 0xD800 || high.cp > 0xDBFF ||
+                    high.next == backslash.next) {
                     return high;
+                }
                 // A high surrogate: the low one follows as another \uXXXX.
                 const Read b = read(high.next, depth - 1);
-                if (!b.ok)
+                if (!b.ok) {
                     return complete_ ? high : b;
+                }
                 const Read u = b.cp == '\\' ? read(b.next, depth - 1) : Read{true, 0, b.next};
-                if (!u.ok)
+                if (!u.ok) {
                     return complete_ ? high : u;
-                if (u.cp != 'u')
+                }
+                if (u.cp != 'u') {
                     return high;
+                }
                 const Read low = hex(b, u.next, 4, depth);
-                if (!low.ok)
+                if (!low.ok) {
                     return complete_ ? high : low;
-                if (low.cp < 0xDC00 || low.cp > 0xDFFF || low.next == b.next)
+                }
+                if (low.cp < 0xDC00 || low.cp > 0xDFFF || low.next == b.next) {
                     return high;
+                }
                 return {true, 0x10000 + ((high.cp - 0xD800) << 10) + (low.cp - 0xDC00), low.next};
             }
             default:
@@ -313,11 +330,13 @@ class EscapedReader {
         char32_t value = 0;
         for (int i = 0; i < count; ++i) {
             const Read digit = read(pos, depth - 1);
-            if (!digit.ok)
+            if (!digit.ok) {
                 return complete_ ? backslash : digit;
+            }
             const int v = hex_value(digit.cp);
-            if (v < 0)
+            if (v < 0) {
                 return backslash;
+            }
             value = value * 16 + static_cast<char32_t>(v);
             pos = digit.next;
         }
@@ -331,9 +350,10 @@ class EscapedReader {
 // Letters and digits, which a short secret must not be glued to. Outside ASCII everything
 // counts as a letter but spaces, punctuation and symbols.
 bool is_word_char(char32_t cp) {
-    if (cp < 0x80)
+    if (cp < 0x80) {
         return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
                cp == '_';
+    }
     return !(cp <= 0xBF || cp == 0xD7 || cp == 0xF7 || (cp >= 0x2000 && cp <= 0x2BFF) ||
              (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0xFE10 && cp <= 0xFE6F) ||
              (cp >= 0xFF00 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) || cp >= 0xFFF0);
@@ -357,8 +377,9 @@ class Masker {
                 secret.chars.push_back(r.cp);
                 pos = r.next;
             }
-            if (secret.chars.empty())
+            if (secret.chars.empty()) {
                 continue;
+            }
             secret.whole_word = secret.chars.size() < SHORT_SECRET;
             secrets_.push_back(std::move(secret));
         }
@@ -371,15 +392,18 @@ class Masker {
         const Read first = read_raw(text_, pos);
         for (const Secret& secret : secrets_) {
             // Escaped or not, a secret starts with its first character or a backslash.
-            if (first.cp != secret.chars.front() && first.cp != '\\')
+            if (first.cp != secret.chars.front() && first.cp != '\\') {
                 continue;
+            }
             for (int depth = 0; depth <= ESCAPE_DEPTH; ++depth) {
                 std::size_t match_end = pos;
                 const Match m = match(secret, pos, depth, match_end);
-                if (m == Match::cut_off)
+                if (m == Match::cut_off) {
                     return text_.size();
-                if (m == Match::found && match_end > end && stands_alone(secret, pos, match_end))
+                }
+                if (m == Match::found && match_end > end && stands_alone(secret, pos, match_end)) {
                     end = match_end;
+                }
             }
         }
         return end;
@@ -392,10 +416,12 @@ class Masker {
         for (const char32_t c : secret.chars) {
             ++work_;
             const Read r = reader_.read(pos, depth);
-            if (!r.ok)
+            if (!r.ok) {
                 return complete_ ? Match::none : Match::cut_off;
-            if (r.cp != c)
+            }
+            if (r.cp != c) {
                 return Match::none;
+            }
             pos = r.next;
         }
         end = pos;
@@ -405,17 +431,20 @@ class Masker {
     // A short secret counts only where no letter or digit continues it on either side. An
     // escape just before it (\n, \u0041) may hide what precedes it, so it counts as a border.
     bool stands_alone(const Secret& secret, std::size_t begin, std::size_t end) const {
-        if (!secret.whole_word)
+        if (!secret.whole_word) {
             return true;
+        }
         if (is_word_char(secret.chars.front()) && begin > 0) {
             const std::size_t from = begin >= 6 ? begin - 6 : 0;
             if (text_.substr(from, begin - from).find('\\') == std::string_view::npos &&
-                is_word_char(read_before(text_, begin).cp))
+                is_word_char(read_before(text_, begin).cp)) {
                 return false;
+            }
         }
         if (is_word_char(secret.chars.back()) && end < text_.size() &&
-            is_word_char(read_raw(text_, end).cp))
+            is_word_char(read_raw(text_, end).cp)) {
             return false;
+        }
         return true;
     }
 
@@ -448,8 +477,9 @@ std::string mask_secrets(std::string_view text, std::span<const std::string> sec
                 chars += take;
                 in_mask = true;
             }
-            if (masked_until == text.size())
+            if (masked_until == text.size()) {
                 break;
+            }
         } else {
             in_mask = false;
             out.append(text.substr(pos, next - pos));

@@ -22,20 +22,23 @@ class Reader {
     bool done() const { return i_ == s_.size(); }
     char peek() const { return done() ? '\0' : s_[i_]; }
     bool eat(char c) {
-        if (peek() != c)
+        if (peek() != c) {
             return false;
+        }
         ++i_;
         return true;
     }
     // Exactly `n` ASCII digits.
     bool digits(size_t n, int& out) {
-        if (s_.size() - i_ < n)
+        if (s_.size() - i_ < n) {
             return false;
+        }
         int v = 0;
         for (size_t k = 0; k < n; ++k) {
             char c = s_[i_ + k];
-            if (c < '0' || c > '9')
+            if (c < '0' || c > '9') {
                 return false;
+            }
             v = v * 10 + (c - '0');
         }
         i_ += n;
@@ -53,40 +56,49 @@ class Reader {
 // [+-]HH[[:]MM[[:]SS[.ffffff]]], below 24 hours.
 bool read_offset(Reader& r, int& out) {
     int sign = r.eat('+') ? 1 : (r.eat('-') ? -1 : 0);
-    if (sign == 0)
+    if (sign == 0) {
         return false;
+    }
     int hh = 0, mm = 0, ss = 0;
-    if (!r.digits(2, hh))
+    if (!r.digits(2, hh)) {
         return false;
+    }
     if (!r.done()) {
         bool colon = r.eat(':');
-        if (!r.digits(2, mm))
+        if (!r.digits(2, mm)) {
             return false;
+        }
         if (!r.done()) {
-            if (colon && !r.eat(':'))
+            if (colon && !r.eat(':')) {
                 return false;
-            if (!r.digits(2, ss))
+            }
+            if (!r.digits(2, ss)) {
                 return false;
+            }
             if (r.eat('.')) {
                 // Fractions of a second in an offset are accepted only as zero.
                 int d = 0;
                 bool any = false;
                 while (r.is_digit()) {
                     r.digits(1, d);
-                    if (d != 0)
+                    if (d != 0) {
                         return false;
+                    }
                     any = true;
                 }
-                if (!any)
+                if (!any) {
                     return false;
+                }
             }
         }
     }
-    if (mm > 59 || ss > 59)
+    if (mm > 59 || ss > 59) {
         return false;
+    }
     int total = hh * 3600 + mm * 60 + ss;
-    if (total >= 24 * 3600)
+    if (total >= 24 * 3600) {
         return false;
+    }
     out = sign * total;
     return r.done();
 }
@@ -97,43 +109,54 @@ std::optional<Timestamp> read_iso(std::string_view s) {
     if (!r.digits(4, y) || !r.eat('-') || !r.digits(2, mo) || !r.eat('-') || !r.digits(2, d)) {
         return std::nullopt;
     }
-    if (!valid_date(y, mo, d))
+    if (!valid_date(y, mo, d)) {
         return std::nullopt;
-    if (r.done())
+    }
+    if (r.done()) {
         return Timestamp(y, mo, d, 0, 0, 0, 0, std::nullopt);
-    if (!r.eat('T') && !r.eat(' '))
+    }
+    if (!r.eat('T') && !r.eat(' ')) {
         return std::nullopt;
-    if (!r.digits(2, h))
+    }
+    if (!r.digits(2, h)) {
         return std::nullopt;
+    }
     if (r.eat(':')) {
-        if (!r.digits(2, mi))
+        if (!r.digits(2, mi)) {
             return std::nullopt;
+        }
         if (r.eat(':')) {
-            if (!r.digits(2, se))
+            if (!r.digits(2, se)) {
                 return std::nullopt;
+            }
             if (r.eat('.')) {
-                if (!r.is_digit())
+                if (!r.is_digit()) {
                     return std::nullopt;
+                }
                 int n = 0;
                 while (r.is_digit()) {
                     int dig = 0;
                     r.digits(1, dig);
-                    if (n < 6)
+                    if (n < 6) {
                         us = us * 10 + dig;  // digits past microseconds are dropped
+                    }
                     ++n;
                 }
-                for (; n < 6; ++n)
+                for (; n < 6; ++n) {
                     us *= 10;
+                }
             }
         }
     }
-    if (h > 23 || mi > 59 || se > 59)
+    if (h > 23 || mi > 59 || se > 59) {
         return std::nullopt;
+    }
     std::optional<int> offset;
     if (!r.done()) {
         int off = 0;
-        if (!read_offset(r, off))
+        if (!read_offset(r, off)) {
             return std::nullopt;
+        }
         offset = off;
     }
     return Timestamp(y, mo, d, h, mi, se, us, offset);
@@ -230,8 +253,9 @@ Timestamp parse_iso_dt(std::string_view text) {
         }
     }
     try {
-        if (auto t = read_iso(s))
+        if (auto t = read_iso(s)) {
             return *t;
+        }
     } catch (const InvalidValue&) {
         // Fields out of range fall through to the common message.
     }

@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 // blocks 5 and 7 then have a list of their own; for a code point of blocks 0, 11 and 63 it has
 // no answer and reaches its "unreachable" mark. Those are the troublesome ones.
 bool toml_troublesome(char32_t c) {
-    if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000)
+    if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000) {
         return false;
+    }
     const std::uint64_t child = (c - 0xA0) / 0x3FA;
     return ((0x7FFFFFFFFFFFF75Eull >> child) & 1u) == 0 && child != 5 && child != 7;
 }
@@ -52,10 +53,11 @@ std::string swap_code_points(std::string_view text, Swap swap) {
         const auto decoded = decode_utf8(text, pos);
         const std::size_t length = decoded ? decoded->length : 1;
         if (const std::optional<char32_t> other =
-                decoded ? swap(decoded->code_point) : std::nullopt)
+                decoded ? swap(decoded->code_point) : std::nullopt) {
             append_utf8(out, *other);
-        else
+        } else {
             out.append(text.substr(pos, length));
+        }
         pos += length;
     }
     return out;
@@ -64,21 +66,25 @@ std::string swap_code_points(std::string_view text, Swap swap) {
 std::string carry_through_toml(const fs::path& path, std::string_view text) {
     std::size_t line = 1;
     return swap_code_points(text, [&](char32_t c) -> std::optional<char32_t> {
-        if (c == U'\n')
+        if (c == U'\n') {
             ++line;
-        if (is_toml_carrier(c))
+        }
+        if (is_toml_carrier(c)) {
             throw ConfigError("Не удалось прочитать " + path_text(path) + ": строка " +
                               std::to_string(line) + ": недопустимый символ");
-        if (toml_troublesome(c))
+        }
+        if (toml_troublesome(c)) {
             return TOML_CARRIER + c;
+        }
         return std::nullopt;
     });
 }
 
 std::string back_from_toml(std::string_view text) {
     return swap_code_points(text, [](char32_t c) -> std::optional<char32_t> {
-        if (is_toml_carrier(c))
+        if (is_toml_carrier(c)) {
             return c - TOML_CARRIER;
+        }
         return std::nullopt;
     });
 }
@@ -129,8 +135,9 @@ std::string guard_toml_text(const fs::path& path, std::string_view text) {
     // A closing delimiter of a multi-line string may take up to two more quotes with it.
     const auto close_multi = [&](char quote) {
         copy(3);
-        for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra)
+        for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra) {
             copy(1);
+        }
         state = State::Normal;
     };
     while (i < text.size()) {
@@ -158,8 +165,9 @@ std::string guard_toml_text(const fs::path& path, std::string_view text) {
                 copy(length);
                 break;
             case State::Comment:
-                if (c == '\n')
+                if (c == '\n') {
                     state = State::Normal;
+                }
                 copy(1);
                 break;
             case State::Basic:
@@ -167,13 +175,15 @@ std::string guard_toml_text(const fs::path& path, std::string_view text) {
                     copy(2);
                     break;
                 }
-                if (c == '"' || c == '\n')
+                if (c == '"' || c == '\n') {
                     state = State::Normal;
+                }
                 copy(1);
                 break;
             case State::Literal:
-                if (c == '\'' || c == '\n')
+                if (c == '\'' || c == '\n') {
                     state = State::Normal;
+                }
                 copy(1);
                 break;
             case State::MultiLiteral:
@@ -196,8 +206,9 @@ std::string guard_toml_text(const fs::path& path, std::string_view text) {
                 if (i < text.size() &&
                     (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
                     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' ||
-                                               text[i] == '\r' || text[i] == '\n'))
+                                               text[i] == '\r' || text[i] == '\n')) {
                         copy(1);
+                    }
                     if (i < text.size()) {
                         if (const char32_t cp = decode(i, length); troublesome(cp)) {
                             char escape[8];
@@ -209,8 +220,9 @@ std::string guard_toml_text(const fs::path& path, std::string_view text) {
                         }
                     }
                 } else if (i < text.size()) {
-                    if (const char32_t cp = decode(i, length); troublesome(cp))
+                    if (const char32_t cp = decode(i, length); troublesome(cp)) {
                         refuse("недопустимая escape-последовательность");
+                    }
                     copy(length);
                 }
                 break;

@@ -456,8 +456,9 @@ TEST_F(ConfigTest, SavesWriteThroughLinksAndKeepPermissions) {
     EXPECT_EQ(fs::status(config_toml()).permissions(), fs::perms(0640));
     std::vector<std::string> names;
     for (const auto& dir : {dotfiles, home_.config_dir()}) {
-        for (const auto& entry : fs::directory_iterator(dir))
+        for (const auto& entry : fs::directory_iterator(dir)) {
             names.push_back(entry.path().filename().string());
+        }
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"config.toml", "config.toml", "credentials.json",

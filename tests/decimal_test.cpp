@@ -153,8 +153,9 @@ TEST(Decimal, AZeroWorkedOutLosesItsSignAndKeepsItsExponent) {
         {"-0.00", "0.00"}, {"-0", "0"},      {"-0E+3", "0E+3"},
         {"0.0", "0.0"},    {"-1.5", "-1.5"}, {"-5E-9", "-5E-9"},
     };
-    for (const auto& [value, unsigned_zero] : cases)
+    for (const auto& [value, unsigned_zero] : cases) {
         EXPECT_EQ(d(value).unsigned_zero().to_string(), unsigned_zero) << value;
+    }
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ const fs::path PYTHON = "/usr/bin/python3";
 const fs::path SQLITE3 = "/usr/bin/sqlite3";
 
 std::uint64_t seed() {
-    if (const char* text = std::getenv("KORVANTA_DIFFERENTIAL_SEED"); text && *text)
+    if (const char* text = std::getenv("KORVANTA_DIFFERENTIAL_SEED"); text && *text) {
         return std::strtoull(text, nullptr, 0);
+    }
     return 20261215;
 }
 
@@ -97,8 +98,9 @@ double any_finite_double(Rng& r) {
         const std::uint64_t bits = r.next();
         double value;
         std::memcpy(&value, &bits, sizeof value);
-        if (std::isfinite(value))
+        if (std::isfinite(value)) {
             return value;
+        }
     }
 }
 
@@ -121,8 +123,9 @@ const std::vector<std::string> UNPRINTABLE_PIECES = {"\xe2\x80\xae", "\xef\xbb\x
 // The text with one character dropped, doubled, swapped with the next or replaced by one
 // of `alphabet`.
 std::string one_character_off(Rng& r, std::string s, std::string_view alphabet) {
-    if (s.empty())
+    if (s.empty()) {
         return s;
+    }
     const std::size_t at = r.below(s.size());
     switch (r.below(4)) {
         case 0:
@@ -132,8 +135,9 @@ std::string one_character_off(Rng& r, std::string s, std::string_view alphabet) 
             s.insert(at, 1, s[at]);
             break;
         case 2:
-            if (at + 1 < s.size())
+            if (at + 1 < s.size()) {
                 std::swap(s[at], s[at + 1]);
+            }
             break;
         default:
             s[at] = alphabet[r.below(alphabet.size())];
@@ -156,8 +160,9 @@ struct Batch {
 class Differential : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(PYTHON))
+        if (!fs::exists(PYTHON)) {
             GTEST_SKIP() << PYTHON << " is missing: no independent implementation to compare with";
+        }
     }
 
     // Writes the cases one JSON array a line, runs the oracle once over all of them and
@@ -167,8 +172,9 @@ class Differential : public ::testing::Test {
         const fs::path out = dir_.path() / (mode + "-answers.jsonl");
         {
             std::ofstream file(in, std::ios::binary);
-            for (const json& c : cases)
+            for (const json& c : cases) {
                 file << c.dump(-1, ' ', true) << '\n';
+            }
         }
         test::RunOptions options;
         options.timeout = std::chrono::seconds(120);
@@ -183,8 +189,9 @@ class Differential : public ::testing::Test {
             return answers;
         }
         std::ifstream file(out, std::ios::binary);
-        for (std::string line; std::getline(file, line);)
+        for (std::string line; std::getline(file, line);) {
             answers.push_back(json::parse(line));
+        }
         return answers;
     }
 
@@ -197,8 +204,9 @@ class Differential : public ::testing::Test {
         std::size_t differing = 0;
         std::ostringstream shown;
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            if (ours[i] == theirs[i])
+            if (ours[i] == theirs[i]) {
                 continue;
+            }
             if (++differing <= 5) {
                 shown << "\n  input  " << cases[i].dump() << "\n  ours   " << ours[i].dump()
                       << "\n  python " << theirs[i].dump();
@@ -215,10 +223,12 @@ class Differential : public ::testing::Test {
         std::size_t bad = 0;
         std::ostringstream shown;
         for (std::size_t i = 0; i < verdicts.size(); ++i) {
-            if (verdicts[i] == "ok")
+            if (verdicts[i] == "ok") {
                 continue;
-            if (++bad <= 5)
+            }
+            if (++bad <= 5) {
                 shown << "\n  #" << i << ": " << verdicts[i].get<std::string>();
+            }
         }
         EXPECT_EQ(bad, 0u) << what << ": " << bad << " of " << verdicts.size()
                            << " read back wrong (seed " << seed() << "):" << shown.str();
@@ -292,35 +302,41 @@ const std::vector<std::string> DECIMAL_EDGES = {"0",
 std::string random_decimal(Rng& r, bool negative_too = true) {
     if (r.chance(8)) {
         std::string edge = r.pick(DECIMAL_EDGES);
-        if (!negative_too && edge.find('-') != std::string::npos)
+        if (!negative_too && edge.find('-') != std::string::npos) {
             edge.erase(edge.find('-'), 1);
+        }
         return edge;
     }
     static const std::vector<int> lengths = {1, 2, 3, 4, 6, 8, 12, 17, 20, 28, 33, 34, 35, 40, 45};
     const int n = r.pick(lengths);
     std::string digits;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         digits += static_cast<char>('0' + r.below(10));
-    if (r.chance(70) && digits.size() > 1 && digits[0] == '0')
+    }
+    if (r.chance(70) && digits.size() > 1 && digits[0] == '0') {
         digits[0] = static_cast<char>('1' + r.below(9));
+    }
     std::string out;
-    if (negative_too && r.chance(30))
+    if (negative_too && r.chance(30)) {
         out += '-';
-    else if (r.chance(4))
+    } else if (r.chance(4)) {
         out += '+';
+    }
     if (r.chance(55)) {
         const std::size_t point = r.below(digits.size() + 1);
         out += digits.substr(0, point) + "." + digits.substr(point);
-        if (out.back() == '.' && r.chance(50))
+        if (out.back() == '.' && r.chance(50)) {
             out.pop_back();
+        }
     } else {
         out += digits;
     }
     if (r.chance(30)) {
         out += r.chance(50) ? 'E' : 'e';
         const std::int64_t exp = r.chance(90) ? r.between(-40, 40) : r.between(-6200, 6200);
-        if (exp >= 0 && r.chance(50))
+        if (exp >= 0 && r.chance(50)) {
             out += '+';
+        }
         out += std::to_string(exp);
     }
     return out;
@@ -344,8 +360,9 @@ std::string random_decimalish(Rng& r) {
     std::string s;
     if (r.chance(40)) {
         const auto n = r.below(9);
-        for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t i = 0; i < n; ++i) {
             s += alphabet[r.below(alphabet.size())];
+        }
         return s;
     }
     return one_character_off(r, random_decimal(r), alphabet);
@@ -378,8 +395,9 @@ TEST_F(Differential, DecimalAgreesWithPythonsDecimalAt34DigitsHalfEven) {
     const auto operand = [&] {
         for (;;) {
             std::string s = r.chance(20) ? random_whole_amount(r) : random_decimal(r);
-            if (usable(s))
+            if (usable(s)) {
                 return s;
+            }
         }
     };
     const auto sum_and_difference = [&](const std::string& a, const std::string& b) {
@@ -392,13 +410,15 @@ TEST_F(Differential, DecimalAgreesWithPythonsDecimalAt34DigitsHalfEven) {
         batch.add({"div", a, 1'000'000'000}, parsed(a).divided_by(1'000'000'000).to_string());
         // Cents fit 34 digits only below 1E+32; above it the quantum cannot be reached.
         const Decimal::Parts p = parsed(a).parts();
-        if (p.digits.size() + static_cast<std::size_t>(std::max(0, p.exponent + 2)) <= 34)
+        if (p.digits.size() + static_cast<std::size_t>(std::max(0, p.exponent + 2)) <= 34) {
             batch.add({"quantize", a}, parsed(a).quantize_cents().to_string());
+        }
         batch.add({"rub", a}, format_rub(parsed(a)));
     };
 
-    for (const std::string& s : DECIMAL_EDGES)
+    for (const std::string& s : DECIMAL_EDGES) {
         batch.add({"parse", s}, attempt([&] { return parsed(s).to_string(); }));
+    }
     for (int i = 0; i < 3000; ++i) {
         const std::string s = i % 3 == 0 ? random_decimalish(r) : random_decimal(r);
         batch.add({"parse", s}, attempt([&] { return parsed(s).to_string(); }));
@@ -410,18 +430,22 @@ TEST_F(Differential, DecimalAgreesWithPythonsDecimalAt34DigitsHalfEven) {
     }
     // Every pair of edges, then random operands.
     for (const std::string& a : DECIMAL_EDGES) {
-        if (!usable(a))
+        if (!usable(a)) {
             continue;
+        }
         scaled(a);
         for (const std::string& b : DECIMAL_EDGES) {
-            if (usable(b))
+            if (usable(b)) {
                 sum_and_difference(a, b);
+            }
         }
     }
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 2000; ++i) {
         sum_and_difference(operand(), operand());
-    for (int i = 0; i < 2000; ++i)
+    }
+    for (int i = 0; i < 2000; ++i) {
         scaled(operand());
+    }
     const std::vector<double> double_edges = {0.0,
                                               -0.0,
                                               2.675,
@@ -440,12 +464,13 @@ TEST_F(Differential, DecimalAgreesWithPythonsDecimalAt34DigitsHalfEven) {
                                               123456789012345680.0};
     std::vector<double> doubles = double_edges;
     for (int i = 0; i < 3000; ++i) {
-        if (i % 3 == 0)
+        if (i % 3 == 0) {
             doubles.push_back(any_finite_double(r));
-        else if (i % 3 == 1)
+        } else if (i % 3 == 1) {
             doubles.push_back(static_cast<double>(r.below(100'000'000)) / 100.0);
-        else
+        } else {
             doubles.push_back(r.unit() * std::pow(10.0, static_cast<double>(r.between(-8, 20))));
+        }
     }
     for (const double x : doubles) {
         batch.add({"double_text", hex_float(x)}, Decimal::double_text(x));
@@ -485,20 +510,24 @@ std::string random_iso(Rng& r) {
         static_cast<int>(r.chance(20) ? days_in_month(y, m) : r.between(1, days_in_month(y, m)));
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
     std::string s = buf;
-    if (r.chance(10))
+    if (r.chance(10)) {
         return s;
+    }
     s += r.chance(85) ? 'T' : ' ';
     s += two(r.between(0, 23));
     const auto form = r.below(4);
-    if (form >= 1)
+    if (form >= 1) {
         s += ":" + two(r.between(0, 59));
-    if (form >= 2)
+    }
+    if (form >= 2) {
         s += ":" + two(r.between(0, 59));
+    }
     if (form == 3) {
         s += '.';
         const auto n = r.between(1, 9);
-        for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t i = 0; i < n; ++i) {
             s += static_cast<char>('0' + r.below(10));
+        }
     }
     switch (r.below(9)) {
         case 0:
@@ -618,8 +647,9 @@ json parse_answer(const std::string& text) {
     try {
         const Timestamp t = parse_iso_dt(text);
         json utc = nullptr;
-        if (t.has_offset())
+        if (t.has_offset()) {
             utc = attempt([&] { return t.to_utc().to_string(); });
+        }
         return json::array({t.to_string(), utc});
     } catch (const InvalidValue&) {
         return "error";
@@ -653,9 +683,10 @@ TEST_F(Differential, TimestampsAgreeWithPythonsDatetime) {
         const int s = static_cast<int>(r.between(0, 59));
         const int us = static_cast<int>(r.chance(30) ? 0 : r.between(0, 999'999));
         std::optional<int> offset;
-        if (r.chance(80))
+        if (r.chance(80)) {
             offset = static_cast<int>(r.chance(50) ? r.between(-1439, 1439) * 60
                                                    : r.between(-86399, 86399));
+        }
         batch.add({"fields", y, m, d, h, mi, s, us, offset ? json(*offset) : json(nullptr)},
                   Timestamp(y, m, d, h, mi, s, us, offset).to_string());
     }
@@ -678,8 +709,9 @@ TEST_F(Differential, TimestampsAgreeWithPythonsDatetime) {
 
     for (int i = 0; i < 1500; ++i) {
         std::string s;
-        for (auto n = r.between(1, 6); n > 0; --n)
+        for (auto n = r.between(1, 6); n > 0; --n) {
             s += r.pick(PLAIN_PIECES);
+        }
         try {
             parse_iso_dt(s);
         } catch (const InvalidValue& e) {
@@ -784,16 +816,18 @@ std::string awkward_text(Rng& r) {
     }();
     std::string s;
     const auto n = r.below(9);
-    for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t i = 0; i < n; ++i) {
         s += r.pick(pieces);
+    }
     return s;
 }
 
 TEST_F(Differential, CsvFieldsAndJsonStringsReadBackByPython) {
     Rng r(seed());
     std::vector<std::string> texts = {"", ",", "\"", "\r\n", "\n", "\r", " ", std::string(1, '\0')};
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 2000; ++i) {
         texts.push_back(awkward_text(r));
+    }
     std::string csv;
     std::string json_text = "[";
     std::vector<json> cases = {
@@ -861,11 +895,13 @@ std::vector<std::pair<HistoryPoint, json>> random_points(Rng& r, const Timestamp
     while (points.size() < n) {
         json fields = random_instant(r, now, 3649, 5, utc_only);
         const Timestamp t = instant_of(fields);
-        if (!seen.insert(t.to_sys().time_since_epoch().count()).second)
+        if (!seen.insert(t.to_sys().time_since_epoch().count()).second) {
             continue;
+        }
         fields.push_back(random_amount(r));
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < 4; ++k) {
             fields.push_back(random_count(r));
+        }
         points.emplace_back(
             HistoryPoint({.timestamp = t,
                           .amount_rub = Decimal::parse(fields[8].get<std::string>()),
@@ -884,8 +920,9 @@ TEST_F(Differential, ExportFilesReadBackByPythonsJsonAndCsv) {
     const auto ask_about = [&](const fs::path& json_file, const fs::path& csv_file,
                                const std::vector<std::pair<HistoryPoint, json>>& points) {
         std::vector<json> cases = {json::array({json_file.string(), csv_file.string()})};
-        for (const auto& p : points)
+        for (const auto& p : points) {
             cases.push_back(p.second);
+        }
         expect_all_ok("export of " + std::to_string(points.size()) + " points",
                       ask("export", cases), points.size());
     };
@@ -893,8 +930,9 @@ TEST_F(Differential, ExportFilesReadBackByPythonsJsonAndCsv) {
     // The two layouts over many points, written as the export writes them.
     const auto many = random_points(r, now, 2000, true);
     std::vector<HistoryPoint> values;
-    for (const auto& p : many)
+    for (const auto& p : many) {
         values.push_back(p.first);
+    }
     write_output_file(dir() / "many.json", history_json(values), dir() / "export.db");
     write_output_file(dir() / "many.csv", history_csv(values), dir() / "export.db");
     ask_about(dir() / "many.json", dir() / "many.csv", many);
@@ -902,8 +940,9 @@ TEST_F(Differential, ExportFilesReadBackByPythonsJsonAndCsv) {
     // And the whole way from the store (every write is a synced transaction: fewer points).
     const auto stored = random_points(r, now, 60, false);
     Storage store(dir() / "export.db", [&] { return now; });
-    for (const auto& p : stored)
+    for (const auto& p : stored) {
         store.save_history(p.first);
+    }
     export_json(store, dir() / "history.json");
     export_csv(store, dir() / "history.csv");
     ask_about(dir() / "history.json", dir() / "history.csv", stored);
@@ -957,8 +996,9 @@ TEST_F(Differential, WizardAnswersReadBackByTomllibAndJson) {
         // A line end would end the answer, and an empty one keeps the current value.
         for (;;) {
             const std::string t = awkward_text(r);
-            if (!t.empty() && t.find_first_of("\r\n") == std::string::npos)
+            if (!t.empty() && t.find_first_of("\r\n") == std::string::npos) {
                 return t;
+            }
         }
     };
     constexpr int RUNS = 5;
@@ -1020,8 +1060,9 @@ TEST_F(Differential, CacheDbReadBySqlite3CommandLineTool) {
         row.insert(row.end(), fields.begin(), fields.end());
         row.push_back(amount);
         for (const auto v :
-             {t.input_tokens, t.output_tokens, t.cache_read_tokens, t.cache_write_tokens})
+             {t.input_tokens, t.output_tokens, t.cache_read_tokens, t.cache_write_tokens}) {
             row.push_back(v);
+        }
         return Dated{std::move(row), Decimal::parse(amount), t};
     };
     std::vector<json> cases = {json::array({SQLITE3.string(), (dir() / "cache.db").string()})};

@@ -83,8 +83,9 @@ TEST(ExportLayout, TextsAreEscapedOnlyWhereTheFormatNeedsIt) {
         {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
         {"модель ₽", "\"модель ₽\""},
     };
-    for (const auto& [value, expected] : json)
+    for (const auto& [value, expected] : json) {
         EXPECT_EQ(json_string(value), expected) << value;
+    }
 
     const std::vector<std::pair<std::string, std::string>> csv = {
         {"854.83", "854.83"},
@@ -96,8 +97,9 @@ TEST(ExportLayout, TextsAreEscapedOnlyWhereTheFormatNeedsIt) {
         {"cr\r", "\"cr\r\""},
         {"модель", "модель"},
     };
-    for (const auto& [value, expected] : csv)
+    for (const auto& [value, expected] : csv) {
         EXPECT_EQ(csv_field(value), expected) << value;
+    }
 }
 
 class ExportCommand : public ::testing::Test {
@@ -105,16 +107,18 @@ class ExportCommand : public ::testing::Test {
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "export-test-XXXXXX").string();
         dir = ::mkdtemp(pattern.data());
-        if (const char* old = std::getenv("XDG_DATA_HOME"))
+        if (const char* old = std::getenv("XDG_DATA_HOME")) {
             saved_xdg = old;
+        }
         ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
         data = dir / "data" / "korvanta-ml-tui";
     }
     void TearDown() override {
-        if (saved_xdg)
+        if (saved_xdg) {
             ::setenv("XDG_DATA_HOME", saved_xdg->c_str(), 1);
-        else
+        } else {
             ::unsetenv("XDG_DATA_HOME");
+        }
         fs::remove_all(dir);
     }
 
@@ -141,8 +145,9 @@ class ExportCommand : public ::testing::Test {
         };
         store.save_history(point(day(3650), "99"));
         store.save_history(point(day(3649), "854.83", {1, 2, 3, 4}));
-        for (int back = recent - 1; back >= 0; --back)
+        for (int back = recent - 1; back >= 0; --back) {
             store.save_history(point(day(back), "10.0"));
+        }
     }
 
     fs::path dir;
@@ -239,8 +244,9 @@ TEST_F(ExportCommand, EachKindOfTargetIsWrittenWithoutBreakingIt) {
     EXPECT_TRUE(fs::is_fifo(fifo));
 
     // Nothing was left behind next to the targets.
-    for (const auto& entry : fs::directory_iterator(dir))
+    for (const auto& entry : fs::directory_iterator(dir)) {
         EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
 }
 
 TEST_F(ExportCommand, TheHistoryDatabaseAndItsJournalsAreNeverATarget) {
@@ -331,8 +337,9 @@ TEST_F(ExportCommand, AWriteThatFailsHalfWayLeavesTheOldExportWhole) {
     EXPECT_EQ(read_file(errors), "Ошибка: Не удалось записать файл " + target.string() +
                                      ": файл превысил допустимый размер\n");
     EXPECT_EQ(read_file(target), "the user's previous export\r\n");
-    for (const auto& entry : fs::directory_iterator(dir))
+    for (const auto& entry : fs::directory_iterator(dir)) {
         EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ class FileSafetyTest : public ::testing::Test {
                   const std::vector<std::string>& wrapper = {}) const {
         Environment env = home_.env();
         env["LANG"] = "C.UTF-8";
-        for (const auto& [name, value] : extra)
+        for (const auto& [name, value] : extra) {
             env[name] = value;
+        }
         std::vector<std::string> argv = wrapper;
         argv.push_back(KORVANTA_BINARY);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -77,12 +78,14 @@ class FileSafetyTest : public ::testing::Test {
     // Temporary files left in `dir`: names holding ".tmp-".
     static std::vector<std::string> leftovers(const fs::path& dir) {
         std::vector<std::string> names;
-        if (!fs::exists(dir))
+        if (!fs::exists(dir)) {
             return names;
+        }
         for (const auto& entry : fs::directory_iterator(dir)) {
             const std::string name = entry.path().filename().string();
-            if (name.find(".tmp-") != std::string::npos)
+            if (name.find(".tmp-") != std::string::npos) {
                 names.push_back(name);
+            }
         }
         return names;
     }
@@ -97,8 +100,9 @@ class FileSafetyTest : public ::testing::Test {
 // caught in the middle of its save, the file written and not yet renamed.
 Environment signal_in_save(int signal_number, const std::string& file) {
     std::string asan = "verify_asan_link_order=0";  // the shim is loaded before the runtime
-    if (const char* inherited = std::getenv("ASAN_OPTIONS"))
+    if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
         asan = std::string(inherited) + ":" + asan;
+    }
     return {{"LD_PRELOAD", KORVANTA_SIGNAL_SHIM},
             {"ASAN_OPTIONS", asan},
             {"KORVANTA_SHIM_SIGNAL", std::to_string(signal_number)},
@@ -118,8 +122,9 @@ TEST_F(FileSafetyTest, ASignalInTheMiddleOfASaveLeavesNoTemporaryFile) {
         EXPECT_EQ(wizard.term_signal, signal_number) << wizard.out << wizard.err;
         EXPECT_EQ(leftovers(home_.config_dir()), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(credentials_json()));
-        for (const auto& entry : fs::directory_iterator(home_.config_dir()))
+        for (const auto& entry : fs::directory_iterator(home_.config_dir())) {
             EXPECT_EQ(read_file(entry.path()).find(PASSWORD), std::string::npos) << entry.path();
+        }
 
         const RunResult exported =
             run({"export", "-o", "out.json"}, signal_in_save(signal_number, "out.json"));
@@ -202,16 +207,19 @@ TEST_F(FileSafetyTest, ConfigurationFilesThatAreNotRegularFilesAreRefused) {
 
 void chown_tree(const fs::path& root, uid_t uid) {
     ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
         ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+    }
 }
 
 TEST_F(FileSafetyTest, AnExportIntoAFileOfADirectoryThatTakesNoNewFileIsWrittenInPlace) {
     // The user "nobody" owns the data and one file in a directory of root's.
     store_history(2);
     fs::permissions(home_.root(), fs::perms(0755));
-    for (const fs::path& dir : {home_.home(), home_.config_home(), home_.data_home(), home_.work()})
+    for (const fs::path& dir :
+         {home_.home(), home_.config_home(), home_.data_home(), home_.work()}) {
         chown_tree(dir, NOBODY);
+    }
     const fs::path locked = home_.root() / "locked";
     fs::create_directories(locked);
     const fs::path target = locked / "history.csv";
@@ -316,8 +324,9 @@ TEST_F(FileSafetyTest, OutputTargetsOfEveryCommand) {
         }
     }
     EXPECT_EQ(read_file(db), stored);
-    for (const char* suffix : {"-journal", "-wal", "-shm"})
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         EXPECT_FALSE(fs::exists(db.string() + suffix)) << suffix;
+    }
 
     // Standard output by name or descriptor: the pipe the test reads gets the content; the
     // export's own line goes to standard error, out of the way of what it exported.

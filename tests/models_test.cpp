@@ -49,8 +49,9 @@ TEST(Records, BoundsNameRecordFieldAndBound) {
         {[] { HistoryPoint({.amount_rub = Decimal(1)}); },
          "HistoryPoint.timestamp: обязательное поле не задано"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(validation_message(c.build), c.expected);
+    }
 }
 
 TEST(Records, DefaultsAndAcceptedEdges) {

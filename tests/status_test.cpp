@@ -74,8 +74,9 @@ TEST(StatusRendering, AgeReadsInWholeUnitsRoundedDown) {
         {3600, "1 ч назад"},         {86399, "23 ч назад"}, {86400, "1 дн назад"},
         {40 * 86400, "40 дн назад"},
     };
-    for (const auto& [seconds, text] : cases)
+    for (const auto& [seconds, text] : cases) {
         EXPECT_EQ(age_text(seconds), text) << seconds;
+    }
 }
 
 TEST(StatusRendering, StaleBeyondTwiceTheRefreshIntervalAndForecastAtTheFiguresOwnTime) {
@@ -145,8 +146,9 @@ TEST(StatusRendering, TextLine) {
          "12 345,68 ₽ · сегодня 10,12 ₽ · "
          "прогноз ≈ 24 691,36 ₽ · 3 мин назад\n"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(line(c.change), c.text);
+    }
 }
 
 TEST(StatusRendering, JsonCarriesExactTextsAndServerTextsEscaped) {
@@ -194,15 +196,17 @@ TEST(StatusRendering, PrometheusEscapingFollowsTheFormat) {
         {"месяц ₽", "месяц ₽"},
         {"", ""},
     };
-    for (const auto& [value, escaped] : labels)
+    for (const auto& [value, escaped] : labels) {
         EXPECT_EQ(prometheus_label_value(value), escaped) << value;
+    }
     const std::pair<std::string, std::string> helps[] = {
         {"a\\b", "a\\\\b"},
         {"say \"hi\"", "say \"hi\""},
         {"two\nlines", "two\\nlines"},
     };
-    for (const auto& [value, escaped] : helps)
+    for (const auto& [value, escaped] : helps) {
         EXPECT_EQ(prometheus_help(value), escaped) << value;
+    }
 }
 
 TEST(StatusRendering, PrometheusReadsBackWithEveryMetricNamedHelpedAndTyped) {
@@ -304,8 +308,9 @@ TEST(StatusRendering, ANulByteAndOddAmountsReadBackEverywhere) {
     std::istringstream lines(status_prometheus(huge));
     std::vector<std::string> infinite;
     for (std::string line; std::getline(lines, line);) {
-        if (line.ends_with(" +Inf"))
+        if (line.ends_with(" +Inf")) {
             infinite.push_back(line.substr(0, line.find_first_of(" {")));
+        }
     }
     EXPECT_EQ(infinite,
               (std::vector<std::string>{"korvanta_month_spend_rub", "korvanta_month_forecast_rub",
@@ -320,8 +325,9 @@ TEST(StatusRendering, SourceErrorsSplitIntoBillingAndGateway) {
         {"Gateway: a; Gateway: b", {"Gateway: a; Gateway: b"}},
         {"Billing: x", {"Billing: x"}},
     };
-    for (const auto& [error, parts] : cases)
+    for (const auto& [error, parts] : cases) {
         EXPECT_EQ(source_errors(error), parts) << error;
+    }
 }
 
 // ---------------------------------------------------------------- the built program
@@ -331,8 +337,9 @@ class StatusCommand : public ::testing::Test {
     Environment env(const Environment& extra = {}) const {
         Environment result = home_.env();
         result["LANG"] = "C.UTF-8";
-        for (const auto& [name, value] : extra)
+        for (const auto& [name, value] : extra) {
             result[name] = value;
+        }
         return result;
     }
     RunResult run(const std::vector<std::string>& args, const Environment& extra = {}) const {
@@ -360,8 +367,9 @@ class StatusCommand : public ::testing::Test {
     // The line the figures fetched at `at` give, with today's 10,12 ₽.
     static std::string expected_line(const Timestamp& at, const std::string& tail) {
         std::string line = "12 345,68 ₽ · сегодня 10,12 ₽";
-        if (const auto forecast = services::month_forecast(Decimal::parse("12345.68"), at))
+        if (const auto forecast = services::month_forecast(Decimal::parse("12345.68"), at)) {
             line += " · прогноз ≈ " + format_rub(*forecast);
+        }
         return line + " · " + tail + "\n";
     }
 
@@ -373,8 +381,9 @@ void within_one_day(const std::function<void()>& body) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const Timestamp day = Timestamp::now_utc().start_of_day();
         body();
-        if (Timestamp::now_utc().start_of_day() == day || ::testing::Test::HasFailure())
+        if (Timestamp::now_utc().start_of_day() == day || ::testing::Test::HasFailure()) {
             return;
+        }
     }
 }
 

@@ -285,10 +285,12 @@ TEST_F(StorageTest, SnapshotWritesOnlyTheGivenParts) {
 TEST_F(StorageTest, HistoryWindowEndsWithTodayAndCountsWholeDaysBack) {
     // A point at midnight UTC of each of the ten days up to 2025-03-07, and one tomorrow.
     Storage store(db, clock.fn());
-    for (int day = 26; day <= 28; ++day)
+    for (int day = 26; day <= 28; ++day) {
         store.save_history(point(Timestamp(2025, 2, day), "1"));
-    for (int day = 1; day <= 8; ++day)
+    }
+    for (int day = 1; day <= 8; ++day) {
         store.save_history(point(Timestamp(2025, 3, day), "1"));
+    }
     struct Case {
         Timestamp now;
         int days;
@@ -311,8 +313,9 @@ TEST_F(StorageTest, HistoryWindowEndsWithTodayAndCountsWholeDaysBack) {
         ASSERT_EQ(points.size(), c.count);
         EXPECT_EQ(points.front().timestamp().to_string(), c.first);
         EXPECT_EQ(points.back().timestamp().to_string(), "2025-03-08T00:00:00+00:00");
-        for (std::size_t i = 1; i < points.size(); ++i)
+        for (std::size_t i = 1; i < points.size(); ++i) {
             EXPECT_LT(points[i - 1].timestamp(), points[i].timestamp());
+        }
     }
 }
 
@@ -411,8 +414,9 @@ TEST_F(StorageTest, ATableOfAnotherLayoutIsUsedUnchangedAndNamedWhenItFails) {
         {[&] { store.get_latest_metrics(); },
          prefix + ", таблица metrics_snapshots: avg_ttft_ms: ожидалось число"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(error_of(c.call), c.expected);
+    }
     RawDb raw(db);
     EXPECT_EQ(raw.query("SELECT sql FROM sqlite_master WHERE name = 'history'"),
               "CREATE TABLE history (day TEXT PRIMARY KEY, cost REAL)");
@@ -433,8 +437,9 @@ TEST_F(StorageTest, ConcurrentClearNeverSplitsASnapshot) {
                  .history_point = point(Timestamp::from_sys(SysMicros{} + i * 24h), "1")});
         }
     });
-    for (int i = 0; i < SNAPSHOTS; ++i)
+    for (int i = 0; i < SNAPSHOTS; ++i) {
         cleared.push_back(store.clear());
+    }
     writer.join();
     cleared.push_back(store.clear());
     std::int64_t total = 0;
@@ -454,9 +459,10 @@ TEST_F(StorageTest, AnotherProcessWritesWhileThisOneReadsAndExports) {
         int status = 0;
         try {
             Storage store(db);
-            for (int i = 0; i < ROWS; ++i)
+            for (int i = 0; i < ROWS; ++i) {
                 store.save_snapshot({.consumption = consumption(std::to_string(i)),
                                      .history_point = point(Timestamp::now_utc(), "1")});
+            }
         } catch (...) {
             status = 1;
         }
@@ -474,8 +480,9 @@ TEST_F(StorageTest, AnotherProcessWritesWhileThisOneReadsAndExports) {
             failure = e.what();
         }
     }
-    if (done == 0)
+    if (done == 0) {
         ::waitpid(child, &status, 0);
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(RawDb(db).count("consumption_snapshots"), ROWS);
@@ -494,8 +501,9 @@ TEST_F(StorageTest, AWriterKilledMidWayLeavesEveryCommittedRow) {
         for (std::int32_t n = 1;; ++n) {
             store.save_snapshot({.consumption = consumption("1.5"),
                                  .models = std::vector{model("a"), model("b"), model("c")}});
-            if (::write(acks[1], &n, sizeof n) != sizeof n)
+            if (::write(acks[1], &n, sizeof n) != sizeof n) {
                 ::_exit(1);
+            }
         }
     }
     ::close(acks[1]);
@@ -505,8 +513,9 @@ TEST_F(StorageTest, AWriterKilledMidWayLeavesEveryCommittedRow) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    for (std::int32_t n = 0; ::read(acks[0], &n, sizeof n) == sizeof n;)
+    for (std::int32_t n = 0; ::read(acks[0], &n, sizeof n) == sizeof n;) {
         committed = n;
+    }
     ::close(acks[0]);
 
     Storage store(db);
@@ -607,8 +616,9 @@ namespace {
 void write_snapshots(Storage& store, FakeClock& clock, Timestamp from, Timestamp to,
                      std::chrono::minutes step, int models) {
     std::vector<ModelMetrics> batch;
-    for (int i = 0; i < models; ++i)
+    for (int i = 0; i < models; ++i) {
         batch.push_back(model("m" + std::to_string(i)));
+    }
     for (clock.now = from; clock.now < to;
          clock.now = Timestamp::from_sys(clock.now.to_sys() + step)) {
         store.save_snapshot({.consumption = consumption(clock.now.date_string().substr(8)),
@@ -622,8 +632,9 @@ TEST_F(StorageTest, PruneKeepsTheWindowTheLatestSnapshotAndEveryHistoryPoint) {
     // Ten days of snapshots, two a day, with two models each; a history point a day.
     write_snapshots(store, clock, Timestamp(2025, 3, 1), Timestamp(2025, 3, 11),
                     std::chrono::minutes(720), 2);
-    for (int day = 1; day <= 10; ++day)
+    for (int day = 1; day <= 10; ++day) {
         store.save_history(point(Timestamp(2025, 3, day), "1", 5));
+    }
 
     clock.now = Timestamp(2025, 3, 11, 6);
     const PruneResult pruned = store.prune_snapshots(3);
@@ -676,8 +687,9 @@ TEST_F(StorageTest, DayStateAndTheSnapshotNearestToAMoment) {
     store.save_consumption(consumption("9"));
     EXPECT_TRUE(store.day_state(now, 89).snapshot_today);
 
-    for (int day : {1, 5, 6})
+    for (int day : {1, 5, 6}) {
         store.save_history(point(Timestamp(2025, 3, day), "1"));
+    }
     store.save_history(point(Timestamp(2024, 12, 7), "1"));  // 90 days back: outside
     store.save_history(point(Timestamp(2024, 12, 8), "1"));  // 89 days back: inside
     store.save_history(point(Timestamp(2025, 3, 7), "1"));   // today: not a past day
@@ -701,10 +713,11 @@ TEST_F(StorageTest, PastDaysFillHolesAndReplaceOnlyTheAmountFromTheGivenDayOn) {
     store.save_history(point(Timestamp(2025, 3, 4), "4", 40));
     store.save_history(point(Timestamp(2025, 3, 6), "6", 60));
     std::vector<HistoryPoint> past;
-    for (int day = 3; day <= 6; ++day)
+    for (int day = 3; day <= 6; ++day) {
         past.push_back(HistoryPoint({.timestamp = Timestamp(2025, 3, day),
                                      .amount_rub = Decimal(100 + day),
                                      .tokens_known = false}));
+    }
     store.save_past_days(past, Timestamp(2025, 3, 6));
     const auto points = store.get_history(30);
     ASSERT_EQ(points.size(), 4u);

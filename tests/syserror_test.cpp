@@ -13,8 +13,9 @@ namespace {
 
 bool has_latin_letter(const std::string& text) {
     for (const char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
             return true;
+        }
     }
     return false;
 }
@@ -30,8 +31,9 @@ TEST(SystemErrorText, FileErrorsReadInTheUsersWords) {
         {ENOTDIR, "часть пути не является каталогом"},
         {EEXIST, "файл уже существует"},
     };
-    for (const auto& [error, text] : texts)
+    for (const auto& [error, text] : texts) {
         EXPECT_EQ(system_error_text(error), text) << error;
+    }
 
     // Whatever else a file, a directory or the database may run into has words of its own.
     for (const int error :

@@ -20,8 +20,9 @@ const char* const NO_CREDENTIALS =
 
 Timestamp _parse_expires_at(std::string_view text) {
     const Timestamp t = parse_iso_dt(text);  // reads "Z" as +00:00
-    if (t.has_offset())
+    if (t.has_offset()) {
         return t;
+    }
     // An expiry without offset could not be compared with the current time; the identity
     // service keeps its clocks in UTC, so that is how it is read.
     return Timestamp(t.year(), t.month(), t.day(), t.hour(), t.minute(), t.second(),
@@ -36,11 +37,13 @@ IamClient::IamClient(Settings settings, Credentials credentials,
       stop_(std::move(stop)) {}
 
 IamToken IamClient::get_token() {
-    if (_credentials.service_user.empty() || _credentials.password.empty())
+    if (_credentials.service_user.empty() || _credentials.password.empty()) {
         throw IamAuthError(NO_CREDENTIALS);
+    }
     // The password travels in the body: never over plain HTTP.
-    if (auto problem = insecure_url_problem(_settings.identity_url, "identity_url"))
+    if (auto problem = insecure_url_problem(_settings.identity_url, "identity_url")) {
         throw IamAuthError(*problem);
+    }
 
     nlohmann::ordered_json body;
     body["auth"]["identity"]["methods"] = {"password"};
@@ -64,8 +67,9 @@ IamToken IamClient::get_token() {
         curl.timeout_seconds = 30.0;
         transport = make_curl_transport(curl);
     }
-    if (stop_.stop_requested())
+    if (stop_.stop_requested()) {
         throw Cancelled{};
+    }
     HttpResponse response;
     try {
         response = transport->send(request, stop_);
@@ -76,12 +80,14 @@ IamToken IamClient::get_token() {
     transport.reset();
 
     // The body may echo the request (a validation message, say); the password stays out.
-    if (response.status != 200 && response.status != 201)
+    if (response.status != 200 && response.status != 201) {
         throw IamAuthError("IAM: " + http_error_text(response, secrets));
+    }
 
     const auto token = response.headers.get("X-Subject-Token");
-    if (!token || token->empty())
+    if (!token || token->empty()) {
         throw IamAuthError("IAM: отсутствует заголовок X-Subject-Token в ответе");
+    }
 
     const nlohmann::json document = parse_json_body(response, "Ответ IAM");
     const nlohmann::json* expires = nullptr;
@@ -89,12 +95,14 @@ IamToken IamClient::get_token() {
         const auto t = document.find("token");
         if (t != document.end() && t->is_object()) {
             const auto e = t->find("expires_at");
-            if (e != t->end() && e->is_string())
+            if (e != t->end() && e->is_string()) {
                 expires = &*e;
+            }
         }
     }
-    if (expires == nullptr)
+    if (expires == nullptr) {
         throw IamAuthError("IAM: отсутствует поле token.expires_at в ответе");
+    }
 
     Timestamp expires_at;
     try {
@@ -111,14 +119,16 @@ IamTokenManager::IamTokenManager(IamClient client, Clock clock)
     : _client(std::move(client)), clock_(clock ? std::move(clock) : Clock(&Timestamp::now_utc)) {}
 
 bool IamTokenManager::is_valid() const {
-    if (!_token || !_expires_at)
+    if (!_token || !_expires_at) {
         return false;
+    }
     return _expires_at->to_sys() > clock_().to_sys() + SAFETY_MARGIN;
 }
 
 std::string IamTokenManager::get_token() {
-    if (is_valid())
+    if (is_valid()) {
         return *_token;
+    }
     IamToken fresh = _client.get_token();
     _token = std::move(fresh.value);
     _expires_at = fresh.expires_at;

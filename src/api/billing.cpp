@@ -10,8 +10,9 @@ namespace {
 using json = nlohmann::json;
 
 std::string strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/')
+    while (!url.empty() && url.back() == '/') {
         url.pop_back();
+    }
     return url;
 }
 
@@ -19,8 +20,9 @@ std::string strip_trailing_slashes(std::string url) {
 const json& rows_of(const json& envelope, std::string_view what) {
     static const json NONE = json::array();
     const auto it = envelope.find("data");
-    if (it == envelope.end())
+    if (it == envelope.end()) {
         return NONE;
+    }
     if (!it->is_array()) {
         throw ValidationError("Ответ " + std::string(what) + ": data: ожидается список, получено " +
                               json_type_name(*it));
@@ -32,8 +34,9 @@ const json& rows_of(const json& envelope, std::string_view what) {
 
 std::string normalize_dt(std::string_view value) {
     std::string out(value);
-    if (value.find('T') == std::string_view::npos)
+    if (value.find('T') == std::string_view::npos) {
         out += "T00:00:00.000";
+    }
     return out;
 }
 
@@ -51,8 +54,9 @@ Headers BillingClient::_headers() const {
 
 json BillingClient::_get(std::string_view path, const QueryParams& params) {
     // The static token goes in every request's headers: never over plain HTTP.
-    if (auto problem = insecure_url_problem(_base_url, "api_base_url"))
+    if (auto problem = insecure_url_problem(_base_url, "api_base_url")) {
         throw BillingApiError(*problem);
+    }
     const HttpResponse response =
         request("GET", _base_url + std::string(path), params, std::nullopt, _headers());
     // Amounts in kopecks are whole numbers that must stay exact whatever their size.
@@ -82,8 +86,9 @@ std::vector<ConsumptionItem> BillingClient::get_consumption(std::string_view sta
     const json& rows = rows_of(envelope, "consumption");
     std::vector<ConsumptionItem> items;
     items.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         items.push_back(ConsumptionItem::from_json(rows[i]));
+    }
     return items;
 }
 
@@ -111,8 +116,9 @@ Decimal BillingClient::get_summary(std::string_view start, std::string_view end,
             throw ValidationError(where + ": ожидается объект, получено " +
                                   json_type_name(rows[i]));
         }
-        if (const auto it = rows[i].find("value"); it != rows[i].end())
+        if (const auto it = rows[i].find("value"); it != rows[i].end()) {
             total += decimal_from_json(*it, where + ".value");
+        }
     }
     return total;
 }

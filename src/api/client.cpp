@@ -24,10 +24,12 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 class ConditionSleep final : public Sleep {
   public:
     void wait(double seconds, std::stop_token stop) override {
-        if (stop.stop_requested())
+        if (stop.stop_requested()) {
             throw Cancelled{};
-        if (!(seconds > 0))
+        }
+        if (!(seconds > 0)) {
             return;
+        }
         // A day is far beyond any back-off; the cap keeps the conversion in range.
         const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(std::min(seconds, 86400.0)));
@@ -36,8 +38,9 @@ class ConditionSleep final : public Sleep {
         std::unique_lock lock(mutex);
         // Nothing but the stop token or the time wakes this wait.
         woken.wait_for(lock, stop, span, [] { return false; });
-        if (stop.stop_requested())
+        if (stop.stop_requested()) {
             throw Cancelled{};
+        }
     }
 };
 
@@ -47,8 +50,9 @@ constexpr std::string_view OWS = " \t";
 // The charset parameter of Content-Type, lower-cased; empty when none is declared.
 std::string declared_charset(const HttpResponse& response) {
     const auto content_type = response.headers.get("Content-Type");
-    if (!content_type)
+    if (!content_type) {
         return {};
+    }
     std::string_view rest = *content_type;
     while (!rest.empty()) {
         const auto semi = rest.find(';');
@@ -56,11 +60,13 @@ std::string declared_charset(const HttpResponse& response) {
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
         const auto eq = param.find('=');
         if (eq == std::string_view::npos ||
-            ascii_lower(trim(param.substr(0, eq), OWS)) != "charset")
+            ascii_lower(trim(param.substr(0, eq), OWS)) != "charset") {
             continue;
+        }
         std::string_view value = trim(param.substr(eq + 1), OWS);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
+        }
         return ascii_lower(value);
     }
     return {};
@@ -79,8 +85,9 @@ struct IconvHandle {
 // unknown to iconv.
 std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::string& charset) {
     const iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
         return std::nullopt;
+    }
     IconvHandle handle{cd};
     std::string input(bytes);
     char* in = input.data();
@@ -95,12 +102,14 @@ std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::stri
         const int err = errno;
         out.append(buffer, static_cast<std::size_t>(out_ptr - buffer));
         if (r != static_cast<std::size_t>(-1)) {
-            if (in_left == 0 && out_ptr == buffer)
+            if (in_left == 0 && out_ptr == buffer) {
                 break;
+            }
             continue;
         }
-        if (err == E2BIG)
+        if (err == E2BIG) {
             continue;
+        }
         if (err == EILSEQ && in_left > 0) {
             out += REPLACEMENT;
             ++in;
@@ -123,8 +132,9 @@ std::shared_ptr<Sleep> make_real_sleep() {
 std::string decode_body(const HttpResponse& response) {
     const std::string charset = declared_charset(response);
     if (!is_utf8_name(charset)) {
-        if (auto text = iconv_to_utf8(response.body, charset))
+        if (auto text = iconv_to_utf8(response.body, charset)) {
             return *text;
+        }
     }
     return sanitize_utf8(response.body);
 }
@@ -136,8 +146,9 @@ std::string http_error_text(const HttpResponse& response, std::span<const std::s
 
 nlohmann::json parse_json_body(const HttpResponse& response, std::string_view what,
                                JsonReadOptions options) {
-    if (!is_utf8_name(declared_charset(response)))
+    if (!is_utf8_name(declared_charset(response))) {
         return read_json(decode_body(response), what, options);
+    }
     return read_json(response.body, what, options);
 }
 
@@ -151,8 +162,9 @@ BaseApiClient::BaseApiClient(ClientOptions options)
         curl.timeout_seconds = options.timeout;
         _client = make_curl_transport(curl);
     }
-    if (!_sleep)
+    if (!_sleep) {
         _sleep = make_real_sleep();
+    }
 }
 
 double BaseApiClient::_backoff_seconds(int attempt) {
@@ -163,21 +175,24 @@ HttpResponse BaseApiClient::request(std::string_view method, std::string_view ur
                                     const QueryParams& params,
                                     const std::optional<nlohmann::json>& json,
                                     const Headers& headers) {
-    if (!_client)
+    if (!_client) {
         throw std::logic_error("HTTP-клиент уже закрыт");
+    }
     HttpRequest req;
     req.method = std::string(method);
     req.url = append_query(url, params);
     req.headers = headers;
     if (json) {
         req.body = json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (!headers.get("Content-Type"))
+        if (!headers.get("Content-Type")) {
             req.headers.add("Content-Type", "application/json");
+        }
     }
 
     for (int attempt = 0;; ++attempt) {
-        if (stop_.stop_requested())
+        if (stop_.stop_requested()) {
             throw Cancelled{};
+        }
         const bool last = attempt >= _max_retries;
         HttpResponse response;
         try {
@@ -190,18 +205,21 @@ HttpResponse BaseApiClient::request(std::string_view method, std::string_view ur
             _sleep->wait(_backoff_seconds(attempt), stop_);
             continue;
         }
-        if (response.status < 400)
+        if (response.status < 400) {
             return response;
+        }
         const bool retriable = response.status == 429 || response.status >= 500;
-        if (!retriable || last)
+        if (!retriable || last) {
             throw KorvantaApiError(http_error_text(response, secrets_), response.status);
+        }
         _sleep->wait(_backoff_seconds(attempt), stop_);
     }
 }
 
 void BaseApiClient::remember_secret(std::string secret) {
-    if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end())
+    if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) {
         secrets_.push_back(std::move(secret));
+    }
 }
 
 std::string BaseApiClient::masked(std::string_view text, std::size_t limit) const {
@@ -212,8 +230,9 @@ std::string BaseApiClient::masked_json(const nlohmann::json& value) const {
     // Enough of a large value that a secret straddling the cut is still written whole, even
     // at its longest escaped; past what is written, a possible start of one is masked too.
     std::size_t longest = 0;
-    for (const auto& secret : secrets_)
+    for (const auto& secret : secrets_) {
         longest = std::max(longest, secret.size());
+    }
     bool complete = true;
     const std::string text = json_text(value, ERROR_TEXT_LIMIT + 8 * longest, &complete);
     return mask_secrets(text, secrets_, ERROR_TEXT_LIMIT, complete);

@@ -13,23 +13,29 @@ using json = nlohmann::json;
 constexpr std::string_view ROOT = "/aig/gateway/v1";
 
 std::string strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/')
+    while (!url.empty() && url.back() == '/') {
         url.pop_back();
+    }
     return url;
 }
 
 // null, false, 0, "", [] and {} count as no error.
 bool is_set(const json& value) {
-    if (value.is_null())
+    if (value.is_null()) {
         return false;
-    if (value.is_boolean())
+    }
+    if (value.is_boolean()) {
         return value.get<bool>();
-    if (value.is_number())
+    }
+    if (value.is_number()) {
         return value != json(0);
-    if (value.is_string())
+    }
+    if (value.is_string()) {
         return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object())
+    }
+    if (value.is_array() || value.is_object()) {
         return !value.empty();
+    }
     return true;
 }
 
@@ -41,19 +47,22 @@ void mask_texts(json& value, std::span<const std::string> secrets) {
         auto& text = value.get_ref<std::string&>();
         text = mask_secrets(text, secrets);
     } else if (value.is_array()) {
-        for (auto& element : value)
+        for (auto& element : value) {
             mask_texts(element, secrets);
+        }
     } else if (value.is_object()) {
         bool keys_changed = false;
         for (auto it = value.begin(); it != value.end(); ++it) {
             mask_texts(it.value(), secrets);
             keys_changed = keys_changed || mask_secrets(it.key(), secrets) != it.key();
         }
-        if (!keys_changed)
+        if (!keys_changed) {
             return;
+        }
         json masked = json::object();
-        for (auto it = value.begin(); it != value.end(); ++it)
+        for (auto it = value.begin(); it != value.end(); ++it) {
             masked[mask_secrets(it.key(), secrets)] = std::move(it.value());
+        }
         value = std::move(masked);
     }
 }
@@ -83,8 +92,9 @@ Headers GatewayClient::_headers(const std::string& token) const {
 json GatewayClient::_get(std::string_view path) {
     // The identity token goes in every request's headers: never over plain HTTP. Checked
     // before the login, so a refused URL costs no login either.
-    if (auto problem = insecure_url_problem(_base_url, "api_base_url"))
+    if (auto problem = insecure_url_problem(_base_url, "api_base_url")) {
         throw GatewayApiError(*problem);
+    }
     const std::string url = _base_url + std::string(path);
     const auto send = [&] {
         std::string token = _token_provider->get_token();
@@ -95,8 +105,9 @@ json GatewayClient::_get(std::string_view path) {
     try {
         response = send();
     } catch (const KorvantaApiError& e) {
-        if (e.status_code != 401)
+        if (e.status_code != 401) {
             throw;
+        }
         // The token was refused (revoked, expired early): one new login, one repeat, and
         // whatever that gives is final.
         _token_provider->invalidate();
@@ -113,8 +124,9 @@ json GatewayClient::_get(std::string_view path) {
                                                          : masked_json(*it)));
         }
     }
-    if (!secrets().empty())
+    if (!secrets().empty()) {
         mask_texts(document, secrets());
+    }
     return document;
 }
 
@@ -124,10 +136,12 @@ json GatewayClient::list(std::string_view path, const char* key) {
         throw ValidationError("Ответ Gateway API: ожидается объект со списком " + std::string(key) +
                               ", получено " + json_type_name(document));
     }
-    if (auto it = document.find("data"); it != document.end())
+    if (auto it = document.find("data"); it != document.end()) {
         return std::move(*it);
-    if (auto it = document.find(key); it != document.end())
+    }
+    if (auto it = document.find(key); it != document.end()) {
         return std::move(*it);
+    }
     return json::array();
 }
 

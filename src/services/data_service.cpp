@@ -38,8 +38,9 @@ class CloseOnExit {
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             out += separator;
+        }
         out += parts[i];
     }
     return out;
@@ -47,8 +48,9 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
 
 // The id of the first listed router as text; empty when the list is empty.
 std::string first_router_id(const nlohmann::json& routers) {
-    if (routers.is_null() || routers.empty())
+    if (routers.is_null() || routers.empty()) {
         return "";
+    }
     if (!routers.is_array()) {
         throw InvalidValue("список ИИ-роутеров имеет неожиданный вид");
     }
@@ -57,14 +59,18 @@ std::string first_router_id(const nlohmann::json& routers) {
         throw InvalidValue("у первого ИИ-роутера нет поля id");
     }
     const auto& id = first["id"];
-    if (id.is_string())
+    if (id.is_string()) {
         return id.get<std::string>();
-    if (id.is_number_integer())
+    }
+    if (id.is_number_integer()) {
         return id.dump();
-    if (auto digits = big_integer_literal(id))
+    }
+    if (auto digits = big_integer_literal(id)) {
         return *digits;
-    if (id.is_null())
+    }
+    if (id.is_null()) {
         return "";
+    }
     // A float, boolean or structure: its compact JSON text, so it is at least visible.
     return id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -116,8 +122,9 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
             data.source = "cache";
         }
     }
-    if (!errors.empty())
+    if (!errors.empty()) {
         data.error = join(errors, "; ");
+    }
 
     DayState day{.snapshot_today = true, .past_days_held = BACKFILL_PAST_DAYS};
     if (data.month_consumption && storage_ != nullptr) {
@@ -139,8 +146,9 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
             }
         }
         // The last moment a stop counts: a snapshot once begun is finished.
-        if (stop.stop_requested())
+        if (stop.stop_requested()) {
             throw Cancelled{};
+        }
         storage_->save_snapshot(
             {
                 .consumption = data.month_consumption,
@@ -152,10 +160,12 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     } else if (stop.stop_requested()) {
         throw Cancelled{};
     }
-    if (ready)
+    if (ready) {
         ready(data);
-    if (storage_ == nullptr)
+    }
+    if (storage_ == nullptr) {
         return data;
+    }
 
     // The store's upkeep: after the figures, and never part of them.
     bool backfill = false;
@@ -197,8 +207,9 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
         std::lock_guard lock(upkeep_->mutex);
         upkeep_->prune_pending = !finished;
     }
-    if (stop.stop_requested())
+    if (stop.stop_requested()) {
         throw Cancelled{};
+    }
     return data;
 }
 
@@ -221,8 +232,9 @@ void DataService::backfill_past_days(const RefreshInputs& in, const Timestamp& n
         std::vector<Decimal> kopecks(BACKFILL_PAST_DAYS);
         for (const ConsumptionItem& item : items) {
             const Timestamp day = parse_iso_dt(item.period).to_utc().start_of_day();
-            if (day < first || day >= today)
+            if (day < first || day >= today) {
                 continue;  // today's point is the refresh's own
+            }
             const auto index = (day.to_sys() - first.to_sys()) / days(1);
             kopecks[std::size_t(index)] += item.value;
         }
@@ -269,8 +281,9 @@ void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
     try {
         const auto items = client.get_consumption(now.date_string(), end, "ru", "metric", "day");
         Decimal today;
-        for (const auto& item : items)
+        for (const auto& item : items) {
             today += item.value;
+        }
         data.today_amount_rub = today.divided_by(100);
     } catch (const api::KorvantaApiError&) {
         // Today's figure is a detail of the month's; without it the month amount stands in.

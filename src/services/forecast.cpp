@@ -22,10 +22,12 @@ std::optional<Decimal> hour_spend(const Decimal& month_now, const Timestamp& now
                                   const Timestamp& then_period) {
     using std::chrono::minutes;
     const auto age = now.to_sys() - then_written.to_sys();
-    if (age < minutes(55) || age > minutes(65))
+    if (age < minutes(55) || age > minutes(65)) {
         return std::nullopt;
-    if (!same_month(then_written, now) || !same_month(then_period, now))
+    }
+    if (!same_month(then_written, now) || !same_month(then_period, now)) {
         return std::nullopt;
+    }
     const Decimal spent = month_now - month_then;
     return spent.is_negative() ? Decimal() : spent;
 }
@@ -40,21 +42,24 @@ std::optional<Decimal> month_forecast(const Decimal& month_to_date, const Timest
     const SysMicros start{sys_days{month / 1}};
     const SysMicros end{sys_days{(month + months{1}) / 1}};
     const std::int64_t elapsed = (instant - start).count();
-    if (elapsed < DAY_MICROS)
+    if (elapsed < DAY_MICROS) {
         return std::nullopt;
+    }
     const std::int64_t length = (end - start).count();
     const Decimal forecast = (month_to_date * Decimal(length)).divided_by(Decimal(elapsed));
     // Beyond 10^32 roubles a kopeck lies below the 34 digits the decimal holds.
     static const Decimal KOPECKS_FIT = Decimal::parse("1E+32");
-    if (forecast >= KOPECKS_FIT || forecast <= -KOPECKS_FIT)
+    if (forecast >= KOPECKS_FIT || forecast <= -KOPECKS_FIT) {
         return forecast;
+    }
     return forecast.quantize_cents().unsigned_zero();
 }
 
 BudgetWarning budget_warning(const BudgetInfo& budget, const std::optional<Decimal>& forecast) {
     const Decimal& limit = budget.spend_limit_rub();
-    if (limit.is_zero())
+    if (limit.is_zero()) {
         return {};
+    }
     static const Decimal WARN_SHARE = Decimal::parse("0.9");
     return {
         .low_remaining = budget.spend_rub() >= limit * WARN_SHARE,

@@ -33,10 +33,12 @@ std::optional<std::int64_t> read_whole_text(std::string_view s, bool& out_of_ran
     out_of_range = false;
     const bool sign = !s.empty() && (s.front() == '+' || s.front() == '-');
     const std::string_view digits = sign ? s.substr(1) : s;
-    if (sign && s.front() == '+')
+    if (sign && s.front() == '+') {
         s.remove_prefix(1);  // from_chars takes a minus only
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
+    }
     std::int64_t v = 0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     if (r.ec == std::errc::result_out_of_range) {
@@ -60,21 +62,24 @@ std::optional<double> read_float_text(std::string_view s, bool& out_of_range) {
     long long lead = -1;  // position of the first nonzero digit, counted from the point
     long long int_digits = 0, frac_digits = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++int_digits) {
-        if (lead < 0 && s[i] != '0')
+        if (lead < 0 && s[i] != '0') {
             lead = int_digits;
+        }
     }
     long long leading_frac_zeros = 0;
     bool nonzero = lead >= 0;
     if (i < s.size() && s[i] == '.') {
         for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++frac_digits) {
-            if (!nonzero && s[i] == '0')
+            if (!nonzero && s[i] == '0') {
                 ++leading_frac_zeros;
-            else
+            } else {
                 nonzero = true;
+            }
         }
     }
-    if (int_digits + frac_digits == 0)
+    if (int_digits + frac_digits == 0) {
         return std::nullopt;
+    }
     long long exponent = 0;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
@@ -85,16 +90,20 @@ std::optional<double> read_float_text(std::string_view s, bool& out_of_range) {
         }
         const std::size_t start = i;
         for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-            if (exponent < 1'000'000'000)
+            if (exponent < 1'000'000'000) {
                 exponent = exponent * 10 + (s[i] - '0');
+            }
         }
-        if (i == start)
+        if (i == start) {
             return std::nullopt;
-        if (exp_negative)
+        }
+        if (exp_negative) {
             exponent = -exponent;
+        }
     }
-    if (i != s.size())
+    if (i != s.size()) {
         return std::nullopt;
+    }
     double v = 0.0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     if (r.ec == std::errc::result_out_of_range) {
@@ -113,10 +122,12 @@ std::optional<double> read_float_text(std::string_view s, bool& out_of_range) {
 }
 
 std::string double_text(double v) {
-    if (std::isnan(v))
+    if (std::isnan(v)) {
         return "nan";
-    if (std::isinf(v))
+    }
+    if (std::isinf(v)) {
         return v < 0 ? "-inf" : "inf";
+    }
     return Decimal::double_text(v);
 }
 
@@ -151,8 +162,9 @@ bool is_blank(const json& value) {
 }
 
 const json* member(const json& object, std::string_view name) {
-    if (!object.is_object())
+    if (!object.is_object()) {
         return nullptr;
+    }
     const auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
 }
@@ -160,8 +172,9 @@ const json* member(const json& object, std::string_view name) {
 const json* pick(const json& object, std::span<const std::string_view> names) {
     for (const std::string_view name : names) {
         const json* v = member(object, name);
-        if (v != nullptr && !v->is_null())
+        if (v != nullptr && !v->is_null()) {
             return v;
+        }
     }
     return nullptr;
 }
@@ -176,8 +189,9 @@ const json& dict(const json& value) {
 }
 
 Decimal nano_to_rub(const json* value) {
-    if (value == nullptr)
+    if (value == nullptr) {
         return Decimal();
+    }
     try {
         std::string text;
         if (auto digits = big_integer_literal(*value)) {
@@ -203,33 +217,39 @@ Decimal nano_to_rub(const json& value) {
 
 std::int64_t to_whole(const json& value, std::string_view field) {
     constexpr double LIMIT = 9223372036854775808.0;  // 2^63
-    if (big_integer_literal(value))
+    if (big_integer_literal(value)) {
         fail(field, "число вне допустимого диапазона", value);
+    }
     switch (value.type()) {
         case json::value_t::number_integer:
             return value.get<std::int64_t>();
         case json::value_t::number_unsigned: {
             const auto u = value.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 fail(field, "число вне допустимого диапазона", value);
+            }
             return static_cast<std::int64_t>(u);
         }
         case json::value_t::number_float: {
             const double d = std::trunc(value.get<double>());
-            if (!std::isfinite(d) || d < -LIMIT || d >= LIMIT)
+            if (!std::isfinite(d) || d < -LIMIT || d >= LIMIT) {
                 fail(field, "число вне допустимого диапазона", value);
+            }
             return static_cast<std::int64_t>(d);
         }
         case json::value_t::boolean:
-            if (value.get<bool>())
+            if (value.get<bool>()) {
                 return 1;
+            }
             break;
         case json::value_t::string: {
             bool out_of_range = false;
-            if (auto v = read_whole_text(trim(value.get_ref<const std::string&>()), out_of_range))
+            if (auto v = read_whole_text(trim(value.get_ref<const std::string&>()), out_of_range)) {
                 return *v;
-            if (out_of_range)
+            }
+            if (out_of_range) {
                 fail(field, "число вне допустимого диапазона", value);
+            }
             break;
         }
         default:
@@ -241,8 +261,9 @@ std::int64_t to_whole(const json& value, std::string_view field) {
 double to_float(const json& value, std::string_view field) {
     if (auto digits = big_integer_literal(value)) {
         bool out_of_range = false;
-        if (auto v = read_float_text(*digits, out_of_range))
+        if (auto v = read_float_text(*digits, out_of_range)) {
             return *v;
+        }
         fail(field, "число вне допустимого диапазона", value);
     }
     switch (value.type()) {
@@ -253,15 +274,18 @@ double to_float(const json& value, std::string_view field) {
         case json::value_t::number_float:
             return value.get<double>();
         case json::value_t::boolean:
-            if (value.get<bool>())
+            if (value.get<bool>()) {
                 return 1.0;
+            }
             break;
         case json::value_t::string: {
             bool out_of_range = false;
-            if (auto v = read_float_text(trim(value.get_ref<const std::string&>()), out_of_range))
+            if (auto v = read_float_text(trim(value.get_ref<const std::string&>()), out_of_range)) {
                 return *v;
-            if (out_of_range)
+            }
+            if (out_of_range) {
                 fail(field, "число вне допустимого диапазона", value);
+            }
             break;
         }
         default:
@@ -271,8 +295,9 @@ double to_float(const json& value, std::string_view field) {
 }
 
 std::string to_text(const json& value) {
-    if (auto digits = big_integer_literal(value))
+    if (auto digits = big_integer_literal(value)) {
         return *digits;
+    }
     switch (value.type()) {
         case json::value_t::string:
             return value.get<std::string>();
@@ -334,8 +359,9 @@ TokenUsageFields token_fields(const json& object) {
     std::int64_t values[4] = {};
     for (std::size_t i = 0; i < 4; ++i) {
         const json* v = pick(source, counters[i].top);
-        if (is_blank(v))
+        if (is_blank(v)) {
             v = pick(nested, counters[i].nested);
+        }
         values[i] = whole_or(v, 0, counters[i].field);
     }
     return {values[0], values[1], values[2], values[3]};
@@ -383,8 +409,9 @@ Consumption parse_overview(const json& document, const Timestamp& period) {
 
 std::optional<Metrics> parse_metrics(const json& document) {
     const json& doc = dict(document);
-    if (doc.empty())
+    if (doc.empty()) {
         return std::nullopt;
+    }
     const json& global = dict(member(doc, "global"));
     const json& source = global.empty() ? doc : global;
     const TokenUsageFields counters = detail::token_fields(source);
@@ -409,8 +436,9 @@ std::optional<Metrics> parse_metrics(const json& document) {
 std::vector<ModelMetrics> parse_models(const json& document) {
     std::vector<ModelMetrics> models;
     const json* by_model = member(document, "by_model");
-    if (by_model == nullptr || !by_model->is_array())
+    if (by_model == nullptr || !by_model->is_array()) {
         return models;
+    }
     models.reserve(by_model->size());
     for (std::size_t i = 0; i < by_model->size(); ++i) {
         // A non-object element still takes its place in the list, with every default.
@@ -442,10 +470,12 @@ std::vector<ApiKeyUsage> parse_keys(const json& keys) {
     // an empty text. Null, false or 0 are no list of keys.
     const bool empty_object = keys.is_object() && keys.empty();
     const bool empty_text = keys.is_string() && keys.get_ref<const std::string&>().empty();
-    if (empty_object || empty_text)
+    if (empty_object || empty_text) {
         return result;
-    if (!keys.is_array())
+    }
+    if (!keys.is_array()) {
         throw InterpretError("keys: ожидался список ключей, получено " + detail::describe(keys));
+    }
     result.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const json& element = keys[i];
@@ -476,8 +506,9 @@ std::vector<ApiKeyUsage> parse_keys(const json& keys) {
 
 std::optional<BudgetInfo> parse_budget(const json& document) {
     const json& budget = dict(member(document, "budget"));
-    if (budget.empty())
+    if (budget.empty()) {
         return std::nullopt;
+    }
     const Decimal limit = nano_to_rub(member(budget, "spend_limit_rub_nano"));
     const Decimal spend = nano_to_rub(member(budget, "spend_rub_nano"));
     return BudgetInfo({

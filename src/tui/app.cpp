@@ -109,7 +109,7 @@ bool App::run_pending() {
     // Posted functions may post more; a bounded number of rounds keeps a function that
     // always reposts from freezing the caller.
     for (int round = 0; round < 100; ++round) {
-        const bool ran = run_posted() | run_due_timers() | expire_toasts();
+        const bool ran = run_posted() | run_due_timers() || expire_toasts();
         any = any || ran;
         if (!ran) {
             break;

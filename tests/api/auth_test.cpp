@@ -170,8 +170,9 @@ TEST(IamClient, StopWhileLoginHangs) {
     std::stop_source stop;
     IamClient client(settings(), credentials(), transport, stop.get_token());
     std::jthread stopper([&] {
-        if (transport->wait_for_requests(1))
+        if (transport->wait_for_requests(1)) {
             stop.request_stop();
+        }
     });
     EXPECT_THROW(client.get_token(), Cancelled);
 }
@@ -183,8 +184,9 @@ TEST(ParseExpiresAt, KeepsOffsetReadsMissingOffsetAsUtc) {
         {"2025-03-01T10:00:00+03:00", "2025-03-01T10:00:00+03:00"},
         {"2025-03-01T10:00:00", "2025-03-01T10:00:00+00:00"},
     };
-    for (const auto& [text, expected] : cases)
+    for (const auto& [text, expected] : cases) {
         EXPECT_EQ(_parse_expires_at(text).to_string(), expected) << text;
+    }
     EXPECT_THROW(_parse_expires_at("soon"), InvalidValue);
 }
 
@@ -216,8 +218,9 @@ TEST_F(TokenManagerTest, ValidOnlyBeyondFiveMinuteMargin) {
         EXPECT_EQ(manager.get_token(), "tok-" + c.expires_at);
         EXPECT_EQ(manager.is_valid(), c.valid);
         // A valid token is handed out again without a request; an invalid one is replaced.
-        if (!c.valid)
+        if (!c.valid) {
             transport->then(answer(201, "2025-03-02T12:00:00Z", "fresh"));
+        }
         EXPECT_EQ(manager.get_token(), c.valid ? "tok-" + c.expires_at : "fresh");
         EXPECT_EQ(transport->request_count(), before + (c.valid ? 1 : 2));
     }

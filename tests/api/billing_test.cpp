@@ -298,8 +298,9 @@ TEST_F(BillingTest, TokenTravelsOnlyOverTls) {
         }
     }
     EXPECT_EQ(transport->request_count(), 0u);
-    for (const char* base : {"http://127.0.0.1:8080", "http://localhost:9/", "http://[::1]:80"})
+    for (const char* base : {"http://127.0.0.1:8080", "http://localhost:9/", "http://[::1]:80"}) {
         EXPECT_NO_THROW(billing(base).get_summary("2025-03-01", "2025-03-02")) << base;
+    }
     EXPECT_EQ(transport->request_count(), 3u);
 }
 

@@ -115,8 +115,9 @@ TEST_F(ClientTest, RetriesWaitsAndOutcomes) {
         SCOPED_TRACE(c.name);
         transport = std::make_shared<FakeTransport>();
         sleep = std::make_shared<FakeSleep>();
-        for (const auto& r : c.replies)
+        for (const auto& r : c.replies) {
             transport->then(r);
+        }
         auto api = client(c.max_retries);
         const Outcome got = run(api);
         EXPECT_EQ(transport->request_count(), c.requests);
@@ -186,11 +187,13 @@ TEST_F(ClientTest, ErrorBodyDecodedAndCutAtThreeHundredCharacters) {
         std::string expected_body;
     };
     std::string cyrillic;
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 1000; ++i) {
         cyrillic += "я";
+    }
     std::string first300;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 300; ++i) {
         first300 += "я";
+    }
     const std::vector<Case> cases = {
         {"1000 Cyrillic letters", cyrillic, "text/plain", first300},
         {"exactly 300 ASCII", std::string(300, 'a'), "", std::string(300, 'a')},
@@ -212,8 +215,9 @@ TEST_F(ClientTest, ErrorBodyDecodedAndCutAtThreeHundredCharacters) {
         SCOPED_TRACE(c.name);
         transport = std::make_shared<FakeTransport>();
         Headers headers;
-        if (!c.content_type.empty())
+        if (!c.content_type.empty()) {
             headers.add("Content-Type", c.content_type);
+        }
         transport->then(Reply::status(400, c.body, headers));
         auto api = client();
         EXPECT_EQ(run(api).error, "HTTP 400: " + c.expected_body);
@@ -248,8 +252,9 @@ TEST_F(ClientTest, StopWhileExchangeHangsWakesIt) {
     transport->then(Reply::hang());
     auto api = client();
     std::jthread stopper([&] {
-        if (transport->wait_for_requests(1))
+        if (transport->wait_for_requests(1)) {
             stop.request_stop();
+        }
     });
     EXPECT_THROW(api.request("GET", "https://api.example/x"), Cancelled);
 }

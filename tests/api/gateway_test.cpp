@@ -45,8 +45,9 @@ class GatewayTest : public ::testing::Test {
     std::vector<HttpRequest> gateway_requests() const {
         std::vector<HttpRequest> out;
         for (auto& r : transport->requests()) {
-            if (r.url.find("/aig/") != std::string::npos)
+            if (r.url.find("/aig/") != std::string::npos) {
                 out.push_back(r);
+            }
         }
         return out;
     }
@@ -118,8 +119,9 @@ TEST_F(GatewayTest, UnauthorizedLogsInAgainAndRepeatsOnce) {
         auto& iam_route = transport->route("/auth/tokens");
         iam_route.then(login("tok-1")).then(login("tok-2"));
         auto& gw_route = transport->route("/aig/");
-        for (const auto& a : c.answers)
+        for (const auto& a : c.answers) {
             gw_route.then(a);
+        }
         auto client = gateway();
         std::optional<int> status;
         try {

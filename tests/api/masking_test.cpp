@@ -96,8 +96,9 @@ const std::vector<Builder>& builders() {
 
 TEST(Masking, NoMessageShowsASecret) {
     std::string long_token = "tok-";
-    while (long_token.size() < 250)
+    while (long_token.size() < 250) {
         long_token += "Zq7Xw9Vb";
+    }
     long_token.resize(250);
 
     struct Case {
@@ -126,8 +127,9 @@ TEST(Masking, NoMessageShowsASecret) {
          {"wrong password", "p1x"}},
     };
     // Any eight characters of the long token in a row would be a leak.
-    for (std::size_t i = 0; i + 8 <= long_token.size(); ++i)
+    for (std::size_t i = 0; i + 8 <= long_token.size(); ++i) {
         cases[0].leaks.push_back(long_token.substr(i, 8));
+    }
 
     for (const Builder& builder : builders()) {
         for (const Case& c : cases) {
@@ -139,10 +141,12 @@ TEST(Masking, NoMessageShowsASecret) {
             if (c.answer.size() > 600) {  // cut at 300 characters after masking
                 EXPECT_EQ(utf8_length(message), utf8_length(builder.prefix) + 300) << message;
             }
-            for (const std::string& leak : c.leaks)
+            for (const std::string& leak : c.leaks) {
                 EXPECT_EQ(message.find(leak), std::string::npos) << leak << " in " << message;
-            for (const std::string& text : c.kept)
+            }
+            for (const std::string& text : c.kept) {
                 EXPECT_NE(message.find(text), std::string::npos) << text << " lost: " << message;
+            }
         }
     }
 }

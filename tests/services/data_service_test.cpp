@@ -58,8 +58,9 @@ struct Fixture : ::testing::Test {
     }
     std::size_t refresh_requests() const {
         std::size_t n = 0;
-        for (const auto& r : transport->requests())
+        for (const auto& r : transport->requests()) {
             n += r.url.find("start=2024-12-08") == std::string::npos ? 1 : 0;
+        }
         return n;
     }
     void billing_down() { transport->route("cloud_billing").always(Reply::status(503, "down")); }
@@ -82,8 +83,9 @@ struct Fixture : ::testing::Test {
     std::vector<std::string> urls() const {
         std::vector<std::string> out;
         for (const auto& r : transport->requests()) {
-            if (r.url.find("start=2024-12-08") == std::string::npos)
+            if (r.url.find("start=2024-12-08") == std::string::npos) {
                 out.push_back(r.url);
+            }
         }
         return out;
     }
@@ -149,8 +151,9 @@ TEST_F(Fixture, OnlyAStaticTokenGivesBillingFiguresAndTheGatewayText) {
     EXPECT_FALSE(d.budget.has_value());
     EXPECT_TRUE(d.models.empty());
     EXPECT_EQ(store.get_history(1).at(0).amount_rub().to_string(), "12.34");
-    for (const auto& u : urls())
+    for (const auto& u : urls()) {
         EXPECT_EQ(u.find("/auth/tokens"), std::string::npos);
+    }
 }
 
 TEST_F(Fixture, BillingDownGatewayUpUsesTheOverview) {
@@ -263,8 +266,9 @@ TEST_F(Fixture, RouterChoiceAndListingFailures) {
         EXPECT_EQ(d.error.value_or(""), c.expected_error) << c.listing.dump();
         EXPECT_EQ(refresh_requests(), c.overview_path.empty() ? 4u : 7u) << c.listing.dump();
         bool asked = false;
-        for (const auto& u : urls())
+        for (const auto& u : urls()) {
             asked |= u.find(c.overview_path) != std::string::npos;
+        }
         if (!c.overview_path.empty()) {
             EXPECT_TRUE(asked) << c.overview_path;
         }
@@ -279,8 +283,9 @@ TEST_F(Fixture, AConfiguredRouterIsStillListedAndAListingFailureStopsTheStage) {
     const DashboardData d = service(&store).refresh();
     EXPECT_EQ(refresh_requests(), 4u);  // a refusal is not repeated
     EXPECT_EQ(*d.error, "Gateway: HTTP 403: forbidden");
-    for (const auto& u : urls())
+    for (const auto& u : urls()) {
         EXPECT_EQ(u.find("/overview"), std::string::npos);
+    }
 }
 
 TEST_F(Fixture, ReloginAfter401ThenSuccess) {
@@ -296,8 +301,9 @@ TEST_F(Fixture, ReloginAfter401ThenSuccess) {
     EXPECT_EQ(refresh_requests(), 7u + 2u);  // a second login and a second overview
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
     int logins = 0;
-    for (const auto& u : urls())
+    for (const auto& u : urls()) {
         logins += u.find("/auth/tokens") != std::string::npos;
+    }
     EXPECT_EQ(logins, 2);
     // The repeated overview request carries the new token.
     std::vector<std::string> overview_tokens;

@@ -180,8 +180,9 @@ TEST(Conversions, FailureMessagesShowValuesShortAndHarmless) {
               "f: не число: [\"a b\"]");
     // Cut by characters, never inside one.
     std::string cyrillic;
-    for (int i = 0; i < 70; ++i)
+    for (int i = 0; i < 70; ++i) {
         cyrillic += "я";
+    }
     const std::string shown = failure([&] { detail::to_whole(json(cyrillic), "f"); });
     EXPECT_EQ(shown.find("я'…"), shown.size() - std::string("я'…").size());
 }

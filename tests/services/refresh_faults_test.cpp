@@ -108,8 +108,9 @@ struct BadAnswers : ::testing::Test {
         sqlite3_stmt* stmt = nullptr;
         std::string out = "(no row)";
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
+            sqlite3_step(stmt) == SQLITE_ROW) {
             out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        }
         sqlite3_finalize(stmt);
         sqlite3_close(db);
         return out;
@@ -248,8 +249,9 @@ TEST_F(BadAnswers, EveryAnswerGivesFiguresOrAClearErrorAndTheStoreKeepsItsData) 
         Outcome got;
         try {
             const DashboardData d = refresh();
-            if (d.month_consumption)
+            if (d.month_consumption) {
                 got.month = d.month_consumption->amount_rub().to_string();
+            }
             got.offline = d.offline;
             got.error = d.error.value_or("");
         } catch (const std::exception& e) {
@@ -319,17 +321,19 @@ struct StopAtEveryWait : ::testing::Test {
     // Every request answered as a healthy cloud would, except those of the paths given.
     void answer_all_but(const std::map<std::string, Reply>& instead) {
         const auto reply = [](const std::string& url) {
-            if (url.find("/auth/tokens") != std::string::npos)
+            if (url.find("/auth/tokens") != std::string::npos) {
                 return test::login();
+            }
             const std::string path = url.substr(0, url.find('?'));
             return Reply::status(200, good_answer(path));
         };
         for (const std::string part : {"/auth/tokens", "/summary_stats", "/statistic/consumption",
                                        "/overview", "/metrics", "/keys", "/gateways"}) {
-            if (const auto it = instead.find(part); it != instead.end())
+            if (const auto it = instead.find(part); it != instead.end()) {
                 transport->route(part).always(it->second);
-            else
+            } else {
                 transport->route(part).always(reply(part));
+            }
         }
     }
 };
@@ -371,11 +375,12 @@ TEST_F(StopAtEveryWait, EndsAtOnceWritesNothingAndClosesEveryClient) {
                         " the store while another process holds it, " +
                         (how == Stop::quit ? "quit" : "a newer refresh"),
                     [&, sources_down](StopAtEveryWait& t) {
-                        if (sources_down)
+                        if (sources_down) {
                             t.answer_all_but({{"/summary_stats", Reply::status(404)},
                                               {"/gateways", Reply::status(404)}});
-                        else
+                        } else {
                             t.answer_all_but({});
+                        }
                         lock.emplace(t.store.path());
                     },
                     [sources_down](StopAtEveryWait& t) {
@@ -410,16 +415,18 @@ TEST_F(StopAtEveryWait, EndsAtOnceWritesNothingAndClosesEveryClient) {
         c.reached(*this);
         const auto stopped_at = std::chrono::steady_clock::now();
         stop.request_stop();
-        if (c.how == Stop::quit)
+        if (c.how == Stop::quit) {
             store.interrupt();
+        }
         // Prompt: well under the five-second lock wait and the thirty-second time-outs.
         ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready);
         EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
         EXPECT_EQ(outcome.get(), "cancelled");
         EXPECT_EQ(transport.use_count(), 1) << "a client of the refresh still holds the transport";
         lock.reset();
-        if (c.how == Stop::quit)
+        if (c.how == Stop::quit) {
             break;  // the store is shut for good now
+        }
         EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), "100.50");
         EXPECT_TRUE(store.get_history(7).empty());
     }

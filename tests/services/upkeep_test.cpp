@@ -76,8 +76,9 @@ struct CannedFixture : ::testing::Test {
     void today(json rows) { transport->route("start=2025-03-07").always(Reply::json(200, rows)); }
     std::size_t history_requests() const {
         std::size_t n = 0;
-        for (const auto& r : transport->requests())
+        for (const auto& r : transport->requests()) {
             n += is_history_request(r.url) ? 1 : 0;
+        }
         return n;
     }
 };
@@ -295,8 +296,9 @@ TEST_F(CloudFixture, AnEmptyStoreGetsNinetyDaysAndTheMonthAddsUp) {
     EXPECT_EQ(points.front().timestamp(), Timestamp(2024, 12, 21));
     Decimal march;
     for (const HistoryPoint& p : points) {
-        if (p.timestamp() >= Timestamp(2025, 3, 1))
+        if (p.timestamp() >= Timestamp(2025, 3, 1)) {
             march += p.amount_rub();
+        }
         if (p.timestamp() < Timestamp(2025, 3, 20)) {
             EXPECT_FALSE(p.tokens_known());
         }

@@ -22,8 +22,9 @@ void signal_if_matching(int fd) {
         const ssize_t length = ::readlink(link, name, sizeof name - 1);
         if (length > 0) {
             name[length] = '\0';
-            if (std::strstr(name, match) != nullptr)
+            if (std::strstr(name, match) != nullptr) {
                 ::raise(std::atoi(signal_number));
+            }
         }
     }
 }

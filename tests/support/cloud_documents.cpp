@@ -56,20 +56,27 @@ json keys_doc() {
 }
 
 std::string healthy_answer(std::string_view path, std::int64_t month_kopecks) {
-    if (path.ends_with("/summary_stats"))
+    if (path.ends_with("/summary_stats")) {
         return month_doc(month_kopecks).dump();
-    if (path.ends_with("/statistic/consumption"))
+    }
+    if (path.ends_with("/statistic/consumption")) {
         return today_doc().dump();
-    if (path.ends_with("/auth/tokens"))
+    }
+    if (path.ends_with("/auth/tokens")) {
         return login_body().dump();
-    if (path.ends_with("/gateways"))
+    }
+    if (path.ends_with("/gateways")) {
         return gateways_doc().dump();
-    if (path.ends_with("/overview"))
+    }
+    if (path.ends_with("/overview")) {
         return overview_doc().dump();
-    if (path.ends_with("/metrics"))
+    }
+    if (path.ends_with("/metrics")) {
         return metrics_doc().dump();
-    if (path.ends_with("/keys"))
+    }
+    if (path.ends_with("/keys")) {
         return keys_doc().dump();
+    }
     return "{}";
 }
 

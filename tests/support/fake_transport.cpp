@@ -11,8 +11,9 @@ Reply Reply::status(int code, std::string body, api::Headers headers) {
 }
 
 Reply Reply::json(int code, const nlohmann::json& document, api::Headers headers) {
-    if (!headers.get("Content-Type"))
+    if (!headers.get("Content-Type")) {
         headers.add("Content-Type", "application/json");
+    }
     return status(code, document.dump(), std::move(headers));
 }
 
@@ -57,8 +58,9 @@ FakeTransport& FakeTransport::always(Reply reply) {
 FakeTransport::Script& FakeTransport::route(const std::string& url_part) {
     std::lock_guard lock(mutex_);
     for (auto& [part, script] : routes_) {
-        if (part == url_part)
+        if (part == url_part) {
             return script;
+        }
     }
     routes_.emplace_back(url_part, Script(*this));
     return routes_.back().second;
@@ -66,15 +68,17 @@ FakeTransport::Script& FakeTransport::route(const std::string& url_part) {
 
 FakeTransport::Script& FakeTransport::queue_for(const std::string& url) {
     for (auto& [part, script] : routes_) {
-        if (url.find(part) != std::string::npos)
+        if (url.find(part) != std::string::npos) {
             return script;
+        }
     }
     return default_;
 }
 
 api::HttpResponse FakeTransport::send(const api::HttpRequest& request, std::stop_token stop) {
-    if (stop.stop_requested())
+    if (stop.stop_requested()) {
         throw Cancelled{};
+    }
     std::unique_lock lock(mutex_);
     requests_.push_back(request);
     arrived_.notify_all();
@@ -84,21 +88,25 @@ api::HttpResponse FakeTransport::send(const api::HttpRequest& request, std::stop
         throw api::NetworkError("no scripted reply");
     }
     Reply reply = script.queue_.front();
-    if (!(script.sticky_ && script.queue_.size() == 1))
+    if (!(script.sticky_ && script.queue_.size() == 1)) {
         script.queue_.pop_front();
+    }
 
     if (std::holds_alternative<Reply::Hang>(reply.outcome)) {
         arrived_.wait_for(lock, stop, Reply::HANG_LIMIT, [] { return false; });
-        if (stop.stop_requested())
+        if (stop.stop_requested()) {
             throw Cancelled{};
+        }
         ADD_FAILURE() << "a hanging request was never stopped: " << request.url;
         throw api::NetworkError("hang never stopped");
     }
     lock.unlock();
-    if (auto* response = std::get_if<api::HttpResponse>(&reply.outcome))
+    if (auto* response = std::get_if<api::HttpResponse>(&reply.outcome)) {
         return *response;
-    if (auto* failure = std::get_if<Reply::NetworkFailure>(&reply.outcome))
+    }
+    if (auto* failure = std::get_if<Reply::NetworkFailure>(&reply.outcome)) {
         throw api::NetworkError(failure->message);
+    }
     return std::get<Reply::Handler>(reply.outcome)(request);
 }
 
@@ -122,10 +130,12 @@ void FakeSleep::wait(double seconds, std::stop_token stop) {
         std::lock_guard lock(mutex_);
         waits_.push_back(seconds);
     }
-    if (on_wait)
+    if (on_wait) {
         on_wait();
-    if (stop.stop_requested())
+    }
+    if (stop.stop_requested()) {
         throw Cancelled{};
+    }
 }
 
 std::vector<double> FakeSleep::waits() const {

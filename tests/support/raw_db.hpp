@@ -33,12 +33,14 @@ class RawDb {
     // Every row's columns joined by "|", rows joined by "\n"; the error's text when it fails.
     std::string query(const std::string& sql) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
             return std::string("error: ") + sqlite3_errmsg(db_);
+        }
         std::string out;
         while (sqlite3_step(stmt) == SQLITE_ROW) {
-            if (!out.empty())
+            if (!out.empty()) {
                 out += "\n";
+            }
             for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
                 const auto* text = sqlite3_column_text(stmt, i);
                 out += (i ? "|" : "") +
