@@ -109,7 +109,11 @@ bool App::run_pending() {
     // Posted functions may post more; a bounded number of rounds keeps a function that
     // always reposts from freezing the caller.
     for (int round = 0; round < 100; ++round) {
-        const bool ran = run_posted() | run_due_timers() || expire_toasts();
+        // Each of the three runs in every round, whatever the others found.
+        const bool posted = run_posted();
+        const bool timed = run_due_timers();
+        const bool expired = expire_toasts();
+        const bool ran = posted || timed || expired;
         any = any || ran;
         if (!ran) {
             break;
