@@ -268,7 +268,7 @@ std::string status_prometheus(const StatusFigures& f) {
     }
     if (f.hour_rub) {
         e.metric("korvanta_last_hour_spend_rub", "Расходы за последний час, руб.",
-                 f.hour_rub->to_string());
+                 prometheus_value(*f.hour_rub));
     }
     if (f.budget) {
         const BudgetInfo& b = *f.budget;

@@ -304,6 +304,7 @@ TEST(StatusRendering, ANulByteAndOddAmountsReadBackEverywhere) {
     huge.budget = BudgetInfo({.spend_limit_rub = Decimal::parse("1E+6000"),
                               .spend_rub = Decimal::parse("1E+5991"),
                               .remaining_rub = Decimal::parse("1E+6000")});
+    huge.hour_rub = Decimal::parse("1E+5991");
     derive_status(huge, ts("2025-03-16T12:00:10Z"), 60);
     std::istringstream lines(status_prometheus(huge));
     std::vector<std::string> infinite;
@@ -312,10 +313,10 @@ TEST(StatusRendering, ANulByteAndOddAmountsReadBackEverywhere) {
             infinite.push_back(line.substr(0, line.find_first_of(" {")));
         }
     }
-    EXPECT_EQ(infinite,
-              (std::vector<std::string>{"korvanta_month_spend_rub", "korvanta_month_forecast_rub",
-                                        "korvanta_budget_limit_rub", "korvanta_budget_spend_rub",
-                                        "korvanta_budget_remaining_rub"}));
+    EXPECT_EQ(infinite, (std::vector<std::string>{
+                            "korvanta_month_spend_rub", "korvanta_month_forecast_rub",
+                            "korvanta_last_hour_spend_rub", "korvanta_budget_limit_rub",
+                            "korvanta_budget_spend_rub", "korvanta_budget_remaining_rub"}));
 }
 
 TEST(StatusRendering, SourceErrorsSplitIntoBillingAndGateway) {
