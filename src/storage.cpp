@@ -11,12 +11,16 @@
 #include "fileio.hpp"
 #include "syserror.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace korvanta {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The reason of a failed fill-in is one line of our own; anything longer is not ours.
+constexpr std::size_t MAX_BACKFILL_NOTE = 4096;
 
 constexpr std::array<std::string_view, 4> TABLES = {"consumption_snapshots", "metrics_snapshots",
                                                     "model_metrics", "history"};
@@ -703,6 +707,25 @@ DayState Storage::day_state(const Timestamp& now, int past_days, std::stop_token
     if (held.step()) {
         state.past_days_held = int(held.integer(0));
     }
+    // What another process left: its reason becomes this one's until a fill-in succeeds.
+    std::optional<std::string> note;
+    try {
+        SmallFile file = read_small_file(backfill_failure_path(), MAX_BACKFILL_NOTE);
+        if (file.status == SmallFile::Status::Read) {
+            note = std::string(trim(sanitize_utf8(file.content)));
+        } else if (file.status != SmallFile::Status::Missing) {
+            note = "";
+        }
+    } catch (const std::system_error&) {
+        note = "";  // there, but unreadable: due again all the same
+    }
+    state.backfill_failed = note.has_value();
+    std::lock_guard note_lock(note_mutex_);
+    if (note && !note->empty()) {
+        backfill_failure_ = std::move(note);
+    } else if (!note) {
+        backfill_failure_.reset();
+    }
     return state;
 }
 
@@ -920,7 +943,21 @@ std::optional<std::string> Storage::backfill_failure() const {
     return backfill_failure_;
 }
 
+fs::path Storage::backfill_failure_path() const {
+    return fs::path(path_.string() + ".backfill-failed");
+}
+
 void Storage::set_backfill_failure(std::optional<std::string> reason) {
+    // Best effort: without the file, only another process's retry and line are lost.
+    try {
+        if (reason) {
+            replace_file_whole(backfill_failure_path(), *reason + "\n");
+        } else {
+            std::error_code ignored;
+            fs::remove(backfill_failure_path(), ignored);
+        }
+    } catch (const std::exception&) {
+    }
     std::lock_guard lock(note_mutex_);
     backfill_failure_ = std::move(reason);
 }

@@ -89,6 +89,9 @@ std::filesystem::path default_db_path();
 struct DayState {
     bool snapshot_today = false;  // a consumption snapshot written since today's 00:00 UTC
     int past_days_held = 0;       // days with a point among the asked days before today
+    // The last fill-in of past days failed, in this process or another, and none has
+    // succeeded since: it is due again (yesterday's final figure may be missing).
+    bool backfill_failed = false;
 };
 
 // A stored month figure with the moment it was written.
@@ -175,10 +178,14 @@ class Storage {
     PruneResult prune_snapshots(int days, std::stop_token stop = {},
                                 std::chrono::milliseconds hold = std::chrono::milliseconds(30));
 
-    // The reason the last fill-in of past days failed, until one succeeds. Kept in memory
-    // for the screens of this process.
+    // The reason the last fill-in of past days failed, until one succeeds. The screens read
+    // it from memory. Setting it also keeps it in a small file beside the store (removed
+    // again by a success), so that the next process tries again and shows it: day_state()
+    // reads that file back. A file that cannot be written or removed changes only that.
     std::optional<std::string> backfill_failure() const;
     void set_backfill_failure(std::optional<std::string> reason);
+    // The file beside the store that holds the reason: cache.db.backfill-failed.
+    std::filesystem::path backfill_failure_path() const;
     // Deletes every row of the four tables; ids keep counting up from where they were.
     std::int64_t clear();
 

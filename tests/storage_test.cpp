@@ -708,6 +708,41 @@ TEST_F(StorageTest, DayStateAndTheSnapshotNearestToAMoment) {
               "9");
 }
 
+// A failed fill-in outlives its process in a file beside the store: the next process's
+// day_state finds it due, with the reason to show, until a success removes the file.
+TEST_F(StorageTest, AFillInFailureIsLeftForTheNextProcess) {
+    const Timestamp now(2025, 3, 7, 14);
+    Storage first(db, clock.fn());
+    first.set_backfill_failure("Billing: HTTP 503");
+    ASSERT_TRUE(fs::exists(first.backfill_failure_path()));
+    EXPECT_EQ(first.backfill_failure_path().filename(), "cache.db.backfill-failed");
+
+    Storage next(db, clock.fn());
+    EXPECT_FALSE(next.backfill_failure().has_value()) << "read by day_state, not on opening";
+    EXPECT_TRUE(next.day_state(now, 89).backfill_failed);
+    EXPECT_EQ(next.backfill_failure().value_or(""), "Billing: HTTP 503");
+
+    // A file without a reason (cut short, or not ours to read) is due all the same.
+    for (const bool directory : {false, true}) {
+        fs::remove_all(first.backfill_failure_path());
+        if (directory) {
+            fs::create_directory(first.backfill_failure_path());
+        } else {
+            std::ofstream(first.backfill_failure_path()) << "\n";
+        }
+        Storage other(db, clock.fn());
+        EXPECT_TRUE(other.day_state(now, 89).backfill_failed) << directory;
+        EXPECT_FALSE(other.backfill_failure().has_value()) << directory;
+    }
+    fs::remove_all(first.backfill_failure_path());
+
+    first.set_backfill_failure("Billing: HTTP 503");
+    next.set_backfill_failure(std::nullopt);
+    EXPECT_FALSE(fs::exists(first.backfill_failure_path()));
+    EXPECT_FALSE(first.day_state(now, 89).backfill_failed);
+    EXPECT_FALSE(first.backfill_failure().has_value()) << "another process succeeded";
+}
+
 TEST_F(StorageTest, PastDaysFillHolesAndReplaceOnlyTheAmountFromTheGivenDayOn) {
     Storage store(db, clock.fn());
     store.save_history(point(Timestamp(2025, 3, 4), "4", 40));

@@ -173,8 +173,8 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     {
         std::lock_guard lock(upkeep_->mutex);
         Upkeep& u = *upkeep_;
-        const bool wanted =
-            !day.snapshot_today || day.past_days_held < BACKFILL_PAST_DAYS || u.backfill_pending;
+        const bool wanted = !day.snapshot_today || day.past_days_held < BACKFILL_PAST_DAYS ||
+                            day.backfill_failed || u.backfill_pending;
         const bool rested = !u.last_backfill ||
                             now.to_sys() - u.last_backfill->to_sys() >= BACKFILL_RETRY ||
                             now < *u.last_backfill;

@@ -145,6 +145,53 @@ TEST_F(CannedFixture, AFailureIsTriedAgainAMinuteLaterAndASuccessClearsIt) {
     EXPECT_EQ(history_requests(), 2u);
 }
 
+// A cron job's `status --refresh` is a new process every time: a fill-in that failed at the
+// day's first refresh is due again in the next one, which also shows why it failed.
+TEST_F(CannedFixture, AFailedFillInIsDueAgainInTheNextProcess) {
+    today(envelope(json::array()));
+    // The 89 days before today are all held, yesterday's short of its last minutes.
+    test::RawDb(store.path())
+        .exec(
+            "WITH RECURSIVE d(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM d WHERE n < 89) "
+            "INSERT INTO history (timestamp, amount_rub) SELECT strftime("
+            "'%Y-%m-%dT00:00:00+00:00', '2025-03-07', '-' || n || ' days'), '1' FROM d");
+    transport->route("start=2024-12-08")
+        .then(Reply::status(400, "bad request"))
+        .then(Reply::status(400, "bad request"))
+        .always(Reply::json(200, envelope({{{"period", "2025-03-06"}, {"value", 500}}})));
+    const auto process = [&](auto&& check) {
+        Storage own(store.path(), [this] { return clock.get(); });
+        DataService(settings, credentials, &own, transport,
+                    ServiceOptions{.clock = [this] { return clock.get(); },
+                                   .sleep = std::make_shared<FakeSleep>()})
+            .refresh();
+        check(own);
+    };
+    const auto yesterday = [&] { return store.get_history(2).front().amount_rub().to_string(); };
+
+    process([](Storage& own) { EXPECT_TRUE(own.backfill_failure().has_value()); });
+    EXPECT_EQ(history_requests(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(store.backfill_failure_path()));
+
+    clock.advance(5min);
+    process([](Storage& own) {
+        ASSERT_TRUE(own.backfill_failure().has_value()) << "the next process shows it";
+        EXPECT_NE(own.backfill_failure()->find("400"), std::string::npos);
+    });
+    EXPECT_EQ(history_requests(), 2u);
+    EXPECT_EQ(yesterday(), "1");
+
+    clock.advance(5min);
+    process([](Storage& own) { EXPECT_FALSE(own.backfill_failure().has_value()); });
+    EXPECT_EQ(history_requests(), 3u);
+    EXPECT_EQ(yesterday(), "5");
+    EXPECT_FALSE(std::filesystem::exists(store.backfill_failure_path()));
+
+    clock.advance(5min);
+    process([](Storage&) {});
+    EXPECT_EQ(history_requests(), 3u) << "once it succeeded, the day asks no more";
+}
+
 TEST_F(CannedFixture, AStopDuringTheFillInEndsTheRefreshAtOnceAfterTheFigures) {
     today(envelope(json::array()));
     transport->route("start=2024-12-08").always(Reply::hang());
