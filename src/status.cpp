@@ -144,21 +144,16 @@ std::string label_text(std::string_view text) {
 // The hour before the stored figures were fetched: the latest snapshot against the one
 // written about an hour before its period. Figures stored again by an offline refresh keep
 // their old period, so they speak of the hour before they were fetched, as the age shown
-// does. Both rows are found along the ids: a few dozen rows read, no scan.
-std::optional<Decimal> stored_hour_spend(Storage& storage) {
-    const auto latest = storage.consumption_near(Timestamp(9999, 12, 31));
-    if (!latest) {
-        return std::nullopt;
-    }
-    const Timestamp at = latest->consumption.period();
+// does. The row is found along the ids: a few dozen rows read, no scan.
+std::optional<Decimal> stored_hour_spend(Storage& storage, const Consumption& latest) {
+    const Timestamp at = latest.period();
     const auto then =
         storage.consumption_near(Timestamp::from_sys(at.to_sys() - std::chrono::hours(1)));
     if (!then) {
         return std::nullopt;
     }
-    return services::hour_spend(latest->consumption.amount_rub(), at,
-                                then->consumption.amount_rub(), then->created_at,
-                                then->consumption.period());
+    return services::hour_spend(latest.amount_rub(), at, then->consumption.amount_rub(),
+                                then->created_at, then->consumption.period());
 }
 
 int no_figures(bool refreshed) {
@@ -362,7 +357,7 @@ int status_command(const StatusOptions& options) {
                 figures.offline = fresh->offline;
                 figures.hour_rub = fresh->hour_spend;
             } else {
-                figures.hour_rub = stored_hour_spend(*storage);
+                figures.hour_rub = stored_hour_spend(*storage, *month);
                 const Timestamp today = now.start_of_day();
                 for (const HistoryPoint& point : storage->get_history(1)) {
                     if (point.timestamp() == today) {
