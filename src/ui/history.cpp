@@ -43,6 +43,15 @@ std::string cache_tokens(const TokenUsage& tokens) {
         (Decimal(tokens.cache_read_tokens()) + Decimal(tokens.cache_write_tokens())).to_string());
 }
 
+// The greatest value; 0 for none.
+Decimal largest(const std::vector<Decimal>& data) {
+    if (data.empty()) {
+        return Decimal(0);
+    }
+    return *std::max_element(data.begin(), data.end(),
+                             [](const Decimal& a, const Decimal& b) { return a < b; });
+}
+
 }  // namespace
 
 std::string whole_text(const Decimal& value) {
@@ -76,8 +85,7 @@ std::vector<tui::Line> render_bars(const std::vector<Decimal>& data, int height)
     if (data.empty()) {
         return {tui::line(std::string(NO_CHART_DATA))};
     }
-    const Decimal maximum = *std::max_element(
-        data.begin(), data.end(), [](const Decimal& a, const Decimal& b) { return a < b; });
+    const Decimal maximum = largest(data);
     if (!(maximum > Decimal(0))) {
         return {tui::line(std::string(NO_CHART_DATA))};
     }
@@ -180,6 +188,7 @@ ConsumptionBars::ConsumptionBars(std::string id, int height)
 
 void ConsumptionBars::set_data(std::vector<Decimal> data) {
     data_ = std::move(data);
+    maximum_ = largest(data_);
     notice_ = false;
     set_wrap(false);
     set_lines(render());
@@ -199,9 +208,7 @@ void ConsumptionBars::draw_content(tui::Canvas& canvas, tui::Rect content) const
     auto shown = fit_bars(lines(), content.w);
     if (shown.size() > 1 && tui::display_width(shown.back()) > content.w) {
         // Plain digits wider than the box: the exact exponent form, whole, in their place.
-        const Decimal maximum = *std::max_element(
-            data_.begin(), data_.end(), [](const Decimal& a, const Decimal& b) { return a < b; });
-        shown.back() = tui::line("max: " + maximum.to_string() + " ₽");
+        shown.back() = tui::line("max: " + maximum_.to_string() + " ₽");
     }
     for (int row = 0; row < content.h && row < static_cast<int>(shown.size()); ++row) {
         canvas.draw_line(content.x, content.y + row, shown[row], content.w);
