@@ -132,6 +132,12 @@ std::int64_t month_rows(const fs::path& db) {
     return n.rfind("error", 0) == 0 ? -1 : std::stoll(n);
 }
 
+// The dashboard shows its first figures, and their snapshot is stored beside the one before.
+void first_snapshot_stored(TmuxDashboard& tmux) {
+    ASSERT_TRUE(tmux.shows("Доступность: ")) << tmux.screen();
+    ASSERT_TRUE(eventually([&] { return month_rows(tmux.data_dir() / "cache.db") == 2; }));
+}
+
 // A script that makes `data_dir` read-only for the program it then execs, in a mount
 // namespace of its own.
 std::string read_only_wrapper(const fs::path& script, const fs::path& data_dir) {
@@ -145,8 +151,7 @@ TEST(FaultsEndToEnd, ADatabaseLockedLongerThanTheWaitFailsOneRefreshAndQuitStays
     FakeCloudProcess fake("normal");
     TmuxDashboard tmux(fake, 150, 40, {.prepare = store_previous});
     const fs::path db = tmux.data_dir() / "cache.db";
-    ASSERT_TRUE(tmux.shows("Доступность: ")) << tmux.screen();
-    ASSERT_TRUE(eventually([&] { return month_rows(db) == 2; }));
+    ASSERT_NO_FATAL_FAILURE(first_snapshot_stored(tmux));
 
     {
         RawDb other(db);
@@ -211,8 +216,7 @@ TEST(FaultsEndToEnd, WhileAnotherProcessHoldsTheStoreEveryScreenAnswersAndQuitsA
         SCOPED_TRACE(c.screen);
         TmuxDashboard tmux(fake, 120, 40, {.prepare = store_previous});
         const fs::path db = tmux.data_dir() / "cache.db";
-        ASSERT_TRUE(tmux.shows("Доступность: ")) << tmux.screen();
-        ASSERT_TRUE(eventually([&] { return month_rows(db) == 2; }));
+        ASSERT_NO_FATAL_FAILURE(first_snapshot_stored(tmux));
 
         RawDb other(db);
         ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
