@@ -1,6 +1,7 @@
 // The history store at the sizes it reaches: the export of ten years of daily points, the
-// dashboard's reads on a store that took a snapshot every 10 seconds for a year, and what a year
-// of refreshes every 60 seconds with 50 models costs on disk (nothing is ever pruned).
+// dashboard's reads on a store that took a snapshot every 10 seconds for a year, what a year of
+// refreshes every 60 seconds with 50 models costs on disk when nothing is pruned, the size the
+// default retention holds it to, and the first clean-up of a year-old store.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -138,99 +139,6 @@ Storage& daily_store() {
     return *store;
 }
 
-// A year of refreshes every 60 seconds against a router with 50 models. One real refresh
-// against the fake cloud writes its snapshot through the store; SQLite then repeats those rows
-// for every other minute of the year before it (each batch its own created_at, with a
-// microsecond part as real refresh times have), in one transaction. The file it leaves is
-// what a year of the dashboard leaves behind, give or take the free pages of real commits.
-void BM_cache_db_year_of_minute_refreshes(benchmark::State& state) {
-    constexpr std::int64_t REFRESHES = 365LL * 24 * 60;
-    // 2.3 GiB: in memory when a tmpfs there has room for it twice, to spare the shared disk
-    // the writes (the file's size is the same either way).
-    const fs::path shm = "/dev/shm";
-    std::error_code no_shm;
-    const bool in_memory = fs::space(shm, no_shm).available > (std::uintmax_t(5) << 30);
-    const fs::path path = (in_memory ? shm : bench_dir()) /
-                          ("storage-bench-minutes-" + std::to_string(::getpid()) + ".db");
-    struct RemoveOnExit {
-        fs::path path;
-        ~RemoveOnExit() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } remove_on_exit{path};
-    std::int64_t model_rows = 0;
-    for (auto _ : state) {
-        fs::remove(path);
-        {
-            korvanta::fake::FakeCloudOptions options;
-            options.models = 50;
-            korvanta::fake::FakeCloud cloud(options);
-            cloud.start();
-            korvanta::Settings settings;
-            settings.api_base_url = cloud.base_url();
-            settings.identity_url = cloud.identity_url();
-            const korvanta::Credentials credentials{
-                korvanta::fake::DEMO_USER, korvanta::fake::DEMO_PASSWORD,
-                korvanta::fake::DEMO_PROJECT, korvanta::fake::DEMO_DOMAIN,
-                korvanta::fake::DEMO_TOKEN};
-            Storage store(path);
-            const auto data =
-                korvanta::services::DataService(settings, credentials, &store).refresh();
-            if (data.error || data.models.size() != 50) {
-                state.SkipWithError(data.error.value_or("unexpected model count").c_str());
-                return;
-            }
-        }
-        sqlite3* db = nullptr;
-        check(sqlite3_open(path.c_str(), &db), db);
-        // Only how fast this file is made: neither changes its layout.
-        check(sqlite3_exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr,
-                           nullptr, nullptr),
-              db);
-        const std::string minutes =
-            "WITH RECURSIVE minute(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM minute WHERE n < " +
-            std::to_string(REFRESHES - 1) +
-            "), stamp(n, at) AS (SELECT n, strftime('%Y-%m-%dT%H:%M:%S', 'now', '-' || (n * 60) "
-            "|| ' seconds') || printf('.%06d+00:00', 1 + (n * 7919) % 999999) FROM minute) ";
-        const std::string sql =
-            "BEGIN;" + minutes +
-            "INSERT INTO consumption_snapshots (created_at, period, amount_rub, input_tokens, "
-            "output_tokens, cache_read_tokens, cache_write_tokens) SELECT stamp.at, c.period, "
-            "c.amount_rub, c.input_tokens, c.output_tokens, c.cache_read_tokens, "
-            "c.cache_write_tokens FROM stamp, consumption_snapshots c WHERE c.id = 1 "
-            "ORDER BY stamp.n DESC;" +
-            minutes +
-            "INSERT INTO metrics_snapshots (created_at, availability_pct, avg_ttft_ms, "
-            "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens) SELECT "
-            "stamp.at, m.availability_pct, m.avg_ttft_ms, m.input_tokens, m.output_tokens, "
-            "m.cache_read_tokens, m.cache_write_tokens FROM stamp, metrics_snapshots m WHERE "
-            "m.id = 1 ORDER BY stamp.n DESC;" +
-            minutes +
-            "INSERT INTO model_metrics (created_at, model_id, model_name, availability_pct, "
-            "avg_ttft_ms, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens) "
-            "SELECT stamp.at, m.model_id, m.model_name, m.availability_pct, m.avg_ttft_ms, "
-            "m.input_tokens, m.output_tokens, m.cache_read_tokens, m.cache_write_tokens FROM "
-            "stamp, (SELECT * FROM model_metrics WHERE created_at = (SELECT min(created_at) FROM "
-            "model_metrics)) m ORDER BY stamp.n DESC, m.id;"
-            "COMMIT;";
-        check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
-        sqlite3_stmt* count = nullptr;
-        check(sqlite3_prepare_v2(db, "SELECT count(*) FROM model_metrics", -1, &count, nullptr),
-              db);
-        sqlite3_step(count);
-        model_rows = sqlite3_column_int64(count, 0);
-        sqlite3_finalize(count);
-        sqlite3_close(db);
-        insert_daily_points(path, 365);
-    }
-    const double bytes = double(fs::file_size(path));
-    state.counters["refreshes"] = double(REFRESHES);
-    state.counters["model_rows"] = double(model_rows);
-    state.counters["file_MiB"] = bytes / (1024.0 * 1024.0);
-    state.counters["bytes_per_refresh"] = bytes / double(REFRESHES);
-}
-
 // A file in /dev/shm when it has room (the size is the same as on disk, the shared disk is
 // spared the writes), else in the bench directory; removed at the end.
 struct ScratchFile {
@@ -250,7 +158,8 @@ struct ScratchFile {
 };
 
 // The rows one snapshot with `models` models leaves, written through the store at `at`: the
-// template that the bulk copies below repeat.
+// template that the bulk copies below repeat. Synthetic rows with long names (a 15-byte id and
+// a 27-byte Cyrillic name per model) and large counts.
 void write_template(const fs::path& path, Timestamp at, int models) {
     Storage store(path, [at] { return at; });
     std::vector<korvanta::ModelMetrics> batch;
@@ -273,6 +182,27 @@ void write_template(const fs::path& path, Timestamp at, int models) {
          .metrics = korvanta::Metrics(
              {.input_tokens = 1234567, .availability_pct = 99.9, .avg_ttft_ms = 512.5}),
          .models = batch});
+}
+
+// The same template written by one real refresh at `at` against the fake cloud with `models`
+// models: the rows the dashboard stores for that router. False when the refresh failed.
+bool write_cloud_template(const fs::path& path, Timestamp at, int models) {
+    korvanta::fake::FakeCloudOptions options;
+    options.models = models;
+    korvanta::fake::FakeCloud cloud(options);
+    cloud.start();
+    korvanta::Settings settings;
+    settings.api_base_url = cloud.base_url();
+    settings.identity_url = cloud.identity_url();
+    const korvanta::Credentials credentials{
+        korvanta::fake::DEMO_USER, korvanta::fake::DEMO_PASSWORD, korvanta::fake::DEMO_PROJECT,
+        korvanta::fake::DEMO_DOMAIN, korvanta::fake::DEMO_TOKEN};
+    Storage store(path, [at] { return at; });
+    korvanta::services::ServiceOptions service;
+    service.clock = [at] { return at; };
+    const auto data =
+        korvanta::services::DataService(settings, credentials, &store, nullptr, service).refresh();
+    return !data.error && int(data.models.size()) == models;
 }
 
 // Copies of the template's rows (ids 1.., the first batch) for `count` refreshes every 60 s
@@ -308,11 +238,53 @@ void copy_minutes(sqlite3* db, Timestamp from, std::int64_t count) {
     check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
 }
 
+// A year of refreshes every 60 seconds against a router with 50 models, nothing pruned: one
+// real refresh against the fake cloud a year ago, then SQLite repeats its rows for every minute
+// since (each batch its own created_at, with a microsecond part as real refresh times have).
+// The file it leaves is what a year of the dashboard leaves behind, give or take the free
+// pages of real commits.
+void BM_cache_db_year_of_minute_refreshes(benchmark::State& state) {
+    constexpr std::int64_t REFRESHES = 365LL * 24 * 60;
+    ScratchFile file("storage-bench-minutes", std::uintmax_t(5) << 30);
+    std::int64_t model_rows = 0;
+    for (auto _ : state) {
+        fs::remove(file.path);
+        const Timestamp first = days_back(365);
+        if (!write_cloud_template(file.path, first, 50)) {
+            state.SkipWithError("the refresh against the fake cloud failed");
+            return;
+        }
+        sqlite3* db = nullptr;
+        check(sqlite3_open(file.path.c_str(), &db), db);
+        // Only how fast this file is made: neither changes its layout.
+        check(sqlite3_exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr,
+                           nullptr, nullptr),
+              db);
+        copy_minutes(db, Timestamp::from_sys(first.to_sys() + std::chrono::minutes(1)),
+                     REFRESHES - 1);
+        sqlite3_stmt* count = nullptr;
+        check(sqlite3_prepare_v2(db, "SELECT count(*) FROM model_metrics", -1, &count, nullptr),
+              db);
+        sqlite3_step(count);
+        model_rows = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        insert_daily_points(file.path, 365);
+    }
+    const double bytes = double(fs::file_size(file.path));
+    state.counters["refreshes"] = double(REFRESHES);
+    state.counters["model_rows"] = double(model_rows);
+    state.counters["file_MiB"] = bytes / (1024.0 * 1024.0);
+    state.counters["bytes_per_refresh"] = bytes / double(REFRESHES);
+}
+
 // Sixty simulated days of refreshes every 60 s with range(0) models at the default retention
 // of 30 days: each day's snapshots, then that day's first clean-up. The file's size at day 30
-// and at day 60: once the window is full, SQLite reuses the freed pages.
+// and at day 60: once the window is full, SQLite reuses the freed pages. range(1) picks the
+// rows: 0 the synthetic long-named template, 1 the fake cloud's own models.
 void BM_cache_db_sixty_days_retention_30(benchmark::State& state) {
     const int models = int(state.range(0));
+    const bool cloud_rows = state.range(1) != 0;
     ScratchFile file("storage-bench-retention", std::uintmax_t(2) << 30);
     double day30 = 0;
     double day60 = 0;
@@ -320,7 +292,12 @@ void BM_cache_db_sixty_days_retention_30(benchmark::State& state) {
     for (auto _ : state) {
         fs::remove(file.path);
         const Timestamp first = days_back(61);
-        write_template(file.path, first, models);
+        if (!cloud_rows) {
+            write_template(file.path, first, models);
+        } else if (!write_cloud_template(file.path, first, models)) {
+            state.SkipWithError("the refresh against the fake cloud failed");
+            return;
+        }
         Timestamp now = first;
         Storage store(file.path, [&now] { return now; });
         sqlite3* db = nullptr;
@@ -420,9 +397,10 @@ BENCHMARK(BM_get_latest_consumption_year)
 BENCHMARK(BM_get_latest_metrics_year)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_get_history_90_year)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_cache_db_sixty_days_retention_30)
-    ->ArgName("models")
-    ->Arg(10)
-    ->Arg(50)
+    ->ArgNames({"models", "cloud_rows"})
+    ->Args({10, 0})
+    ->Args({50, 0})
+    ->Args({50, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
