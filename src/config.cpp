@@ -60,16 +60,6 @@ constexpr std::array<std::string_view, 5> CREDENTIAL_ENV_ORDER = {
     "KORVNTA_TOKEN", "KORVNTA_SERVICE_USER", "KORVNTA_PASSWORD", "KORVNTA_PROJECT_ID",
     "KORVNTA_DOMAIN_ID"};
 
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- environment
 
 // A variable of the process environment under exactly this name; present even when empty.
@@ -343,7 +333,7 @@ EnvLayer settings_from_env() {
     }
     RawSettings supplied;
     for (const auto field : SETTINGS_FIELDS) {
-        const std::string variable = std::string(ENV_PREFIX) + upper_ascii(field);
+        const std::string variable = std::string(ENV_PREFIX) + ascii_upper(field);
         std::optional<std::string> value = env_ignoring_case(variable);
         if (!value) {
             // A later line of .env wins over an earlier one.

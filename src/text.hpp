@@ -19,8 +19,9 @@ std::string pad_right(std::string_view text, std::size_t width);
 // The text without the `blanks` it starts or ends with.
 std::string_view trim(std::string_view text, std::string_view blanks = " \t\n\r\f\v");
 
-// ASCII letters in lower case, every other byte as it is (names, schemes, charsets).
+// ASCII letters in lower (upper) case, every other byte as it is (names, schemes, charsets).
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 
 // ---------------------------------------------------------------- escaped forms
 
