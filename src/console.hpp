@@ -2,7 +2,7 @@
 #pragma once
 
 #include "layer.hpp"
-KORVANTA_LAYER_HEADER(UI);
+KORVANTA_LAYER_HEADER(CORE);
 
 #include <string_view>
 

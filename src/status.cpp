@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "console.hpp"
 #include "errors.hpp"
 #include "export.hpp"
 #include "fileio.hpp"
@@ -26,12 +27,7 @@ namespace {
 constexpr std::string_view SEPARATOR = " · ";
 constexpr std::int64_t MICROS = 1'000'000;
 
-void eprintln(std::string_view text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+using cli::eprintln;
 
 // Text from a server or an error, for standard error. A NUL byte in a server's text is
 // shown everywhere as the dashboard shows it.
