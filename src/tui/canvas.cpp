@@ -171,13 +171,13 @@ void Canvas::box(const Rect& r, Color color, bool rounded) {
     at_clip(r1, b1, rounded ? U'╯' : U'┘');
 }
 
-std::string Canvas::row_text(int y) const {
+std::string Canvas::row_text(int y, int x, int w) const {
     std::string out;
     if (y < 0 || y >= height_) {
         return out;
     }
-    for (int x = 0; x < width_; ++x) {
-        const Cell& c = at(x, y);
+    for (int cx = std::max(x, 0); cx < std::min(x + w, width_); ++cx) {
+        const Cell& c = at(cx, y);
         if (c.width == 0) {
             continue;
         }

@@ -75,8 +75,9 @@ class Canvas {
     Style style_at(int x, int y) const { return at(x, y).style; }
 
     // For tests: a row as UTF-8 with trailing blanks trimmed (continuation cells add nothing),
-    // and the whole canvas as rows joined by '\n'.
-    std::string row_text(int y) const;
+    // the cells x to x + w - 1 of it the same way, and the whole canvas as rows joined by '\n'.
+    std::string row_text(int y) const { return row_text(y, 0, width_); }
+    std::string row_text(int y, int x, int w) const;
     std::string to_text() const;
 
     bool operator==(const Canvas&) const = default;

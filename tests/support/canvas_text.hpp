@@ -9,7 +9,6 @@
 
 #include "tui/canvas.hpp"
 #include "tui/text.hpp"
-#include "utf8.hpp"
 
 namespace korvanta::test {
 
@@ -44,21 +43,7 @@ inline std::pair<int, int> find_text(const tui::Canvas& canvas, std::string_view
 inline std::string text_in(const tui::Canvas& canvas, tui::Rect r) {
     std::string out;
     for (int y = r.y; y < r.bottom(); ++y) {
-        std::string row;
-        for (int x = r.x; x < r.right(); ++x) {
-            const tui::Cell& cell = canvas.at(x, y);
-            if (cell.width == 0) {
-                continue;
-            }
-            append_utf8(row, cell.ch);
-            for (char32_t mark : cell.marks) {
-                if (mark != 0) {
-                    append_utf8(row, mark);
-                }
-            }
-        }
-        row.erase(row.find_last_not_of(' ') + 1);
-        out += (y == r.y ? "" : "\n") + row;
+        out += (y == r.y ? "" : "\n") + canvas.row_text(y, r.x, r.w);
     }
     out.erase(out.find_last_not_of('\n') + 1);
     return out;
