@@ -72,7 +72,10 @@ std::string with_detail(std::string text, std::string_view detail) {
     return russian.empty() ? text : text + " (" + russian + ")";
 }
 
-// The user's words for an SQLite failure.
+}  // namespace
+
+namespace detail {
+
 std::string sqlite_error_text(int code, int os_error, std::string_view detail) {
     const auto with_system = [&](std::string text) {
         return os_error != 0 ? text + ": " + system_error_text(os_error) : text;
@@ -112,9 +115,13 @@ std::string sqlite_error_text(int code, int os_error, std::string_view detail) {
     }
 }
 
+}  // namespace detail
+
+namespace {
+
 std::string sqlite_error_text(sqlite3* db) {
-    return sqlite_error_text(sqlite3_extended_errcode(db), sqlite3_system_errno(db),
-                             sqlite3_errmsg(db));
+    return detail::sqlite_error_text(sqlite3_extended_errcode(db), sqlite3_system_errno(db),
+                                     sqlite3_errmsg(db));
 }
 
 // A stored timestamp text. Every reader of the store (the dashboard, `status`, the history
@@ -338,7 +345,7 @@ Storage::Storage(std::optional<fs::path> path, Clock clock)
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message =
-            db_ ? sqlite_error_text(db_) : sqlite_error_text(rc, 0, sqlite3_errstr(rc));
+            db_ ? sqlite_error_text(db_) : detail::sqlite_error_text(rc, 0, sqlite3_errstr(rc));
         sqlite3_close(db_);
         db_ = nullptr;
         throw StorageError("Не удалось открыть базу данных " + path_text(path_) + ": " + message);
