@@ -213,6 +213,32 @@ TEST_F(CannedFixture, AStopDuringTheFillInEndsTheRefreshAtOnceAfterTheFigures) {
     EXPECT_FALSE(store.backfill_failure().has_value());
 }
 
+// The figures come before the fill-in, so the next refresh can start while one still waits
+// for billing: it shows its own figures and leaves the fill-in to the one under way.
+TEST_F(CannedFixture, ARefreshDuringAFillInSendsNoSecondOne) {
+    today(envelope(json::array()));
+    transport->route("start=2024-12-08")
+        .then(Reply::hang())
+        .always(Reply::json(200, envelope(json::array())));
+    std::stop_source stop;
+    std::thread first([&] { EXPECT_THROW(service.refresh(stop.get_token()), Cancelled); });
+    struct StopAndJoin {
+        std::stop_source& stop;
+        std::thread& thread;
+        ~StopAndJoin() {
+            stop.request_stop();
+            thread.join();
+        }
+    } end_first{stop, first};
+    ASSERT_TRUE(transport->wait_for_requests(3));
+    ASSERT_EQ(history_requests(), 1u);
+
+    clock.advance(2min);  // past the minute between two attempts
+    const DashboardData second = service.refresh();
+    EXPECT_TRUE(second.month_consumption.has_value());
+    EXPECT_EQ(history_requests(), 1u);
+}
+
 TEST_F(CannedFixture, TheHourFigureNeedsASnapshotOfAnHourAgoInTheSameMonth) {
     today(envelope(json::array()));
     transport->route("start=2024-12-08").always(Reply::json(200, envelope(json::array())));
