@@ -188,7 +188,6 @@ ConsumptionBars::ConsumptionBars(std::string id, int height)
 
 void ConsumptionBars::set_data(std::vector<Decimal> data) {
     data_ = std::move(data);
-    maximum_ = largest(data_);
     notice_ = false;
     set_wrap(false);
     set_lines(render());
@@ -208,7 +207,7 @@ void ConsumptionBars::draw_content(tui::Canvas& canvas, tui::Rect content) const
     auto shown = fit_bars(lines(), content.w);
     if (shown.size() > 1 && tui::display_width(shown.back()) > content.w) {
         // Plain digits wider than the box: the exact exponent form, whole, in their place.
-        shown.back() = tui::line("max: " + maximum_.to_string() + " ₽");
+        shown.back() = tui::line("max: " + largest(data_).to_string() + " ₽");
     }
     for (int row = 0; row < content.h && row < static_cast<int>(shown.size()); ++row) {
         canvas.draw_line(content.x, content.y + row, shown[row], content.w);

@@ -81,7 +81,6 @@ class ConsumptionBars : public tui::Static {
 
   private:
     std::vector<Decimal> data_;
-    Decimal maximum_;  // of data_, for the exponent form of the last line
     int height_;
     bool notice_ = false;
 };

@@ -220,16 +220,9 @@ TEST_F(CannedFixture, ARefreshDuringAFillInSendsNoSecondOne) {
     transport->route("start=2024-12-08")
         .then(Reply::hang())
         .always(Reply::json(200, envelope(json::array())));
-    std::stop_source stop;
-    std::thread first([&] { EXPECT_THROW(service.refresh(stop.get_token()), Cancelled); });
-    struct StopAndJoin {
-        std::stop_source& stop;
-        std::thread& thread;
-        ~StopAndJoin() {
-            stop.request_stop();
-            thread.join();
-        }
-    } end_first{stop, first};
+    // Stopped and joined on the way out, however the test ends.
+    const std::jthread first(
+        [&](std::stop_token stop) { EXPECT_THROW(service.refresh(stop), Cancelled); });
     ASSERT_TRUE(transport->wait_for_requests(3));
     ASSERT_EQ(history_requests(), 1u);
 
