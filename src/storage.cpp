@@ -410,6 +410,12 @@ int Storage::busy_wait(void* self, int attempts) {
     return interrupted || storage.call_stop_.stop_requested() ? 0 : 1;
 }
 
+void Storage::stop_point() {
+    if ((interrupted_ && !finishing_) || call_stop_.stop_requested()) {
+        throw Cancelled{};
+    }
+}
+
 sqlite3* Storage::connection() {
     if (interrupted_ && !finishing_) {
         throw Cancelled{};
@@ -640,6 +646,7 @@ std::vector<ModelMetrics> Storage::get_latest_model_metrics() {
                      "ORDER BY model_id");
     std::vector<ModelMetrics> models;
     while (select.step()) {
+        stop_point();
         models.push_back(select.read([](const Statement& row) {
             return ModelMetrics({.input_tokens = row.integer(4),
                                  .output_tokens = row.integer(5),
@@ -663,6 +670,7 @@ std::vector<HistoryPoint> Storage::get_history(int days) {
     select.bind(1, cutoff_text(clock_(), days));
     std::vector<HistoryPoint> points;
     while (select.step()) {
+        stop_point();
         points.push_back(select.read([](const Statement& row) {
             const TokenUsage tokens(
                 {row.integer(2), row.integer(3), row.integer(4), row.integer(5)});
@@ -760,6 +768,7 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
     std::int64_t hi = *end("DESC");
     Statement at(*this, table,
                  "SELECT id, created_at FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1");
+    // The first row at or after an id; ids deleted by hand or by a clean-up leave gaps.
     const auto row_at = [&](std::int64_t id) {
         at.reset();
         at.bind(1, id);
@@ -771,20 +780,31 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
     if (row_at(hi).second < created_at) {
         return std::nullopt;
     }
-    // Every id below lo is older than created_at; the row hi is not.
+    // The bounds are ids, not rows: every row below lo is older than created_at, and the
+    // first row at or after hi (`found`) is not. The first row at or after an id only moves
+    // up with the id, so halving [lo, hi] ends at the answer whatever the gaps; lo steps past
+    // the row read, which crosses a gap at once, and hi moves to the middle, never to the row
+    // found (that one may be hi's own row again when the middle lies in a gap).
+    std::int64_t found = hi;
     while (lo < hi) {
-        const auto [id, text] = row_at(lo + (hi - lo) / 2);
+        stop_point();
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        const auto [id, text] = row_at(mid);
         if (text < created_at) {
-            lo = id + 1;
+            // Past hi only when rows went meanwhile (another process's clean-up).
+            lo = std::min(id + 1, hi);
         } else {
-            hi = id;
+            hi = mid;
+            found = id;
         }
     }
-    return hi;
+    return found;
 }
 
-std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& moment) {
+std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& moment,
+                                                           std::stop_token stop) {
     std::lock_guard lock(mutex_);
+    const StopDuring stoppable(*this, std::move(stop));
     const std::string target = timestamp_text(moment);
     const std::optional<std::int64_t> after = first_id_at_or_after("consumption_snapshots", target);
     const auto read_row = [&](std::string_view sql, std::optional<std::int64_t> id) {
@@ -843,6 +863,7 @@ void Storage::save_past_days(const std::vector<HistoryPoint>& points, const Time
     const std::string from = timestamp_text(replace_from);
     Transaction transaction(*this, "history");
     for (const HistoryPoint& point : points) {
+        stop_point();  // the transaction is rolled back: a stopped fill-in writes nothing
         upsert.reset();
         upsert.bind_history(point);
         upsert.bind(7, from);

@@ -169,8 +169,10 @@ class Storage {
     // `past_days` days before it hold a point. Reads along the primary keys, no scan.
     DayState day_state(const Timestamp& now, int past_days, std::stop_token stop = {});
     // The consumption snapshot written closest to `moment`, found by halving the id range:
-    // ids grow with created_at, so this reads a few dozen rows of any store, never all.
-    std::optional<StoredConsumption> consumption_near(const Timestamp& moment);
+    // ids grow with created_at, so this reads a few dozen rows of any store, never all, gaps
+    // in the ids or not. A stop ends it, also while it waits for another process's lock.
+    std::optional<StoredConsumption> consumption_near(const Timestamp& moment,
+                                                      std::stop_token stop = {});
     // Days filled in from the billing service, written in one transaction. A day the
     // store does not hold gets the point as it is (zero tokens: not counted); a day it holds
     // keeps its row, except from `replace_from` on, where only the amount is replaced, so
@@ -212,6 +214,9 @@ class Storage {
     friend class StopDuring;
 
     sqlite3* connection();  // the open connection, or throws; lock held
+    // Where a loop over the store looks up: Cancelled once the call's stop is requested or
+    // the store interrupted (a snapshot being finished aside).
+    void stop_point();
     [[noreturn]] void fail(std::string_view table);
     [[noreturn]] void fail(std::string_view table, std::string_view message);
     void create_schema();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -734,6 +735,115 @@ TEST_F(StorageTest, DayStateAndTheSnapshotNearestToAMoment) {
     EXPECT_EQ(store.consumption_near(Timestamp(2020, 1, 1))->created_at, Timestamp(2025, 3, 6, 22));
     EXPECT_EQ(store.consumption_near(Timestamp(2030, 1, 1))->consumption.amount_rub().to_string(),
               "9");
+}
+
+// Runs `call` on a thread of its own. A call that has not returned after `limit` is asked
+// to stop and, when it goes on all the same, fails the test and ends the process: a search
+// that loops forever must fail the run, not hang it.
+void finishes_within(std::chrono::seconds limit, const std::function<void(std::stop_token)>& call) {
+    std::stop_source stop;
+    std::packaged_task<void()> task([&] { call(stop.get_token()); });
+    std::future<void> done = task.get_future();
+    std::thread worker(std::move(task));
+    if (done.wait_for(limit) == std::future_status::timeout) {
+        stop.request_stop();
+        if (done.wait_for(2s) == std::future_status::timeout) {
+            std::fprintf(stderr, "still running after %lld s, and deaf to a stop\n",
+                         static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        ADD_FAILURE() << "still running after " << limit.count() << " s; ended by a stop";
+    }
+    worker.join();
+    done.get();
+}
+
+// Snapshots a minute apart, ids 1 to 120 at minutes 0 to 119, with runs of them deleted as
+// another tool or a thinning would: the nearest snapshot and the clean-up's cut are found
+// across any gap.
+TEST_F(StorageTest, TheSearchAlongTheIdsCrossesGapsAnywhere) {
+    const Timestamp start(2025, 3, 7, 10);
+    const auto minute = [&](double m) {
+        return Timestamp::from_sys(start.to_sys() +
+                                   std::chrono::microseconds(std::int64_t(m * 60'000'000)));
+    };
+    struct Case {
+        const char* gap;
+        std::string deleted;  // the minutes deleted, as an SQL condition on m = id - 1
+        double target;        // the moment searched, in minutes
+        int nearest;          // the minute of the snapshot expected
+    };
+    const std::vector<Case> cases = {
+        {"none", "0", 60, 60},
+        {"none, between two", "0", 59.4, 59},
+        {"at the start", "m < 20", 5, 20},
+        {"at the start, after it", "m < 20", 25, 25},
+        {"around the target", "m BETWEEN 50 AND 69", 60, 70},
+        {"around the target, nearer its start", "m BETWEEN 50 AND 69", 52, 49},
+        {"around the target, at its edge", "m BETWEEN 50 AND 69", 70, 70},
+        {"at the end", "m BETWEEN 100 AND 118", 110, 119},
+        {"at the end, past the last", "m BETWEEN 100 AND 118", 130, 119},
+        {"all but one", "m <> 37", 90, 37},
+        {"all but one, before it", "m <> 37", 1, 37},
+        {"all but the first", "m <> 0", 60, 0},
+        {"all but the last", "m <> 119", 60, 119},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gap + std::string(", target ") + std::to_string(c.target));
+        fs::remove(db);
+        Storage store(db, clock.fn());
+        RawDb raw(db);
+        raw.exec("BEGIN");
+        for (const char* table : {"consumption_snapshots", "metrics_snapshots", "model_metrics"}) {
+            const bool consumption = std::string_view(table) == "consumption_snapshots";
+            raw.exec(std::string("WITH RECURSIVE n(m) AS (SELECT 0 UNION ALL SELECT m + 1 FROM n "
+                                 "WHERE m < 119) INSERT INTO ") +
+                     table +
+                     (consumption                             ? " (created_at, period, amount_rub) "
+                      : table == std::string("model_metrics") ? " (created_at, model_id) "
+                                                              : " (created_at) ") +
+                     "SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', '" + start.to_string() +
+                     "', '+' || m || ' minutes')" +
+                     (consumption ? ", '2025-03-01T00:00:00+00:00', m" : "") +
+                     (table == std::string("model_metrics") ? ", 'm'" : "") + " FROM n");
+            raw.exec(std::string("DELETE FROM ") + table + " WHERE id IN (SELECT id FROM " +
+                     "(SELECT id, id - 1 AS m FROM " + table + ") WHERE " + c.deleted + ")");
+        }
+        raw.exec("COMMIT");
+        finishes_within(10s, [&](std::stop_token stop) {
+            const auto near = store.consumption_near(minute(c.target), stop);
+            ASSERT_TRUE(near.has_value());
+            EXPECT_EQ(near->created_at, minute(c.nearest));
+            EXPECT_EQ(near->consumption.amount_rub(), Decimal(c.nearest));
+        });
+        // The clean-up cutting at the same moment deletes what is older, but the last row.
+        const std::int64_t left = raw.count("consumption_snapshots");
+        const std::int64_t older =
+            std::stoll(raw.query("SELECT count(*) FROM consumption_snapshots WHERE created_at < '" +
+                                 minute(c.target).to_string() +
+                                 "' AND id < (SELECT max(id) FROM consumption_snapshots)"));
+        clock.now = Timestamp::from_sys(minute(c.target).to_sys() + std::chrono::days(1));
+        finishes_within(10s, [&](std::stop_token stop) {
+            EXPECT_EQ(store.prune_snapshots(1, stop).deleted, older * 3);
+        });
+        EXPECT_EQ(raw.count("consumption_snapshots"), left - older);
+        EXPECT_EQ(raw.count("model_metrics"), left - older);
+    }
+}
+
+// However long the search, a stop ends it.
+TEST_F(StorageTest, AStopEndsTheSearchForTheNearestSnapshot) {
+    Storage store(db, clock.fn());
+    write_snapshots(store, clock, Timestamp(2025, 3, 7, 10), Timestamp(2025, 3, 7, 11),
+                    std::chrono::minutes(5), 0);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(store.consumption_near(Timestamp(2025, 3, 7, 10, 30), stop.get_token()),
+                 Cancelled);
+    EXPECT_TRUE(store.consumption_near(Timestamp(2025, 3, 7, 10, 30)).has_value());
+    store.interrupt();
+    EXPECT_THROW(store.consumption_near(Timestamp(2025, 3, 7, 10, 30)), Cancelled);
 }
 
 // A failed fill-in outlives its process in a file beside the store: the next process's
