@@ -114,6 +114,12 @@ struct PruneResult {
     std::chrono::microseconds longest_hold{0};  // the longest single write transaction
 };
 
+// What clear_with_backup() did.
+struct ClearResult {
+    std::int64_t deleted = 0;
+    std::filesystem::path backup;  // the copy of everything deleted
+};
+
 // Everything one refresh stores; each part is optional.
 struct Snapshot {
     std::optional<Consumption> consumption{};
@@ -197,6 +203,15 @@ class Storage {
     std::filesystem::path backfill_failure_path() const;
     // Deletes every row of the four tables; ids keep counting up from where they were.
     std::int64_t clear();
+    // The copy clear_with_backup() leaves: cache.db.bak beside the store.
+    std::filesystem::path backup_path() const;
+    // clear(), recoverable: first the whole store is copied to backup_path() (SQLite's online
+    // backup, into a file of mode 0600 from its creation under a temporary name beside it,
+    // then renamed over an older copy), and only then are the rows deleted. The write lock is
+    // held from before the copy to the end, so no row of another process lands between the
+    // two. A copy that fails deletes nothing and throws StorageError with the reason; a stop
+    // or interrupt() ends the copy with Cancelled, deleting nothing and leaving no file.
+    ClearResult clear_with_backup(std::stop_token stop = {});
 
     // Closes the connection; later calls throw StorageError. Safe to call twice.
     void close();
@@ -220,6 +235,8 @@ class Storage {
     [[noreturn]] void fail(std::string_view table);
     [[noreturn]] void fail(std::string_view table, std::string_view message);
     void create_schema();
+    std::int64_t delete_all_rows();  // in the caller's transaction
+    void write_backup(const std::filesystem::path& target);
     static int busy_wait(void* self, int attempts);
 
     void insert_consumption(const Consumption& item);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -337,6 +339,78 @@ TEST_F(StorageTest, ClearCountsEveryRowAndIdsKeepGrowing) {
     store.close();
     EXPECT_EQ(RawDb(db).query("SELECT id FROM consumption_snapshots"), "4");
     EXPECT_THROW(store.get_history(), StorageError);
+}
+
+// The names in the store's directory, sorted: what a clear leaves beside the store.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A clear keeps a copy of everything it deleted, which SQLite opens as the store it was.
+TEST_F(StorageTest, ClearWithBackupCopiesTheWholeStoreFirstAndReplacesAnOlderCopy) {
+    Storage store(db, clock.fn());
+    store.save_consumption(consumption("854.83", 7));
+    store.save_model_metrics({model("a"), model("b")});
+    store.save_history(point(Timestamp(2025, 3, 6), "1E-9", 42));
+    // A copy cut short by a crash is swept away by the next one.
+    std::ofstream(dir.path() / ".cache.db.bak.tmp-1-2") << "half a copy";
+
+    const mode_t old_mask = ::umask(022);  // what SQLite would create a file with: 0644
+    const ClearResult first = store.clear_with_backup();
+    ::umask(old_mask);
+    EXPECT_EQ(first.deleted, 4);
+    EXPECT_EQ(first.backup, dir.path() / "cache.db.bak");
+    EXPECT_EQ(store.backup_path(), first.backup);
+    EXPECT_TRUE(store.get_history(30).empty());
+    EXPECT_EQ(fs::status(first.backup).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"cache.db", "cache.db.bak"}));
+    {
+        RawDb copy(first.backup);
+        EXPECT_EQ(copy.query("SELECT id, amount_rub, input_tokens FROM consumption_snapshots"),
+                  "1|854.83|7");
+        EXPECT_EQ(copy.query("SELECT model_id FROM model_metrics ORDER BY id"), "a\nb");
+        EXPECT_EQ(copy.query("SELECT * FROM history"), "2025-03-06T00:00:00+00:00|1E-9|42|0|0|0");
+    }
+    // Opened as a store, the copy gives the same figures back.
+    EXPECT_EQ(Storage(first.backup, clock.fn()).get_history(30).at(0).amount_rub().to_string(),
+              "1E-9");
+
+    // The next clear's copy replaces this one: the rows stored since, and only those.
+    store.save_history(point(Timestamp(2025, 3, 7), "2"));
+    EXPECT_EQ(store.clear_with_backup().deleted, 1);
+    EXPECT_EQ(RawDb(first.backup).query("SELECT timestamp, amount_rub FROM history"),
+              "2025-03-07T00:00:00+00:00|2");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"cache.db", "cache.db.bak"}));
+}
+
+// A copy that cannot be made deletes nothing and says why; so does a stop before it is done.
+TEST_F(StorageTest, ClearWithBackupDeletesNothingWithoutACopy) {
+    Storage store(db, clock.fn());
+    store.save_consumption(consumption("1"));
+    store.save_history(point(Timestamp(2025, 3, 6), "1"));
+    fs::create_directory(dir.path() / "cache.db.bak");
+    std::ofstream(dir.path() / "cache.db.bak" / "keep") << "the user's own";
+    EXPECT_EQ(error_of([&] { store.clear_with_backup(); }),
+              "Копия базы данных " + (dir.path() / "cache.db.bak").string() +
+                  " не сохранена: это каталог");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(store.clear_with_backup(stop.get_token()), Cancelled);
+
+    EXPECT_EQ(store.get_history(30).size(), 1u);
+    EXPECT_TRUE(store.get_latest_consumption().has_value());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"cache.db", "cache.db.bak"}));
+    EXPECT_TRUE(fs::exists(dir.path() / "cache.db.bak" / "keep"));
+    // The store still takes writes: the failed clear let go of its lock.
+    store.save_history(point(Timestamp(2025, 3, 7), "1"));
+    fs::remove_all(dir.path() / "cache.db.bak");
+    EXPECT_EQ(store.clear_with_backup().deleted, 3);
 }
 
 TEST_F(StorageTest, CleanupDropsWhatIsOlderThanTheCutoff) {
