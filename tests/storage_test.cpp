@@ -1,8 +1,10 @@
 #include "storage.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -19,6 +22,7 @@
 
 #include "errors.hpp"
 #include "export.hpp"
+#include "support/pty.hpp"
 #include "support/raw_db.hpp"
 
 namespace korvanta {
@@ -411,6 +415,64 @@ TEST_F(StorageTest, ClearWithBackupDeletesNothingWithoutACopy) {
     store.save_history(point(Timestamp(2025, 3, 7), "1"));
     fs::remove_all(dir.path() / "cache.db.bak");
     EXPECT_EQ(store.clear_with_backup().deleted, 3);
+}
+
+// A disk with room for the store but not for its copy: the clear fails in the user's words,
+// deletes nothing and leaves no part of the copy behind.
+TEST_F(StorageTest, ClearWithBackupOnAFullDiskDeletesNothing) {
+    if (const std::string why = test::mount_namespace_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The disk is a tmpfs over the test's directory, seen by this process alone.
+        ::close(report[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
+            out = std::string("mount: ") + std::strerror(errno);
+        } else {
+            try {
+                Storage store(db, clock.fn());
+                // About 160 KiB of rows: well over half the disk, well under all of it.
+                std::vector<ModelMetrics> models;
+                for (int i = 0; i < 100; ++i) {
+                    models.push_back(ModelMetrics(
+                        {.model_id = std::to_string(i), .model_name = std::string(1000, 'x')}));
+                }
+                store.save_model_metrics(models);
+                try {
+                    store.clear_with_backup();
+                    out += "cleared\n";
+                } catch (const StorageError& e) {
+                    out += std::string(e.what()) + "\n";
+                }
+                out += std::to_string(store.get_latest_model_metrics().size()) + " rows\n";
+                for (const std::string& name : names_in(dir.path())) {
+                    out += name + "\n";
+                }
+            } catch (const std::exception& e) {
+                out += std::string("unexpected: ") + e.what();
+            }
+        }
+        const ssize_t written = ::write(report[1], out.data(), out.size());
+        ::_exit(written == ssize_t(out.size()) ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, std::size_t(got));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(out, "Копия базы данных " + (dir.path() / "cache.db.bak").string() +
+                       " не сохранена: нет места на диске\n100 rows\ncache.db\n");
 }
 
 TEST_F(StorageTest, CleanupDropsWhatIsOlderThanTheCutoff) {
