@@ -1,7 +1,8 @@
 // The history store at the sizes it reaches: the export of ten years of daily points, the
 // dashboard's reads on a store that took a snapshot every 10 seconds for a year, what a year of
 // refreshes every 60 seconds with 50 models costs on disk when nothing is pruned, the size the
-// default retention holds it to, and the first clean-up of a year-old store.
+// default retention holds it to, the first clean-up of a year-old store, and a clear that keeps
+// a copy.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -352,6 +353,34 @@ void BM_first_cleanup_of_a_year_store(benchmark::State& state) {
     state.counters["longest_hold_ms"] = longest_hold_ms;
 }
 
+// The settings screen's clear on a store at the default retention (30 days of 60-second
+// refreshes with 50 models): the copy to cache.db.bak and the delete, under one write lock.
+void BM_clear_with_backup_30_days(benchmark::State& state) {
+    ScratchFile file("storage-bench-clear", std::uintmax_t(2) << 30);
+    double before = 0;
+    double deleted = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(file.path);
+        const Timestamp first = days_back(30);
+        write_template(file.path, first, 50);
+        sqlite3* db = nullptr;
+        check(sqlite3_open(file.path.c_str(), &db), db);
+        copy_minutes(db, Timestamp::from_sys(first.to_sys() + std::chrono::minutes(1)),
+                     30LL * 24 * 60 - 1);
+        sqlite3_close(db);
+        before = double(fs::file_size(file.path));
+        Storage store(file.path);
+        state.ResumeTiming();
+        deleted = double(store.clear_with_backup().deleted);
+        state.PauseTiming();
+        fs::remove(store.backup_path());
+        state.ResumeTiming();
+    }
+    state.counters["file_MiB"] = before / (1024.0 * 1024.0);
+    state.counters["deleted_rows"] = deleted;
+}
+
 void BM_export_json_3650_days(benchmark::State& state) {
     Storage& store = daily_store();
     const fs::path out = bench_dir() / "history.json";
@@ -405,6 +434,7 @@ BENCHMARK(BM_cache_db_sixty_days_retention_30)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(BM_first_cleanup_of_a_year_store)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_clear_with_backup_30_days)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_cache_db_year_of_minute_refreshes)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)

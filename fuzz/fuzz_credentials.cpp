@@ -1,5 +1,7 @@
 // credentials.json: any content loads or fails with ConfigError, whose message never quotes
-// the file; credentials that loaded and can be saved load back the same after a save.
+// the file beyond the names of its fields; credentials that loaded and can be saved load back
+// the same after a save.
+#include <array>
 #include <optional>
 
 #include "config.hpp"
@@ -7,6 +9,19 @@
 
 using namespace korvanta;
 using fuzz::check;
+
+namespace {
+
+// The file's own field names are no secrets: a message names the key it is about, in quotes.
+constexpr std::array<std::string_view, 5> FIELD_NAMES = {"service_user", "password", "project_id",
+                                                         "domain_id", "static_token"};
+
+void erase_all(std::string& message, const std::string& text) {
+    for (auto at = message.find(text); at != std::string::npos; at = message.find(text))
+        message.erase(at, text.size());
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto& dir = fuzz::private_config_dir();
@@ -20,10 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string message = error.what();
         check(!message.empty(), "an empty error message");
         // A secret in the file must not reach the message: no long run of the content may
-        // (the file's own name aside).
-        const std::string file = (dir / "credentials.json").string();
-        for (auto at = message.find(file); at != std::string::npos; at = message.find(file))
-            message.erase(at, file.size());
+        // (the file's own name and a quoted field name aside; a secret that merely contains a
+        // field name is still caught, as it is not quoted alone).
+        erase_all(message, (dir / "credentials.json").string());
+        for (const std::string_view name : FIELD_NAMES)
+            erase_all(message, "\"" + std::string(name) + "\"");
         // Runs of token-like characters only: the message's own words are not among them.
         const auto token_like = [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

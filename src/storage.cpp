@@ -1,9 +1,14 @@
 #include "storage.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <random>
 #include <system_error>
 
 #include "config.hpp"
@@ -164,6 +169,12 @@ std::string cutoff_text(const Timestamp& now, int days) {
         return "~";
     }
     return Timestamp::from_sys(cutoff, 0).to_string();
+}
+
+// This SQLite reads a name beginning with "file:" as a URI with options of its own; a relative
+// path is anchored so that the name is only ever a file name.
+std::string sqlite_file_name(const fs::path& path) {
+    return (path.is_absolute() ? path : fs::path(".") / path).string();
 }
 
 }  // namespace
@@ -335,9 +346,7 @@ Storage::Storage(std::optional<fs::path> path, Clock clock)
                                system_error_text(ec.value()));
         }
     }
-    // This SQLite reads a name beginning with "file:" as a URI with options of its own;
-    // a relative path is anchored so that the name is only ever a file name.
-    const fs::path name = path_.is_absolute() ? path_ : fs::path(".") / path_;
+    const std::string name = sqlite_file_name(path_);
     // mutex_ already keeps every use of the connection to one thread at a time; SQLite's own
     // locking on each call (each column read, too) would only repeat it.
     const int rc =
@@ -408,6 +417,12 @@ int Storage::busy_wait(void* self, int attempts) {
         storage.interrupt_cv_.wait_for(lock, storage.call_stop_, std::chrono::milliseconds(delay),
                                        [&] { return storage.interrupted_.load(); });
     return interrupted || storage.call_stop_.stop_requested() ? 0 : 1;
+}
+
+void Storage::stop_point() {
+    if ((interrupted_ && !finishing_) || call_stop_.stop_requested()) {
+        throw Cancelled{};
+    }
 }
 
 sqlite3* Storage::connection() {
@@ -640,6 +655,7 @@ std::vector<ModelMetrics> Storage::get_latest_model_metrics() {
                      "ORDER BY model_id");
     std::vector<ModelMetrics> models;
     while (select.step()) {
+        stop_point();
         models.push_back(select.read([](const Statement& row) {
             return ModelMetrics({.input_tokens = row.integer(4),
                                  .output_tokens = row.integer(5),
@@ -663,6 +679,7 @@ std::vector<HistoryPoint> Storage::get_history(int days) {
     select.bind(1, cutoff_text(clock_(), days));
     std::vector<HistoryPoint> points;
     while (select.step()) {
+        stop_point();
         points.push_back(select.read([](const Statement& row) {
             const TokenUsage tokens(
                 {row.integer(2), row.integer(3), row.integer(4), row.integer(5)});
@@ -760,6 +777,7 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
     std::int64_t hi = *end("DESC");
     Statement at(*this, table,
                  "SELECT id, created_at FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1");
+    // The first row at or after an id; ids deleted by hand or by a clean-up leave gaps.
     const auto row_at = [&](std::int64_t id) {
         at.reset();
         at.bind(1, id);
@@ -771,20 +789,31 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
     if (row_at(hi).second < created_at) {
         return std::nullopt;
     }
-    // Every id below lo is older than created_at; the row hi is not.
+    // The bounds are ids, not rows: every row below lo is older than created_at, and the
+    // first row at or after hi (`found`) is not. The first row at or after an id only moves
+    // up with the id, so halving [lo, hi] ends at the answer whatever the gaps; lo steps past
+    // the row read, which crosses a gap at once, and hi moves to the middle, never to the row
+    // found (that one may be hi's own row again when the middle lies in a gap).
+    std::int64_t found = hi;
     while (lo < hi) {
-        const auto [id, text] = row_at(lo + (hi - lo) / 2);
+        stop_point();
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        const auto [id, text] = row_at(mid);
         if (text < created_at) {
-            lo = id + 1;
+            // Past hi only when rows went meanwhile (another process's clean-up).
+            lo = std::min(id + 1, hi);
         } else {
-            hi = id;
+            hi = mid;
+            found = id;
         }
     }
-    return hi;
+    return found;
 }
 
-std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& moment) {
+std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& moment,
+                                                           std::stop_token stop) {
     std::lock_guard lock(mutex_);
+    const StopDuring stoppable(*this, std::move(stop));
     const std::string target = timestamp_text(moment);
     const std::optional<std::int64_t> after = first_id_at_or_after("consumption_snapshots", target);
     const auto read_row = [&](std::string_view sql, std::optional<std::int64_t> id) {
@@ -843,6 +872,7 @@ void Storage::save_past_days(const std::vector<HistoryPoint>& points, const Time
     const std::string from = timestamp_text(replace_from);
     Transaction transaction(*this, "history");
     for (const HistoryPoint& point : points) {
+        stop_point();  // the transaction is rolled back: a stopped fill-in writes nothing
         upsert.reset();
         upsert.bind_history(point);
         upsert.bind(7, from);
@@ -969,9 +999,7 @@ void Storage::set_backfill_failure(std::optional<std::string> reason) {
     backfill_failure_ = std::move(reason);
 }
 
-std::int64_t Storage::clear() {
-    std::lock_guard lock(mutex_);
-    Transaction transaction(*this, "");
+std::int64_t Storage::delete_all_rows() {
     std::int64_t deleted = 0;
     for (const std::string_view table : TABLES) {
         // Table names are our own constants; no outside text reaches this SQL.
@@ -979,8 +1007,173 @@ std::int64_t Storage::clear() {
         remove.run();
         deleted += sqlite3_changes64(db_);
     }
+    return deleted;
+}
+
+std::int64_t Storage::clear() {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this, "");
+    const std::int64_t deleted = delete_all_rows();
     transaction.commit();
     return deleted;
+}
+
+fs::path Storage::backup_path() const {
+    return fs::path(path_.string() + ".bak");
+}
+
+namespace {
+
+// A connection of its own for the copy, closed on every way out.
+struct CopyConnection {
+    sqlite3* db = nullptr;
+    CopyConnection() = default;
+    CopyConnection(const CopyConnection&) = delete;
+    CopyConnection& operator=(const CopyConnection&) = delete;
+    ~CopyConnection() { sqlite3_close_v2(db); }
+};
+
+// The temporary file of a copy, removed unless it was renamed into place.
+struct CopyTemp {
+    fs::path path;
+    bool kept = false;
+    CopyTemp() = default;
+    CopyTemp(const CopyTemp&) = delete;
+    CopyTemp& operator=(const CopyTemp&) = delete;
+    ~CopyTemp() {
+        if (!kept && !path.empty()) {
+            ::unlink(path.c_str());
+        }
+    }
+};
+
+}  // namespace
+
+// The copy is read through a second connection: SQLite's backup refuses a source connection
+// that is inside a write transaction, and this one holds the write lock so that the copy and
+// the delete see the same rows. Readers may share the file with a pending writer, so the
+// second connection reads at once.
+void Storage::write_backup(const fs::path& target) {
+    const auto failed = [&](const std::string& reason) {
+        throw StorageError("Копия базы данных " + path_text(target) + " не сохранена: " + reason);
+    };
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string prefix = "." + target.filename().string() + ".tmp-";
+    // What a copy cut short by a crash left. Copies are made only under the write lock,
+    // which this connection holds, so none of them is in progress.
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+
+    CopyTemp temp;
+    std::random_device random;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp.path = dir / (prefix + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            const int error = errno;
+            temp.path.clear();
+            failed(system_error_text(error));
+        }
+    }
+    if (fd < 0) {
+        temp.path.clear();
+        failed(system_error_text(EEXIST));
+    }
+    // Owner-only whatever the umask: the history is the user's own business.
+    const int mode_rc = ::fchmod(fd, 0600);
+    const int mode_error = errno;
+    ::close(fd);
+    if (mode_rc != 0) {
+        failed(system_error_text(mode_error));
+    }
+
+    {
+        CopyConnection source;
+        CopyConnection copy;
+        const auto sqlite_failed = [&](sqlite3* db, int rc) {
+            failed(detail::sqlite_error_text(rc, db ? sqlite3_system_errno(db) : 0,
+                                             db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        };
+        int rc = sqlite3_open_v2(sqlite_file_name(path_).c_str(), &source.db,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite_failed(source.db, rc);
+        }
+        sqlite3_busy_handler(source.db, &Storage::busy_wait, this);
+        rc = sqlite3_open_v2(sqlite_file_name(temp.path).c_str(), &copy.db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite_failed(copy.db, rc);
+        }
+        // A copy cut short is thrown away, so it needs no journal; it is synced below.
+        rc = sqlite3_exec(copy.db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr,
+                          nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite_failed(copy.db, rc);
+        }
+        sqlite3_backup* backup = sqlite3_backup_init(copy.db, "main", source.db, "main");
+        if (backup == nullptr) {
+            sqlite_failed(copy.db, sqlite3_extended_errcode(copy.db));
+        }
+        // In steps, so that a stop or quitting ends a long copy between them.
+        constexpr int PAGES_PER_STEP = 1024;
+        do {
+            try {
+                stop_point();
+            } catch (const Cancelled&) {
+                sqlite3_backup_finish(backup);
+                throw;
+            }
+            rc = sqlite3_backup_step(backup, PAGES_PER_STEP);
+        } while (rc == SQLITE_OK);
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE) {
+            sqlite_failed(copy.db, rc);
+        }
+        rc = sqlite3_close(copy.db);
+        if (rc != SQLITE_OK) {
+            sqlite_failed(copy.db, rc);
+        }
+        copy.db = nullptr;
+    }
+
+    fd = ::open(temp.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        failed(system_error_text(error));
+    }
+    ::close(fd);
+    if (::rename(temp.path.c_str(), target.c_str()) != 0) {
+        failed(system_error_text(errno));
+    }
+    temp.kept = true;
+    // The rename itself outlives a crash once the directory is synced.
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+ClearResult Storage::clear_with_backup(std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    const StopDuring stoppable(*this, std::move(stop));
+    // The write lock before the copy: what the copy holds is exactly what the delete takes.
+    Transaction transaction(*this, "");
+    ClearResult result{.deleted = 0, .backup = backup_path()};
+    write_backup(result.backup);
+    result.deleted = delete_all_rows();
+    transaction.commit();
+    return result;
 }
 
 }  // namespace korvanta

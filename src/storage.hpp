@@ -114,6 +114,12 @@ struct PruneResult {
     std::chrono::microseconds longest_hold{0};  // the longest single write transaction
 };
 
+// What clear_with_backup() did.
+struct ClearResult {
+    std::int64_t deleted = 0;
+    std::filesystem::path backup;  // the copy of everything deleted
+};
+
 // Everything one refresh stores; each part is optional.
 struct Snapshot {
     std::optional<Consumption> consumption{};
@@ -169,8 +175,10 @@ class Storage {
     // `past_days` days before it hold a point. Reads along the primary keys, no scan.
     DayState day_state(const Timestamp& now, int past_days, std::stop_token stop = {});
     // The consumption snapshot written closest to `moment`, found by halving the id range:
-    // ids grow with created_at, so this reads a few dozen rows of any store, never all.
-    std::optional<StoredConsumption> consumption_near(const Timestamp& moment);
+    // ids grow with created_at, so this reads a few dozen rows of any store, never all, gaps
+    // in the ids or not. A stop ends it, also while it waits for another process's lock.
+    std::optional<StoredConsumption> consumption_near(const Timestamp& moment,
+                                                      std::stop_token stop = {});
     // Days filled in from the billing service, written in one transaction. A day the
     // store does not hold gets the point as it is (zero tokens: not counted); a day it holds
     // keeps its row, except from `replace_from` on, where only the amount is replaced, so
@@ -195,6 +203,15 @@ class Storage {
     std::filesystem::path backfill_failure_path() const;
     // Deletes every row of the four tables; ids keep counting up from where they were.
     std::int64_t clear();
+    // The copy clear_with_backup() leaves: cache.db.bak beside the store.
+    std::filesystem::path backup_path() const;
+    // clear(), recoverable: first the whole store is copied to backup_path() (SQLite's online
+    // backup, into a file of mode 0600 from its creation under a temporary name beside it,
+    // then renamed over an older copy), and only then are the rows deleted. The write lock is
+    // held from before the copy to the end, so no row of another process lands between the
+    // two. A copy that fails deletes nothing and throws StorageError with the reason; a stop
+    // or interrupt() ends the copy with Cancelled, deleting nothing and leaving no file.
+    ClearResult clear_with_backup(std::stop_token stop = {});
 
     // Closes the connection; later calls throw StorageError. Safe to call twice.
     void close();
@@ -212,9 +229,14 @@ class Storage {
     friend class StopDuring;
 
     sqlite3* connection();  // the open connection, or throws; lock held
+    // Where a loop over the store looks up: Cancelled once the call's stop is requested or
+    // the store interrupted (a snapshot being finished aside).
+    void stop_point();
     [[noreturn]] void fail(std::string_view table);
     [[noreturn]] void fail(std::string_view table, std::string_view message);
     void create_schema();
+    std::int64_t delete_all_rows();  // in the caller's transaction
+    void write_backup(const std::filesystem::path& target);
     static int busy_wait(void* self, int attempts);
 
     void insert_consumption(const Consumption& item);

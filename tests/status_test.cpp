@@ -473,6 +473,37 @@ TEST_F(StatusCommand, TheHourBeforeTheStoredFiguresWhenASnapshotOfThatHourIsStor
     });
 }
 
+// Snapshots deleted around an hour before the figures (by hand, by another tool): the search
+// for the hour's snapshot crosses the gap and the command answers.
+TEST_F(StatusCommand, AGapInTheSnapshotsAnHourBeforeTheFiguresStillAnswers) {
+    within_one_day([&] {
+        const Timestamp now = Timestamp::now_utc();
+        Timestamp written = now;
+        {
+            Storage store(db(), [&] { return written; });
+            for (int age = 119; age >= 0; --age) {
+                written = Timestamp::from_sys(now.to_sys() - std::chrono::minutes(age));
+                store.save_consumption(Consumption(
+                    {.period = written, .amount_rub = Decimal::parse("12345.68") - Decimal(age)}));
+            }
+        }
+        test::RawDb raw(db());
+        ASSERT_TRUE(raw.exec("DELETE FROM consumption_snapshots WHERE created_at BETWEEN '" +
+                             Timestamp::from_sys(now.to_sys() - 70min).to_string() + "' AND '" +
+                             Timestamp::from_sys(now.to_sys() - 51min).to_string() + "'"));
+        ASSERT_EQ(raw.count("consumption_snapshots"), 100);
+
+        const RunResult result = test::run_program({KORVANTA_BINARY, "status"}, env(),
+                                                   {home_.work(), std::nullopt, 20s});
+        ASSERT_FALSE(result.timed_out) << "status still running after 20 s";
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        // The nearest snapshot is 50 minutes old, too far from the hour: no hour figure.
+        EXPECT_EQ(result.out.rfind("12 345,68 ₽ · ", 0), 0u) << result.out;
+        EXPECT_EQ(result.out.find("за час"), std::string::npos) << result.out;
+    });
+}
+
 TEST_F(StatusCommand, StaleFiguresAreFlaggedInAllThreeFormats) {
     within_one_day([&] {
         const Timestamp at = prepare(2h + 5min);

@@ -1,21 +1,28 @@
 #include "storage.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "errors.hpp"
 #include "export.hpp"
+#include "support/pty.hpp"
 #include "support/raw_db.hpp"
 
 namespace korvanta {
@@ -336,6 +343,136 @@ TEST_F(StorageTest, ClearCountsEveryRowAndIdsKeepGrowing) {
     store.close();
     EXPECT_EQ(RawDb(db).query("SELECT id FROM consumption_snapshots"), "4");
     EXPECT_THROW(store.get_history(), StorageError);
+}
+
+// The names in the store's directory, sorted: what a clear leaves beside the store.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A clear keeps a copy of everything it deleted, which SQLite opens as the store it was.
+TEST_F(StorageTest, ClearWithBackupCopiesTheWholeStoreFirstAndReplacesAnOlderCopy) {
+    Storage store(db, clock.fn());
+    store.save_consumption(consumption("854.83", 7));
+    store.save_model_metrics({model("a"), model("b")});
+    store.save_history(point(Timestamp(2025, 3, 6), "1E-9", 42));
+    // A copy cut short by a crash is swept away by the next one.
+    std::ofstream(dir.path() / ".cache.db.bak.tmp-1-2") << "half a copy";
+
+    const mode_t old_mask = ::umask(022);  // what SQLite would create a file with: 0644
+    const ClearResult first = store.clear_with_backup();
+    ::umask(old_mask);
+    EXPECT_EQ(first.deleted, 4);
+    EXPECT_EQ(first.backup, dir.path() / "cache.db.bak");
+    EXPECT_EQ(store.backup_path(), first.backup);
+    EXPECT_TRUE(store.get_history(30).empty());
+    EXPECT_EQ(fs::status(first.backup).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"cache.db", "cache.db.bak"}));
+    {
+        RawDb copy(first.backup);
+        EXPECT_EQ(copy.query("SELECT id, amount_rub, input_tokens FROM consumption_snapshots"),
+                  "1|854.83|7");
+        EXPECT_EQ(copy.query("SELECT model_id FROM model_metrics ORDER BY id"), "a\nb");
+        EXPECT_EQ(copy.query("SELECT * FROM history"), "2025-03-06T00:00:00+00:00|1E-9|42|0|0|0");
+    }
+    // Opened as a store, the copy gives the same figures back.
+    EXPECT_EQ(Storage(first.backup, clock.fn()).get_history(30).at(0).amount_rub().to_string(),
+              "1E-9");
+
+    // The next clear's copy replaces this one: the rows stored since, and only those.
+    store.save_history(point(Timestamp(2025, 3, 7), "2"));
+    EXPECT_EQ(store.clear_with_backup().deleted, 1);
+    EXPECT_EQ(RawDb(first.backup).query("SELECT timestamp, amount_rub FROM history"),
+              "2025-03-07T00:00:00+00:00|2");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"cache.db", "cache.db.bak"}));
+}
+
+// A copy that cannot be made deletes nothing and says why; so does a stop before it is done.
+TEST_F(StorageTest, ClearWithBackupDeletesNothingWithoutACopy) {
+    Storage store(db, clock.fn());
+    store.save_consumption(consumption("1"));
+    store.save_history(point(Timestamp(2025, 3, 6), "1"));
+    fs::create_directory(dir.path() / "cache.db.bak");
+    std::ofstream(dir.path() / "cache.db.bak" / "keep") << "the user's own";
+    EXPECT_EQ(error_of([&] { store.clear_with_backup(); }),
+              "Копия базы данных " + (dir.path() / "cache.db.bak").string() +
+                  " не сохранена: это каталог");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(store.clear_with_backup(stop.get_token()), Cancelled);
+
+    EXPECT_EQ(store.get_history(30).size(), 1u);
+    EXPECT_TRUE(store.get_latest_consumption().has_value());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"cache.db", "cache.db.bak"}));
+    EXPECT_TRUE(fs::exists(dir.path() / "cache.db.bak" / "keep"));
+    // The store still takes writes: the failed clear let go of its lock.
+    store.save_history(point(Timestamp(2025, 3, 7), "1"));
+    fs::remove_all(dir.path() / "cache.db.bak");
+    EXPECT_EQ(store.clear_with_backup().deleted, 3);
+}
+
+// A disk with room for the store but not for its copy: the clear fails in the user's words,
+// deletes nothing and leaves no part of the copy behind.
+TEST_F(StorageTest, ClearWithBackupOnAFullDiskDeletesNothing) {
+    if (const std::string why = test::mount_namespace_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The disk is a tmpfs over the test's directory, seen by this process alone.
+        ::close(report[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
+            out = std::string("mount: ") + std::strerror(errno);
+        } else {
+            try {
+                Storage store(db, clock.fn());
+                // About 160 KiB of rows: well over half the disk, well under all of it.
+                std::vector<ModelMetrics> models;
+                for (int i = 0; i < 100; ++i) {
+                    models.push_back(ModelMetrics(
+                        {.model_id = std::to_string(i), .model_name = std::string(1000, 'x')}));
+                }
+                store.save_model_metrics(models);
+                try {
+                    store.clear_with_backup();
+                    out += "cleared\n";
+                } catch (const StorageError& e) {
+                    out += std::string(e.what()) + "\n";
+                }
+                out += std::to_string(store.get_latest_model_metrics().size()) + " rows\n";
+                for (const std::string& name : names_in(dir.path())) {
+                    out += name + "\n";
+                }
+            } catch (const std::exception& e) {
+                out += std::string("unexpected: ") + e.what();
+            }
+        }
+        const ssize_t written = ::write(report[1], out.data(), out.size());
+        ::_exit(written == ssize_t(out.size()) ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, std::size_t(got));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(out, "Копия базы данных " + (dir.path() / "cache.db.bak").string() +
+                       " не сохранена: нет места на диске\n100 rows\ncache.db\n");
 }
 
 TEST_F(StorageTest, CleanupDropsWhatIsOlderThanTheCutoff) {
@@ -734,6 +871,115 @@ TEST_F(StorageTest, DayStateAndTheSnapshotNearestToAMoment) {
     EXPECT_EQ(store.consumption_near(Timestamp(2020, 1, 1))->created_at, Timestamp(2025, 3, 6, 22));
     EXPECT_EQ(store.consumption_near(Timestamp(2030, 1, 1))->consumption.amount_rub().to_string(),
               "9");
+}
+
+// Runs `call` on a thread of its own. A call that has not returned after `limit` is asked
+// to stop and, when it goes on all the same, fails the test and ends the process: a search
+// that loops forever must fail the run, not hang it.
+void finishes_within(std::chrono::seconds limit, const std::function<void(std::stop_token)>& call) {
+    std::stop_source stop;
+    std::packaged_task<void()> task([&] { call(stop.get_token()); });
+    std::future<void> done = task.get_future();
+    std::thread worker(std::move(task));
+    if (done.wait_for(limit) == std::future_status::timeout) {
+        stop.request_stop();
+        if (done.wait_for(2s) == std::future_status::timeout) {
+            std::fprintf(stderr, "still running after %lld s, and deaf to a stop\n",
+                         static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        ADD_FAILURE() << "still running after " << limit.count() << " s; ended by a stop";
+    }
+    worker.join();
+    done.get();
+}
+
+// Snapshots a minute apart, ids 1 to 120 at minutes 0 to 119, with runs of them deleted as
+// another tool or a thinning would: the nearest snapshot and the clean-up's cut are found
+// across any gap.
+TEST_F(StorageTest, TheSearchAlongTheIdsCrossesGapsAnywhere) {
+    const Timestamp start(2025, 3, 7, 10);
+    const auto minute = [&](double m) {
+        return Timestamp::from_sys(start.to_sys() +
+                                   std::chrono::microseconds(std::int64_t(m * 60'000'000)));
+    };
+    struct Case {
+        const char* gap;
+        std::string deleted;  // the minutes deleted, as an SQL condition on m = id - 1
+        double target;        // the moment searched, in minutes
+        int nearest;          // the minute of the snapshot expected
+    };
+    const std::vector<Case> cases = {
+        {"none", "0", 60, 60},
+        {"none, between two", "0", 59.4, 59},
+        {"at the start", "m < 20", 5, 20},
+        {"at the start, after it", "m < 20", 25, 25},
+        {"around the target", "m BETWEEN 50 AND 69", 60, 70},
+        {"around the target, nearer its start", "m BETWEEN 50 AND 69", 52, 49},
+        {"around the target, at its edge", "m BETWEEN 50 AND 69", 70, 70},
+        {"at the end", "m BETWEEN 100 AND 118", 110, 119},
+        {"at the end, past the last", "m BETWEEN 100 AND 118", 130, 119},
+        {"all but one", "m <> 37", 90, 37},
+        {"all but one, before it", "m <> 37", 1, 37},
+        {"all but the first", "m <> 0", 60, 0},
+        {"all but the last", "m <> 119", 60, 119},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gap + std::string(", target ") + std::to_string(c.target));
+        fs::remove(db);
+        Storage store(db, clock.fn());
+        RawDb raw(db);
+        raw.exec("BEGIN");
+        for (const char* table : {"consumption_snapshots", "metrics_snapshots", "model_metrics"}) {
+            const bool consumption = std::string_view(table) == "consumption_snapshots";
+            raw.exec(std::string("WITH RECURSIVE n(m) AS (SELECT 0 UNION ALL SELECT m + 1 FROM n "
+                                 "WHERE m < 119) INSERT INTO ") +
+                     table +
+                     (consumption                             ? " (created_at, period, amount_rub) "
+                      : table == std::string("model_metrics") ? " (created_at, model_id) "
+                                                              : " (created_at) ") +
+                     "SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', '" + start.to_string() +
+                     "', '+' || m || ' minutes')" +
+                     (consumption ? ", '2025-03-01T00:00:00+00:00', m" : "") +
+                     (table == std::string("model_metrics") ? ", 'm'" : "") + " FROM n");
+            raw.exec(std::string("DELETE FROM ") + table + " WHERE id IN (SELECT id FROM " +
+                     "(SELECT id, id - 1 AS m FROM " + table + ") WHERE " + c.deleted + ")");
+        }
+        raw.exec("COMMIT");
+        finishes_within(10s, [&](std::stop_token stop) {
+            const auto near = store.consumption_near(minute(c.target), stop);
+            ASSERT_TRUE(near.has_value());
+            EXPECT_EQ(near->created_at, minute(c.nearest));
+            EXPECT_EQ(near->consumption.amount_rub(), Decimal(c.nearest));
+        });
+        // The clean-up cutting at the same moment deletes what is older, but the last row.
+        const std::int64_t left = raw.count("consumption_snapshots");
+        const std::int64_t older =
+            std::stoll(raw.query("SELECT count(*) FROM consumption_snapshots WHERE created_at < '" +
+                                 minute(c.target).to_string() +
+                                 "' AND id < (SELECT max(id) FROM consumption_snapshots)"));
+        clock.now = Timestamp::from_sys(minute(c.target).to_sys() + std::chrono::days(1));
+        finishes_within(10s, [&](std::stop_token stop) {
+            EXPECT_EQ(store.prune_snapshots(1, stop).deleted, older * 3);
+        });
+        EXPECT_EQ(raw.count("consumption_snapshots"), left - older);
+        EXPECT_EQ(raw.count("model_metrics"), left - older);
+    }
+}
+
+// However long the search, a stop ends it.
+TEST_F(StorageTest, AStopEndsTheSearchForTheNearestSnapshot) {
+    Storage store(db, clock.fn());
+    write_snapshots(store, clock, Timestamp(2025, 3, 7, 10), Timestamp(2025, 3, 7, 11),
+                    std::chrono::minutes(5), 0);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(store.consumption_near(Timestamp(2025, 3, 7, 10, 30), stop.get_token()),
+                 Cancelled);
+    EXPECT_TRUE(store.consumption_near(Timestamp(2025, 3, 7, 10, 30)).has_value());
+    store.interrupt();
+    EXPECT_THROW(store.consumption_near(Timestamp(2025, 3, 7, 10, 30)), Cancelled);
 }
 
 // A failed fill-in outlives its process in a file beside the store: the next process's

@@ -139,7 +139,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
         day = storage_->day_state(now, BACKFILL_PAST_DAYS, stop);
         if (!data.offline) {
             if (auto then = storage_->consumption_near(
-                    Timestamp::from_sys(now.to_sys() - std::chrono::hours(1)))) {
+                    Timestamp::from_sys(now.to_sys() - std::chrono::hours(1)), stop)) {
                 data.hour_spend = hour_spend(data.month_consumption->amount_rub(), now,
                                              then->consumption.amount_rub(), then->created_at,
                                              then->consumption.period());

@@ -1,5 +1,7 @@
 #include "ui/settings.hpp"
 
+#include "text.hpp"
+
 namespace korvanta::ui {
 
 std::vector<tui::Line> settings_info_lines(const Settings& settings, const Credentials& credentials,
@@ -37,6 +39,12 @@ IntervalCheck check_interval(std::string_view text, int current) {
 namespace {
 
 using tui::Edges;
+
+// How many rows went, and where their copy is.
+std::string cleared_message(const ClearResult& cleared) {
+    return "Кэш очищен: удалено записей: " + std::to_string(cleared.deleted) +
+           "; копия: " + path_text(cleared.backup);
+}
 
 constexpr Edges BODY_MARGIN{1, 2, 1, 2};
 
@@ -123,20 +131,25 @@ void SettingsScreen::clear_cache() {
     auto* button = find_as<tui::Button>("clear-cache");
     const std::string label = button->label();
     button->set_label(std::string(CLEARING_LABEL));
-    auto deleted = std::make_shared<std::int64_t>(0);
-    // The outcome is the application's to tell, also once the screen has been left.
+    auto cleared = std::make_shared<ClearResult>();
+    // No question is asked before clearing, so the clear keeps a copy of what it deletes
+    // (past days' token counts come from nowhere else); the copy and the delete may wait for
+    // another process's lock, so both run in the task. The outcome is the application's to
+    // tell, also once the screen has been left.
     app().run_exclusive(
         CLEAR_GROUP,
-        [storage = storage_, deleted](std::stop_token) { *deleted = storage->clear(); },
+        [storage = storage_, cleared](std::stop_token stop) {
+            *cleared = storage->clear_with_backup(std::move(stop));
+        },
         [app = &app(), alive = std::weak_ptr<int>(alive_), button, label,
-         deleted](const tui::TaskOutcome& outcome) {
+         cleared](const tui::TaskOutcome& outcome) {
             if (!alive.expired()) {
                 button->set_label(label);
             }
             if (outcome.failed()) {
                 app->notify("Не удалось очистить кэш: " + outcome.message, tui::Severity::Error);
             } else if (outcome.finished()) {
-                app->notify("Кэш очищен: удалено записей: " + std::to_string(*deleted));
+                app->notify(cleared_message(*cleared));
             }
         });
 }

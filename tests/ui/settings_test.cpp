@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/raw_db.hpp"
 #include "support/tempdir.hpp"
@@ -200,7 +201,7 @@ TEST_F(SettingsScreenTest, AFailedSaveKeepsTheRecordAndTheNextEscapeTriesAgain) 
     EXPECT_EQ(config_text(), "refresh_interval = 30\n");
 }
 
-TEST_F(SettingsScreenTest, ClearingTheCache) {
+TEST_F(SettingsScreenTest, ClearingTheCacheKeepsACopyOfWhatItDeletes) {
     test::Harness ui;
     open(ui);
     ui.frame();
@@ -211,14 +212,31 @@ TEST_F(SettingsScreenTest, ClearingTheCache) {
             ui.app.run_until([&] { return !ui.app.task_running(SettingsScreen::CLEAR_GROUP); }));
         ui.app.run_pending();
     };
+    const fs::path copy = home_.root() / "cache.db.bak";
     clear();
-    EXPECT_EQ(ui.toasts(), std::vector<std::string>{"Кэш очищен: удалено записей: 0"});
+    EXPECT_EQ(ui.toasts(),
+              std::vector<std::string>{"Кэш очищен: удалено записей: 0; копия: " + copy.string()});
 
-    storage_->save_history(HistoryPoint({.timestamp = Timestamp::now_utc(), .amount_rub = 5}));
+    storage_->save_history(HistoryPoint({.timestamp = Timestamp::now_utc().start_of_day(),
+                                         .amount_rub = 5,
+                                         .tokens = TokenUsage({.input_tokens = 1234})}));
     storage_->save_metrics(Metrics{});
     clear();
-    EXPECT_EQ(ui.toasts().back(), "Кэш очищен: удалено записей: 2");
+    EXPECT_EQ(ui.toasts().back(), "Кэш очищен: удалено записей: 2; копия: " + copy.string());
     EXPECT_TRUE(storage_->get_history(7).empty());
+    // The day's token counts, which the bill cannot give back, are in the copy.
+    EXPECT_EQ(::korvanta::test::RawDb(copy).query("SELECT amount_rub, input_tokens FROM history"),
+              "5|1234");
+
+    // A copy that cannot be written clears nothing, and the notice says why.
+    storage_->save_history(HistoryPoint({.timestamp = Timestamp::now_utc(), .amount_rub = 7}));
+    fs::remove(copy);
+    fs::create_directory(copy);
+    std::ofstream(copy / "keep") << "x";
+    clear();
+    EXPECT_EQ(ui.toasts().back(), "E: Не удалось очистить кэш: Копия базы данных " + copy.string() +
+                                      " не сохранена: это каталог");
+    EXPECT_EQ(storage_->get_history(7).size(), 1u);
 
     storage_->close();
     clear();
@@ -246,7 +264,8 @@ TEST_F(SettingsScreenTest, AClearWaitingForAnotherProcessLeavesTheKeysAtOnce) {
         ui.app.run_until([&] { return !ui.app.task_running(SettingsScreen::CLEAR_GROUP); }));
     ui.app.run_pending();
     // Told on whatever screen is shown by then.
-    EXPECT_EQ(ui.toasts().back(), "Кэш очищен: удалено записей: 1");
+    EXPECT_EQ(ui.toasts().back(),
+              "Кэш очищен: удалено записей: 1; копия: " + (home_.root() / "cache.db.bak").string());
 }
 
 TEST_F(SettingsScreenTest, TheFieldKeepsLettersAndQQuitsOnlyFromAButton) {
