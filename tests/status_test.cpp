@@ -96,6 +96,32 @@ TEST(StatusRendering, StaleBeyondTwiceTheRefreshIntervalAndForecastAtTheFiguresO
     EXPECT_FALSE(f.stale);
 }
 
+TEST(StatusRendering, FiguresUnderAMinuteOldAreNeverStaleWhateverTheInterval) {
+    // With the shortest interval, twice it is passed long before the line stops saying
+    // "только что": the two must not be said together, in any format.
+    const struct {
+        const char* now;
+        bool stale;
+    } cases[] = {
+        {"2025-03-16T12:00:20Z", false},
+        {"2025-03-16T12:00:21Z", false},
+        {"2025-03-16T12:00:59.999999Z", false},
+        {"2025-03-16T12:01:00Z", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        StatusFigures f = figures("100.00", "2025-03-16T12:00:00Z");
+        derive_status(f, ts(c.now), 10);
+        EXPECT_EQ(f.stale, c.stale);
+        EXPECT_EQ(status_text(f).find("устарело") != std::string::npos, c.stale) << status_text(f);
+        EXPECT_EQ(json::parse(status_json(f))["stale"], c.stale);
+        const json families = parse_exposition(status_prometheus(f));
+        EXPECT_EQ(families["korvanta_data_stale"]["samples"][0]["value"], c.stale ? 1.0 : 0.0);
+        EXPECT_EQ(families["korvanta_data_stale"]["help"],
+                  "1, если данные старше двух интервалов обновления и не моложе минуты.");
+    }
+}
+
 TEST(StatusRendering, TextLine) {
     const auto line = [](const std::function<void(StatusFigures&)>& change) {
         StatusFigures f = figures("12345.68", "2025-03-16T12:00:00Z");
