@@ -180,6 +180,26 @@ class TempCleanup {
     throw std::system_error(error, std::generic_category());
 }
 
+// The longest name a directory entry may have on the file systems we write to.
+constexpr std::size_t MAX_NAME_BYTES = 255;
+
+// The temporary file's name: the target's own with the process and a random number, so a
+// leftover says what it was; for a name too long to carry them, one of our own.
+std::string temp_name(const std::string& name, std::random_device& random) {
+    std::string temp =
+        "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+    if (temp.size() <= MAX_NAME_BYTES) {
+        return temp;
+    }
+    static constexpr std::string_view LETTERS =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    temp = ".korvanta-";
+    for (int i = 0; i < 6; ++i) {
+        temp += LETTERS[random() % LETTERS.size()];
+    }
+    return temp + ".tmp";
+}
+
 }  // namespace
 
 void ignore_file_size_signal() {
@@ -210,8 +230,7 @@ void replace_file_whole(const fs::path& path, std::string_view content,
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = path;
-        temp.replace_filename("." + path.filename().string() + ".tmp-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(random()));
+        temp.replace_filename(temp_name(path.filename().string(), random));
         cleanup.arm(temp);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
         if (fd < 0 && errno != EEXIST) {

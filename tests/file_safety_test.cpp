@@ -134,6 +134,49 @@ TEST_F(FileSafetyTest, ASignalInTheMiddleOfASaveLeavesNoTemporaryFile) {
     }
 }
 
+TEST_F(FileSafetyTest, NamesTooLongForTheUsualTemporaryNameAreWrittenWholeToo) {
+    // ".NAME.tmp-PID-RANDOM" passes the 255 bytes of a directory entry from about 233 bytes of
+    // NAME on; up to 255 the target is still a name the file system takes.
+    store_history(3);
+    ASSERT_EQ(run({"export", "-o", "reference.json"}).exit_code, 0);
+    const std::string exported = read_file(home_.work() / "reference.json");
+    const auto ours = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home_.work())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".")) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    for (const std::size_t length : {200u, 232u, 233u, 240u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 5, 'n') + ".json";
+        const fs::path target = home_.work() / name;
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+            if (existing) {
+                write_file(target, "the previous export");
+            }
+            const RunResult r = run({"export", "-o", name});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(target), exported);
+            EXPECT_EQ(ours(), std::vector<std::string>{});
+        }
+        // A signal in the middle of the save removes the temporary file of either form.
+        write_file(target, "the previous export");
+        Environment signalled = signal_in_save(SIGTERM, "");
+        signalled["KORVANTA_SHIM_MATCH"] = (home_.work() / ".").string();
+        const RunResult stopped = run({"export", "-o", name}, signalled);
+        EXPECT_EQ(stopped.term_signal, SIGTERM) << stopped.err;
+        EXPECT_EQ(read_file(target), "the previous export");
+        EXPECT_EQ(ours(), std::vector<std::string>{});
+        fs::remove(target);
+    }
+}
+
 TEST_F(FileSafetyTest, AFileSizeLimitFailsTheSaveLikeAFullDisk) {
     // The limit (512 bytes in the shell's blocks) stops the password's file half-way.
     const RunResult wizard = run({"config"}, {}, answers(std::string(3000, 'p')), UNDER_SIZE_LIMIT);
