@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -200,6 +202,44 @@ std::string temp_name(const std::string& name, std::random_device& random) {
     return temp + ".tmp";
 }
 
+// Makes sure the file can hold `size` bytes before any of its old content is overwritten, so
+// that a full disk, a quota or a size limit fails the write with the file as it was. The
+// blocks are reserved without changing the file's size: a crash before the write leaves no
+// tail of zeros.
+void reserve_space(int fd, std::size_t size) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > limit.rlim_cur) {
+        throw_errno(EFBIG);
+    }
+    if (size == 0) {
+        return;
+    }
+    int result = 0;
+    do {
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return;
+    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        throw_errno(errno);
+    }
+    // A file system that cannot reserve: its free space is the next best answer. What the
+    // file already holds is reused.
+    struct stat st {};
+    struct statvfs vfs {};
+    if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &vfs) != 0) {
+        return;  // nothing to compare with: the write itself reports a full disk
+    }
+    const std::uintmax_t held = static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    // Root may use the blocks the file system keeps back for it.
+    const std::uintmax_t free_blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+    if (size > held && size - held > free_blocks * vfs.f_frsize) {
+        throw_errno(ENOSPC);
+    }
+}
+
 }  // namespace
 
 void ignore_file_size_signal() {
@@ -278,12 +318,18 @@ void replace_file_whole(const fs::path& path, std::string_view content,
 }
 
 void overwrite_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // Not truncated on opening: the old content stays until the space for the new is sure.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         throw_errno(errno);
     }
     try {
+        reserve_space(fd, content.size());
         write_all(fd, content);
+        // An old content longer than the new goes only now.
+        if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+            throw_errno(errno);
+        }
     } catch (const std::system_error&) {
         ::close(fd);
         throw;
