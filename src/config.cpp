@@ -20,6 +20,7 @@
 #include "fileio.hpp"
 #include "syserror.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 extern char** environ;
 
@@ -217,8 +218,25 @@ std::optional<int> valid_interval(const RawValue& raw) {
     return valid_whole(raw, MIN_REFRESH_INTERVAL);
 }
 
+// Zero keeps every snapshot, so only a zero written as the whole number it is counts: 0.5
+// or -0.0 cut to 0 would quietly mean "keep everything".
+bool is_plain_zero(const RawValue& raw) {
+    if (raw.kind == RawValue::Kind::Integer) {
+        return raw.integer == 0;
+    }
+    if (raw.kind == RawValue::Kind::Text) {
+        const std::string_view text = trim(raw.text);
+        return text.find('-') == std::string_view::npos && parse_integer_saturating(text) == 0;
+    }
+    return false;
+}
+
 std::optional<int> valid_retention(const RawValue& raw) {
-    return valid_whole(raw, 0);
+    const std::optional<int> days = valid_whole(raw, 0);
+    if (days == 0 && !is_plain_zero(raw)) {
+        return std::nullopt;
+    }
+    return days;
 }
 
 // The whole number in a value, cut toward zero; nullopt when there is none.
@@ -251,11 +269,11 @@ int repaired_interval(const RawValue& raw) {
     return static_cast<int>(std::clamp<std::int64_t>(*whole, MIN_REFRESH_INTERVAL, INT_MAX));
 }
 
-// The repaired retention: cut toward zero. A negative count of days, or a value with no whole
-// number in it, gets the default: raising it to 0 would quietly mean "keep everything".
+// The repaired retention: cut toward zero. A value below 1 that is not zero itself, or a value
+// with no whole number in it, gets the default: 0 would quietly mean "keep everything".
 int repaired_retention(const RawValue& raw) {
     const std::optional<std::int64_t> whole = whole_part(raw);
-    if (!whole || *whole < 0) {
+    if (!whole || *whole < 0 || (*whole == 0 && !is_plain_zero(raw))) {
         return DEFAULT_SNAPSHOT_RETENTION_DAYS;
     }
     return static_cast<int>(std::min<std::int64_t>(*whole, INT_MAX));
@@ -264,6 +282,7 @@ int repaired_retention(const RawValue& raw) {
 struct Validated {
     std::optional<Settings> settings;
     std::string problem;  // why validation failed
+    std::string field;    // the field that failed it
 };
 
 // Builds a Settings from the keys that name fields; absent fields keep their defaults.
@@ -275,7 +294,8 @@ Validated validate_settings(const RawSettings& raw) {
             if (!interval) {
                 return {std::nullopt,
                         "refresh_interval должен быть целым числом секунд не меньше " +
-                            std::to_string(MIN_REFRESH_INTERVAL)};
+                            std::to_string(MIN_REFRESH_INTERVAL),
+                        name};
             }
             settings.refresh_interval = *interval;
             continue;
@@ -284,7 +304,7 @@ Validated validate_settings(const RawSettings& raw) {
             const auto days = valid_retention(value);
             if (!days) {
                 return {std::nullopt,
-                        "snapshot_retention_days должен быть целым числом дней не меньше 0"};
+                        "snapshot_retention_days должен быть целым числом дней не меньше 0", name};
             }
             settings.snapshot_retention_days = *days;
             continue;
@@ -298,11 +318,11 @@ Validated validate_settings(const RawSettings& raw) {
             continue;
         }
         if (value.kind != RawValue::Kind::Text) {
-            return {std::nullopt, name + " должен быть строкой"};
+            return {std::nullopt, name + " должен быть строкой", name};
         }
         *field = value.text;
     }
-    return {settings, {}};
+    return {settings, {}, {}};
 }
 
 void sanitize_settings(RawSettings& raw) {
@@ -312,6 +332,34 @@ void sanitize_settings(RawSettings& raw) {
     if (const auto it = raw.find(SNAPSHOT_RETENTION_DAYS); it != raw.end()) {
         it->second = RawValue::of_integer(repaired_retention(it->second));
     }
+}
+
+// Why a supplied variable is invalid, in the user's words. Only a number is quoted: a URL
+// or a text may hold a token.
+std::string invalid_variable_reason(std::string_view field, const std::string& value,
+                                    bool from_dotenv) {
+    const bool numeric = field == REFRESH_INTERVAL || field == SNAPSHOT_RETENTION_DAYS;
+    std::string said;
+    if (numeric) {
+        constexpr std::size_t SHOWN_CHARS = 40;
+        const std::string_view shown = utf8_prefix(value, SHOWN_CHARS);
+        said = value.empty()
+                   ? "пустое значение"
+                   : "значение «" + visible(shown) + (shown.size() < value.size() ? "…" : "") + "»";
+    } else {
+        said = "значение";
+    }
+    if (from_dotenv) {
+        said += " из .env";
+    }
+    if (field == REFRESH_INTERVAL) {
+        return said + ": нужно целое число секунд не меньше " +
+               std::to_string(MIN_REFRESH_INTERVAL);
+    }
+    if (field == SNAPSHOT_RETENTION_DAYS) {
+        return said + ": нужно целое число дней (0 — хранить все)";
+    }
+    return said + ": нужен текст";
 }
 
 struct EnvLayer {
@@ -331,29 +379,41 @@ EnvLayer settings_from_env() {
     if (file.status == SmallFile::Status::Read) {
         dotenv = detail::parse_dotenv(file.content);
     }
+    EnvLayer layer;
     RawSettings supplied;
+    std::map<std::string, bool, std::less<>> from_dotenv;
     for (const auto field : SETTINGS_FIELDS) {
-        const std::string variable = std::string(ENV_PREFIX) + ascii_upper(field);
+        const std::string variable = settings_variable(field);
         std::optional<std::string> value = env_ignoring_case(variable);
+        bool dotenv_value = false;
         if (!value) {
             // A later line of .env wins over an earlier one.
             const std::string wanted = ascii_lower(variable);
             for (const auto& entry : dotenv) {
                 if (ascii_lower(entry.name) == wanted) {
                     value = entry.value;
+                    dotenv_value = true;
                 }
             }
         }
         if (value) {
+            from_dotenv.emplace(std::string(field), dotenv_value);
             supplied.emplace(std::string(field), RawValue::of_text(std::move(*value)));
         }
     }
     Validated validated = validate_settings(supplied);
     if (!validated.settings) {
-        // One bad value drops the whole layer, silently.
-        return {};
+        // One bad value drops the whole layer; the notice says which and why.
+        const auto bad = supplied.find(validated.field);
+        layer.settings.origin.dropped_environment =
+            DroppedVariable{settings_variable(validated.field),
+                            invalid_variable_reason(validated.field, bad->second.text,
+                                                    from_dotenv[validated.field])};
+        return layer;
     }
-    return {*validated.settings, std::move(supplied)};
+    layer.settings = *validated.settings;
+    layer.supplied = std::move(supplied);
+    return layer;
 }
 
 // The top-level keys of config.toml that name fields, and whether the file had any key.
@@ -429,6 +489,8 @@ Settings load_settings() {
     const fs::path path = config_file();
     FileKeys file = read_config_file(path);
 
+    SettingsOrigin origin = env.settings.origin;
+
     Settings result;
     if (!file.any_key) {
         result = env.settings;
@@ -451,7 +513,21 @@ Settings load_settings() {
     if (auto alias = exact_env(API_URL_ALIAS); alias && !alias->empty()) {
         result.api_base_url = *alias;
     }
+    result.origin = std::move(origin);
     return result;
+}
+
+std::optional<std::string> environment_notice(const Settings& settings) {
+    const auto& dropped = settings.origin.dropped_environment;
+    if (!dropped) {
+        return std::nullopt;
+    }
+    return "Переменные окружения не применены: " + dropped->name + " — " + dropped->reason +
+           "; остальные переменные " + std::string(ENV_PREFIX) + " тоже не использованы";
+}
+
+std::string settings_variable(std::string_view field) {
+    return std::string(ENV_PREFIX) + ascii_upper(field);
 }
 
 void save_settings(const Settings& settings) {

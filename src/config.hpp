@@ -9,6 +9,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "errors.hpp"
@@ -24,6 +25,17 @@ inline constexpr int MIN_REFRESH_INTERVAL = 10;
 // Snapshots older than this many days go at the day's first refresh; 0 keeps them all.
 inline constexpr int DEFAULT_SNAPSHOT_RETENTION_DAYS = 30;
 
+// A variable whose invalid value made the whole environment layer go unused.
+struct DroppedVariable {
+    std::string name;    // KORVNTA_REFRESH_INTERVAL, say
+    std::string reason;  // shown to the user; holds the value only for a numeric setting
+};
+
+// What load_settings found out about the values it chose.
+struct SettingsOrigin {
+    std::optional<DroppedVariable> dropped_environment;
+};
+
 // Non-secret settings. Holders assign fields directly; nothing validates on assignment.
 struct Settings {
     std::string api_base_url{DEFAULT_API_BASE_URL};
@@ -32,8 +44,17 @@ struct Settings {
     std::string router_id;
     std::string region;
     int snapshot_retention_days = DEFAULT_SNAPSHOT_RETENTION_DAYS;
+    // Filled by load_settings; a record built otherwise counts as all defaults.
+    SettingsOrigin origin;
 
-    bool operator==(const Settings&) const = default;
+    // Equal settings hold the same values, wherever each of them came from.
+    bool operator==(const Settings& other) const {
+        const auto values = [](const Settings& s) {
+            return std::tie(s.api_base_url, s.identity_url, s.refresh_interval, s.router_id,
+                            s.region, s.snapshot_retention_days);
+        };
+        return values(*this) == values(other);
+    }
 };
 
 // The account's secrets and identifiers.
@@ -73,6 +94,14 @@ void save_credentials(const Credentials& credentials);
 // cannot be written (text that is not UTF-8), without writing anything: a caller saving both
 // checks first, so that a failure leaves both files as they were.
 void check_savable(const Settings& settings, const Credentials& credentials);
+
+// The line that says the environment layer went unused, when it did: "Переменные окружения
+// не применены: NAME — reason; остальные переменные KORVNTA_ тоже не использованы". Commands
+// print it on standard error, the dashboard shows it once at its start.
+std::optional<std::string> environment_notice(const Settings& settings);
+
+// The KORVNTA_ variable of a settings field ("api_base_url" gives KORVNTA_API_BASE_URL).
+std::string settings_variable(std::string_view field);
 
 // The masked form of a secret: "(не задан)" when empty, otherwise the first four
 // characters, "…" and the length in characters in parentheses.

@@ -65,6 +65,9 @@ int config_command(const ConfigOptions& options) {
     }
     Settings settings = load_settings();
     Credentials credentials = load_credentials();
+    if (const auto notice = environment_notice(settings)) {
+        eprintln(*notice);
+    }
     if (options.show || options.non_interactive) {
         print_config(settings, credentials);
         return 0;

@@ -10,6 +10,24 @@
 
 namespace korvanta::cli {
 
+namespace {
+
+// An environment that goes unused. It does not decide the exit status.
+void report_settings() {
+    Settings settings;
+    try {
+        settings = load_settings();
+    } catch (const ConfigError& e) {
+        println("[WARN] settings: " + visible(e.what()));
+        return;
+    }
+    if (const auto notice = environment_notice(settings)) {
+        eprintln(*notice);
+    }
+}
+
+}  // namespace
+
 int doctor_command() {
     const PlatformInfo info = get_platform_info();
     println(pad_right("ОС:", 20) + visible(info.system));
@@ -27,6 +45,7 @@ int doctor_command() {
     } else {
         println("[WARN] token: не настроен — выполните: korvanta-ml-tui config");
     }
+    report_settings();
     println(pad_right("Config dir:", 20) + visible(config_dir().string()));
     println(pad_right("Data dir:", 20) + visible(data_dir().string()));
     return failed ? 1 : 0;

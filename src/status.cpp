@@ -332,6 +332,9 @@ int status_command(const StatusOptions& options) {
             refuse_database_target(*options.output, default_db_path());
         }
         const Settings settings = load_settings();
+        if (const auto notice = environment_notice(settings)) {
+            eprintln(*notice);
+        }
         // The figures as text, written to the output; without a refresh's own month figures
         // they come from the store.
         const auto emit = [&](const services::DashboardData* fresh, Storage* storage) -> int {

@@ -379,6 +379,32 @@ TEST_F(CliTest, DoctorReportsEachCheck) {
     EXPECT_TRUE(fs::is_empty(home_.data_home()));
 }
 
+TEST_F(CliTest, ConfigAndDoctorSayWhatTheSettingsSourcesDid) {
+    // One bad variable leaves the identity URL beside it unused as well: said once, on
+    // standard error, and nothing else changes.
+    const Environment bad = {{"KORVNTA_REFRESH_INTERVAL", "5"},
+                             {"KORVNTA_IDENTITY_URL", "https://elsewhere.example/identity/v3"}};
+    const std::string dropped =
+        "Переменные окружения не применены: KORVNTA_REFRESH_INTERVAL — значение «5»: нужно целое "
+        "число секунд не меньше 10; остальные переменные KORVNTA_ тоже не использованы\n";
+    const RunResult show = run({"config", "--show"}, bad);
+    EXPECT_EQ(show.exit_code, 0);
+    EXPECT_EQ(show.out, DEFAULT_BLOCK);
+    EXPECT_EQ(show.err, dropped);
+    const RunResult checked = run({"doctor"}, bad);
+    EXPECT_EQ(checked.exit_code, 0) << checked.out;
+    EXPECT_EQ(checked.err, dropped);
+
+    // A config.toml that cannot be used is a warning of doctor's, not its end.
+    write_file(config_toml(), "router_id = 123\n");
+    const RunResult broken = run({"doctor"});
+    EXPECT_EQ(broken.exit_code, 0) << broken.err;
+    EXPECT_NE(broken.out.find("\n[WARN] settings: Неверная настройка в " + config_toml().string() +
+                              ": router_id должен быть строкой\nConfig dir:"),
+              std::string::npos)
+        << broken.out;
+}
+
 // The prompt for a field, as the wizard prints it.
 std::string prompt(const std::string& label, const std::string& current) {
     return label + " [" + current + "] (Enter — оставить): ";

@@ -237,6 +237,27 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
          {},
          "snapshot_retention_days = 7.9",
          with([](Settings& s) { s.snapshot_retention_days = 7; })},
+        {"a retention below 1 cut to 0 would keep everything: it falls back to 30",
+         {},
+         {},
+         "snapshot_retention_days = 0.5",
+         Settings{}},
+        {"so does a negative zero", {}, {}, "snapshot_retention_days = -0.0", Settings{}},
+        {"and a zero written as a float or a negative text",
+         {},
+         {},
+         "snapshot_retention_days = \"-0\"\nregion = \"r\"",
+         with([](Settings& s) { s.region = "r"; })},
+        {"the integer 0 in the file keeps everything",
+         {},
+         {},
+         "snapshot_retention_days = 0",
+         with([](Settings& s) { s.snapshot_retention_days = 0; })},
+        {"a fraction from the environment drops the layer",
+         {{"KORVNTA_SNAPSHOT_RETENTION_DAYS", "0.5"}, {"KORVNTA_ROUTER_ID", "r1"}},
+         {},
+         {},
+         Settings{}},
         {"the alias applies even when the environment layer is dropped",
          {{"KORVNTA_API_URL", "https://alias"}, {"KORVNTA_REFRESH_INTERVAL", "1"}},
          {},
@@ -267,6 +288,62 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
                 EXPECT_NE(std::string(error.what()).find(config_toml().string()), std::string::npos)
                     << error.what();
             }
+        }
+    }
+}
+
+TEST_F(ConfigTest, ADroppedEnvironmentLayerIsSaidWithTheVariableAndWhy) {
+    const std::string head = "Переменные окружения не применены: ";
+    const std::string tail = "; остальные переменные KORVNTA_ тоже не использованы";
+    const struct {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> dotenv;
+        std::optional<std::string> notice;  // between head and tail
+    } cases[] = {
+        {"an interval below the minimum",
+         {{"KORVNTA_REFRESH_INTERVAL", "5"},
+          {"KORVNTA_IDENTITY_URL", "https://elsewhere.example/identity/v3"}},
+         {},
+         "KORVNTA_REFRESH_INTERVAL — значение «5»: нужно целое число секунд не меньше 10"},
+        {"a fractional retention from .env",
+         {},
+         "KORVNTA_SNAPSHOT_RETENTION_DAYS=0.5\nKORVNTA_ROUTER_ID=r1\n",
+         "KORVNTA_SNAPSHOT_RETENTION_DAYS — значение «0.5» из .env: нужно целое число дней (0 — "
+         "хранить все)"},
+        {"an empty interval, the name in lower case",
+         {{"korvnta_refresh_interval", ""}},
+         {},
+         "KORVNTA_REFRESH_INTERVAL — пустое значение: нужно целое число секунд не меньше 10"},
+        {"a value the terminal would act on, and long, is shown visible and cut",
+         {{"KORVNTA_REFRESH_INTERVAL", "\x1b]0;x\x07" + std::string(60, '9')}},
+         {},
+         "KORVNTA_REFRESH_INTERVAL — значение «\\x1b]0;x\\x07" + std::string(34, '9') +
+             "…»: нужно целое число секунд не меньше 10"},
+        {"valid values say nothing",
+         {{"KORVNTA_REFRESH_INTERVAL", "15"}},
+         "KORVNTA_SNAPSHOT_RETENTION_DAYS=0\n",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv local;
+        for (const auto& [name, value] : c.env) {
+            local.set(name, value);
+        }
+        fs::remove(home_.work() / ".env");
+        if (c.dotenv) {
+            write_file(home_.work() / ".env", *c.dotenv);
+        }
+        const Settings settings = load_settings();
+        const auto notice = environment_notice(settings);
+        if (c.notice) {
+            ASSERT_TRUE(notice.has_value());
+            EXPECT_EQ(*notice, head + *c.notice + tail);
+            // Saying it changes nothing: the whole layer stays unused.
+            EXPECT_EQ(settings, Settings{});
+        } else {
+            EXPECT_EQ(notice, std::nullopt);
         }
     }
 }

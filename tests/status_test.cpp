@@ -732,5 +732,16 @@ TEST_F(StatusRefresh, WithoutCredentialsTheRefreshIsSkippedAndSaysSo) {
     EXPECT_NE(result.out.find("12 345,68 ₽"), std::string::npos);
 }
 
+TEST_F(StatusCommand, ADroppedEnvironmentIsSaidOnStandardError) {
+    prepare(10s);
+    const RunResult r = run({}, {{"KORVNTA_REFRESH_INTERVAL", "5"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "Переменные окружения не применены: KORVNTA_REFRESH_INTERVAL — значение «5»: нужно "
+              "целое число секунд не меньше 10; остальные переменные KORVNTA_ тоже не "
+              "использованы\n");
+    EXPECT_NE(r.out.find("только что"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace korvanta
