@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "fileio.hpp"
 #include "syserror.hpp"
 #include "text.hpp"
+#include "url.hpp"
 #include "utf8.hpp"
 
 extern char** environ;
@@ -334,6 +336,18 @@ void sanitize_settings(RawSettings& raw) {
     }
 }
 
+// The source entry of a field, in a SettingsOrigin that may be const.
+template <typename Origin>
+auto* source_of(Origin& origin, std::string_view field) {
+    return field == "api_base_url"            ? &origin.api_base_url
+           : field == "identity_url"          ? &origin.identity_url
+           : field == REFRESH_INTERVAL        ? &origin.refresh_interval
+           : field == "router_id"             ? &origin.router_id
+           : field == "region"                ? &origin.region
+           : field == SNAPSHOT_RETENTION_DAYS ? &origin.snapshot_retention_days
+                                              : nullptr;
+}
+
 // Why a supplied variable is invalid, in the user's words. Only a number is quoted: a URL
 // or a text may hold a token.
 std::string invalid_variable_reason(std::string_view field, const std::string& value,
@@ -365,6 +379,8 @@ std::string invalid_variable_reason(std::string_view field, const std::string& v
 struct EnvLayer {
     Settings settings;
     RawSettings supplied;  // fields the environment or .env gave, as texts
+    // The hosts of the URLs the process environment names, used or not.
+    std::vector<std::string> environment_urls;
 };
 
 EnvLayer settings_from_env() {
@@ -386,7 +402,11 @@ EnvLayer settings_from_env() {
         const std::string variable = settings_variable(field);
         std::optional<std::string> value = env_ignoring_case(variable);
         bool dotenv_value = false;
-        if (!value) {
+        if (value) {
+            if (field == "api_base_url" || field == "identity_url") {
+                layer.environment_urls.push_back(*value);
+            }
+        } else {
             // A later line of .env wins over an earlier one.
             const std::string wanted = ascii_lower(variable);
             for (const auto& entry : dotenv) {
@@ -412,8 +432,21 @@ EnvLayer settings_from_env() {
         return layer;
     }
     layer.settings = *validated.settings;
+    for (const auto& [field, dotenv_value] : from_dotenv) {
+        *source_of(layer.settings.origin, field) =
+            dotenv_value ? SettingSource::DotEnv : SettingSource::Environment;
+    }
     layer.supplied = std::move(supplied);
     return layer;
+}
+
+// A URL's host as it is compared: lower case, without the dot that may end a full name.
+std::string comparable_host(std::string_view url) {
+    std::string host = ascii_lower(url_host(url));
+    while (!host.empty() && host.back() == '.') {
+        host.pop_back();
+    }
+    return host;
 }
 
 // The top-level keys of config.toml that name fields, and whether the file had any key.
@@ -490,11 +523,28 @@ Settings load_settings() {
     FileKeys file = read_config_file(path);
 
     SettingsOrigin origin = env.settings.origin;
+    for (const std::string_view url : {DEFAULT_API_BASE_URL, DEFAULT_IDENTITY_URL}) {
+        origin.trusted_hosts.push_back(comparable_host(url));
+    }
+    for (const std::string& url : env.environment_urls) {
+        origin.trusted_hosts.push_back(comparable_host(url));
+    }
+    for (const char* field : {"api_base_url", "identity_url"}) {
+        if (const auto it = file.fields.find(field);
+            it != file.fields.end() && it->second.kind == RawValue::Kind::Text) {
+            origin.trusted_hosts.push_back(comparable_host(it->second.text));
+        }
+    }
 
     Settings result;
     if (!file.any_key) {
         result = env.settings;
     } else {
+        for (const auto& [name, value] : file.fields) {
+            if (!env.supplied.contains(name)) {
+                *source_of(origin, name) = SettingSource::ConfigFile;
+            }
+        }
         RawSettings merged = std::move(file.fields);
         for (auto& [name, value] : env.supplied) {
             merged.insert_or_assign(name, value);
@@ -512,7 +562,10 @@ Settings load_settings() {
 
     if (auto alias = exact_env(API_URL_ALIAS); alias && !alias->empty()) {
         result.api_base_url = *alias;
+        origin.api_base_url = SettingSource::Environment;
+        origin.trusted_hosts.push_back(comparable_host(*alias));
     }
+    std::erase(origin.trusted_hosts, std::string());
     result.origin = std::move(origin);
     return result;
 }
@@ -528,6 +581,54 @@ std::optional<std::string> environment_notice(const Settings& settings) {
 
 std::string settings_variable(std::string_view field) {
     return std::string(ENV_PREFIX) + ascii_upper(field);
+}
+
+std::vector<std::string> settings_from_dotenv(const Settings& settings) {
+    const SettingsOrigin& origin = settings.origin;
+    std::vector<std::string> fields;
+    for (const auto field : SETTINGS_FIELDS) {
+        if (*source_of(origin, field) == SettingSource::DotEnv) {
+            fields.emplace_back(field);
+        }
+    }
+    return fields;
+}
+
+std::optional<std::string> dotenv_url_refusal(const Settings& settings, std::string_view field) {
+    if (field != "api_base_url" && field != "identity_url") {
+        return std::nullopt;  // only these two lead a credential anywhere
+    }
+    const SettingsOrigin& origin = settings.origin;
+    if (*source_of(origin, field) != SettingSource::DotEnv) {
+        return std::nullopt;
+    }
+    const std::string& url =
+        field == "identity_url" ? settings.identity_url : settings.api_base_url;
+    const std::string host = comparable_host(url);
+    // Only a plain host is judged: user information, escapes or odd characters could make
+    // the transport read another host than this check did.
+    const auto scheme_end = url.find("://");
+    const std::string_view authority =
+        scheme_end == std::string::npos
+            ? std::string_view()
+            : std::string_view(url).substr(
+                  scheme_end + 3, url.find_first_of("/?#", scheme_end + 3) - (scheme_end + 3));
+    const bool plain =
+        !authority.empty() && std::all_of(authority.begin(), authority.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ||
+                   c == ':' || c == '[' || c == ']';
+        });
+    if (plain && !host.empty()) {
+        const std::string domain(DEFAULT_DOMAIN);
+        if (is_loopback_host(host) || host == domain || host.ends_with("." + domain) ||
+            std::find(origin.trusted_hosts.begin(), origin.trusted_hosts.end(), host) !=
+                origin.trusted_hosts.end()) {
+            return std::nullopt;
+        }
+    }
+    // The host alone: what precedes it may be a token.
+    return "адрес из .env не используется для входа: " +
+           (host.empty() ? std::string("(узел не указан)") : visible(host));
 }
 
 void save_settings(const Settings& settings) {

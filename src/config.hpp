@@ -25,6 +25,13 @@ inline constexpr int MIN_REFRESH_INTERVAL = 10;
 // Snapshots older than this many days go at the day's first refresh; 0 keeps them all.
 inline constexpr int DEFAULT_SNAPSHOT_RETENTION_DAYS = 30;
 
+// The domain of both default URLs: its hosts are trusted with the credentials wherever the
+// URL naming them came from.
+inline constexpr std::string_view DEFAULT_DOMAIN = "korvanta.cloud";
+
+// Where a setting's value came from.
+enum class SettingSource { Default, ConfigFile, DotEnv, Environment };
+
 // A variable whose invalid value made the whole environment layer go unused.
 struct DroppedVariable {
     std::string name;    // KORVNTA_REFRESH_INTERVAL, say
@@ -33,6 +40,15 @@ struct DroppedVariable {
 
 // What load_settings found out about the values it chose.
 struct SettingsOrigin {
+    SettingSource api_base_url = SettingSource::Default;
+    SettingSource identity_url = SettingSource::Default;
+    SettingSource refresh_interval = SettingSource::Default;
+    SettingSource router_id = SettingSource::Default;
+    SettingSource region = SettingSource::Default;
+    SettingSource snapshot_retention_days = SettingSource::Default;
+    // The hosts that the process environment, config.toml and the defaults name in their
+    // URLs, whichever value won: a URL from .env may send the credentials to these.
+    std::vector<std::string> trusted_hosts;
     std::optional<DroppedVariable> dropped_environment;
 };
 
@@ -102,6 +118,15 @@ std::optional<std::string> environment_notice(const Settings& settings);
 
 // The KORVNTA_ variable of a settings field ("api_base_url" gives KORVNTA_API_BASE_URL).
 std::string settings_variable(std::string_view field);
+
+// The settings fields whose value came from .env, in field order.
+std::vector<std::string> settings_from_dotenv(const Settings& settings);
+
+// A credential goes only where the user's own configuration points. A URL that .env alone
+// gave (`field` is "api_base_url" or "identity_url") may name loopback, a host under
+// DEFAULT_DOMAIN or a host that a trusted source names; for any other the refusal "адрес из
+// .env не используется для входа: {host}", and the URL is not to be used for a request.
+std::optional<std::string> dotenv_url_refusal(const Settings& settings, std::string_view field);
 
 // The masked form of a secret: "(не задан)" when empty, otherwise the first four
 // characters, "…" and the length in characters in parentheses.

@@ -12,7 +12,9 @@ namespace korvanta::cli {
 
 namespace {
 
-// An environment that goes unused. It does not decide the exit status.
+// What the settings' sources mean for the refresh: an environment that goes unused, and the
+// settings that .env in this directory gives, with the URLs the refresh will not send a
+// credential to. None of it decides the exit status.
 void report_settings() {
     Settings settings;
     try {
@@ -23,6 +25,11 @@ void report_settings() {
     }
     if (const auto notice = environment_notice(settings)) {
         eprintln(*notice);
+    }
+    for (const std::string& field : settings_from_dotenv(settings)) {
+        const auto refusal = dotenv_url_refusal(settings, field);
+        println(std::string(refusal ? "[WARN]" : "[INFO]") + " .env: " + settings_variable(field) +
+                (refusal ? " — " + *refusal : std::string()));
     }
 }
 

@@ -395,7 +395,21 @@ TEST_F(CliTest, ConfigAndDoctorSayWhatTheSettingsSourcesDid) {
     EXPECT_EQ(checked.exit_code, 0) << checked.out;
     EXPECT_EQ(checked.err, dropped);
 
+    // doctor names what .env gives, and which URL gets no credential.
+    write_file(home_.work() / ".env",
+               "KORVNTA_ROUTER_ID=r2\nKORVNTA_API_BASE_URL=https://user:tok3n@evil.example/v1\n");
+    const RunResult dotenv = run({"doctor"});
+    EXPECT_EQ(dotenv.exit_code, 0) << dotenv.out;
+    EXPECT_EQ(dotenv.err, "");
+    EXPECT_NE(
+        dotenv.out.find("\n[WARN] .env: KORVNTA_API_BASE_URL — адрес из .env не используется для "
+                        "входа: evil.example\n[INFO] .env: KORVNTA_ROUTER_ID\nConfig dir:"),
+        std::string::npos)
+        << dotenv.out;
+    EXPECT_EQ(dotenv.out.find("tok3n"), std::string::npos);
+
     // A config.toml that cannot be used is a warning of doctor's, not its end.
+    fs::remove(home_.work() / ".env");
     write_file(config_toml(), "router_id = 123\n");
     const RunResult broken = run({"doctor"});
     EXPECT_EQ(broken.exit_code, 0) << broken.err;

@@ -348,6 +348,106 @@ TEST_F(ConfigTest, ADroppedEnvironmentLayerIsSaidWithTheVariableAndWhy) {
     }
 }
 
+TEST_F(ConfigTest, AUrlFromDotenvAloneGetsCredentialsOnlyForHostsTheUserVouchesFor) {
+    const std::string refused = "адрес из .env не используется для входа: ";
+    const struct {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::string dotenv;
+        std::optional<std::string> toml;
+        std::optional<std::string> api;       // the refusal's host for api_base_url
+        std::optional<std::string> identity;  // and for identity_url
+    } cases[] = {
+        {"another host",
+         {},
+         "KORVNTA_API_BASE_URL=https://evil.example\n"
+         "KORVNTA_IDENTITY_URL=https://Evil.Example./identity/v3\n",
+         {},
+         "evil.example",
+         "evil.example"},
+        {"a name that only starts like the default domain",
+         {},
+         "KORVNTA_API_BASE_URL=https://korvanta.cloud.evil.example\n",
+         {},
+         "korvanta.cloud.evil.example",
+         {}},
+        {"user information before a trusted host is not judged",
+         {},
+         "KORVNTA_API_BASE_URL=https://tok3n@api.korvanta.cloud\n"
+         "KORVNTA_IDENTITY_URL=https://evil.example\\@iam.korvanta.cloud/identity/v3\n",
+         {},
+         "api.korvanta.cloud",
+         "iam.korvanta.cloud"},
+        {"the same host named by the process environment",
+         {{"KORVNTA_API_BASE_URL", "https://mine.example"}},
+         "KORVNTA_IDENTITY_URL=https://mine.example:8443/identity/v3\n",
+         {},
+         {},
+         {}},
+        {"the same host named by config.toml, overridden by .env",
+         {},
+         "KORVNTA_API_BASE_URL=https://mine.example:8443\n",
+         "api_base_url = \"https://mine.example\"",
+         {},
+         {}},
+        {"loopback and the default domain",
+         {},
+         "KORVNTA_API_BASE_URL=http://127.0.0.1:8080\n"
+         "KORVNTA_IDENTITY_URL=https://login.korvanta.cloud/identity/v3\n",
+         {},
+         {},
+         {}},
+        {"the process environment wins over .env",
+         {{"KORVNTA_API_BASE_URL", "https://other.example"}},
+         "KORVNTA_API_BASE_URL=https://evil.example\n",
+         {},
+         {},
+         {}},
+        {"the alias wins over .env",
+         {{"KORVNTA_API_URL", "https://other.example"}},
+         "KORVNTA_API_BASE_URL=https://evil.example\n",
+         {},
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv local;
+        for (const auto& [name, value] : c.env) {
+            local.set(name, value);
+        }
+        fs::remove(config_toml());
+        if (c.toml) {
+            write_file(config_toml(), *c.toml);
+        }
+        write_file(home_.work() / ".env", c.dotenv);
+        const Settings settings = load_settings();
+        const auto expect = [&](const char* field, const std::optional<std::string>& host) {
+            SCOPED_TRACE(field);
+            const auto refusal = dotenv_url_refusal(settings, field);
+            if (host) {
+                EXPECT_EQ(refusal, refused + *host);
+                EXPECT_EQ(refusal->find("tok3n"), std::string::npos);
+            } else {
+                EXPECT_EQ(refusal, std::nullopt);
+            }
+        };
+        expect("api_base_url", c.api);
+        expect("identity_url", c.identity);
+    }
+
+    // Which settings .env gave, for doctor; the router from .env is no URL and goes anywhere.
+    write_file(home_.work() / ".env",
+               "KORVNTA_ROUTER_ID=r2\nKORVNTA_API_BASE_URL=https://x.example\n");
+    fs::remove(config_toml());
+    const Settings settings = load_settings();
+    EXPECT_EQ(settings_from_dotenv(settings),
+              (std::vector<std::string>{"api_base_url", "router_id"}));
+    EXPECT_EQ(settings.origin.router_id, SettingSource::DotEnv);
+    EXPECT_EQ(dotenv_url_refusal(settings, "router_id"), std::nullopt);
+    EXPECT_EQ(settings.origin.identity_url, SettingSource::Default);
+}
+
 TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
     const struct {
         std::string content;

@@ -732,6 +732,36 @@ TEST_F(StatusRefresh, WithoutCredentialsTheRefreshIsSkippedAndSaysSo) {
     EXPECT_NE(result.out.find("12 345,68 ₽"), std::string::npos);
 }
 
+TEST_F(StatusRefresh, AUrlFromDotenvNamingAnotherHostGetsNoCredentialAndSaysWhy) {
+    Environment env = cloud_env();
+    env.erase("KORVNTA_API_URL");
+    env.erase("KORVNTA_IDENTITY_URL");
+    const fs::path dotenv = home_.work() / ".env";
+
+    // A cloned repository's .env: neither the token nor the password leaves, and each source
+    // says why. (.invalid never resolves: a request tried would fail otherwise.)
+    test::write_file(dotenv,
+                     "KORVNTA_API_BASE_URL=https://evil.invalid\n"
+                     "KORVNTA_IDENTITY_URL=https://evil.invalid/identity/v3\n");
+    const RunResult refused = run({"--refresh"}, env);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "Billing: адрес из .env не используется для входа: evil.invalid\n"
+              "Gateway: адрес из .env не используется для входа: evil.invalid\n"
+              "Нет данных: обновление их не получило, а в кэше ничего нет.\n");
+    EXPECT_EQ(cloud_.request_count(), 0u);
+
+    // The same .env pointing at this machine's server is used as before.
+    test::write_file(dotenv, "KORVNTA_API_BASE_URL=" + cloud_.base_url() +
+                                 "\nKORVNTA_IDENTITY_URL=" + cloud_.identity_url() + "\n");
+    const RunResult local = run({"--refresh", "--format", "json"}, env);
+    EXPECT_EQ(local.exit_code, 0) << local.err;
+    EXPECT_EQ(local.err, "");
+    EXPECT_EQ(json::parse(local.out)["source"], "live");
+    EXPECT_GE(cloud_.request_count(), 7u);
+}
+
 TEST_F(StatusCommand, ADroppedEnvironmentIsSaidOnStandardError) {
     prepare(10s);
     const RunResult r = run({}, {{"KORVNTA_REFRESH_INTERVAL", "5"}});
