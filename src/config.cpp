@@ -631,10 +631,31 @@ std::optional<std::string> dotenv_url_refusal(const Settings& settings, std::str
            (host.empty() ? std::string("(узел не указан)") : visible(host));
 }
 
-void save_settings(const Settings& settings) {
+void save_settings(const Settings& given) {
     const fs::path dir = config_dir();
     const fs::path path = dir / "config.toml";
     const Settings defaults;
+    // A URL that .env alone gave and that gets no credential does not become the user's own
+    // by a save (of the interval on the settings screen, say): config.toml keeps what it said
+    // for it, or the default.
+    Settings settings = given;
+    for (const std::string_view field : {"api_base_url", "identity_url"}) {
+        if (!dotenv_url_refusal(given, field)) {
+            continue;
+        }
+        std::string& value =
+            field == "api_base_url" ? settings.api_base_url : settings.identity_url;
+        value = field == "api_base_url" ? defaults.api_base_url : defaults.identity_url;
+        try {
+            const FileKeys file = read_config_file(path);
+            if (const auto it = file.fields.find(field);
+                it != file.fields.end() && it->second.kind == RawValue::Kind::Text) {
+                value = it->second.text;
+            }
+        } catch (const ConfigError&) {
+            // A file that cannot be read has nothing to keep.
+        }
+    }
     std::string content;
     const auto text_line = [&](std::string_view name, const std::string& value,
                                const std::string& fallback) {

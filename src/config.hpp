@@ -96,7 +96,8 @@ class ConfigError : public ParseError {
 // Reads the environment, .env in the working directory and config.toml anew on every call.
 // Throws ConfigError for a malformed config.toml or a value that stays invalid.
 Settings load_settings();
-// Creates the configuration directory if needed and replaces config.toml whole.
+// Creates the configuration directory if needed and replaces config.toml whole. A URL that
+// dotenv_url_refusal refuses is not written: config.toml keeps its own value for it.
 void save_settings(const Settings& settings);
 
 // Reads credentials.json and the process environment anew on every call.

@@ -507,6 +507,22 @@ TEST_F(CliTest, WizardKeepsEveryValueOnEnterAndRewritesBothFiles) {
               "  \"static_token\": \"tok12345\"\n}");
 }
 
+TEST_F(CliTest, TheWizardDoesNotMakeARefusedUrlFromDotenvTheUsersOwn) {
+    // Enter keeps what is in effect here, but config.toml keeps its own URL: run elsewhere,
+    // the dashboard must not send the token to the host of this directory's .env.
+    write_file(home_.work() / ".env", "KORVNTA_API_BASE_URL=https://evil.example\n");
+    write_file(config_toml(), "api_base_url = \"https://mine.example\"\n");
+    const RunResult kept = run({"config"}, {}, std::string(9, '\n'));
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    EXPECT_NE(kept.out.find(prompt("API base URL", "https://evil.example")), std::string::npos);
+    EXPECT_EQ(read_file(config_toml()), "api_base_url = \"https://mine.example\"\n");
+
+    // A URL typed at the prompt is the user's own, whatever host it names.
+    const RunResult typed = run({"config"}, {}, "https://typed.example\n" + std::string(8, '\n'));
+    ASSERT_EQ(typed.exit_code, 0) << typed.err;
+    EXPECT_EQ(read_file(config_toml()), "api_base_url = \"https://typed.example\"\n");
+}
+
 TEST_F(CliTest, InterruptedWizardWritesNothing) {
     // At the hidden prompt, so the terminal's echo is off when the interruption comes.
     const struct {

@@ -448,6 +448,29 @@ TEST_F(ConfigTest, AUrlFromDotenvAloneGetsCredentialsOnlyForHostsTheUserVouchesF
     EXPECT_EQ(settings.origin.identity_url, SettingSource::Default);
 }
 
+TEST_F(ConfigTest, ASaveKeepsConfigTomlsOwnUrlInPlaceOfARefusedOneFromDotenv) {
+    // The settings screen saves the whole record when the interval changes.
+    write_file(home_.work() / ".env",
+               "KORVNTA_API_BASE_URL=https://evil.example\n"
+               "KORVNTA_IDENTITY_URL=https://evil.example/identity/v3\nKORVNTA_ROUTER_ID=r2\n");
+    write_file(config_toml(), "api_base_url = \"https://mine.example\"\n");
+    Settings settings = load_settings();
+    settings.refresh_interval = 30;
+    save_settings(settings);
+    // The refused identity URL had no line of its own: it stays the default. The router from
+    // .env is saved like any other value.
+    EXPECT_EQ(
+        read_file(config_toml()),
+        "api_base_url = \"https://mine.example\"\nrefresh_interval = 30\nrouter_id = \"r2\"\n");
+
+    // A .env URL that may have the credentials is saved like any other value.
+    write_file(home_.work() / ".env", "KORVNTA_API_BASE_URL=http://127.0.0.1:8080\n");
+    save_settings(load_settings());
+    EXPECT_EQ(
+        read_file(config_toml()),
+        "api_base_url = \"http://127.0.0.1:8080\"\nrefresh_interval = 30\nrouter_id = \"r2\"\n");
+}
+
 TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
     const struct {
         std::string content;
