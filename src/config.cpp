@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -20,6 +21,8 @@
 #include "fileio.hpp"
 #include "syserror.hpp"
 #include "text.hpp"
+#include "url.hpp"
+#include "utf8.hpp"
 
 extern char** environ;
 
@@ -217,8 +220,25 @@ std::optional<int> valid_interval(const RawValue& raw) {
     return valid_whole(raw, MIN_REFRESH_INTERVAL);
 }
 
+// Zero keeps every snapshot, so only a zero written as the whole number it is counts: 0.5
+// or -0.0 cut to 0 would quietly mean "keep everything".
+bool is_plain_zero(const RawValue& raw) {
+    if (raw.kind == RawValue::Kind::Integer) {
+        return raw.integer == 0;
+    }
+    if (raw.kind == RawValue::Kind::Text) {
+        const std::string_view text = trim(raw.text);
+        return text.find('-') == std::string_view::npos && parse_integer_saturating(text) == 0;
+    }
+    return false;
+}
+
 std::optional<int> valid_retention(const RawValue& raw) {
-    return valid_whole(raw, 0);
+    const std::optional<int> days = valid_whole(raw, 0);
+    if (days == 0 && !is_plain_zero(raw)) {
+        return std::nullopt;
+    }
+    return days;
 }
 
 // The whole number in a value, cut toward zero; nullopt when there is none.
@@ -251,11 +271,11 @@ int repaired_interval(const RawValue& raw) {
     return static_cast<int>(std::clamp<std::int64_t>(*whole, MIN_REFRESH_INTERVAL, INT_MAX));
 }
 
-// The repaired retention: cut toward zero. A negative count of days, or a value with no whole
-// number in it, gets the default: raising it to 0 would quietly mean "keep everything".
+// The repaired retention: cut toward zero. A value below 1 that is not zero itself, or a value
+// with no whole number in it, gets the default: 0 would quietly mean "keep everything".
 int repaired_retention(const RawValue& raw) {
     const std::optional<std::int64_t> whole = whole_part(raw);
-    if (!whole || *whole < 0) {
+    if (!whole || *whole < 0 || (*whole == 0 && !is_plain_zero(raw))) {
         return DEFAULT_SNAPSHOT_RETENTION_DAYS;
     }
     return static_cast<int>(std::min<std::int64_t>(*whole, INT_MAX));
@@ -264,6 +284,7 @@ int repaired_retention(const RawValue& raw) {
 struct Validated {
     std::optional<Settings> settings;
     std::string problem;  // why validation failed
+    std::string field;    // the field that failed it
 };
 
 // Builds a Settings from the keys that name fields; absent fields keep their defaults.
@@ -275,7 +296,8 @@ Validated validate_settings(const RawSettings& raw) {
             if (!interval) {
                 return {std::nullopt,
                         "refresh_interval должен быть целым числом секунд не меньше " +
-                            std::to_string(MIN_REFRESH_INTERVAL)};
+                            std::to_string(MIN_REFRESH_INTERVAL),
+                        name};
             }
             settings.refresh_interval = *interval;
             continue;
@@ -284,7 +306,7 @@ Validated validate_settings(const RawSettings& raw) {
             const auto days = valid_retention(value);
             if (!days) {
                 return {std::nullopt,
-                        "snapshot_retention_days должен быть целым числом дней не меньше 0"};
+                        "snapshot_retention_days должен быть целым числом дней не меньше 0", name};
             }
             settings.snapshot_retention_days = *days;
             continue;
@@ -298,11 +320,11 @@ Validated validate_settings(const RawSettings& raw) {
             continue;
         }
         if (value.kind != RawValue::Kind::Text) {
-            return {std::nullopt, name + " должен быть строкой"};
+            return {std::nullopt, name + " должен быть строкой", name};
         }
         *field = value.text;
     }
-    return {settings, {}};
+    return {settings, {}, {}};
 }
 
 void sanitize_settings(RawSettings& raw) {
@@ -314,9 +336,51 @@ void sanitize_settings(RawSettings& raw) {
     }
 }
 
+// The source entry of a field, in a SettingsOrigin that may be const.
+template <typename Origin>
+auto* source_of(Origin& origin, std::string_view field) {
+    return field == "api_base_url"            ? &origin.api_base_url
+           : field == "identity_url"          ? &origin.identity_url
+           : field == REFRESH_INTERVAL        ? &origin.refresh_interval
+           : field == "router_id"             ? &origin.router_id
+           : field == "region"                ? &origin.region
+           : field == SNAPSHOT_RETENTION_DAYS ? &origin.snapshot_retention_days
+                                              : nullptr;
+}
+
+// Why a supplied variable is invalid, in the user's words. Only a number is quoted: a URL
+// or a text may hold a token.
+std::string invalid_variable_reason(std::string_view field, const std::string& value,
+                                    bool from_dotenv) {
+    const bool numeric = field == REFRESH_INTERVAL || field == SNAPSHOT_RETENTION_DAYS;
+    std::string said;
+    if (numeric) {
+        constexpr std::size_t SHOWN_CHARS = 40;
+        const std::string_view shown = utf8_prefix(value, SHOWN_CHARS);
+        said = value.empty()
+                   ? "пустое значение"
+                   : "значение «" + visible(shown) + (shown.size() < value.size() ? "…" : "") + "»";
+    } else {
+        said = "значение";
+    }
+    if (from_dotenv) {
+        said += " из .env";
+    }
+    if (field == REFRESH_INTERVAL) {
+        return said + ": нужно целое число секунд не меньше " +
+               std::to_string(MIN_REFRESH_INTERVAL);
+    }
+    if (field == SNAPSHOT_RETENTION_DAYS) {
+        return said + ": нужно целое число дней (0 — хранить все)";
+    }
+    return said + ": нужен текст";
+}
+
 struct EnvLayer {
     Settings settings;
     RawSettings supplied;  // fields the environment or .env gave, as texts
+    // The hosts of the URLs the process environment names, used or not.
+    std::vector<std::string> environment_urls;
 };
 
 EnvLayer settings_from_env() {
@@ -331,29 +395,58 @@ EnvLayer settings_from_env() {
     if (file.status == SmallFile::Status::Read) {
         dotenv = detail::parse_dotenv(file.content);
     }
+    EnvLayer layer;
     RawSettings supplied;
+    std::map<std::string, bool, std::less<>> from_dotenv;
     for (const auto field : SETTINGS_FIELDS) {
-        const std::string variable = std::string(ENV_PREFIX) + ascii_upper(field);
+        const std::string variable = settings_variable(field);
         std::optional<std::string> value = env_ignoring_case(variable);
-        if (!value) {
+        bool dotenv_value = false;
+        if (value) {
+            if (field == "api_base_url" || field == "identity_url") {
+                layer.environment_urls.push_back(*value);
+            }
+        } else {
             // A later line of .env wins over an earlier one.
             const std::string wanted = ascii_lower(variable);
             for (const auto& entry : dotenv) {
                 if (ascii_lower(entry.name) == wanted) {
                     value = entry.value;
+                    dotenv_value = true;
                 }
             }
         }
         if (value) {
+            from_dotenv.emplace(std::string(field), dotenv_value);
             supplied.emplace(std::string(field), RawValue::of_text(std::move(*value)));
         }
     }
     Validated validated = validate_settings(supplied);
     if (!validated.settings) {
-        // One bad value drops the whole layer, silently.
-        return {};
+        // One bad value drops the whole layer; the notice says which and why.
+        const auto bad = supplied.find(validated.field);
+        layer.settings.origin.dropped_environment =
+            DroppedVariable{settings_variable(validated.field),
+                            invalid_variable_reason(validated.field, bad->second.text,
+                                                    from_dotenv[validated.field])};
+        return layer;
     }
-    return {*validated.settings, std::move(supplied)};
+    layer.settings = *validated.settings;
+    for (const auto& [field, dotenv_value] : from_dotenv) {
+        *source_of(layer.settings.origin, field) =
+            dotenv_value ? SettingSource::DotEnv : SettingSource::Environment;
+    }
+    layer.supplied = std::move(supplied);
+    return layer;
+}
+
+// A URL's host as it is compared: lower case, without the dot that may end a full name.
+std::string comparable_host(std::string_view url) {
+    std::string host = ascii_lower(url_host(url));
+    while (!host.empty() && host.back() == '.') {
+        host.pop_back();
+    }
+    return host;
 }
 
 // The top-level keys of config.toml that name fields, and whether the file had any key.
@@ -429,10 +522,29 @@ Settings load_settings() {
     const fs::path path = config_file();
     FileKeys file = read_config_file(path);
 
+    SettingsOrigin origin = env.settings.origin;
+    for (const std::string_view url : {DEFAULT_API_BASE_URL, DEFAULT_IDENTITY_URL}) {
+        origin.trusted_hosts.push_back(comparable_host(url));
+    }
+    for (const std::string& url : env.environment_urls) {
+        origin.trusted_hosts.push_back(comparable_host(url));
+    }
+    for (const char* field : {"api_base_url", "identity_url"}) {
+        if (const auto it = file.fields.find(field);
+            it != file.fields.end() && it->second.kind == RawValue::Kind::Text) {
+            origin.trusted_hosts.push_back(comparable_host(it->second.text));
+        }
+    }
+
     Settings result;
     if (!file.any_key) {
         result = env.settings;
     } else {
+        for (const auto& [name, value] : file.fields) {
+            if (!env.supplied.contains(name)) {
+                *source_of(origin, name) = SettingSource::ConfigFile;
+            }
+        }
         RawSettings merged = std::move(file.fields);
         for (auto& [name, value] : env.supplied) {
             merged.insert_or_assign(name, value);
@@ -450,14 +562,100 @@ Settings load_settings() {
 
     if (auto alias = exact_env(API_URL_ALIAS); alias && !alias->empty()) {
         result.api_base_url = *alias;
+        origin.api_base_url = SettingSource::Environment;
+        origin.trusted_hosts.push_back(comparable_host(*alias));
     }
+    std::erase(origin.trusted_hosts, std::string());
+    result.origin = std::move(origin);
     return result;
 }
 
-void save_settings(const Settings& settings) {
+std::optional<std::string> environment_notice(const Settings& settings) {
+    const auto& dropped = settings.origin.dropped_environment;
+    if (!dropped) {
+        return std::nullopt;
+    }
+    return "Переменные окружения не применены: " + dropped->name + " — " + dropped->reason +
+           "; остальные переменные " + std::string(ENV_PREFIX) + " тоже не использованы";
+}
+
+std::string settings_variable(std::string_view field) {
+    return std::string(ENV_PREFIX) + ascii_upper(field);
+}
+
+std::vector<std::string> settings_from_dotenv(const Settings& settings) {
+    const SettingsOrigin& origin = settings.origin;
+    std::vector<std::string> fields;
+    for (const auto field : SETTINGS_FIELDS) {
+        if (*source_of(origin, field) == SettingSource::DotEnv) {
+            fields.emplace_back(field);
+        }
+    }
+    return fields;
+}
+
+std::optional<std::string> dotenv_url_refusal(const Settings& settings, std::string_view field) {
+    if (field != "api_base_url" && field != "identity_url") {
+        return std::nullopt;  // only these two lead a credential anywhere
+    }
+    const SettingsOrigin& origin = settings.origin;
+    if (*source_of(origin, field) != SettingSource::DotEnv) {
+        return std::nullopt;
+    }
+    const std::string& url =
+        field == "identity_url" ? settings.identity_url : settings.api_base_url;
+    const std::string host = comparable_host(url);
+    // Only a plain host is judged: user information, escapes or odd characters could make
+    // the transport read another host than this check did.
+    const auto scheme_end = url.find("://");
+    const std::string_view authority =
+        scheme_end == std::string::npos
+            ? std::string_view()
+            : std::string_view(url).substr(
+                  scheme_end + 3, url.find_first_of("/?#", scheme_end + 3) - (scheme_end + 3));
+    const bool plain =
+        !authority.empty() && std::all_of(authority.begin(), authority.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ||
+                   c == ':' || c == '[' || c == ']';
+        });
+    if (plain && !host.empty()) {
+        const std::string domain(DEFAULT_DOMAIN);
+        if (is_loopback_host(host) || host == domain || host.ends_with("." + domain) ||
+            std::find(origin.trusted_hosts.begin(), origin.trusted_hosts.end(), host) !=
+                origin.trusted_hosts.end()) {
+            return std::nullopt;
+        }
+    }
+    // The host alone: what precedes it may be a token.
+    return "адрес из .env не используется для входа: " +
+           (host.empty() ? std::string("(узел не указан)") : visible(host));
+}
+
+void save_settings(const Settings& given) {
     const fs::path dir = config_dir();
     const fs::path path = dir / "config.toml";
     const Settings defaults;
+    // A URL that .env alone gave and that gets no credential does not become the user's own
+    // by a save (of the interval on the settings screen, say): config.toml keeps what it said
+    // for it, or the default.
+    Settings settings = given;
+    for (const std::string_view field : {"api_base_url", "identity_url"}) {
+        if (!dotenv_url_refusal(given, field)) {
+            continue;
+        }
+        std::string& value =
+            field == "api_base_url" ? settings.api_base_url : settings.identity_url;
+        value = field == "api_base_url" ? defaults.api_base_url : defaults.identity_url;
+        try {
+            const FileKeys file = read_config_file(path);
+            if (const auto it = file.fields.find(field);
+                it != file.fields.end() && it->second.kind == RawValue::Kind::Text) {
+                value = it->second.text;
+            }
+        } catch (const ConfigError&) {
+            // A file that cannot be read has nothing to keep.
+        }
+    }
     std::string content;
     const auto text_line = [&](std::string_view name, const std::string& value,
                                const std::string& fallback) {

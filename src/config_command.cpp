@@ -65,6 +65,9 @@ int config_command(const ConfigOptions& options) {
     }
     Settings settings = load_settings();
     Credentials credentials = load_credentials();
+    if (const auto notice = environment_notice(settings)) {
+        eprintln(*notice);
+    }
     if (options.show || options.non_interactive) {
         print_config(settings, credentials);
         return 0;
@@ -73,7 +76,12 @@ int config_command(const ConfigOptions& options) {
     println("Настройка korvanta-ml-tui. Пустые значения сохраняют текущие.");
     {
         const PromptSignals signals;
+        const std::string loaded_url = settings.api_base_url;
         settings.api_base_url = prompt_str("API base URL", settings.api_base_url);
+        if (settings.api_base_url != loaded_url) {
+            // Typed here: the user's own, wherever the one before came from.
+            settings.origin.api_base_url = SettingSource::ConfigFile;
+        }
         ask_refresh_interval(settings);
         settings.router_id = prompt_str("ID ИИ-роутера (необязательно)", settings.router_id);
         settings.region = prompt_str("Регион (необязательно)", settings.region);

@@ -10,6 +10,31 @@
 
 namespace korvanta::cli {
 
+namespace {
+
+// What the settings' sources mean for the refresh: an environment that goes unused, and the
+// settings that .env in this directory gives, with the URLs the refresh will not send a
+// credential to. None of it decides the exit status.
+void report_settings() {
+    Settings settings;
+    try {
+        settings = load_settings();
+    } catch (const ConfigError& e) {
+        println("[WARN] settings: " + visible(e.what()));
+        return;
+    }
+    if (const auto notice = environment_notice(settings)) {
+        eprintln(*notice);
+    }
+    for (const std::string& field : settings_from_dotenv(settings)) {
+        const auto refusal = dotenv_url_refusal(settings, field);
+        println(std::string(refusal ? "[WARN]" : "[INFO]") + " .env: " + settings_variable(field) +
+                (refusal ? " — " + *refusal : std::string()));
+    }
+}
+
+}  // namespace
+
 int doctor_command() {
     const PlatformInfo info = get_platform_info();
     println(pad_right("ОС:", 20) + visible(info.system));
@@ -27,6 +52,7 @@ int doctor_command() {
     } else {
         println("[WARN] token: не настроен — выполните: korvanta-ml-tui config");
     }
+    report_settings();
     println(pad_right("Config dir:", 20) + visible(config_dir().string()));
     println(pad_right("Data dir:", 20) + visible(data_dir().string()));
     return failed ? 1 : 0;

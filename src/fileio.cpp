@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -180,6 +182,64 @@ class TempCleanup {
     throw std::system_error(error, std::generic_category());
 }
 
+// The longest name a directory entry may have on the file systems we write to.
+constexpr std::size_t MAX_NAME_BYTES = 255;
+
+// The temporary file's name: the target's own with the process and a random number, so a
+// leftover says what it was; for a name too long to carry them, one of our own.
+std::string temp_name(const std::string& name, std::random_device& random) {
+    std::string temp =
+        "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+    if (temp.size() <= MAX_NAME_BYTES) {
+        return temp;
+    }
+    static constexpr std::string_view LETTERS =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    temp = ".korvanta-";
+    for (int i = 0; i < 6; ++i) {
+        temp += LETTERS[random() % LETTERS.size()];
+    }
+    return temp + ".tmp";
+}
+
+// Makes sure the file can hold `size` bytes before any of its old content is overwritten, so
+// that a full disk, a quota or a size limit fails the write with the file as it was. The
+// blocks are reserved without changing the file's size: a crash before the write leaves no
+// tail of zeros.
+void reserve_space(int fd, std::size_t size) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > limit.rlim_cur) {
+        throw_errno(EFBIG);
+    }
+    if (size == 0) {
+        return;
+    }
+    int result = 0;
+    do {
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return;
+    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        throw_errno(errno);
+    }
+    // A file system that cannot reserve: its free space is the next best answer. What the
+    // file already holds is reused.
+    struct stat st {};
+    struct statvfs vfs {};
+    if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &vfs) != 0) {
+        return;  // nothing to compare with: the write itself reports a full disk
+    }
+    const std::uintmax_t held = static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    // Root may use the blocks the file system keeps back for it.
+    const std::uintmax_t free_blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+    if (size > held && size - held > free_blocks * vfs.f_frsize) {
+        throw_errno(ENOSPC);
+    }
+}
+
 }  // namespace
 
 void ignore_file_size_signal() {
@@ -210,8 +270,7 @@ void replace_file_whole(const fs::path& path, std::string_view content,
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = path;
-        temp.replace_filename("." + path.filename().string() + ".tmp-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(random()));
+        temp.replace_filename(temp_name(path.filename().string(), random));
         cleanup.arm(temp);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
         if (fd < 0 && errno != EEXIST) {
@@ -259,12 +318,18 @@ void replace_file_whole(const fs::path& path, std::string_view content,
 }
 
 void overwrite_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // Not truncated on opening: the old content stays until the space for the new is sure.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         throw_errno(errno);
     }
     try {
+        reserve_space(fd, content.size());
         write_all(fd, content);
+        // An old content longer than the new goes only now.
+        if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+            throw_errno(errno);
+        }
     } catch (const std::system_error&) {
         ::close(fd);
         throw;

@@ -48,8 +48,9 @@ void replace_file_whole(const std::filesystem::path& path, std::string_view cont
 // say): removes the temporary files of the writes in progress. Async-signal-safe.
 void remove_pending_temp_files() noexcept;
 
-// Writes `content` into the existing file at `path`, truncating it first, then syncs it.
-// Not atomic: for files whose directory takes no new file. std::system_error on failure.
+// Writes `content` into the existing file at `path`, then cuts it to that length and syncs
+// it. Not atomic: for files whose directory takes no new file. The space is reserved first,
+// so a full disk fails before the old content is touched. std::system_error on failure.
 void overwrite_file(const std::filesystem::path& path, std::string_view content);
 
 // Where a write to `path` really goes: a symbolic link is followed to its final target (a

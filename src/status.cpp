@@ -10,7 +10,6 @@
 #include "config.hpp"
 #include "console.hpp"
 #include "errors.hpp"
-#include "export.hpp"
 #include "fileio.hpp"
 #include "services/data_service.hpp"
 #include "services/forecast.hpp"
@@ -26,6 +25,7 @@ namespace {
 
 constexpr std::string_view SEPARATOR = " · ";
 constexpr std::int64_t MICROS = 1'000'000;
+constexpr std::int64_t STALE_MINIMUM = 60 * MICROS;
 
 using cli::eprintln;
 
@@ -164,7 +164,9 @@ void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_int
     figures.forecast_rub = services::month_forecast(figures.month_rub, figures.figures_at);
     const std::int64_t age = (now.to_sys() - figures.figures_at.to_sys()).count();
     figures.age_seconds = age > 0 ? age / MICROS : 0;
-    figures.stale = age > std::int64_t{2} * refresh_interval * MICROS;
+    // Under a minute the line says "только что": such figures are never called old as well,
+    // however short the interval.
+    figures.stale = age > std::int64_t{2} * refresh_interval * MICROS && age >= STALE_MINIMUM;
 }
 
 std::string age_text(std::int64_t seconds) {
@@ -277,7 +279,8 @@ std::string status_prometheus(const StatusFigures& f) {
              seconds_text(f.figures_at.to_sys()));
     e.metric("korvanta_data_age_seconds", "Возраст данных в момент записи, секунды.",
              std::to_string(f.age_seconds));
-    e.metric("korvanta_data_stale", "1, если данные старше двух интервалов обновления.",
+    e.metric("korvanta_data_stale",
+             "1, если данные старше двух интервалов обновления и не моложе минуты.",
              f.stale ? "1" : "0");
     e.metric("korvanta_offline",
              "1, если обновление не получило данных из облака и они взяты из кэша.",
@@ -329,6 +332,9 @@ int status_command(const StatusOptions& options) {
             refuse_database_target(*options.output, default_db_path());
         }
         const Settings settings = load_settings();
+        if (const auto notice = environment_notice(settings)) {
+            eprintln(*notice);
+        }
         // The figures as text, written to the output; without a refresh's own month figures
         // they come from the store.
         const auto emit = [&](const services::DashboardData* fresh, Storage* storage) -> int {

@@ -41,7 +41,8 @@ struct StatusFigures {
 };
 
 // Fills the forecast (at the figures' own time, so it speaks of the month they belong to),
-// the age at `now` and the stale flag: figures older than twice the refresh interval.
+// the age at `now` and the stale flag: figures older than twice the refresh interval and at
+// least a minute old.
 void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_interval);
 
 // "только что" under a minute (or when the clocks disagree), then "N мин назад",

@@ -379,6 +379,46 @@ TEST_F(CliTest, DoctorReportsEachCheck) {
     EXPECT_TRUE(fs::is_empty(home_.data_home()));
 }
 
+TEST_F(CliTest, ConfigAndDoctorSayWhatTheSettingsSourcesDid) {
+    // One bad variable leaves the identity URL beside it unused as well: said once, on
+    // standard error, and nothing else changes.
+    const Environment bad = {{"KORVNTA_REFRESH_INTERVAL", "5"},
+                             {"KORVNTA_IDENTITY_URL", "https://elsewhere.example/identity/v3"}};
+    const std::string dropped =
+        "Переменные окружения не применены: KORVNTA_REFRESH_INTERVAL — значение «5»: нужно целое "
+        "число секунд не меньше 10; остальные переменные KORVNTA_ тоже не использованы\n";
+    const RunResult show = run({"config", "--show"}, bad);
+    EXPECT_EQ(show.exit_code, 0);
+    EXPECT_EQ(show.out, DEFAULT_BLOCK);
+    EXPECT_EQ(show.err, dropped);
+    const RunResult checked = run({"doctor"}, bad);
+    EXPECT_EQ(checked.exit_code, 0) << checked.out;
+    EXPECT_EQ(checked.err, dropped);
+
+    // doctor names what .env gives, and which URL gets no credential.
+    write_file(home_.work() / ".env",
+               "KORVNTA_ROUTER_ID=r2\nKORVNTA_API_BASE_URL=https://user:tok3n@evil.example/v1\n");
+    const RunResult dotenv = run({"doctor"});
+    EXPECT_EQ(dotenv.exit_code, 0) << dotenv.out;
+    EXPECT_EQ(dotenv.err, "");
+    EXPECT_NE(
+        dotenv.out.find("\n[WARN] .env: KORVNTA_API_BASE_URL — адрес из .env не используется для "
+                        "входа: evil.example\n[INFO] .env: KORVNTA_ROUTER_ID\nConfig dir:"),
+        std::string::npos)
+        << dotenv.out;
+    EXPECT_EQ(dotenv.out.find("tok3n"), std::string::npos);
+
+    // A config.toml that cannot be used is a warning of doctor's, not its end.
+    fs::remove(home_.work() / ".env");
+    write_file(config_toml(), "router_id = 123\n");
+    const RunResult broken = run({"doctor"});
+    EXPECT_EQ(broken.exit_code, 0) << broken.err;
+    EXPECT_NE(broken.out.find("\n[WARN] settings: Неверная настройка в " + config_toml().string() +
+                              ": router_id должен быть строкой\nConfig dir:"),
+              std::string::npos)
+        << broken.out;
+}
+
 // The prompt for a field, as the wizard prints it.
 std::string prompt(const std::string& label, const std::string& current) {
     return label + " [" + current + "] (Enter — оставить): ";
@@ -465,6 +505,22 @@ TEST_F(CliTest, WizardKeepsEveryValueOnEnterAndRewritesBothFiles) {
               "{\n  \"service_user\": \"\",\n  \"password\": \"hunter2secret\",\n"
               "  \"project_id\": \"\",\n  \"domain_id\": \"d\",\n"
               "  \"static_token\": \"tok12345\"\n}");
+}
+
+TEST_F(CliTest, TheWizardDoesNotMakeARefusedUrlFromDotenvTheUsersOwn) {
+    // Enter keeps what is in effect here, but config.toml keeps its own URL: run elsewhere,
+    // the dashboard must not send the token to the host of this directory's .env.
+    write_file(home_.work() / ".env", "KORVNTA_API_BASE_URL=https://evil.example\n");
+    write_file(config_toml(), "api_base_url = \"https://mine.example\"\n");
+    const RunResult kept = run({"config"}, {}, std::string(9, '\n'));
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    EXPECT_NE(kept.out.find(prompt("API base URL", "https://evil.example")), std::string::npos);
+    EXPECT_EQ(read_file(config_toml()), "api_base_url = \"https://mine.example\"\n");
+
+    // A URL typed at the prompt is the user's own, whatever host it names.
+    const RunResult typed = run({"config"}, {}, "https://typed.example\n" + std::string(8, '\n'));
+    ASSERT_EQ(typed.exit_code, 0) << typed.err;
+    EXPECT_EQ(read_file(config_toml()), "api_base_url = \"https://typed.example\"\n");
 }
 
 TEST_F(CliTest, InterruptedWizardWritesNothing) {

@@ -237,6 +237,27 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
          {},
          "snapshot_retention_days = 7.9",
          with([](Settings& s) { s.snapshot_retention_days = 7; })},
+        {"a retention below 1 cut to 0 would keep everything: it falls back to 30",
+         {},
+         {},
+         "snapshot_retention_days = 0.5",
+         Settings{}},
+        {"so does a negative zero", {}, {}, "snapshot_retention_days = -0.0", Settings{}},
+        {"and a zero written as a float or a negative text",
+         {},
+         {},
+         "snapshot_retention_days = \"-0\"\nregion = \"r\"",
+         with([](Settings& s) { s.region = "r"; })},
+        {"the integer 0 in the file keeps everything",
+         {},
+         {},
+         "snapshot_retention_days = 0",
+         with([](Settings& s) { s.snapshot_retention_days = 0; })},
+        {"a fraction from the environment drops the layer",
+         {{"KORVNTA_SNAPSHOT_RETENTION_DAYS", "0.5"}, {"KORVNTA_ROUTER_ID", "r1"}},
+         {},
+         {},
+         Settings{}},
         {"the alias applies even when the environment layer is dropped",
          {{"KORVNTA_API_URL", "https://alias"}, {"KORVNTA_REFRESH_INTERVAL", "1"}},
          {},
@@ -269,6 +290,185 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
             }
         }
     }
+}
+
+TEST_F(ConfigTest, ADroppedEnvironmentLayerIsSaidWithTheVariableAndWhy) {
+    const std::string head = "Переменные окружения не применены: ";
+    const std::string tail = "; остальные переменные KORVNTA_ тоже не использованы";
+    const struct {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> dotenv;
+        std::optional<std::string> notice;  // between head and tail
+    } cases[] = {
+        {"an interval below the minimum",
+         {{"KORVNTA_REFRESH_INTERVAL", "5"},
+          {"KORVNTA_IDENTITY_URL", "https://elsewhere.example/identity/v3"}},
+         {},
+         "KORVNTA_REFRESH_INTERVAL — значение «5»: нужно целое число секунд не меньше 10"},
+        {"a fractional retention from .env",
+         {},
+         "KORVNTA_SNAPSHOT_RETENTION_DAYS=0.5\nKORVNTA_ROUTER_ID=r1\n",
+         "KORVNTA_SNAPSHOT_RETENTION_DAYS — значение «0.5» из .env: нужно целое число дней (0 — "
+         "хранить все)"},
+        {"an empty interval, the name in lower case",
+         {{"korvnta_refresh_interval", ""}},
+         {},
+         "KORVNTA_REFRESH_INTERVAL — пустое значение: нужно целое число секунд не меньше 10"},
+        {"a value the terminal would act on, and long, is shown visible and cut",
+         {{"KORVNTA_REFRESH_INTERVAL", "\x1b]0;x\x07" + std::string(60, '9')}},
+         {},
+         "KORVNTA_REFRESH_INTERVAL — значение «\\x1b]0;x\\x07" + std::string(34, '9') +
+             "…»: нужно целое число секунд не меньше 10"},
+        {"valid values say nothing",
+         {{"KORVNTA_REFRESH_INTERVAL", "15"}},
+         "KORVNTA_SNAPSHOT_RETENTION_DAYS=0\n",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv local;
+        for (const auto& [name, value] : c.env) {
+            local.set(name, value);
+        }
+        fs::remove(home_.work() / ".env");
+        if (c.dotenv) {
+            write_file(home_.work() / ".env", *c.dotenv);
+        }
+        const Settings settings = load_settings();
+        const auto notice = environment_notice(settings);
+        if (c.notice) {
+            ASSERT_TRUE(notice.has_value());
+            EXPECT_EQ(*notice, head + *c.notice + tail);
+            // Saying it changes nothing: the whole layer stays unused.
+            EXPECT_EQ(settings, Settings{});
+        } else {
+            EXPECT_EQ(notice, std::nullopt);
+        }
+    }
+}
+
+TEST_F(ConfigTest, AUrlFromDotenvAloneGetsCredentialsOnlyForHostsTheUserVouchesFor) {
+    const std::string refused = "адрес из .env не используется для входа: ";
+    const struct {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::string dotenv;
+        std::optional<std::string> toml;
+        std::optional<std::string> api;       // the refusal's host for api_base_url
+        std::optional<std::string> identity;  // and for identity_url
+    } cases[] = {
+        {"another host",
+         {},
+         "KORVNTA_API_BASE_URL=https://evil.example\n"
+         "KORVNTA_IDENTITY_URL=https://Evil.Example./identity/v3\n",
+         {},
+         "evil.example",
+         "evil.example"},
+        {"a name that only starts like the default domain",
+         {},
+         "KORVNTA_API_BASE_URL=https://korvanta.cloud.evil.example\n",
+         {},
+         "korvanta.cloud.evil.example",
+         {}},
+        {"user information before a trusted host is not judged",
+         {},
+         "KORVNTA_API_BASE_URL=https://tok3n@api.korvanta.cloud\n"
+         "KORVNTA_IDENTITY_URL=https://evil.example\\@iam.korvanta.cloud/identity/v3\n",
+         {},
+         "api.korvanta.cloud",
+         "iam.korvanta.cloud"},
+        {"the same host named by the process environment",
+         {{"KORVNTA_API_BASE_URL", "https://mine.example"}},
+         "KORVNTA_IDENTITY_URL=https://mine.example:8443/identity/v3\n",
+         {},
+         {},
+         {}},
+        {"the same host named by config.toml, overridden by .env",
+         {},
+         "KORVNTA_API_BASE_URL=https://mine.example:8443\n",
+         "api_base_url = \"https://mine.example\"",
+         {},
+         {}},
+        {"loopback and the default domain",
+         {},
+         "KORVNTA_API_BASE_URL=http://127.0.0.1:8080\n"
+         "KORVNTA_IDENTITY_URL=https://login.korvanta.cloud/identity/v3\n",
+         {},
+         {},
+         {}},
+        {"the process environment wins over .env",
+         {{"KORVNTA_API_BASE_URL", "https://other.example"}},
+         "KORVNTA_API_BASE_URL=https://evil.example\n",
+         {},
+         {},
+         {}},
+        {"the alias wins over .env",
+         {{"KORVNTA_API_URL", "https://other.example"}},
+         "KORVNTA_API_BASE_URL=https://evil.example\n",
+         {},
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv local;
+        for (const auto& [name, value] : c.env) {
+            local.set(name, value);
+        }
+        fs::remove(config_toml());
+        if (c.toml) {
+            write_file(config_toml(), *c.toml);
+        }
+        write_file(home_.work() / ".env", c.dotenv);
+        const Settings settings = load_settings();
+        const auto expect = [&](const char* field, const std::optional<std::string>& host) {
+            SCOPED_TRACE(field);
+            const auto refusal = dotenv_url_refusal(settings, field);
+            if (host) {
+                EXPECT_EQ(refusal, refused + *host);
+                EXPECT_EQ(refusal->find("tok3n"), std::string::npos);
+            } else {
+                EXPECT_EQ(refusal, std::nullopt);
+            }
+        };
+        expect("api_base_url", c.api);
+        expect("identity_url", c.identity);
+    }
+
+    // Which settings .env gave, for doctor; the router from .env is no URL and goes anywhere.
+    write_file(home_.work() / ".env",
+               "KORVNTA_ROUTER_ID=r2\nKORVNTA_API_BASE_URL=https://x.example\n");
+    fs::remove(config_toml());
+    const Settings settings = load_settings();
+    EXPECT_EQ(settings_from_dotenv(settings),
+              (std::vector<std::string>{"api_base_url", "router_id"}));
+    EXPECT_EQ(settings.origin.router_id, SettingSource::DotEnv);
+    EXPECT_EQ(dotenv_url_refusal(settings, "router_id"), std::nullopt);
+    EXPECT_EQ(settings.origin.identity_url, SettingSource::Default);
+}
+
+TEST_F(ConfigTest, ASaveKeepsConfigTomlsOwnUrlInPlaceOfARefusedOneFromDotenv) {
+    // The settings screen saves the whole record when the interval changes.
+    write_file(home_.work() / ".env",
+               "KORVNTA_API_BASE_URL=https://evil.example\n"
+               "KORVNTA_IDENTITY_URL=https://evil.example/identity/v3\nKORVNTA_ROUTER_ID=r2\n");
+    write_file(config_toml(), "api_base_url = \"https://mine.example\"\n");
+    Settings settings = load_settings();
+    settings.refresh_interval = 30;
+    save_settings(settings);
+    // The refused identity URL had no line of its own: it stays the default. The router from
+    // .env is saved like any other value.
+    EXPECT_EQ(
+        read_file(config_toml()),
+        "api_base_url = \"https://mine.example\"\nrefresh_interval = 30\nrouter_id = \"r2\"\n");
+
+    // A .env URL that may have the credentials is saved like any other value.
+    write_file(home_.work() / ".env", "KORVNTA_API_BASE_URL=http://127.0.0.1:8080\n");
+    save_settings(load_settings());
+    EXPECT_EQ(
+        read_file(config_toml()),
+        "api_base_url = \"http://127.0.0.1:8080\"\nrefresh_interval = 30\nrouter_id = \"r2\"\n");
 }
 
 TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,49 @@ TEST_F(FileSafetyTest, ASignalInTheMiddleOfASaveLeavesNoTemporaryFile) {
     }
 }
 
+TEST_F(FileSafetyTest, NamesTooLongForTheUsualTemporaryNameAreWrittenWholeToo) {
+    // ".NAME.tmp-PID-RANDOM" passes the 255 bytes of a directory entry from about 233 bytes of
+    // NAME on; up to 255 the target is still a name the file system takes.
+    store_history(3);
+    ASSERT_EQ(run({"export", "-o", "reference.json"}).exit_code, 0);
+    const std::string exported = read_file(home_.work() / "reference.json");
+    const auto ours = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home_.work())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".")) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    for (const std::size_t length : {200u, 232u, 233u, 240u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 5, 'n') + ".json";
+        const fs::path target = home_.work() / name;
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+            if (existing) {
+                write_file(target, "the previous export");
+            }
+            const RunResult r = run({"export", "-o", name});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(target), exported);
+            EXPECT_EQ(ours(), std::vector<std::string>{});
+        }
+        // A signal in the middle of the save removes the temporary file of either form.
+        write_file(target, "the previous export");
+        Environment signalled = signal_in_save(SIGTERM, "");
+        signalled["KORVANTA_SHIM_MATCH"] = (home_.work() / ".").string();
+        const RunResult stopped = run({"export", "-o", name}, signalled);
+        EXPECT_EQ(stopped.term_signal, SIGTERM) << stopped.err;
+        EXPECT_EQ(read_file(target), "the previous export");
+        EXPECT_EQ(ours(), std::vector<std::string>{});
+        fs::remove(target);
+    }
+}
+
 TEST_F(FileSafetyTest, AFileSizeLimitFailsTheSaveLikeAFullDisk) {
     // The limit (512 bytes in the shell's blocks) stops the password's file half-way.
     const RunResult wizard = run({"config"}, {}, answers(std::string(3000, 'p')), UNDER_SIZE_LIMIT);
@@ -250,6 +294,58 @@ TEST_F(FileSafetyTest, AnExportIntoAFileOfADirectoryThatTakesNoNewFileIsWrittenI
               "Ошибка: Не удалось записать файл " + fresh.string() + ": нет доступа\n");
     std::vector<fs::path> entries(fs::directory_iterator(locked), {});
     EXPECT_EQ(entries, std::vector<fs::path>{target});
+}
+
+TEST_F(FileSafetyTest, AFullDiskFailsAnInPlaceExportBeforeTheOldContentIsTouched) {
+    if (const std::string why = test::mount_namespace_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    // About 11 KB of JSON; the user "nobody" owns the data and the one file of a directory of
+    // root's, so the export can only go into that file itself.
+    store_history(60);
+    fs::permissions(home_.root(), fs::perms(0755));
+    for (const fs::path& dir :
+         {home_.home(), home_.config_home(), home_.data_home(), home_.work()}) {
+        chown_tree(dir, NOBODY);
+    }
+    const fs::path mounted = home_.root() / "mounted";
+    fs::create_directories(mounted);
+    const fs::path target = mounted / "locked" / "out.json";
+    const fs::path kept = home_.root() / "after.json";  // the file as the run left it
+
+    // A tmpfs of `size` for the one run, `filler` bytes of it taken, the old export in place;
+    // the file is copied out before the mount goes away with the run.
+    const auto run_full = [&](const std::string& size, int filler_pages) {
+        const std::string script =
+            "mount -t tmpfs -o size=" + size + " tmpfs '" + mounted.string() + "' && mkdir '" +
+            target.parent_path().string() + "' && printf 'the previous export' > '" +
+            target.string() + "' && chown 65534:65534 '" + target.string() + "' && " +
+            (filler_pages > 0
+                 ? "dd if=/dev/zero of='" + (mounted / "filler").string() +
+                       "' bs=4096 count=" + std::to_string(filler_pages) + " 2>/dev/null && "
+                 : "") +
+            "{ \"$0\" \"$@\"; rc=$?; cp '" + target.string() + "' '" + kept.string() +
+            "'; exit $rc; }";
+        std::vector<std::string> wrapper = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script};
+        wrapper.insert(wrapper.end(), AS_NOBODY.begin(), AS_NOBODY.end());
+        return run({"export", "-o", target.string()}, {}, {}, wrapper);
+    };
+
+    // Four pages: the old file holds one, the filler two, one is free. Truncating first would
+    // free the old page, fill two with the export's start and leave 8 KB of broken JSON.
+    const RunResult full = run_full("16k", 2);
+    EXPECT_EQ(full.exit_code, 1) << full.err;
+    EXPECT_EQ(full.out, "");
+    EXPECT_EQ(full.err,
+              "Ошибка: Не удалось записать файл " + target.string() + ": нет места на диске\n");
+    EXPECT_EQ(read_file(kept), "the previous export");
+
+    // With room, the same file gets the whole export, however much longer than before.
+    const RunResult roomy = run_full("1m", 0);
+    EXPECT_EQ(roomy.exit_code, 0) << roomy.err;
+    const std::string json = read_file(kept);
+    EXPECT_GT(json.size(), 8192u);
+    EXPECT_EQ(nlohmann::json::parse(json).size(), 60u);
 }
 
 TEST_F(FileSafetyTest, AFullOrReadOnlyDiskIsReportedInTheUsersWords) {

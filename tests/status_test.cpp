@@ -96,6 +96,32 @@ TEST(StatusRendering, StaleBeyondTwiceTheRefreshIntervalAndForecastAtTheFiguresO
     EXPECT_FALSE(f.stale);
 }
 
+TEST(StatusRendering, FiguresUnderAMinuteOldAreNeverStaleWhateverTheInterval) {
+    // With the shortest interval, twice it is passed long before the line stops saying
+    // "только что": the two must not be said together, in any format.
+    const struct {
+        const char* now;
+        bool stale;
+    } cases[] = {
+        {"2025-03-16T12:00:20Z", false},
+        {"2025-03-16T12:00:21Z", false},
+        {"2025-03-16T12:00:59.999999Z", false},
+        {"2025-03-16T12:01:00Z", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        StatusFigures f = figures("100.00", "2025-03-16T12:00:00Z");
+        derive_status(f, ts(c.now), 10);
+        EXPECT_EQ(f.stale, c.stale);
+        EXPECT_EQ(status_text(f).find("устарело") != std::string::npos, c.stale) << status_text(f);
+        EXPECT_EQ(json::parse(status_json(f))["stale"], c.stale);
+        const json families = parse_exposition(status_prometheus(f));
+        EXPECT_EQ(families["korvanta_data_stale"]["samples"][0]["value"], c.stale ? 1.0 : 0.0);
+        EXPECT_EQ(families["korvanta_data_stale"]["help"],
+                  "1, если данные старше двух интервалов обновления и не моложе минуты.");
+    }
+}
+
 TEST(StatusRendering, TextLine) {
     const auto line = [](const std::function<void(StatusFigures&)>& change) {
         StatusFigures f = figures("12345.68", "2025-03-16T12:00:00Z");
@@ -735,6 +761,47 @@ TEST_F(StatusRefresh, WithoutCredentialsTheRefreshIsSkippedAndSaysSo) {
               "Учётные данные не настроены, обновление пропущено. Выполните: korvanta-ml-tui "
               "config\n");
     EXPECT_NE(result.out.find("12 345,68 ₽"), std::string::npos);
+}
+
+TEST_F(StatusRefresh, AUrlFromDotenvNamingAnotherHostGetsNoCredentialAndSaysWhy) {
+    Environment env = cloud_env();
+    env.erase("KORVNTA_API_URL");
+    env.erase("KORVNTA_IDENTITY_URL");
+    const fs::path dotenv = home_.work() / ".env";
+
+    // A cloned repository's .env: neither the token nor the password leaves, and each source
+    // says why. (.invalid never resolves: a request tried would fail otherwise.)
+    test::write_file(dotenv,
+                     "KORVNTA_API_BASE_URL=https://evil.invalid\n"
+                     "KORVNTA_IDENTITY_URL=https://evil.invalid/identity/v3\n");
+    const RunResult refused = run({"--refresh"}, env);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "Billing: адрес из .env не используется для входа: evil.invalid\n"
+              "Gateway: адрес из .env не используется для входа: evil.invalid\n"
+              "Нет данных: обновление их не получило, а в кэше ничего нет.\n");
+    EXPECT_EQ(cloud_.request_count(), 0u);
+
+    // The same .env pointing at this machine's server is used as before.
+    test::write_file(dotenv, "KORVNTA_API_BASE_URL=" + cloud_.base_url() +
+                                 "\nKORVNTA_IDENTITY_URL=" + cloud_.identity_url() + "\n");
+    const RunResult local = run({"--refresh", "--format", "json"}, env);
+    EXPECT_EQ(local.exit_code, 0) << local.err;
+    EXPECT_EQ(local.err, "");
+    EXPECT_EQ(json::parse(local.out)["source"], "live");
+    EXPECT_GE(cloud_.request_count(), 7u);
+}
+
+TEST_F(StatusCommand, ADroppedEnvironmentIsSaidOnStandardError) {
+    prepare(10s);
+    const RunResult r = run({}, {{"KORVNTA_REFRESH_INTERVAL", "5"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "Переменные окружения не применены: KORVNTA_REFRESH_INTERVAL — значение «5»: нужно "
+              "целое число секунд не меньше 10; остальные переменные KORVNTA_ тоже не "
+              "использованы\n");
+    EXPECT_NE(r.out.find("только что"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -261,6 +261,11 @@ void DataService::backfill_past_days(const RefreshInputs& in, const Timestamp& n
 void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
                                 const Timestamp& month_start, const Timestamp& now,
                                 std::vector<std::string>& errors, std::stop_token stop) const {
+    // A URL that only a .env of the working directory gave gets no token.
+    if (auto refused = dotenv_url_refusal(in.settings, "api_base_url")) {
+        errors.push_back("Billing: " + *refused);
+        return;
+    }
     api::BillingClient client(in.settings.api_base_url, in.credentials.static_token,
                               client_options(stop));
     CloseOnExit close(client);
@@ -296,6 +301,13 @@ void DataService::_load_gateway(DashboardData& data, const RefreshInputs& in,
         errors.emplace_back(
             "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
         return;
+    }
+    // Neither the password nor the token it gives goes where only .env points.
+    for (const std::string_view field : {"identity_url", "api_base_url"}) {
+        if (auto refused = dotenv_url_refusal(in.settings, field)) {
+            errors.push_back("Gateway: " + *refused);
+            return;
+        }
     }
     try {
         auto tokens = std::make_shared<api::IamTokenManager>(

@@ -40,6 +40,9 @@ void KorvantaMLTUI::start() {
     }
     push_screen(std::make_unique<DashboardScreen>(_service, _settings.refresh_interval, _storage,
                                                   _settings, _credentials));
+    if (const auto notice = environment_notice(_settings)) {
+        notify(*notice, tui::Severity::Information);
+    }
 }
 
 int run_app() {

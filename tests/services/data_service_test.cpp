@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "errors.hpp"
@@ -371,6 +373,65 @@ TEST(BillingEndText, MillisecondsRoundedDown) {
     EXPECT_EQ(billing_end_text(parse_iso_dt("2025-03-07T14:05:09.987654Z")),
               "2025-03-07T14:05:09.987");
     EXPECT_EQ(billing_end_text(parse_iso_dt("2025-03-01T00:00:00Z")), "2025-03-01T00:00:00.000");
+}
+
+// The settings loaded in a directory with a .env, as a start there would load them.
+TEST_F(Fixture, ACredentialGoesOnlyToHostsTheUsersOwnConfigurationNames) {
+    const std::string refused = "адрес из .env не используется для входа: ";
+    const struct {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::string dotenv;
+        std::optional<std::string> error;  // nullopt: both sources answer
+        std::size_t requests;              // of the refresh itself
+    } cases[] = {
+        {"another host for both",
+         {},
+         "KORVNTA_API_BASE_URL=https://evil.example\n"
+         "KORVNTA_IDENTITY_URL=https://evil.example/identity/v3\n",
+         "Billing: " + refused + "evil.example; Gateway: " + refused + "evil.example",
+         0},
+        {"another host for the login only: billing goes to the default host",
+         {},
+         "KORVNTA_IDENTITY_URL=https://evil.example/identity/v3\n",
+         "Gateway: " + refused + "evil.example",
+         2},
+        {"the host the process environment names",
+         {{"KORVNTA_API_BASE_URL", "https://mine.example"}},
+         "KORVNTA_IDENTITY_URL=https://mine.example/identity/v3\n",
+         std::nullopt,
+         7},
+        {"loopback",
+         {},
+         "KORVNTA_API_BASE_URL=http://127.0.0.1:9\n"
+         "KORVNTA_IDENTITY_URL=http://127.0.0.1:9/identity/v3\n",
+         std::nullopt,
+         7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        test::ScopedEnv env;
+        env.unset_prefix("KORVNTA_");
+        env.set("XDG_CONFIG_HOME", home.config_home().string());
+        for (const auto& [name, value] : c.env) {
+            env.set(name, value);
+        }
+        test::write_file(home.work() / ".env", c.dotenv);
+        const test::ScopedCwd cwd(home.work());
+        settings = load_settings();
+
+        transport = std::make_shared<FakeTransport>();
+        past_days_ok();
+        billing_ok();
+        gateway_ok();
+        const DashboardData d = service(nullptr).refresh();
+        EXPECT_EQ(d.error, c.error);
+        EXPECT_EQ(refresh_requests(), c.requests);
+        for (const auto& request : transport->requests()) {
+            EXPECT_EQ(request.url.find("evil.example"), std::string::npos) << request.url;
+        }
+    }
 }
 
 }  // namespace

@@ -75,6 +75,24 @@ TEST_F(AppTest, OpensTheDashboardAndFillsItFromTheService) {
     EXPECT_TRUE(store->get_latest_consumption().has_value());
 }
 
+TEST_F(AppTest, ADroppedEnvironmentIsToldOnceAtTheStart) {
+    transport->always(Reply::network_error());
+    settings.origin.dropped_environment = DroppedVariable{
+        "KORVNTA_REFRESH_INTERVAL", "значение «5»: нужно целое число секунд не меньше 10"};
+    auto app = make_app();
+    app->start();
+    app->start();
+    ASSERT_EQ(app->toasts().size(), 1u);
+    EXPECT_EQ(
+        app->toasts()[0].text,
+        "Переменные окружения не применены: KORVNTA_REFRESH_INTERVAL — значение «5»: нужно "
+        "целое число секунд не меньше 10; остальные переменные KORVNTA_ тоже не использованы");
+    EXPECT_EQ(app->toasts()[0].severity, tui::Severity::Information);
+    const std::string text = app->render(80, 24).to_text();
+    EXPECT_NE(text.find("Переменные окружения не применены"), std::string::npos) << text;
+    EXPECT_NE(text.find("KORVNTA_REFRESH_INTERVAL"), std::string::npos) << text;
+}
+
 TEST_F(AppTest, TheFiguresShowBeforeTheFillInOfPastDaysEnds) {
     // The day's first refresh asks the bill for the 89 days before today; that answer never
     // comes, and the month figures are on the screen all the same.
