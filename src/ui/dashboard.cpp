@@ -398,7 +398,13 @@ void DashboardScreen::compose() {
 
 void DashboardScreen::on_mount() {
     watch_data();
-    timer_ = app().set_interval(std::chrono::seconds(_refresh_interval), [this] { _refresh(); });
+    // A tick finds a slow refresh still running and leaves it to finish: cancelling it would
+    // start one that no answer slower than the interval ever lets end. Only `r` replaces it.
+    timer_ = app().set_interval(std::chrono::seconds(_refresh_interval), [this] {
+        if (!loading_) {
+            _refresh();
+        }
+    });
     _refresh();
 }
 

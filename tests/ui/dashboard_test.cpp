@@ -114,7 +114,19 @@ class ScriptedRefresh {
     struct Failure {
         std::string message;
     };
-    using Step = std::variant<DashboardData, Failure, Hang>;
+    // Gives its data once release() is called (a slow answer), unless stopped first.
+    struct Held {
+        DashboardData data;
+    };
+    using Step = std::variant<DashboardData, Failure, Hang, Held>;
+
+    void release() {
+        {
+            const std::lock_guard lock(count_mutex_);
+            released_ = true;
+        }
+        release_.notify_all();
+    }
 
     void then(Step step) { steps_.push_back(std::move(step)); }
 
@@ -134,6 +146,14 @@ class ScriptedRefresh {
                 }
                 if (const auto* failure = std::get_if<Failure>(&step)) {
                     throw std::runtime_error(failure->message);
+                }
+                if (const auto* held = std::get_if<Held>(&step)) {
+                    std::unique_lock lock(count_mutex_);
+                    if (release_.wait(lock, stop, [this] { return released_; })) {
+                        return held->data;
+                    }
+                    ++stopped_;
+                    throw Cancelled{};
                 }
                 std::mutex mutex;
                 std::condition_variable_any woken;
@@ -159,6 +179,8 @@ class ScriptedRefresh {
     int started_ = 0;  // interface thread only
     mutable std::mutex count_mutex_;
     int stopped_ = 0;
+    bool released_ = false;
+    std::condition_variable_any release_;
 };
 
 // ---------------------------------------------------------------- reading the canvas
@@ -795,8 +817,7 @@ TEST_F(DashboardTest, SecondRefreshCancelsTheFirstWithoutANotice) {
     EXPECT_TRUE(app_.busy());
     EXPECT_EQ(app_.sub_title(), "online · —");
 
-    // The timer's tick cancels the refresh that outlasted it.
-    app_.advance(60s);
+    app_.feed(tui::Key::chr(U'r'));
     EXPECT_EQ(script_.started(), 3);
     settle();
     ASSERT_TRUE(app_.run_until([&] { return screen_->refreshes_ended() == 3; }));
@@ -804,6 +825,28 @@ TEST_F(DashboardTest, SecondRefreshCancelsTheFirstWithoutANotice) {
     EXPECT_EQ(app_.sub_title(), "online · 42,00 ₽");
     EXPECT_FALSE(app_.busy());
     EXPECT_TRUE(app_.toasts().empty());
+}
+
+// An answer slower than the interval: the ticks that come meanwhile leave the refresh alone,
+// so it lands; the first tick after it starts the next one.
+TEST_F(DashboardTest, TicksDuringASlowRefreshStartNothing) {
+    DashboardData slow;
+    slow.month_consumption = month("42");
+    script_.then(ScriptedRefresh::Held{slow});
+    open(10);
+    EXPECT_EQ(script_.started(), 1);
+    for (int tick = 0; tick < 3; ++tick) {
+        app_.advance(10s);
+    }
+    EXPECT_EQ(script_.started(), 1);
+    EXPECT_TRUE(screen_->loading());
+
+    script_.release();
+    settle();
+    EXPECT_EQ(script_.stopped(), 0);
+    EXPECT_EQ(app_.sub_title(), "online · 42,00 ₽");
+    app_.advance(10s);
+    EXPECT_EQ(script_.started(), 2);
 }
 
 TEST_F(DashboardTest, FailedRefreshNotifiesAndKeepsTheFigures) {
