@@ -10,6 +10,7 @@
 #include "services/forecast.hpp"
 #include "storage.hpp"
 #include "tui/text.hpp"
+#include "ui/keys.hpp"
 
 namespace korvanta::ui {
 
@@ -131,12 +132,12 @@ MonthPanelText month_panel_text(const DashboardData& data) {
         const services::BudgetWarning warning = services::budget_warning(*data.budget, forecast);
         add(MonthLine::BudgetGap, blank());
         add(MonthLine::BudgetTitle, tui::line("Бюджет", tui::bold()));
-        add(MonthLine::BudgetLimit,
-            tui::line("Лимит: " + format_rub(data.budget->spend_limit_rub())));
+        const Decimal& limit = data.budget->spend_limit_rub();
+        add(MonthLine::BudgetLimit, tui::line("Лимит: " + limit_text(limit)));
         add(MonthLine::BudgetSpent,
             tui::line("Потрачено: " + format_rub(data.budget->spend_rub())));
         add(MonthLine::BudgetRemaining,
-            tui::line("Остаток: " + format_rub(data.budget->remaining_rub()),
+            tui::line("Остаток: " + remaining_text(limit, data.budget->remaining_rub()),
                       warning.low_remaining ? warning_style() : tui::Style{}));
         if (warning.forecast_over_limit) {
             add(MonthLine::BudgetOverLimit, tui::line("Прогноз превышает лимит", warning_style()));

@@ -4,11 +4,20 @@
 
 namespace korvanta::ui {
 
+std::string limit_text(const Decimal& limit) {
+    return limit.is_zero() ? std::string(NO_LIMIT) : format_rub(limit);
+}
+
+std::string remaining_text(const Decimal& limit, const Decimal& remaining) {
+    return limit.is_zero() ? std::string(NO_REMAINDER) : format_rub(remaining);
+}
+
 std::vector<tui::Line> budget_lines(const BudgetInfo& budget) {
+    const Decimal& limit = budget.spend_limit_rub();
     return {tui::line("Бюджет роутера", tui::bold()),
-            tui::line("Лимит: " + format_rub(budget.spend_limit_rub()) +
-                      "  Потрачено: " + format_rub(budget.spend_rub()) +
-                      "  Остаток: " + format_rub(budget.remaining_rub()))};
+            tui::line("Лимит: " + limit_text(limit) + "  Потрачено: " +
+                      format_rub(budget.spend_rub()) +
+                      "  Остаток: " + remaining_text(limit, budget.remaining_rub()))};
 }
 
 namespace {
@@ -23,9 +32,10 @@ std::vector<std::string> key_row(const ApiKeyUsage& key) {
     return {key.name(),
             key.prefix(),
             key.is_active() ? "активен" : "неактивен",
-            format_rub(key.spend_limit_rub()),
+            limit_text(key.spend_limit_rub()),
             format_rub(key.spend_rub()),
-            format_rub(over_limit(key) ? Decimal(0) : key.remaining_rub())};
+            remaining_text(key.spend_limit_rub(),
+                           over_limit(key) ? Decimal(0) : key.remaining_rub())};
 }
 
 tui::Style key_remaining_style(const ApiKeyUsage& key) {

@@ -20,6 +20,13 @@ namespace korvanta::ui {
 inline constexpr std::array<std::string_view, 6> KEYS_COLUMNS{"Ключ",  "Префикс",   "Статус",
                                                               "Лимит", "Потрачено", "Остаток"};
 
+// A limit of zero is the gateway's "no limit": it shows as NO_LIMIT, and what remains of it as
+// NO_REMAINDER, never as an exhausted 0,00 ₽.
+inline constexpr std::string_view NO_LIMIT = "без лимита";
+inline constexpr std::string_view NO_REMAINDER = "—";
+std::string limit_text(const Decimal& limit);
+std::string remaining_text(const Decimal& limit, const Decimal& remaining);
+
 // The budget box: "Бюджет роутера" in bold, then limit, spent and remaining on one line.
 std::vector<tui::Line> budget_lines(const BudgetInfo& budget);
 

@@ -608,6 +608,20 @@ TEST(MonthPanelLastHour, ShownForLiveFiguresAndGivesWayBeforeTheForecast) {
     EXPECT_EQ(month_panel_text(data).find(MonthLine::LastHour), nullptr);
 }
 
+// The dashboard's budget block reads a zero limit as the keys screen does: no limit at all.
+TEST(MonthPanelBudget, ZeroLimitReadsAsNoLimit) {
+    DashboardData data;
+    data.month_consumption = month("10");
+    data.budget = BudgetInfo(BudgetInfoFields{.spend_limit_rub = Decimal::parse("0"),
+                                              .spend_rub = Decimal::parse("812.4"),
+                                              .remaining_rub = Decimal::parse("0")});
+    const MonthPanelText text = month_panel_text(data);
+    ASSERT_NE(text.find(MonthLine::BudgetLimit), nullptr);
+    EXPECT_EQ(plain({*text.find(MonthLine::BudgetLimit)}), "Лимит: без лимита\n");
+    EXPECT_EQ(plain({*text.find(MonthLine::BudgetSpent)}), "Потрачено: 812,40 ₽\n");
+    EXPECT_EQ(plain({*text.find(MonthLine::BudgetRemaining)}), "Остаток: —\n");
+}
+
 TEST(MonthPanelBudget, WarnsAtNinetyPercentAndWhenTheForecastExceedsTheLimit) {
     const auto budget_of = [](const char* limit, const char* spend) {
         const Decimal l = Decimal::parse(limit), s = Decimal::parse(spend);
