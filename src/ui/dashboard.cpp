@@ -317,8 +317,7 @@ std::vector<std::vector<std::string>> model_table_rows(const DashboardData& data
 namespace {
 
 constexpr int PANELS_HEIGHT = 10;  // the panel row when its text fits
-constexpr int TABLE_HEIGHT = 8;
-constexpr int MIN_TABLE_HEIGHT = 5;
+constexpr int MIN_TABLE_HEIGHT = 5;  // its header and four models
 
 tui::BoxStyle panel_style() {
     using namespace tui;
@@ -381,9 +380,11 @@ DashboardScreen::DashboardScreen(RefreshFn refresh, int refresh_interval,
 }
 
 // The panel row grows to fit the taller panel's text while the table keeps its smallest
-// height; the month panel fits its text into whatever height that leaves (MonthPanel).
+// height; the month panel fits its text into whatever height that leaves (MonthPanel). The
+// table takes every row the panels leave, so a tall terminal shows more models, not blanks.
 void DashboardScreen::compose() {
     auto& body = emplace<tui::Vertical>("dashboard");
+    body.style() = {.height = tui::fr(1)};
     auto& panels = body.emplace<tui::Horizontal>("panels");
     panels.style().min_height = PANELS_HEIGHT;
     month_panel_ = &panels.emplace<MonthPanel>();
@@ -393,7 +394,7 @@ void DashboardScreen::compose() {
         body.emplace<tui::Static>(std::vector<Line>{tui::line("По моделям")}, "models-title");
     title.style() = {.margin = tui::Edges{.top = 1}, .text = tui::bold()};
     models_table_ = &body.emplace<tui::DataTable>("models-table");
-    models_table_->style() = {.height = tui::cells(TABLE_HEIGHT), .min_height = MIN_TABLE_HEIGHT};
+    models_table_->style() = {.height = tui::fr(1), .min_height = MIN_TABLE_HEIGHT};
     body.give_way({tui::rows_of(models_table_), tui::rows_of(&panels)});
 }
 

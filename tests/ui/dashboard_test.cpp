@@ -396,7 +396,7 @@ TEST_F(DashboardTest, Styles) {
 
 // ---------------------------------------------------------------- the panel row
 
-TEST_F(DashboardTest, PanelRowGrowsAndTheTableKeepsFiveRows) {
+TEST_F(DashboardTest, PanelRowGrowsAndTheTableTakesTheRest) {
     DashboardData metrics_only;
     metrics_only.metrics = metrics();
     const DashboardData tall = everything();
@@ -406,18 +406,21 @@ TEST_F(DashboardTest, PanelRowGrowsAndTheTableKeepsFiveRows) {
         int width, height;
         int panels, table;
     } cases[] = {
-        {"text fits ten rows", DashboardData{}, 160, 40, 10, 8},
+        // The table takes every row left under the header, the panels, its title with its
+        // margin, and above the footer.
+        {"text fits ten rows", DashboardData{}, 160, 40, 10, 40 - 2 - 10 - 2},
         {"month figures and the IAM note",
          [] {
              DashboardData d;
              d.month_consumption = month("1");
              return d;
          }(),
-         160, 40, 7 + 4, 8},
-        {"the metrics panel's ten lines", metrics_only, 160, 40, 10 + 4, 8},
-        {"grown to the month text", tall, 160, 40, 20 + 4, 8},
+         160, 40, 7 + 4, 40 - 2 - 11 - 2},
+        {"the metrics panel's ten lines", metrics_only, 160, 40, 10 + 4, 40 - 2 - 14 - 2},
+        {"grown to the month text", tall, 160, 40, 20 + 4, 40 - 2 - 24 - 2},
         {"as far as the table allows", tall, 160, 30, 30 - 2 - 2 - 5, 5},
         {"smallest terminal", tall, 80, 24, 24 - 2 - 2 - 5, 5},
+        {"tall and narrow", DashboardData{}, 80, 60, 10, 60 - 2 - 10 - 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
