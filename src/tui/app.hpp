@@ -49,6 +49,11 @@ struct Texts {
     std::string busy{};
     // Drawn instead of the screen while the terminal is smaller than `need`.
     std::function<std::string(TermSize need, TermSize have)> too_small{};
+    // The footer's note of when the top screen's figures were fetched, given that moment and
+    // the wall clock's now (Screen::set_fetched_at).
+    std::function<std::string(std::chrono::system_clock::time_point fetched,
+                              std::chrono::system_clock::time_point now)>
+        freshness{};
     // The outcome's message of a task that threw something other than a std::exception.
     std::string unknown_failure{};
     // What run() throws when the terminal cannot be taken over.

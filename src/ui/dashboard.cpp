@@ -58,6 +58,19 @@ std::string local_date_time(const Timestamp& at) {
     return std::string(buf, n);
 }
 
+std::optional<std::chrono::system_clock::time_point> figures_fetched_at(const DashboardData& data) {
+    std::optional<Timestamp> at;
+    if (data.month_consumption) {
+        at = data.month_consumption->period();
+    } else if (data.metrics || data.budget || !data.models.empty() || !data.keys.empty()) {
+        at = data.updated_at;
+    }
+    if (!at) {
+        return std::nullopt;
+    }
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(at->to_sys());
+}
+
 std::string dashboard_subtitle(const DashboardData& data) {
     const std::string status = data.offline ? "offline" : "online";
     const std::string amount =
@@ -419,6 +432,7 @@ void DashboardScreen::set_data(services::DashboardData data) {
 
 void DashboardScreen::watch_data() {
     app().set_sub_title(dashboard_subtitle(data_));
+    set_fetched_at(figures_fetched_at(data_));
     _update_month_panel(data_);
     _update_metrics_panel(data_);
     _update_models_table(data_);

@@ -6,6 +6,7 @@
 #include "layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,11 @@ namespace korvanta::ui {
 
 // The moment in the user's time zone as "15.12.2026 14:03".
 std::string local_date_time(const Timestamp& at);
+
+// When the figures shown were fetched: the month consumption's period (for stored figures the
+// snapshot's); without month figures the refresh's own moment when it brought anything else.
+std::optional<std::chrono::system_clock::time_point> figures_fetched_at(
+    const services::DashboardData& data);
 
 // "online · 1 234,50 ₽", "offline · —".
 std::string dashboard_subtitle(const services::DashboardData& data);

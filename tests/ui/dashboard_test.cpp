@@ -814,6 +814,69 @@ TEST(DashboardFit, ModelTableKeepsEveryFigureWhole) {
     }
 }
 
+// ---------------------------------------------------------------- freshness
+
+std::chrono::system_clock::time_point wall(const char* iso) {
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        parse_iso_dt(iso).to_sys());
+}
+
+// The footer's right end tells when the shown figures were fetched, in local time (three hours
+// east here), with the day before it when that is not today.
+TEST(DashboardFreshness, FooterTellsWhenTheFiguresWereFetched) {
+    const auto with_month = [](const char* period, bool offline) {
+        DashboardData d;
+        d.month_consumption = month("10", 0, 0, period);
+        d.offline = offline;
+        d.source = offline ? "cache" : "live";
+        d.updated_at = parse_iso_dt("2025-03-01T15:00:00Z");
+        return d;
+    };
+    DashboardData metrics_only;
+    metrics_only.metrics = metrics();
+    metrics_only.updated_at = parse_iso_dt("2025-03-01T14:59:58Z");
+    DashboardData nothing;
+    nothing.updated_at = parse_iso_dt("2025-03-01T15:00:00Z");
+    nothing.error = "Billing: нет связи";
+    const struct {
+        const char* name;
+        DashboardData data;
+        const char* note;  // empty: none
+    } cases[] = {
+        {"live figures", with_month("2025-03-01T14:05:09Z", false), "обновлено 17:05:09"},
+        {"stored figures of yesterday", with_month("2025-02-28T20:59:59Z", true),
+         "обновлено 28.02 23:59:59"},
+        {"stored figures of a local today", with_month("2025-02-28T21:00:00Z", true),
+         "обновлено 00:00:00"},
+        {"no month figures, metrics", metrics_only, "обновлено 17:59:58"},
+        {"no figures at all", nothing, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        Credentials credentials;
+        tui::App app{"Korvanta ML Tokens",
+                     std::make_shared<tui::FakeClock>(wall("2025-03-01T15:00:05Z"))};
+        set_up(app);
+        ScriptedRefresh script;
+        script.then(c.data);
+        auto owned =
+            std::make_unique<DashboardScreen>(script.fn(), 60, nullptr, settings, credentials);
+        DashboardScreen* screen = owned.get();
+        app.push_screen(std::move(owned));
+        ASSERT_TRUE(app.run_until([&] { return !screen->loading(); }));
+        for (const auto& [width, height] : {std::pair{80, 24}, {160, 40}}) {
+            const std::string footer = app.render(width, height).row_text(height - 1);
+            EXPECT_NE(footer.find("s Настройки"), std::string::npos) << footer;
+            if (*c.note == '\0') {
+                EXPECT_EQ(footer.find("обновлено"), std::string::npos) << footer;
+            } else {
+                EXPECT_TRUE(footer.ends_with(c.note)) << footer;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- refreshes
 
 TEST_F(DashboardTest, SecondRefreshCancelsTheFirstWithoutANotice) {
