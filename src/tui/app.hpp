@@ -88,6 +88,10 @@ class App {
     void pop_screen();
     Screen* top_screen() const;
     std::size_t screen_count() const { return screens_.size(); }
+    // The screen at a place on the stack, 0 the lowest (nullptr past the top).
+    Screen* screen_at(std::size_t index) const {
+        return index < screens_.size() ? screens_[index].get() : nullptr;
+    }
 
     // Bindings valid on every screen, tried after the top screen's. Such a binding with no
     // handler calls run_action(action) of the application.

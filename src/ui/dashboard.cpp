@@ -58,19 +58,6 @@ std::string local_date_time(const Timestamp& at) {
     return std::string(buf, n);
 }
 
-std::optional<std::chrono::system_clock::time_point> figures_fetched_at(const DashboardData& data) {
-    std::optional<Timestamp> at;
-    if (data.month_consumption) {
-        at = data.month_consumption->period();
-    } else if (data.metrics || data.budget || !data.models.empty() || !data.keys.empty()) {
-        at = data.updated_at;
-    }
-    if (!at) {
-        return std::nullopt;
-    }
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(at->to_sys());
-}
-
 std::string dashboard_subtitle(const DashboardData& data) {
     const std::string status = data.offline ? "offline" : "online";
     const std::string amount =
@@ -436,6 +423,14 @@ void DashboardScreen::watch_data() {
     _update_month_panel(data_);
     _update_metrics_panel(data_);
     _update_models_table(data_);
+    // The screens above show the same figures: they follow.
+    for (std::size_t i = 0; i < app().screen_count(); ++i) {
+        tui::Screen* screen = app().screen_at(i);
+        if (auto* follower = dynamic_cast<FollowsFigures*>(screen);
+            follower != nullptr && screen != this) {
+            follower->show_figures(data_);
+        }
+    }
 }
 
 void DashboardScreen::_update_month_panel(const services::DashboardData& data) {
@@ -523,12 +518,12 @@ void DashboardScreen::action_history() {
 }
 
 void DashboardScreen::action_keys() {
-    open(make_keys_screen(data_.keys, data_.budget));
+    open(make_keys_screen(data_, [this] { _refresh(); }));
 }
 
 void DashboardScreen::action_settings() {
     if (_storage != nullptr) {
-        open(make_settings_screen(_settings, _credentials, _storage));
+        open(make_settings_screen(_settings, _credentials, _storage, [this] { _refresh(); }));
     }
 }
 
@@ -537,7 +532,7 @@ void DashboardScreen::on_data_table_row_selected(tui::DataTable& table, int row)
         static_cast<std::size_t>(row) >= data_.models.size()) {
         return;
     }
-    open(make_model_detail_screen(data_.models[static_cast<std::size_t>(row)]));
+    open(make_model_detail_screen(data_, static_cast<std::size_t>(row), [this] { _refresh(); }));
 }
 
 }  // namespace korvanta::ui

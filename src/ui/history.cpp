@@ -324,9 +324,15 @@ void HistoryScreen::on_button_pressed(tui::Button& button) {
     reload();
 }
 
-void HistoryScreen::reload() {
+void HistoryScreen::show_figures(const services::DashboardData& /*data*/) {
+    reload(true);
+}
+
+void HistoryScreen::reload(bool quiet) {
     loading_ = true;
-    bars_->show_notice(std::string(LOADING_TEXT), tui::dim());
+    if (!quiet || !loaded_) {
+        bars_->show_notice(std::string(LOADING_TEXT), tui::dim());
+    }
     auto points = std::make_shared<std::vector<HistoryPoint>>();
     app().run_exclusive(
         LOAD_GROUP,

@@ -1,5 +1,7 @@
 #include "ui/keys.hpp"
 
+#include <algorithm>
+
 #include "services/forecast.hpp"
 
 namespace korvanta::ui {
@@ -58,8 +60,21 @@ constexpr int MIN_TABLE_ROWS = 1 + 3;  // the header and three keys
 
 }  // namespace
 
-KeysScreen::KeysScreen(std::vector<ApiKeyUsage> keys, std::optional<BudgetInfo> budget)
-    : Screen("keys"), keys_(std::move(keys)), budget_(std::move(budget)) {
+KeysScreen::KeysScreen(std::vector<ApiKeyUsage> keys, std::optional<BudgetInfo> budget,
+                       RefreshAction refresh)
+    : Screen("keys"), keys_(std::move(keys)), budget_(std::move(budget)), refresh_(std::move(refresh)) {
+    compose();
+    bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
+    if (refresh_) {
+        bind(tui::Key::chr(U'r'), "refresh", "Обновить", true, [this] { action_refresh(); });
+    }
+}
+
+// The budget box exists only with a budget, so the elements are made anew whenever a budget
+// comes or goes.
+void KeysScreen::compose() {
+    root().remove_children();
+    budget_box_ = nullptr;
     auto& title = emplace<tui::Static>("keys-title");
     title.set_text("API-ключи и лимиты");
     title.style() = {.margin = Edges{.top = 1}, .text = tui::bold()};
@@ -76,13 +91,6 @@ KeysScreen::KeysScreen(std::vector<ApiKeyUsage> keys, std::optional<BudgetInfo> 
     // Full size when it fits; otherwise margins go first, then the table gives up rows.
     root().give_way({tui::margin_of(table_), tui::margin_of(budget_box_), tui::margin_of(&title),
                      tui::rows_of(table_)});
-    bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
-}
-
-void KeysScreen::on_mount() {
-    if (budget_box_ != nullptr) {
-        budget_box_->set_lines(budget_lines(*budget_));
-    }
     for (std::size_t i = 0; i < 3; ++i) {
         table_->add_column(std::string(KEYS_COLUMNS[i]), tui::ColumnKind::Text);
     }
@@ -90,6 +98,13 @@ void KeysScreen::on_mount() {
         table_->add_column(std::string(KEYS_COLUMNS[i]), tui::ColumnKind::Figure,
                            tui::Align::Right);
     }
+}
+
+void KeysScreen::fill() {
+    if (budget_box_ != nullptr) {
+        budget_box_->set_lines(budget_lines(*budget_));
+    }
+    table_->clear();
     for (const auto& key : keys_) {
         std::vector<tui::Style> styles(KEYS_COLUMNS.size());
         styles.back() = key_remaining_style(key);
@@ -97,13 +112,39 @@ void KeysScreen::on_mount() {
     }
 }
 
+void KeysScreen::on_mount() {
+    fill();
+}
+
+void KeysScreen::show_figures(const services::DashboardData& data) {
+    const int cursor = table_->cursor_row();
+    const bool had_budget = budget_.has_value();
+    keys_ = data.keys;
+    budget_ = data.budget;
+    set_fetched_at(figures_fetched_at(data));
+    if (had_budget != budget_.has_value()) {
+        compose();
+        set_focus(table_);
+    }
+    fill();
+    if (table_->row_count() > 0) {
+        table_->set_cursor(std::min(cursor, table_->row_count() - 1));
+    }
+}
+
 void KeysScreen::action_back() {
     app().pop_screen();
 }
 
-std::unique_ptr<tui::Screen> make_keys_screen(const std::vector<ApiKeyUsage>& keys,
-                                              const std::optional<BudgetInfo>& budget) {
-    return std::make_unique<KeysScreen>(keys, budget);
+void KeysScreen::action_refresh() {
+    refresh_();
+}
+
+std::unique_ptr<tui::Screen> make_keys_screen(const services::DashboardData& data,
+                                              RefreshAction refresh) {
+    auto screen = std::make_unique<KeysScreen>(data.keys, data.budget, std::move(refresh));
+    screen->set_fetched_at(figures_fetched_at(data));
+    return screen;
 }
 
 }  // namespace korvanta::ui

@@ -1000,6 +1000,90 @@ TEST_F(DashboardTest, TableRefillPutsTheCursorBackOnTheFirstRow) {
                 canvas.style_at(r.x, r.y + 1).bg == tui::Color::Highlight);
 }
 
+// ---------------------------------------------------------------- screens over the dashboard
+
+ApiKeyUsage api_key(const std::string& name, const char* spent) {
+    return ApiKeyUsage(ApiKeyUsageFields{.name = name,
+                                         .prefix = "sk-" + name,
+                                         .is_active = true,
+                                         .spend_limit_rub = Decimal::parse("100"),
+                                         .spend_rub = Decimal::parse(spent),
+                                         .remaining_rub = Decimal::parse("100") -
+                                                          Decimal::parse(spent)});
+}
+
+// The keys and model detail screens show each result that lands while they are open, from the
+// timer as from `r`, and `r` on them refreshes as it does on the dashboard.
+TEST_F(DashboardTest, KeysAndModelDetailFollowEachRefresh) {
+    const auto result = [](const char* period, std::vector<ApiKeyUsage> keys, bool with_budget,
+                           std::vector<ModelMetrics> models) {
+        DashboardData d;
+        d.month_consumption = month("10", 0, 0, period);
+        d.keys = std::move(keys);
+        if (with_budget) {
+            d.budget = budget();
+        }
+        d.models = std::move(models);
+        return d;
+    };
+    script_.then(result("2025-03-01T10:00:00Z", {api_key("alpha", "10")}, true,
+                        {model("m1", 10), model("m2", 20)}));
+    script_.then(result("2025-03-01T10:01:00Z", {api_key("alpha", "50"), api_key("beta", "1")},
+                        false, {model("m1", 11)}));
+    script_.then(result("2025-03-01T10:02:00Z", {api_key("alpha", "60")}, true, {model("m1", 12)}));
+    script_.then(result("2025-03-01T10:03:00Z", {}, false, {model("m2", 5), model("m1", 4242)}));
+    script_.then(result("2025-03-01T10:04:00Z", {}, false, {model("m2", 6)}));
+    open();
+    settle();
+
+    app_.feed(tui::Key::chr(U'k'));
+    tui::Screen* keys = app_.top_screen();
+    ASSERT_NE(keys, screen_);
+    EXPECT_TRUE(find_text(app_.render(120, 40), "10,00 ₽").first >= 0);
+    // The fake clock's today is in 1971: the figures' day shows.
+    const auto footer = [&] { return app_.render(120, 40).row_text(39); };
+    EXPECT_TRUE(footer().ends_with("обновлено 01.03 13:00:00")) << footer();
+
+    app_.feed(tui::Key::chr(U'r'));  // from the keys screen
+    settle();
+    EXPECT_EQ(script_.started(), 2);
+    auto* table = keys->find_as<tui::DataTable>("keys-table");
+    ASSERT_EQ(table->row_count(), 2);
+    EXPECT_EQ(table->row(0)[4], "50,00 ₽");
+    EXPECT_EQ(table->row(1)[0], "beta");
+    EXPECT_EQ(keys->find("keys-budget"), nullptr);  // the budget went with the result
+    EXPECT_TRUE(footer().ends_with("обновлено 01.03 13:01:00")) << footer();
+
+    app_.advance(60s);  // the timer's refresh lands on it as well
+    settle();
+    table = keys->find_as<tui::DataTable>("keys-table");
+    ASSERT_EQ(table->row_count(), 1);
+    EXPECT_EQ(table->row(0)[4], "60,00 ₽");
+    EXPECT_NE(keys->find("keys-budget"), nullptr);
+    EXPECT_EQ(keys->focused(), table);
+    const tui::Canvas with_budget = app_.render(120, 40);
+    EXPECT_GE(find_text(with_budget, "Бюджет роутера").first, 0) << with_budget.to_text();
+
+    app_.feed(tui::Key::named(tui::Key::Code::Escape));
+    app_.feed(tui::Key::named(tui::Key::Code::Enter));  // the first model, m1
+    tui::Screen* detail = app_.top_screen();
+    ASSERT_NE(detail, screen_);
+    EXPECT_GE(find_text(app_.render(120, 40), "Запросы: 12").first, 0);
+
+    app_.feed(tui::Key::chr(U'r'));  // m1 is now the second row
+    settle();
+    EXPECT_GE(find_text(app_.render(120, 40), "Запросы: 4 242").first, 0)
+        << app_.render(120, 40).to_text();
+    EXPECT_TRUE(footer().ends_with("обновлено 01.03 13:03:00")) << footer();
+
+    app_.feed(tui::Key::chr(U'r'));  // a result without m1: its last figures stay, as of then
+    settle();
+    EXPECT_EQ(script_.started(), 5);
+    EXPECT_GE(find_text(app_.render(120, 40), "Запросы: 4 242").first, 0);
+    EXPECT_TRUE(footer().ends_with("обновлено 01.03 13:03:00")) << footer();
+    EXPECT_EQ(app_.top_screen(), detail);
+}
+
 // ---------------------------------------------------------------- text from data
 
 TEST_F(DashboardTest, NamesAndErrorsShowLiterally) {

@@ -395,6 +395,21 @@ TEST_F(HistoryScreenTest, AFailedFillInOfPastDaysShowsInOneDimLineUntilOneSuccee
     EXPECT_FALSE(shows(ui_.frame(80, 24), "Прошлые дни не загружены"));
 }
 
+// A refresh that lands while the screen is open has just written today's point: the screen
+// reads the store again, the rows shown staying in place until the new ones arrive.
+TEST_F(HistoryScreenTest, ALandedRefreshReadsTheStoreAgainInPlace) {
+    store(1, "3");
+    auto& screen = open();
+    ASSERT_EQ(table().row_count(), 1);
+    store(0, "12.5");
+    screen.show_figures(services::DashboardData{});
+    EXPECT_TRUE(screen.loading());
+    EXPECT_TRUE(chart(ui_.frame()).ends_with("max: 3 ₽")) << chart(ui_.frame());
+    settle();
+    EXPECT_EQ(table().row_count(), 2);
+    EXPECT_TRUE(chart(ui_.frame()).ends_with("max: 12 ₽")) << chart(ui_.frame());
+}
+
 TEST_F(HistoryScreenTest, EscapeGoesBack) {
     open();
     ui_.key(tui::Key::Code::Escape);
