@@ -88,7 +88,8 @@ void Footer::draw_content(Canvas& canvas, Rect content) const {
         // The last item's two trailing cells stand for the gap before the note.
         const int note_x = content.right() - 1 - display_width(note_);
         if (note_x >= items_end) {
-            canvas.draw_text(note_x, content.y, note_, Style{.dim = true}, content.right() - note_x);
+            canvas.draw_text(note_x, content.y, note_, Style{.dim = true},
+                             content.right() - note_x);
         }
     }
     int x = content.x + 1;

@@ -316,7 +316,7 @@ std::vector<std::vector<std::string>> model_table_rows(const DashboardData& data
 
 namespace {
 
-constexpr int PANELS_HEIGHT = 10;  // the panel row when its text fits
+constexpr int PANELS_HEIGHT = 10;    // the panel row when its text fits
 constexpr int MIN_TABLE_HEIGHT = 5;  // its header and four models
 
 tui::BoxStyle panel_style() {

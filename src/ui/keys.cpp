@@ -16,10 +16,10 @@ std::string remaining_text(const Decimal& limit, const Decimal& remaining) {
 
 std::vector<tui::Line> budget_lines(const BudgetInfo& budget) {
     const Decimal& limit = budget.spend_limit_rub();
-    return {tui::line("Бюджет роутера", tui::bold()),
-            tui::line("Лимит: " + limit_text(limit) + "  Потрачено: " +
-                      format_rub(budget.spend_rub()) +
-                      "  Остаток: " + remaining_text(limit, budget.remaining_rub()))};
+    return {
+        tui::line("Бюджет роутера", tui::bold()),
+        tui::line("Лимит: " + limit_text(limit) + "  Потрачено: " + format_rub(budget.spend_rub()) +
+                  "  Остаток: " + remaining_text(limit, budget.remaining_rub()))};
 }
 
 namespace {
@@ -31,13 +31,13 @@ bool over_limit(const ApiKeyUsage& key) {
 }  // namespace
 
 std::vector<std::string> key_row(const ApiKeyUsage& key) {
-    return {key.name(),
-            key.prefix(),
-            key.is_active() ? "активен" : "неактивен",
-            limit_text(key.spend_limit_rub()),
-            format_rub(key.spend_rub()),
-            remaining_text(key.spend_limit_rub(),
-                           over_limit(key) ? Decimal(0) : key.remaining_rub())};
+    return {
+        key.name(),
+        key.prefix(),
+        key.is_active() ? "активен" : "неактивен",
+        limit_text(key.spend_limit_rub()),
+        format_rub(key.spend_rub()),
+        remaining_text(key.spend_limit_rub(), over_limit(key) ? Decimal(0) : key.remaining_rub())};
 }
 
 tui::Style key_remaining_style(const ApiKeyUsage& key) {
@@ -62,7 +62,10 @@ constexpr int MIN_TABLE_ROWS = 1 + 3;  // the header and three keys
 
 KeysScreen::KeysScreen(std::vector<ApiKeyUsage> keys, std::optional<BudgetInfo> budget,
                        RefreshAction refresh)
-    : Screen("keys"), keys_(std::move(keys)), budget_(std::move(budget)), refresh_(std::move(refresh)) {
+    : Screen("keys"),
+      keys_(std::move(keys)),
+      budget_(std::move(budget)),
+      refresh_(std::move(refresh)) {
     compose();
     bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
     if (refresh_) {

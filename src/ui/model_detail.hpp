@@ -19,6 +19,12 @@ namespace korvanta::ui {
 // however long the value (the name wraps at its blanks, as any text).
 std::vector<tui::Line> model_detail_lines(const ModelMetrics& model, int width = 0);
 
+// The same lines wrapped to `width` and fitted into `height` rows: the figures keep their rows
+// (then the blank line above them goes), and a name or id too tall for the rest is cut, its
+// last row ending in "…". The name and the id each keep at least one row; the id gets up to
+// half of the rows left for both, and whatever the name does not need.
+std::vector<tui::Line> fit_model_detail(const ModelMetrics& model, int width, int height);
+
 // Opens with one model's metrics and follows the dashboard's refreshes: a newer result's entry
 // of the same model (by its id) replaces them. While the model is missing from the newer
 // results, the last figures stay, with the time they were fetched.

@@ -544,7 +544,7 @@ TEST(TuiChrome, FooterListsKeysWithLabels) {
 // a row one cell too short drops the note and still lists every binding whole.
 TEST(TuiChrome, FooterNoteAtTheRightGoesFirst) {
     const std::string keys = " r Обновить  Esc Назад";  // 22 cells
-    const std::string note = "обновлено 14:05:09";     // 18 cells
+    const std::string note = "обновлено 14:05:09";      // 18 cells
     const struct {
         int width;
         bool note_shown;

@@ -1003,13 +1003,13 @@ TEST_F(DashboardTest, TableRefillPutsTheCursorBackOnTheFirstRow) {
 // ---------------------------------------------------------------- screens over the dashboard
 
 ApiKeyUsage api_key(const std::string& name, const char* spent) {
-    return ApiKeyUsage(ApiKeyUsageFields{.name = name,
-                                         .prefix = "sk-" + name,
-                                         .is_active = true,
-                                         .spend_limit_rub = Decimal::parse("100"),
-                                         .spend_rub = Decimal::parse(spent),
-                                         .remaining_rub = Decimal::parse("100") -
-                                                          Decimal::parse(spent)});
+    return ApiKeyUsage(
+        ApiKeyUsageFields{.name = name,
+                          .prefix = "sk-" + name,
+                          .is_active = true,
+                          .spend_limit_rub = Decimal::parse("100"),
+                          .spend_rub = Decimal::parse(spent),
+                          .remaining_rub = Decimal::parse("100") - Decimal::parse(spent)});
 }
 
 // The keys and model detail screens show each result that lands while they are open, from the

@@ -37,9 +37,10 @@ TEST(KeysScreen, BudgetBoxTableAndFocus) {
     EXPECT_TRUE(shows(canvas, "API-ключи и лимиты"));
     auto* budget = screen.find_as<tui::Static>("keys-budget");
     ASSERT_NE(budget, nullptr);
-    EXPECT_EQ(text_in(canvas, budget->content_rect()),
-              "Бюджет роутера\n"
-              "Лимит: без лимита  Потрачено: 12,50 ₽  Остаток: —");
+    EXPECT_EQ(
+        text_in(canvas, budget->content_rect()),
+        "Бюджет роутера\n"
+        "Лимит: без лимита  Потрачено: 12,50 ₽  Остаток: —");
     const tui::Rect content = budget->content_rect();
     EXPECT_TRUE(canvas.style_at(content.x, content.y).bold);
     EXPECT_FALSE(canvas.style_at(content.x, content.y + 1).bold);

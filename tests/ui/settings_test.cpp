@@ -268,8 +268,8 @@ TEST_F(SettingsScreenTest, TheFieldKeepsLettersAndQQuitsOnlyFromAButton) {
 TEST_F(SettingsScreenTest, RRefreshesFromOutsideTheField) {
     test::Harness ui;
     int refreshes = 0;
-    auto& screen = ui.open(std::make_unique<SettingsScreen>(settings_, credentials_, storage_,
-                                                            [&] { ++refreshes; }));
+    auto& screen = ui.open(
+        std::make_unique<SettingsScreen>(settings_, credentials_, storage_, [&] { ++refreshes; }));
     ui.type(U"r");
     EXPECT_EQ(refreshes, 0);
     EXPECT_EQ(screen.find_as<tui::IntInput>("interval-input")->value(), "60");
