@@ -135,6 +135,7 @@ TEST(HistoryRows, NewestFirstWithUtcDateAndCacheSum) {
     EXPECT_EQ(history_rows(points), expected);
     EXPECT_EQ(chart_values(points), (std::vector<Decimal>{0, Decimal::parse("1234.5")}));
     EXPECT_EQ(history_title(90), "История потребления (последние 90 дней)");
+    EXPECT_EQ(history_title(90, 76), "История потребления (последние 90 дней, видно 76)");
 
     const auto huge = point("2024-03-05T00:00:00+00:00", "1",
                             {.cache_read_tokens = INT64_MAX, .cache_write_tokens = INT64_MAX});
@@ -321,7 +322,9 @@ TEST_F(HistoryScreenTest, At80x24EverythingStaysAndTheChartKeepsItsNewestDays) {
     ui_.click(button("period-90"));
     settle();
     const tui::Canvas canvas = ui_.frame(80, 24);
-    EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней)"));
+    // The box holds 76 of the 90 days: the title says so.
+    EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней, видно 76)"));
+    EXPECT_EQ(bars().content_rect().w, 76);
     EXPECT_TRUE(shows(canvas, "90 дней"));
     EXPECT_TRUE(shows(canvas, "Стоимость, руб. (по дням)"));
     EXPECT_TRUE(shows(canvas, "Назад"));  // the footer
@@ -338,6 +341,8 @@ TEST_F(HistoryScreenTest, At80x24EverythingStaysAndTheChartKeepsItsNewestDays) {
     EXPECT_TRUE(shows(canvas, "2024-03-20"));
     EXPECT_TRUE(shows(canvas, "2024-03-18"));
     EXPECT_LE(table().rect().bottom(), 23);  // above the footer
+    // Wide enough for every day, the title says only the period.
+    EXPECT_TRUE(shows(ui_.frame(100, 30), "История потребления (последние 90 дней)"));
 }
 
 TEST_F(HistoryScreenTest, AMaximumWiderThanTheBoxShowsWholeInItsExponentForm) {
