@@ -255,9 +255,8 @@ class HistoryTitle : public tui::Static {
             const int columns =
                 content_width - chart.frame_width() - chart.margin.left - chart.margin.right;
             const int values = static_cast<int>(bars_->data().size());
-            out = {tui::line(history_title(days_, values > columns
-                                                      ? std::optional(std::max(columns, 0))
-                                                      : std::nullopt))};
+            out = {tui::line(history_title(
+                days_, values > columns ? std::optional(std::max(columns, 0)) : std::nullopt))};
         }
         if (!note_.empty()) {
             std::string note = note_;
