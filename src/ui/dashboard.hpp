@@ -6,7 +6,6 @@
 #include "layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
