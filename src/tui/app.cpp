@@ -254,6 +254,9 @@ void App::draw_frame(Canvas& canvas) {
         }
     }
     footer_.set_items(std::move(items));
+    const bool fetched = screen != nullptr && screen->fetched_at() && texts_.freshness;
+    footer_.set_note(fetched ? texts_.freshness(*screen->fetched_at(), clock_->wall_now())
+                             : std::string());
     footer_.layout(Rect{0, h - 1, w, 1});
     footer_.draw(canvas);
 

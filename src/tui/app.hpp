@@ -49,6 +49,11 @@ struct Texts {
     std::string busy{};
     // Drawn instead of the screen while the terminal is smaller than `need`.
     std::function<std::string(TermSize need, TermSize have)> too_small{};
+    // The footer's note of when the top screen's figures were fetched, given that moment and
+    // the wall clock's now (Screen::set_fetched_at).
+    std::function<std::string(std::chrono::system_clock::time_point fetched,
+                              std::chrono::system_clock::time_point now)>
+        freshness{};
     // The outcome's message of a task that threw something other than a std::exception.
     std::string unknown_failure{};
     // What run() throws when the terminal cannot be taken over.
@@ -83,6 +88,10 @@ class App {
     void pop_screen();
     Screen* top_screen() const;
     std::size_t screen_count() const { return screens_.size(); }
+    // The screen at a place on the stack, 0 the lowest (nullptr past the top).
+    Screen* screen_at(std::size_t index) const {
+        return index < screens_.size() ? screens_[index].get() : nullptr;
+    }
 
     // Bindings valid on every screen, tried after the top screen's. Such a binding with no
     // handler calls run_action(action) of the application.

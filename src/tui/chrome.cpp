@@ -80,6 +80,18 @@ BoxStyle Footer::default_style() const {
 
 void Footer::draw_content(Canvas& canvas, Rect content) const {
     canvas.fill(content, Style{.bg = Color::Surface});
+    if (!note_.empty()) {
+        int items_end = content.x + 1;
+        for (const auto& item : items_) {
+            items_end += display_width(item.key.label()) + 1 + display_width(item.label) + 2;
+        }
+        // The last item's two trailing cells stand for the gap before the note.
+        const int note_x = content.right() - 1 - display_width(note_);
+        if (note_x >= items_end) {
+            canvas.draw_text(note_x, content.y, note_, Style{.dim = true},
+                             content.right() - note_x);
+        }
+    }
     int x = content.x + 1;
     for (const auto& item : items_) {
         if (x >= content.right()) {

@@ -52,13 +52,15 @@ struct FooterItem {
     std::string label{};
 };
 
-// One row: each shown binding as "key label" ("r Обновить  Esc Назад"), the key bold; what
-// does not fit is cut.
+// One row: each shown binding as "key label" ("r Обновить  Esc Назад"), the key bold, and a
+// dim note at the right end. The note goes first when the row is short: it shows only where it
+// fits beside every binding. Of the bindings, what does not fit is cut.
 class Footer : public Widget {
   public:
     Footer();
     void set_items(std::vector<FooterItem> items) { items_ = std::move(items); }
     const std::vector<FooterItem>& items() const { return items_; }
+    void set_note(std::string note) { note_ = std::move(note); }
 
   protected:
     BoxStyle default_style() const override;
@@ -66,6 +68,7 @@ class Footer : public Widget {
 
   private:
     std::vector<FooterItem> items_;
+    std::string note_;
 };
 
 enum class Severity { Information, Error };

@@ -2,8 +2,10 @@
 // focus.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,15 @@ class Screen {
     // Runs the action of a binding that has no handler; returns whether it knew the action.
     virtual bool run_action(std::string_view action);
 
+    // When the figures the screen shows were fetched; the footer then tells it at its right
+    // end (Texts::freshness), where room allows. Absent: the screen shows no such figures.
+    void set_fetched_at(std::optional<std::chrono::system_clock::time_point> at) {
+        fetched_at_ = at;
+    }
+    const std::optional<std::chrono::system_clock::time_point>& fetched_at() const {
+        return fetched_at_;
+    }
+
     // Called once, when the screen is first shown (after push_screen put it on top).
     virtual void on_mount() {}
     // Called when the screen shows again because the one above it was popped.
@@ -103,6 +114,7 @@ class Screen {
     App* app_ = nullptr;
     mutable Widget* focused_ = nullptr;
     bool mounted_ = false;
+    std::optional<std::chrono::system_clock::time_point> fetched_at_;
 };
 
 }  // namespace korvanta::tui

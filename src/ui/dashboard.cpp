@@ -10,6 +10,7 @@
 #include "services/forecast.hpp"
 #include "storage.hpp"
 #include "tui/text.hpp"
+#include "ui/keys.hpp"
 
 namespace korvanta::ui {
 
@@ -131,12 +132,12 @@ MonthPanelText month_panel_text(const DashboardData& data) {
         const services::BudgetWarning warning = services::budget_warning(*data.budget, forecast);
         add(MonthLine::BudgetGap, blank());
         add(MonthLine::BudgetTitle, tui::line("Бюджет", tui::bold()));
-        add(MonthLine::BudgetLimit,
-            tui::line("Лимит: " + format_rub(data.budget->spend_limit_rub())));
+        const Decimal& limit = data.budget->spend_limit_rub();
+        add(MonthLine::BudgetLimit, tui::line("Лимит: " + limit_text(limit)));
         add(MonthLine::BudgetSpent,
             tui::line("Потрачено: " + format_rub(data.budget->spend_rub())));
         add(MonthLine::BudgetRemaining,
-            tui::line("Остаток: " + format_rub(data.budget->remaining_rub()),
+            tui::line("Остаток: " + remaining_text(limit, data.budget->remaining_rub()),
                       warning.low_remaining ? warning_style() : tui::Style{}));
         if (warning.forecast_over_limit) {
             add(MonthLine::BudgetOverLimit, tui::line("Прогноз превышает лимит", warning_style()));
@@ -315,9 +316,8 @@ std::vector<std::vector<std::string>> model_table_rows(const DashboardData& data
 
 namespace {
 
-constexpr int PANELS_HEIGHT = 10;  // the panel row when its text fits
-constexpr int TABLE_HEIGHT = 8;
-constexpr int MIN_TABLE_HEIGHT = 5;
+constexpr int PANELS_HEIGHT = 10;    // the panel row when its text fits
+constexpr int MIN_TABLE_HEIGHT = 5;  // its header and four models
 
 tui::BoxStyle panel_style() {
     using namespace tui;
@@ -380,9 +380,11 @@ DashboardScreen::DashboardScreen(RefreshFn refresh, int refresh_interval,
 }
 
 // The panel row grows to fit the taller panel's text while the table keeps its smallest
-// height; the month panel fits its text into whatever height that leaves (MonthPanel).
+// height; the month panel fits its text into whatever height that leaves (MonthPanel). The
+// table takes every row the panels leave, so a tall terminal shows more models, not blanks.
 void DashboardScreen::compose() {
     auto& body = emplace<tui::Vertical>("dashboard");
+    body.style() = {.height = tui::fr(1)};
     auto& panels = body.emplace<tui::Horizontal>("panels");
     panels.style().min_height = PANELS_HEIGHT;
     month_panel_ = &panels.emplace<MonthPanel>();
@@ -392,13 +394,19 @@ void DashboardScreen::compose() {
         body.emplace<tui::Static>(std::vector<Line>{tui::line("По моделям")}, "models-title");
     title.style() = {.margin = tui::Edges{.top = 1}, .text = tui::bold()};
     models_table_ = &body.emplace<tui::DataTable>("models-table");
-    models_table_->style() = {.height = tui::cells(TABLE_HEIGHT), .min_height = MIN_TABLE_HEIGHT};
+    models_table_->style() = {.height = tui::fr(1), .min_height = MIN_TABLE_HEIGHT};
     body.give_way({tui::rows_of(models_table_), tui::rows_of(&panels)});
 }
 
 void DashboardScreen::on_mount() {
     watch_data();
-    timer_ = app().set_interval(std::chrono::seconds(_refresh_interval), [this] { _refresh(); });
+    // A tick finds a slow refresh still running and leaves it to finish: cancelling it would
+    // start one that no answer slower than the interval ever lets end. Only `r` replaces it.
+    timer_ = app().set_interval(std::chrono::seconds(_refresh_interval), [this] {
+        if (!loading_) {
+            _refresh();
+        }
+    });
     _refresh();
 }
 
@@ -411,9 +419,18 @@ void DashboardScreen::set_data(services::DashboardData data) {
 
 void DashboardScreen::watch_data() {
     app().set_sub_title(dashboard_subtitle(data_));
+    set_fetched_at(figures_fetched_at(data_));
     _update_month_panel(data_);
     _update_metrics_panel(data_);
     _update_models_table(data_);
+    // The screens above show the same figures: they follow.
+    for (std::size_t i = 0; i < app().screen_count(); ++i) {
+        tui::Screen* screen = app().screen_at(i);
+        if (auto* follower = dynamic_cast<FollowsFigures*>(screen);
+            follower != nullptr && screen != this) {
+            follower->show_figures(data_);
+        }
+    }
 }
 
 void DashboardScreen::_update_month_panel(const services::DashboardData& data) {
@@ -501,12 +518,12 @@ void DashboardScreen::action_history() {
 }
 
 void DashboardScreen::action_keys() {
-    open(make_keys_screen(data_.keys, data_.budget));
+    open(make_keys_screen(data_, [this] { _refresh(); }));
 }
 
 void DashboardScreen::action_settings() {
     if (_storage != nullptr) {
-        open(make_settings_screen(_settings, _credentials, _storage));
+        open(make_settings_screen(_settings, _credentials, _storage, [this] { _refresh(); }));
     }
 }
 
@@ -515,7 +532,7 @@ void DashboardScreen::on_data_table_row_selected(tui::DataTable& table, int row)
         static_cast<std::size_t>(row) >= data_.models.size()) {
         return;
     }
-    open(make_model_detail_screen(data_.models[static_cast<std::size_t>(row)]));
+    open(make_model_detail_screen(data_, static_cast<std::size_t>(row), [this] { _refresh(); }));
 }
 
 }  // namespace korvanta::ui

@@ -22,6 +22,7 @@ KORVANTA_LAYER_HEADER(UI);
 #include "tui/screen.hpp"
 #include "tui/style.hpp"
 #include "tui/widget.hpp"
+#include "ui/figures.hpp"
 
 namespace korvanta {
 class Storage;
@@ -127,14 +128,16 @@ std::vector<std::vector<std::string>> model_table_rows(const services::Dashboard
 
 // The screens that the dashboard opens, each made by its own module (history.cpp, keys.cpp,
 // model_detail.cpp, settings.cpp). A factory may return null while its screen is not built;
-// the dashboard then stays as it is.
+// the dashboard then stays as it is. `refresh` is the dashboard's refresh, for their `r`.
 std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage);
-std::unique_ptr<tui::Screen> make_keys_screen(const std::vector<ApiKeyUsage>& keys,
-                                              const std::optional<BudgetInfo>& budget);
-std::unique_ptr<tui::Screen> make_model_detail_screen(const ModelMetrics& model);
+std::unique_ptr<tui::Screen> make_keys_screen(const services::DashboardData& data,
+                                              RefreshAction refresh);
+std::unique_ptr<tui::Screen> make_model_detail_screen(const services::DashboardData& data,
+                                                      std::size_t row, RefreshAction refresh);
 std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
                                                   const Credentials& credentials,
-                                                  std::shared_ptr<Storage> storage);
+                                                  std::shared_ptr<Storage> storage,
+                                                  RefreshAction refresh);
 
 // The month panel: draws the fitted text for whatever size layout gave it.
 class MonthPanel : public tui::Static {

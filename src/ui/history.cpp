@@ -146,8 +146,12 @@ std::string backfill_failure_text(std::string_view reason) {
     return "Прошлые дни не загружены: " + std::string(reason);
 }
 
-std::string history_title(int days) {
-    return "История потребления (последние " + std::to_string(days) + " дней)";
+std::string history_title(int days, std::optional<int> visible) {
+    std::string out = "История потребления (последние " + std::to_string(days) + " дней";
+    if (visible) {
+        out += ", видно " + std::to_string(*visible);
+    }
+    return out + ")";
 }
 
 std::vector<Decimal> chart_values(const std::vector<HistoryPoint>& points) {
@@ -233,15 +237,27 @@ std::string period_id(int days) {
 }  // namespace
 
 // The title, and under it the note of a failed fill-in of past days on one line: a reason
-// wider than the screen ends in "…".
+// wider than the screen ends in "…". Once a period is shown, the title says how many of its
+// days the chart has room for when that is fewer than it has.
 class HistoryTitle : public tui::Static {
   public:
     HistoryTitle() : Static("history-title") {}
+    void set_bars(const ConsumptionBars* bars) { bars_ = bars; }
     void set_note(std::string note) { note_ = std::move(note); }
+    void set_days(int days) { days_ = days; }
 
   protected:
     std::vector<tui::Line> lines_at(int content_width) const override {
         std::vector<tui::Line> out = lines();
+        if (days_ > 0 && bars_ != nullptr) {
+            // The chart spans the same width as the title, less its own frame.
+            const tui::ComputedStyle& chart = bars_->computed();
+            const int columns =
+                content_width - chart.frame_width() - chart.margin.left - chart.margin.right;
+            const int values = static_cast<int>(bars_->data().size());
+            out = {tui::line(history_title(
+                days_, values > columns ? std::optional(std::max(columns, 0)) : std::nullopt))};
+        }
         if (!note_.empty()) {
             std::string note = note_;
             if (tui::display_width(note) > content_width) {
@@ -253,7 +269,9 @@ class HistoryTitle : public tui::Static {
     }
 
   private:
+    const ConsumptionBars* bars_ = nullptr;
     std::string note_;  // empty: the past days are in, or were never asked for
+    int days_ = 0;      // 0: no period shown yet
 };
 
 HistoryScreen::HistoryScreen(std::shared_ptr<Storage> storage)
@@ -273,6 +291,7 @@ HistoryScreen::HistoryScreen(std::shared_ptr<Storage> storage)
     bars_title.set_text("Стоимость, руб. (по дням)");
     bars_title.style() = {.margin = Edges{.top = 1}, .text = tui::bold()};
     bars_ = &emplace<ConsumptionBars>("history-bars");
+    title_->set_bars(bars_);
     bars_->style() = {.height = tui::cells(BARS_BOX_ROWS),
                       .margin = Edges{.top = 1, .bottom = 1},
                       .padding = Edges{.right = 1, .left = 1},
@@ -324,9 +343,15 @@ void HistoryScreen::on_button_pressed(tui::Button& button) {
     reload();
 }
 
-void HistoryScreen::reload() {
+void HistoryScreen::show_figures(const services::DashboardData& /*data*/) {
+    reload(true);
+}
+
+void HistoryScreen::reload(bool quiet) {
     loading_ = true;
-    bars_->show_notice(std::string(LOADING_TEXT), tui::dim());
+    if (!quiet || !loaded_) {
+        bars_->show_notice(std::string(LOADING_TEXT), tui::dim());
+    }
     auto points = std::make_shared<std::vector<HistoryPoint>>();
     app().run_exclusive(
         LOAD_GROUP,
@@ -361,7 +386,7 @@ void HistoryScreen::show_failure(const std::string& reason) {
 
 void HistoryScreen::show(std::vector<HistoryPoint> points) {
     loaded_ = true;
-    title_->set_text(history_title(days_));
+    title_->set_days(days_);
     // Held in memory by the store, not read from its file: never a wait.
     const auto failure = storage_->backfill_failure();
     title_->set_note(failure ? backfill_failure_text(*failure) : std::string());

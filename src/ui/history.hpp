@@ -7,12 +7,14 @@ KORVANTA_LAYER_HEADER(UI);
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "models.hpp"
 #include "storage.hpp"
 #include "tui/tui.hpp"
+#include "ui/figures.hpp"
 
 namespace korvanta::ui {
 
@@ -42,8 +44,10 @@ std::string whole_text(const Decimal& value);
 // days), the max line left as it is.
 std::vector<tui::Line> fit_bars(std::vector<tui::Line> lines, int width);
 
-// "История потребления (последние {days} дней)".
-std::string history_title(int days);
+// "История потребления (последние {days} дней)"; with `visible`, the number of days the chart
+// has room for when that is fewer than it has: "История потребления (последние 90 дней, видно
+// 76)".
+std::string history_title(int days, std::optional<int> visible = std::nullopt);
 
 // The dim line under the title while the past days could not be filled in from the bill.
 std::string backfill_failure_text(std::string_view reason);
@@ -87,11 +91,12 @@ class ConsumptionBars : public tui::Static {
 
 class HistoryTitle;
 
-// The daily history of the last 7, 30 or 90 days; opens at 30. Reads the store only when it
-// opens, on `r` and on a period button, and does not follow later refreshes by itself. The
-// store is read in a task (another process may hold its lock for seconds): the chart says
-// "Загрузка…" until the rows arrive, and a failure is shown in its place and as a notice.
-class HistoryScreen : public tui::Screen {
+// The daily history of the last 7, 30 or 90 days; opens at 30. Reads the store when it opens,
+// on `r`, on a period button, and again whenever a refresh of the dashboard lands (it has just
+// written today's point). The store is read in a task (another process may hold its lock for
+// seconds): the chart says "Загрузка…" until the first rows arrive, and a failure is shown in
+// its place and as a notice.
+class HistoryScreen : public tui::Screen, public FollowsFigures {
   public:
     explicit HistoryScreen(std::shared_ptr<Storage> storage);
 
@@ -103,12 +108,15 @@ class HistoryScreen : public tui::Screen {
 
     void on_mount() override;
     void on_button_pressed(tui::Button& button) override;
+    // Reads the store again, with the rows shown meanwhile left in place.
+    void show_figures(const services::DashboardData& data) override;
 
     void action_back();
     void action_refresh();
 
   private:
-    void reload();
+    // `quiet`: the rows shown stay until the new ones arrive (no "Загрузка…" once loaded).
+    void reload(bool quiet = false);
     void show(std::vector<HistoryPoint> points);
     void show_failure(const std::string& reason);
 

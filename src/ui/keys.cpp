@@ -1,14 +1,25 @@
 #include "ui/keys.hpp"
 
+#include <algorithm>
+
 #include "services/forecast.hpp"
 
 namespace korvanta::ui {
 
+std::string limit_text(const Decimal& limit) {
+    return limit.is_zero() ? std::string(NO_LIMIT) : format_rub(limit);
+}
+
+std::string remaining_text(const Decimal& limit, const Decimal& remaining) {
+    return limit.is_zero() ? std::string(NO_REMAINDER) : format_rub(remaining);
+}
+
 std::vector<tui::Line> budget_lines(const BudgetInfo& budget) {
-    return {tui::line("Бюджет роутера", tui::bold()),
-            tui::line("Лимит: " + format_rub(budget.spend_limit_rub()) +
-                      "  Потрачено: " + format_rub(budget.spend_rub()) +
-                      "  Остаток: " + format_rub(budget.remaining_rub()))};
+    const Decimal& limit = budget.spend_limit_rub();
+    return {
+        tui::line("Бюджет роутера", tui::bold()),
+        tui::line("Лимит: " + limit_text(limit) + "  Потрачено: " + format_rub(budget.spend_rub()) +
+                  "  Остаток: " + remaining_text(limit, budget.remaining_rub()))};
 }
 
 namespace {
@@ -20,12 +31,13 @@ bool over_limit(const ApiKeyUsage& key) {
 }  // namespace
 
 std::vector<std::string> key_row(const ApiKeyUsage& key) {
-    return {key.name(),
-            key.prefix(),
-            key.is_active() ? "активен" : "неактивен",
-            format_rub(key.spend_limit_rub()),
-            format_rub(key.spend_rub()),
-            format_rub(over_limit(key) ? Decimal(0) : key.remaining_rub())};
+    return {
+        key.name(),
+        key.prefix(),
+        key.is_active() ? "активен" : "неактивен",
+        limit_text(key.spend_limit_rub()),
+        format_rub(key.spend_rub()),
+        remaining_text(key.spend_limit_rub(), over_limit(key) ? Decimal(0) : key.remaining_rub())};
 }
 
 tui::Style key_remaining_style(const ApiKeyUsage& key) {
@@ -48,8 +60,24 @@ constexpr int MIN_TABLE_ROWS = 1 + 3;  // the header and three keys
 
 }  // namespace
 
-KeysScreen::KeysScreen(std::vector<ApiKeyUsage> keys, std::optional<BudgetInfo> budget)
-    : Screen("keys"), keys_(std::move(keys)), budget_(std::move(budget)) {
+KeysScreen::KeysScreen(std::vector<ApiKeyUsage> keys, std::optional<BudgetInfo> budget,
+                       RefreshAction refresh)
+    : Screen("keys"),
+      keys_(std::move(keys)),
+      budget_(std::move(budget)),
+      refresh_(std::move(refresh)) {
+    compose();
+    bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
+    if (refresh_) {
+        bind(tui::Key::chr(U'r'), "refresh", "Обновить", true, [this] { action_refresh(); });
+    }
+}
+
+// The budget box exists only with a budget, so the elements are made anew whenever a budget
+// comes or goes.
+void KeysScreen::compose() {
+    root().remove_children();
+    budget_box_ = nullptr;
     auto& title = emplace<tui::Static>("keys-title");
     title.set_text("API-ключи и лимиты");
     title.style() = {.margin = Edges{.top = 1}, .text = tui::bold()};
@@ -66,13 +94,6 @@ KeysScreen::KeysScreen(std::vector<ApiKeyUsage> keys, std::optional<BudgetInfo> 
     // Full size when it fits; otherwise margins go first, then the table gives up rows.
     root().give_way({tui::margin_of(table_), tui::margin_of(budget_box_), tui::margin_of(&title),
                      tui::rows_of(table_)});
-    bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
-}
-
-void KeysScreen::on_mount() {
-    if (budget_box_ != nullptr) {
-        budget_box_->set_lines(budget_lines(*budget_));
-    }
     for (std::size_t i = 0; i < 3; ++i) {
         table_->add_column(std::string(KEYS_COLUMNS[i]), tui::ColumnKind::Text);
     }
@@ -80,6 +101,13 @@ void KeysScreen::on_mount() {
         table_->add_column(std::string(KEYS_COLUMNS[i]), tui::ColumnKind::Figure,
                            tui::Align::Right);
     }
+}
+
+void KeysScreen::fill() {
+    if (budget_box_ != nullptr) {
+        budget_box_->set_lines(budget_lines(*budget_));
+    }
+    table_->clear();
     for (const auto& key : keys_) {
         std::vector<tui::Style> styles(KEYS_COLUMNS.size());
         styles.back() = key_remaining_style(key);
@@ -87,13 +115,39 @@ void KeysScreen::on_mount() {
     }
 }
 
+void KeysScreen::on_mount() {
+    fill();
+}
+
+void KeysScreen::show_figures(const services::DashboardData& data) {
+    const int cursor = table_->cursor_row();
+    const bool had_budget = budget_.has_value();
+    keys_ = data.keys;
+    budget_ = data.budget;
+    set_fetched_at(figures_fetched_at(data));
+    if (had_budget != budget_.has_value()) {
+        compose();
+        set_focus(table_);
+    }
+    fill();
+    if (table_->row_count() > 0) {
+        table_->set_cursor(std::min(cursor, table_->row_count() - 1));
+    }
+}
+
 void KeysScreen::action_back() {
     app().pop_screen();
 }
 
-std::unique_ptr<tui::Screen> make_keys_screen(const std::vector<ApiKeyUsage>& keys,
-                                              const std::optional<BudgetInfo>& budget) {
-    return std::make_unique<KeysScreen>(keys, budget);
+void KeysScreen::action_refresh() {
+    refresh_();
+}
+
+std::unique_ptr<tui::Screen> make_keys_screen(const services::DashboardData& data,
+                                              RefreshAction refresh) {
+    auto screen = std::make_unique<KeysScreen>(data.keys, data.budget, std::move(refresh));
+    screen->set_fetched_at(figures_fetched_at(data));
+    return screen;
 }
 
 }  // namespace korvanta::ui

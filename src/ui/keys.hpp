@@ -1,5 +1,5 @@
-// The API keys screen: the router's keys with their spend limits, and the router's budget.
-// It shows what it was given when opened.
+// The API keys screen: the router's keys with their spend limits, and the router's budget, as
+// the dashboard's newest figures have them.
 #pragma once
 
 #include "layer.hpp"
@@ -14,11 +14,19 @@ KORVANTA_LAYER_HEADER(UI);
 
 #include "models.hpp"
 #include "tui/tui.hpp"
+#include "ui/figures.hpp"
 
 namespace korvanta::ui {
 
 inline constexpr std::array<std::string_view, 6> KEYS_COLUMNS{"Ключ",  "Префикс",   "Статус",
                                                               "Лимит", "Потрачено", "Остаток"};
+
+// A limit of zero is the gateway's "no limit": it shows as NO_LIMIT, and what remains of it as
+// NO_REMAINDER, never as an exhausted 0,00 ₽.
+inline constexpr std::string_view NO_LIMIT = "без лимита";
+inline constexpr std::string_view NO_REMAINDER = "—";
+std::string limit_text(const Decimal& limit);
+std::string remaining_text(const Decimal& limit, const Decimal& remaining);
 
 // The budget box: "Бюджет роутера" in bold, then limit, spent and remaining on one line.
 std::vector<tui::Line> budget_lines(const BudgetInfo& budget);
@@ -31,24 +39,34 @@ std::vector<std::string> key_row(const ApiKeyUsage& key);
 // limit, as the router's budget warns; plain otherwise.
 tui::Style key_remaining_style(const ApiKeyUsage& key);
 
-class KeysScreen : public tui::Screen {
+// Opens with the keys and budget it is given and then follows the dashboard's refreshes.
+class KeysScreen : public tui::Screen, public FollowsFigures {
   public:
     explicit KeysScreen(std::vector<ApiKeyUsage> keys,
-                        std::optional<BudgetInfo> budget = std::nullopt);
+                        std::optional<BudgetInfo> budget = std::nullopt,
+                        RefreshAction refresh = {});
 
     void on_mount() override;
+    // The keys and budget of a newer result; the cursor stays on its row where the row is
+    // still there.
+    void show_figures(const services::DashboardData& data) override;
 
     void action_back();
+    void action_refresh();
 
   private:
+    void compose();
+    void fill();
+
     std::vector<ApiKeyUsage> keys_;
     std::optional<BudgetInfo> budget_;
+    RefreshAction refresh_;
     tui::Static* budget_box_ = nullptr;  // only with a budget
-    tui::DataTable* table_;
+    tui::DataTable* table_ = nullptr;
 };
 
-// What the dashboard opens it with.
-std::unique_ptr<tui::Screen> make_keys_screen(const std::vector<ApiKeyUsage>& keys,
-                                              const std::optional<BudgetInfo>& budget);
+// What the dashboard opens it with: the keys and budget of its current figures.
+std::unique_ptr<tui::Screen> make_keys_screen(const services::DashboardData& data,
+                                              RefreshAction refresh);
 
 }  // namespace korvanta::ui

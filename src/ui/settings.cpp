@@ -51,11 +51,12 @@ constexpr Edges BODY_MARGIN{1, 2, 1, 2};
 }  // namespace
 
 SettingsScreen::SettingsScreen(Settings& settings, const Credentials& credentials,
-                               std::shared_ptr<Storage> storage)
+                               std::shared_ptr<Storage> storage, RefreshAction refresh)
     : Screen("settings"),
       settings_(settings),
       credentials_(credentials),
-      storage_(std::move(storage)) {
+      storage_(std::move(storage)),
+      refresh_(std::move(refresh)) {
     emplace<tui::Static>("settings-title").set_text("Настройки");
     auto& body = emplace<tui::Vertical>("settings-body");
     body.style().margin = BODY_MARGIN;
@@ -78,6 +79,14 @@ SettingsScreen::SettingsScreen(Settings& settings, const Credentials& credential
     body.give_way({tui::margin_of(info_), tui::margin_of(&actions), tui::margin_of(&label)});
     root().give_way({tui::rows_of(&body), tui::margin_of(&body)});
     bind(tui::Key::named(tui::Key::Code::Escape), "back", "Назад", true, [this] { action_back(); });
+    // While the interval field has the focus, it takes the typed `r` for itself.
+    if (refresh_) {
+        bind(tui::Key::chr(U'r'), "refresh", "Обновить", true, [this] { action_refresh(); });
+    }
+}
+
+void SettingsScreen::action_refresh() {
+    refresh_();
 }
 
 void SettingsScreen::on_mount() {
@@ -156,8 +165,10 @@ void SettingsScreen::clear_cache() {
 
 std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
                                                   const Credentials& credentials,
-                                                  std::shared_ptr<Storage> storage) {
-    return std::make_unique<SettingsScreen>(settings, credentials, std::move(storage));
+                                                  std::shared_ptr<Storage> storage,
+                                                  RefreshAction refresh) {
+    return std::make_unique<SettingsScreen>(settings, credentials, std::move(storage),
+                                            std::move(refresh));
 }
 
 }  // namespace korvanta::ui

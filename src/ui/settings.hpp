@@ -14,6 +14,7 @@ KORVANTA_LAYER_HEADER(UI);
 #include "config.hpp"
 #include "storage.hpp"
 #include "tui/tui.hpp"
+#include "ui/figures.hpp"
 
 namespace korvanta::ui {
 
@@ -39,13 +40,15 @@ inline constexpr std::string_view SAVED_MESSAGE = "Настройки сохра
 // record and the file never disagree and the next save tries again.
 class SettingsScreen : public tui::Screen {
   public:
+    // `refresh`: what `r` does (the dashboard's refresh); without it `r` is not bound.
     SettingsScreen(Settings& settings, const Credentials& credentials,
-                   std::shared_ptr<Storage> storage);
+                   std::shared_ptr<Storage> storage, RefreshAction refresh = {});
 
     void on_mount() override;
     void on_button_pressed(tui::Button& button) override;
 
     void action_back();
+    void action_refresh();
 
     // The clear runs in a task of this group (another process may hold the store's lock for
     // seconds); its button reads CLEARING_LABEL meanwhile.
@@ -59,6 +62,7 @@ class SettingsScreen : public tui::Screen {
     Settings& settings_;
     const Credentials& credentials_;
     std::shared_ptr<Storage> storage_;
+    RefreshAction refresh_;
     // A clear's end reaches the screen only while it exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     tui::IntInput* input_;
@@ -68,6 +72,7 @@ class SettingsScreen : public tui::Screen {
 // What the dashboard opens it with.
 std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
                                                   const Credentials& credentials,
-                                                  std::shared_ptr<Storage> storage);
+                                                  std::shared_ptr<Storage> storage,
+                                                  RefreshAction refresh);
 
 }  // namespace korvanta::ui

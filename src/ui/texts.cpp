@@ -1,8 +1,31 @@
 #include "ui/texts.hpp"
 
+#include <ctime>
 #include <string>
 
 namespace korvanta::ui {
+
+namespace {
+
+std::tm local_tm(std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    localtime_r(&tt, &local);
+    return local;
+}
+
+}  // namespace
+
+std::string freshness_text(std::chrono::system_clock::time_point fetched,
+                           std::chrono::system_clock::time_point now) {
+    const std::tm at = local_tm(fetched);
+    const std::tm today = local_tm(now);
+    const bool same_day = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
+    char buf[32];
+    const std::size_t n =
+        std::strftime(buf, sizeof buf, same_day ? "%H:%M:%S" : "%d.%m %H:%M:%S", &at);
+    return "обновлено " + std::string(buf, n);
+}
 
 tui::Texts texts() {
     tui::Texts t;
@@ -12,6 +35,7 @@ tui::Texts texts() {
                std::to_string(need.height) + ", сейчас " + std::to_string(have.width) + "×" +
                std::to_string(have.height);
     };
+    t.freshness = freshness_text;
     t.unknown_failure = "неизвестная ошибка";
     t.terminal.not_a_terminal = "Нужен терминал: стандартный ввод и вывод не подключены к нему";
     t.terminal.unsupported = "Терминал не поддерживается (проверьте переменную TERM)";

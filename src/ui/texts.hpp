@@ -4,11 +4,19 @@
 #include "layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
+#include <chrono>
+#include <string>
+
 #include "tui/app.hpp"
 
 namespace korvanta::ui {
 
 tui::Texts texts();
+
+// "обновлено 14:05:09" in the local time zone; "обновлено 28.02 14:05:09" for figures fetched
+// on another local day than `now`.
+std::string freshness_text(std::chrono::system_clock::time_point fetched,
+                           std::chrono::system_clock::time_point now);
 
 // Gives a terminal application the program's words and its global bindings (`q` quits): the
 // program's own application does it, and so does every test that stands in for it.

@@ -540,6 +540,40 @@ TEST(TuiChrome, FooterListsKeysWithLabels) {
     EXPECT_FALSE(c.style_at(3, 0).bold);
 }
 
+// The note sits at the right end while every binding fits beside it, and is the first to go:
+// a row one cell too short drops the note and still lists every binding whole.
+TEST(TuiChrome, FooterNoteAtTheRightGoesFirst) {
+    const std::string keys = " r Обновить  Esc Назад";  // 22 cells
+    const std::string note = "обновлено 14:05:09";      // 18 cells
+    const struct {
+        int width;
+        bool note_shown;
+    } cases[] = {
+        {60, true},
+        {22 + 2 + 18 + 1, true},  // the gap, the note and one cell at the edge
+        {22 + 2 + 18, false},
+        {30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        Footer f;
+        f.set_items({{Key::chr(U'r'), "Обновить"}, {Key::named(Key::Code::Escape), "Назад"}});
+        f.set_note(note);
+        f.layout(Rect{0, 0, c.width, 1});
+        Canvas canvas(c.width, 1);
+        f.draw(canvas);
+        const std::string row = canvas.row_text(0);
+        EXPECT_EQ(row.rfind(keys, 0), 0u) << row;
+        EXPECT_EQ(row.ends_with(note), c.note_shown) << row;
+        if (c.note_shown) {
+            EXPECT_EQ(display_width(row), c.width - 1);  // one cell free at the edge
+            EXPECT_TRUE(canvas.style_at(c.width - 2, 0).dim);
+        } else {
+            EXPECT_EQ(row, keys);
+        }
+    }
+}
+
 TEST(TuiChrome, ToastsStackInTheCornerAndWrap) {
     Canvas c(60, 12);
     const std::vector<Toast> toasts{

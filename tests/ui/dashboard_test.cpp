@@ -114,7 +114,19 @@ class ScriptedRefresh {
     struct Failure {
         std::string message;
     };
-    using Step = std::variant<DashboardData, Failure, Hang>;
+    // Gives its data once release() is called (a slow answer), unless stopped first.
+    struct Held {
+        DashboardData data;
+    };
+    using Step = std::variant<DashboardData, Failure, Hang, Held>;
+
+    void release() {
+        {
+            const std::lock_guard lock(count_mutex_);
+            released_ = true;
+        }
+        release_.notify_all();
+    }
 
     void then(Step step) { steps_.push_back(std::move(step)); }
 
@@ -134,6 +146,14 @@ class ScriptedRefresh {
                 }
                 if (const auto* failure = std::get_if<Failure>(&step)) {
                     throw std::runtime_error(failure->message);
+                }
+                if (const auto* held = std::get_if<Held>(&step)) {
+                    std::unique_lock lock(count_mutex_);
+                    if (release_.wait(lock, stop, [this] { return released_; })) {
+                        return held->data;
+                    }
+                    ++stopped_;
+                    throw Cancelled{};
                 }
                 std::mutex mutex;
                 std::condition_variable_any woken;
@@ -159,6 +179,8 @@ class ScriptedRefresh {
     int started_ = 0;  // interface thread only
     mutable std::mutex count_mutex_;
     int stopped_ = 0;
+    bool released_ = false;
+    std::condition_variable_any release_;
 };
 
 // ---------------------------------------------------------------- reading the canvas
@@ -374,7 +396,7 @@ TEST_F(DashboardTest, Styles) {
 
 // ---------------------------------------------------------------- the panel row
 
-TEST_F(DashboardTest, PanelRowGrowsAndTheTableKeepsFiveRows) {
+TEST_F(DashboardTest, PanelRowGrowsAndTheTableTakesTheRest) {
     DashboardData metrics_only;
     metrics_only.metrics = metrics();
     const DashboardData tall = everything();
@@ -384,18 +406,21 @@ TEST_F(DashboardTest, PanelRowGrowsAndTheTableKeepsFiveRows) {
         int width, height;
         int panels, table;
     } cases[] = {
-        {"text fits ten rows", DashboardData{}, 160, 40, 10, 8},
+        // The table takes every row left under the header, the panels, its title with its
+        // margin, and above the footer.
+        {"text fits ten rows", DashboardData{}, 160, 40, 10, 40 - 2 - 10 - 2},
         {"month figures and the IAM note",
          [] {
              DashboardData d;
              d.month_consumption = month("1");
              return d;
          }(),
-         160, 40, 7 + 4, 8},
-        {"the metrics panel's ten lines", metrics_only, 160, 40, 10 + 4, 8},
-        {"grown to the month text", tall, 160, 40, 20 + 4, 8},
+         160, 40, 7 + 4, 40 - 2 - 11 - 2},
+        {"the metrics panel's ten lines", metrics_only, 160, 40, 10 + 4, 40 - 2 - 14 - 2},
+        {"grown to the month text", tall, 160, 40, 20 + 4, 40 - 2 - 24 - 2},
         {"as far as the table allows", tall, 160, 30, 30 - 2 - 2 - 5, 5},
         {"smallest terminal", tall, 80, 24, 24 - 2 - 2 - 5, 5},
+        {"tall and narrow", DashboardData{}, 80, 60, 10, 60 - 2 - 10 - 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,6 +609,20 @@ TEST(MonthPanelLastHour, ShownForLiveFiguresAndGivesWayBeforeTheForecast) {
     data.offline = false;
     data.hour_spend.reset();
     EXPECT_EQ(month_panel_text(data).find(MonthLine::LastHour), nullptr);
+}
+
+// The dashboard's budget block reads a zero limit as the keys screen does: no limit at all.
+TEST(MonthPanelBudget, ZeroLimitReadsAsNoLimit) {
+    DashboardData data;
+    data.month_consumption = month("10");
+    data.budget = BudgetInfo(BudgetInfoFields{.spend_limit_rub = Decimal::parse("0"),
+                                              .spend_rub = Decimal::parse("812.4"),
+                                              .remaining_rub = Decimal::parse("0")});
+    const MonthPanelText text = month_panel_text(data);
+    ASSERT_NE(text.find(MonthLine::BudgetLimit), nullptr);
+    EXPECT_EQ(plain({*text.find(MonthLine::BudgetLimit)}), "Лимит: без лимита\n");
+    EXPECT_EQ(plain({*text.find(MonthLine::BudgetSpent)}), "Потрачено: 812,40 ₽\n");
+    EXPECT_EQ(plain({*text.find(MonthLine::BudgetRemaining)}), "Остаток: —\n");
 }
 
 TEST(MonthPanelBudget, WarnsAtNinetyPercentAndWhenTheForecastExceedsTheLimit) {
@@ -775,6 +814,69 @@ TEST(DashboardFit, ModelTableKeepsEveryFigureWhole) {
     }
 }
 
+// ---------------------------------------------------------------- freshness
+
+std::chrono::system_clock::time_point wall(const char* iso) {
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        parse_iso_dt(iso).to_sys());
+}
+
+// The footer's right end tells when the shown figures were fetched, in local time (three hours
+// east here), with the day before it when that is not today.
+TEST(DashboardFreshness, FooterTellsWhenTheFiguresWereFetched) {
+    const auto with_month = [](const char* period, bool offline) {
+        DashboardData d;
+        d.month_consumption = month("10", 0, 0, period);
+        d.offline = offline;
+        d.source = offline ? "cache" : "live";
+        d.updated_at = parse_iso_dt("2025-03-01T15:00:00Z");
+        return d;
+    };
+    DashboardData metrics_only;
+    metrics_only.metrics = metrics();
+    metrics_only.updated_at = parse_iso_dt("2025-03-01T14:59:58Z");
+    DashboardData nothing;
+    nothing.updated_at = parse_iso_dt("2025-03-01T15:00:00Z");
+    nothing.error = "Billing: нет связи";
+    const struct {
+        const char* name;
+        DashboardData data;
+        const char* note;  // empty: none
+    } cases[] = {
+        {"live figures", with_month("2025-03-01T14:05:09Z", false), "обновлено 17:05:09"},
+        {"stored figures of yesterday", with_month("2025-02-28T20:59:59Z", true),
+         "обновлено 28.02 23:59:59"},
+        {"stored figures of a local today", with_month("2025-02-28T21:00:00Z", true),
+         "обновлено 00:00:00"},
+        {"no month figures, metrics", metrics_only, "обновлено 17:59:58"},
+        {"no figures at all", nothing, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        Credentials credentials;
+        tui::App app{"Korvanta ML Tokens",
+                     std::make_shared<tui::FakeClock>(wall("2025-03-01T15:00:05Z"))};
+        set_up(app);
+        ScriptedRefresh script;
+        script.then(c.data);
+        auto owned =
+            std::make_unique<DashboardScreen>(script.fn(), 60, nullptr, settings, credentials);
+        DashboardScreen* screen = owned.get();
+        app.push_screen(std::move(owned));
+        ASSERT_TRUE(app.run_until([&] { return !screen->loading(); }));
+        for (const auto& [width, height] : {std::pair{80, 24}, {160, 40}}) {
+            const std::string footer = app.render(width, height).row_text(height - 1);
+            EXPECT_NE(footer.find("s Настройки"), std::string::npos) << footer;
+            if (*c.note == '\0') {
+                EXPECT_EQ(footer.find("обновлено"), std::string::npos) << footer;
+            } else {
+                EXPECT_TRUE(footer.ends_with(c.note)) << footer;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- refreshes
 
 TEST_F(DashboardTest, SecondRefreshCancelsTheFirstWithoutANotice) {
@@ -795,8 +897,7 @@ TEST_F(DashboardTest, SecondRefreshCancelsTheFirstWithoutANotice) {
     EXPECT_TRUE(app_.busy());
     EXPECT_EQ(app_.sub_title(), "online · —");
 
-    // The timer's tick cancels the refresh that outlasted it.
-    app_.advance(60s);
+    app_.feed(tui::Key::chr(U'r'));
     EXPECT_EQ(script_.started(), 3);
     settle();
     ASSERT_TRUE(app_.run_until([&] { return screen_->refreshes_ended() == 3; }));
@@ -804,6 +905,28 @@ TEST_F(DashboardTest, SecondRefreshCancelsTheFirstWithoutANotice) {
     EXPECT_EQ(app_.sub_title(), "online · 42,00 ₽");
     EXPECT_FALSE(app_.busy());
     EXPECT_TRUE(app_.toasts().empty());
+}
+
+// An answer slower than the interval: the ticks that come meanwhile leave the refresh alone,
+// so it lands; the first tick after it starts the next one.
+TEST_F(DashboardTest, TicksDuringASlowRefreshStartNothing) {
+    DashboardData slow;
+    slow.month_consumption = month("42");
+    script_.then(ScriptedRefresh::Held{slow});
+    open(10);
+    EXPECT_EQ(script_.started(), 1);
+    for (int tick = 0; tick < 3; ++tick) {
+        app_.advance(10s);
+    }
+    EXPECT_EQ(script_.started(), 1);
+    EXPECT_TRUE(screen_->loading());
+
+    script_.release();
+    settle();
+    EXPECT_EQ(script_.stopped(), 0);
+    EXPECT_EQ(app_.sub_title(), "online · 42,00 ₽");
+    app_.advance(10s);
+    EXPECT_EQ(script_.started(), 2);
 }
 
 TEST_F(DashboardTest, FailedRefreshNotifiesAndKeepsTheFigures) {
@@ -875,6 +998,90 @@ TEST_F(DashboardTest, TableRefillPutsTheCursorBackOnTheFirstRow) {
     const tui::Rect r = table->content_rect();
     EXPECT_TRUE(canvas.style_at(r.x, r.y + 1).reverse ||
                 canvas.style_at(r.x, r.y + 1).bg == tui::Color::Highlight);
+}
+
+// ---------------------------------------------------------------- screens over the dashboard
+
+ApiKeyUsage api_key(const std::string& name, const char* spent) {
+    return ApiKeyUsage(
+        ApiKeyUsageFields{.name = name,
+                          .prefix = "sk-" + name,
+                          .is_active = true,
+                          .spend_limit_rub = Decimal::parse("100"),
+                          .spend_rub = Decimal::parse(spent),
+                          .remaining_rub = Decimal::parse("100") - Decimal::parse(spent)});
+}
+
+// The keys and model detail screens show each result that lands while they are open, from the
+// timer as from `r`, and `r` on them refreshes as it does on the dashboard.
+TEST_F(DashboardTest, KeysAndModelDetailFollowEachRefresh) {
+    const auto result = [](const char* period, std::vector<ApiKeyUsage> keys, bool with_budget,
+                           std::vector<ModelMetrics> models) {
+        DashboardData d;
+        d.month_consumption = month("10", 0, 0, period);
+        d.keys = std::move(keys);
+        if (with_budget) {
+            d.budget = budget();
+        }
+        d.models = std::move(models);
+        return d;
+    };
+    script_.then(result("2025-03-01T10:00:00Z", {api_key("alpha", "10")}, true,
+                        {model("m1", 10), model("m2", 20)}));
+    script_.then(result("2025-03-01T10:01:00Z", {api_key("alpha", "50"), api_key("beta", "1")},
+                        false, {model("m1", 11)}));
+    script_.then(result("2025-03-01T10:02:00Z", {api_key("alpha", "60")}, true, {model("m1", 12)}));
+    script_.then(result("2025-03-01T10:03:00Z", {}, false, {model("m2", 5), model("m1", 4242)}));
+    script_.then(result("2025-03-01T10:04:00Z", {}, false, {model("m2", 6)}));
+    open();
+    settle();
+
+    app_.feed(tui::Key::chr(U'k'));
+    tui::Screen* keys = app_.top_screen();
+    ASSERT_NE(keys, screen_);
+    EXPECT_TRUE(find_text(app_.render(120, 40), "10,00 ₽").first >= 0);
+    // The fake clock's today is in 1971: the figures' day shows.
+    const auto footer = [&] { return app_.render(120, 40).row_text(39); };
+    EXPECT_TRUE(footer().ends_with("обновлено 01.03 13:00:00")) << footer();
+
+    app_.feed(tui::Key::chr(U'r'));  // from the keys screen
+    settle();
+    EXPECT_EQ(script_.started(), 2);
+    auto* table = keys->find_as<tui::DataTable>("keys-table");
+    ASSERT_EQ(table->row_count(), 2);
+    EXPECT_EQ(table->row(0)[4], "50,00 ₽");
+    EXPECT_EQ(table->row(1)[0], "beta");
+    EXPECT_EQ(keys->find("keys-budget"), nullptr);  // the budget went with the result
+    EXPECT_TRUE(footer().ends_with("обновлено 01.03 13:01:00")) << footer();
+
+    app_.advance(60s);  // the timer's refresh lands on it as well
+    settle();
+    table = keys->find_as<tui::DataTable>("keys-table");
+    ASSERT_EQ(table->row_count(), 1);
+    EXPECT_EQ(table->row(0)[4], "60,00 ₽");
+    EXPECT_NE(keys->find("keys-budget"), nullptr);
+    EXPECT_EQ(keys->focused(), table);
+    const tui::Canvas with_budget = app_.render(120, 40);
+    EXPECT_GE(find_text(with_budget, "Бюджет роутера").first, 0) << with_budget.to_text();
+
+    app_.feed(tui::Key::named(tui::Key::Code::Escape));
+    app_.feed(tui::Key::named(tui::Key::Code::Enter));  // the first model, m1
+    tui::Screen* detail = app_.top_screen();
+    ASSERT_NE(detail, screen_);
+    EXPECT_GE(find_text(app_.render(120, 40), "Запросы: 12").first, 0);
+
+    app_.feed(tui::Key::chr(U'r'));  // m1 is now the second row
+    settle();
+    EXPECT_GE(find_text(app_.render(120, 40), "Запросы: 4 242").first, 0)
+        << app_.render(120, 40).to_text();
+    EXPECT_TRUE(footer().ends_with("обновлено 01.03 13:03:00")) << footer();
+
+    app_.feed(tui::Key::chr(U'r'));  // a result without m1: its last figures stay, as of then
+    settle();
+    EXPECT_EQ(script_.started(), 5);
+    EXPECT_GE(find_text(app_.render(120, 40), "Запросы: 4 242").first, 0);
+    EXPECT_TRUE(footer().ends_with("обновлено 01.03 13:03:00")) << footer();
+    EXPECT_EQ(app_.top_screen(), detail);
 }
 
 // ---------------------------------------------------------------- text from data

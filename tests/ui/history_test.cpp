@@ -135,6 +135,7 @@ TEST(HistoryRows, NewestFirstWithUtcDateAndCacheSum) {
     EXPECT_EQ(history_rows(points), expected);
     EXPECT_EQ(chart_values(points), (std::vector<Decimal>{0, Decimal::parse("1234.5")}));
     EXPECT_EQ(history_title(90), "История потребления (последние 90 дней)");
+    EXPECT_EQ(history_title(90, 76), "История потребления (последние 90 дней, видно 76)");
 
     const auto huge = point("2024-03-05T00:00:00+00:00", "1",
                             {.cache_read_tokens = INT64_MAX, .cache_write_tokens = INT64_MAX});
@@ -321,7 +322,9 @@ TEST_F(HistoryScreenTest, At80x24EverythingStaysAndTheChartKeepsItsNewestDays) {
     ui_.click(button("period-90"));
     settle();
     const tui::Canvas canvas = ui_.frame(80, 24);
-    EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней)"));
+    // The box holds 76 of the 90 days: the title says so.
+    EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней, видно 76)"));
+    EXPECT_EQ(bars().content_rect().w, 76);
     EXPECT_TRUE(shows(canvas, "90 дней"));
     EXPECT_TRUE(shows(canvas, "Стоимость, руб. (по дням)"));
     EXPECT_TRUE(shows(canvas, "Назад"));  // the footer
@@ -338,6 +341,8 @@ TEST_F(HistoryScreenTest, At80x24EverythingStaysAndTheChartKeepsItsNewestDays) {
     EXPECT_TRUE(shows(canvas, "2024-03-20"));
     EXPECT_TRUE(shows(canvas, "2024-03-18"));
     EXPECT_LE(table().rect().bottom(), 23);  // above the footer
+    // Wide enough for every day, the title says only the period.
+    EXPECT_TRUE(shows(ui_.frame(100, 30), "История потребления (последние 90 дней)"));
 }
 
 TEST_F(HistoryScreenTest, AMaximumWiderThanTheBoxShowsWholeInItsExponentForm) {
@@ -393,6 +398,21 @@ TEST_F(HistoryScreenTest, AFailedFillInOfPastDaysShowsInOneDimLineUntilOneSuccee
     ui_.key(tui::Key::chr(U'r'));
     settle();
     EXPECT_FALSE(shows(ui_.frame(80, 24), "Прошлые дни не загружены"));
+}
+
+// A refresh that lands while the screen is open has just written today's point: the screen
+// reads the store again, the rows shown staying in place until the new ones arrive.
+TEST_F(HistoryScreenTest, ALandedRefreshReadsTheStoreAgainInPlace) {
+    store(1, "3");
+    auto& screen = open();
+    ASSERT_EQ(table().row_count(), 1);
+    store(0, "12.5");
+    screen.show_figures(services::DashboardData{});
+    EXPECT_TRUE(screen.loading());
+    EXPECT_TRUE(chart(ui_.frame()).ends_with("max: 3 ₽")) << chart(ui_.frame());
+    settle();
+    EXPECT_EQ(table().row_count(), 2);
+    EXPECT_TRUE(chart(ui_.frame()).ends_with("max: 12 ₽")) << chart(ui_.frame());
 }
 
 TEST_F(HistoryScreenTest, EscapeGoesBack) {

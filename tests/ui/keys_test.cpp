@@ -37,9 +37,10 @@ TEST(KeysScreen, BudgetBoxTableAndFocus) {
     EXPECT_TRUE(shows(canvas, "API-ключи и лимиты"));
     auto* budget = screen.find_as<tui::Static>("keys-budget");
     ASSERT_NE(budget, nullptr);
-    EXPECT_EQ(text_in(canvas, budget->content_rect()),
-              "Бюджет роутера\n"
-              "Лимит: 0,00 ₽  Потрачено: 12,50 ₽  Остаток: 0,00 ₽");
+    EXPECT_EQ(
+        text_in(canvas, budget->content_rect()),
+        "Бюджет роутера\n"
+        "Лимит: без лимита  Потрачено: 12,50 ₽  Остаток: —");
     const tui::Rect content = budget->content_rect();
     EXPECT_TRUE(canvas.style_at(content.x, content.y).bold);
     EXPECT_FALSE(canvas.style_at(content.x, content.y + 1).bold);
@@ -51,7 +52,7 @@ TEST(KeysScreen, BudgetBoxTableAndFocus) {
     EXPECT_EQ(screen.focused(), table);
     const std::vector<std::vector<std::string>> rows = {
         {"[bold red]prod[/]", "sk-pr", "активен", "1 000,00 ₽", "250,50 ₽", "749,50 ₽"},
-        {"old", "sk-ol", "неактивен", "0,00 ₽", "0,00 ₽", "0,00 ₽"},
+        {"old", "sk-ol", "неактивен", "без лимита", "0,00 ₽", "—"},
     };
     ASSERT_EQ(table->row_count(), 2);
     EXPECT_EQ(table->row(0), rows[0]);
@@ -69,6 +70,41 @@ TEST(KeysScreen, BudgetBoxTableAndFocus) {
     EXPECT_EQ(ui.app.top_screen(), &screen);
     ui.key(tui::Key::Code::Escape);
     EXPECT_EQ(ui.app.screen_count(), 1u);
+}
+
+// A limit of zero is no limit: never an exhausted key. Any other limit, however small, shows
+// as money, also when nothing of it is left.
+TEST(KeysScreen, ZeroLimitReadsAsNoLimit) {
+    const struct {
+        const char* limit;
+        const char* spent;
+        const char* remaining;
+        const char* limit_cell;
+        const char* remaining_cell;
+    } cases[] = {
+        {"0", "0", "0", "без лимита", "—"},
+        {"0", "812.4", "0", "без лимита", "—"},
+        {"0.01", "0.01", "0", "0,01 ₽", "0,00 ₽"},
+        {"100", "20", "80", "100,00 ₽", "80,00 ₽"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.limit) + " / " + c.spent);
+        const std::vector<std::string> row =
+            key_row(key("k", "sk", true, c.limit, c.spent, c.remaining));
+        EXPECT_EQ(row[3], c.limit_cell);
+        EXPECT_EQ(row[5], c.remaining_cell);
+        const BudgetInfo budget({.spend_limit_rub = Decimal::parse(c.limit),
+                                 .spend_rub = Decimal::parse(c.spent),
+                                 .remaining_rub = Decimal::parse(c.remaining)});
+        const std::vector<tui::Line> lines = budget_lines(budget);
+        ASSERT_EQ(lines.size(), 2u);
+        std::string text;
+        for (const tui::Span& span : lines[1]) {
+            text += span.text;
+        }
+        EXPECT_EQ(text, std::string("Лимит: ") + c.limit_cell + "  Потрачено: " +
+                            format_rub(budget.spend_rub()) + "  Остаток: " + c.remaining_cell);
+    }
 }
 
 TEST(KeysScreen, WithoutBudgetOrKeys) {
@@ -95,7 +131,7 @@ TEST(KeysScreen, At80x24TheBudgetAndThreeKeysStay) {
     const tui::Canvas canvas = ui.frame(80, 24);
     EXPECT_TRUE(shows(canvas, "API-ключи и лимиты"));
     EXPECT_TRUE(shows(canvas, "Бюджет роутера"));
-    EXPECT_TRUE(shows(canvas, "Остаток: 0,00 ₽"));
+    EXPECT_TRUE(shows(canvas, "Остаток: —"));
     EXPECT_TRUE(shows(canvas, "key-2"));
     EXPECT_TRUE(shows(canvas, "Назад"));
     EXPECT_LE(screen.find("keys-table")->rect().bottom(), 23);
@@ -156,7 +192,7 @@ TEST(KeysScreen, RemainderTurnsRedFromNinetyPercentOfTheLimit) {
         // What the gateway says is left does not matter once the spend is past the limit.
         {"over, with a remainder reported", key("a", "p", true, "100", "150", "40"), "0,00 ₽",
          true},
-        {"no limit", key("a", "p", true, "0", "5000", "0"), "0,00 ₽", false},
+        {"no limit", key("a", "p", true, "0", "5000", "0"), "—", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

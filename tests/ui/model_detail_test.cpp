@@ -97,5 +97,66 @@ TEST(ModelDetailScreen, LongNameAndIdWrapInsideTheBox) {
     }
 }
 
+// A name or id of a thousand characters and more is cut with "…" so that every figure keeps its
+// row inside the frame, at the smallest terminal as at larger ones (where the cuts, if any, are
+// smaller).
+TEST(ModelDetailScreen, AHugeNameOrIdIsCutAndTheFiguresStayWhole) {
+    std::string words;  // 1,200 characters
+    for (int i = 0; i < 200; ++i) {
+        words += "слово ";
+    }
+    const std::string solid(1200, 'n');
+    const struct {
+        const char* name;
+        std::string model_name;
+        std::string model_id;
+        bool name_cut, id_cut;
+    } cases[] = {
+        {"a name of words", words, "m-1", true, false},
+        {"a name without blanks", solid, "m-1", true, false},
+        {"a huge id", "gpt", "id-" + solid, false, true},
+        {"both", solid, "id-" + solid, true, true},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [width, height] : {std::pair{80, 24}, {100, 30}}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(width));
+            test::Harness ui;
+            auto& screen = ui.open(
+                std::make_unique<ModelDetailScreen>(ModelMetrics({.availability_pct = 99.5,
+                                                                  .avg_ttft_ms = 251.0,
+                                                                  .avg_latency_ms = 98765.43,
+                                                                  .requests = 1234567,
+                                                                  .model_id = c.model_id,
+                                                                  .model_name = c.model_name})));
+            const tui::Canvas canvas = ui.frame(width, height);
+            SCOPED_TRACE(canvas.to_text());
+            const tui::Widget* detail = screen.find("model-detail");
+            const tui::Rect box = detail->rect();
+            ASSERT_LE(box.bottom(), height - 1);  // above the footer
+            EXPECT_EQ(canvas.at(box.right() - 1, box.bottom() - 1).ch, U'╯');
+            const std::string text = text_in(canvas, detail->content_rect());
+            for (const char* figure : {"\nДоступность: 99,5%\n", "\nЗапросы: 1 234 567\n",
+                                       "\nСредний TTFT: 251.0 мс\n"}) {
+                EXPECT_NE(text.find(figure), std::string::npos) << figure;
+            }
+            EXPECT_TRUE(text.ends_with("\nСредняя задержка: 98765.4 мс")) << text;
+            const std::size_t id_at = text.find("\nID: ");
+            ASSERT_NE(id_at, std::string::npos);
+            if (width != 80) {
+                continue;  // larger boxes may hold the whole of some
+            }
+            const std::string name_part = text.substr(0, id_at);
+            EXPECT_EQ(name_part.ends_with("…"), c.name_cut) << name_part;
+            const std::string id_part =
+                text.substr(id_at + 1, text.find("\n", id_at + 1) - id_at - 1);
+            if (!c.id_cut) {
+                EXPECT_EQ(id_part, "ID: " + c.model_id);
+            }
+            const std::string after_id = text.substr(id_at + 1, text.find("\nДоступность") - id_at);
+            EXPECT_EQ(after_id.find("…") != std::string::npos, c.id_cut) << after_id;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvanta::ui

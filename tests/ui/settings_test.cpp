@@ -282,6 +282,23 @@ TEST_F(SettingsScreenTest, TheFieldKeepsLettersAndQQuitsOnlyFromAButton) {
     EXPECT_TRUE(ui.app.quitting());
 }
 
+// `r` asks the dashboard for a refresh, except while the interval field has the focus: the field
+// keeps the letter for itself, as it keeps `q`.
+TEST_F(SettingsScreenTest, RRefreshesFromOutsideTheField) {
+    test::Harness ui;
+    int refreshes = 0;
+    auto& screen = ui.open(
+        std::make_unique<SettingsScreen>(settings_, credentials_, storage_, [&] { ++refreshes; }));
+    ui.type(U"r");
+    EXPECT_EQ(refreshes, 0);
+    EXPECT_EQ(screen.find_as<tui::IntInput>("interval-input")->value(), "60");
+    ui.key(tui::Key::Code::Tab);
+    ui.type(U"rк");
+    EXPECT_EQ(refreshes, 2);
+    EXPECT_EQ(ui.app.screen_count(), 2u);
+    EXPECT_NE(ui.frame().row_text(39).find("r Обновить"), std::string::npos);
+}
+
 TEST_F(SettingsScreenTest, At80x24EverythingShows) {
     test::Harness ui;
     open(ui);

@@ -1,0 +1,32 @@
+// What the screens that show a refresh's figures share: when those figures were fetched, and
+// the way a screen pushed above the dashboard keeps showing the newest of them.
+#pragma once
+
+#include "layer.hpp"
+KORVANTA_LAYER_HEADER(UI);
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "services/data_service.hpp"
+
+namespace korvanta::ui {
+
+// When the figures shown were fetched: the month consumption's period (for stored figures the
+// snapshot's); without month figures the refresh's own moment when it brought anything else.
+std::optional<std::chrono::system_clock::time_point> figures_fetched_at(
+    const services::DashboardData& data);
+
+// A screen over the dashboard that shows its figures: the dashboard hands it every result that
+// lands while it is open, so it never shows older figures than the dashboard below it.
+class FollowsFigures {
+  public:
+    virtual ~FollowsFigures() = default;
+    virtual void show_figures(const services::DashboardData& data) = 0;
+};
+
+// What `r` does on a screen over the dashboard: the dashboard's refresh.
+using RefreshAction = std::function<void()>;
+
+}  // namespace korvanta::ui
