@@ -328,8 +328,10 @@ TEST(FaultsEndToEnd, ADiskThatFillsFailsTheRefreshAndKeepsWhatWasStored) {
     EXPECT_EQ(without_blanks(failure).rfind(start, 0), 0u) << failure;
     EXPECT_TRUE(without_blanks(failure).ends_with(without_blanks(": нет места на диске")))
         << failure;
-    // What the failed write began is rolled back; what came before is whole.
-    EXPECT_FALSE(fs::exists(inside.string() + "-journal"));
+    // What the failed write began is rolled back; what came before is whole. Another write of
+    // the same run (the snapshot of a refresh that landed before, its history point) may hold a
+    // journal for a moment after the message shows; none may stay.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(inside.string() + "-journal"); }, 5s));
     expect_previous_intact(seen());
     tmux.keys("q");
     ASSERT_TRUE(tmux.ended(5s)) << tmux.screen();
