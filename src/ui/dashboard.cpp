@@ -311,6 +311,20 @@ std::vector<std::vector<std::string>> model_table_rows(const DashboardData& data
     return rows;
 }
 
+std::vector<std::vector<std::string>> model_table_exact_rows(const services::DashboardData& data) {
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(data.models.size());
+    for (const ModelMetrics& model : data.models) {
+        // A percentage is at most "100,0%": it always fits.
+        rows.push_back({{},
+                        format_count_exact(model.requests()),
+                        {},
+                        format_ms_exact(model.avg_ttft_ms()),
+                        format_ms_exact(model.avg_latency_ms())});
+    }
+    return rows;
+}
+
 // ---------------------------------------------------------------- the screen
 
 namespace {
@@ -434,8 +448,10 @@ void DashboardScreen::_update_models_table(const services::DashboardData& data) 
         }
     }
     models_table_->clear();
-    for (std::vector<std::string>& row : model_table_rows(data)) {
-        models_table_->add_row(std::move(row));
+    auto rows = model_table_rows(data);
+    auto exact = model_table_exact_rows(data);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        models_table_->add_row(std::move(rows[i]), {}, std::move(exact[i]));
     }
 }
 
