@@ -128,14 +128,15 @@ bool in_ranges(const std::array<Range, N>& ranges, char32_t c) {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-void append_sanitised(std::u32string& out, char32_t c) {
+// `hidden`: is_hidden_format said so of the character.
+void append_sanitised(std::u32string& out, char32_t c, bool hidden) {
     if (c < 0x20) {
         out.push_back(U'^');
         out.push_back(c + 0x40);
     } else if (c == 0x7F) {
         out.push_back(U'^');
         out.push_back(U'?');
-    } else if ((c >= 0x80 && c <= 0x9F) || is_bidi_control(c) || c == 0x2028 || c == 0x2029) {
+    } else if ((c >= 0x80 && c <= 0x9F) || hidden) {
         out.push_back(REPLACEMENT);
     } else {
         out.push_back(c);
@@ -196,8 +197,15 @@ int char_width(char32_t c) {
 std::u32string sanitise(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());
-    for (const char32_t c : decode_utf8(utf8)) {
-        append_sanitised(out, c);
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const auto decoded = decode_utf8(utf8, pos);
+        if (!decoded) {
+            out.push_back(REPLACEMENT);
+            ++pos;
+            continue;
+        }
+        append_sanitised(out, decoded->code_point, is_hidden_format(utf8, pos));
+        pos += decoded->length;
     }
     return out;
 }

@@ -55,6 +55,14 @@ TEST(TuiText, SanitiseShowsControlsAndBidiVisibly) {
         {"\xe2\x82", U"\uFFFD\uFFFD"},                    // cut short
         {"[bold]x[/bold]", U"[bold]x[/bold]"},            // markup-like text is just text
         {"Сумма: 1 234,50 ₽", U"Сумма: 1 234,50 ₽"},
+        // Format characters and the separators show, so "prod\u200bkey" never reads "prodkey".
+        {"prod\u200Bkey", U"prod\uFFFDkey"},
+        {"\uFEFFa\u00ADb\u2060c\u2028", U"\uFFFDa\uFFFDb\uFFFDc\uFFFD"},
+        {"\U0001F3F4\U000E0067\U000E007F", U"\U0001F3F4\uFFFD\uFFFD"},  // tags are shown
+        {"a\u200Db", U"a\uFFFDb"},
+        // ... but a joiner between two emoji draws one picture.
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467",
+         U"\U0001F468\u200D\U0001F469\u200D\U0001F467"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sanitise(c.in), c.out) << c.in;

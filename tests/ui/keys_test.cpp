@@ -163,6 +163,15 @@ TEST(KeysScreen, AnAmountWiderThanTheTableShowsInItsExactForm) {
     EXPECT_EQ(start_of(header, "Статус"), start_of(row, "активен"));  // a text stays left
 }
 
+TEST(KeysScreen, InvisibleCharactersInANameShow) {
+    test::Harness ui;
+    ui.open(std::make_unique<KeysScreen>(
+        std::vector<ApiKeyUsage>{key("prod\u200Bkey", "sk-\u2060pr", true, "1", "0", "1")}));
+    const tui::Canvas canvas = ui.frame(80, 24);
+    EXPECT_TRUE(shows(canvas, "prod\uFFFDkey")) << canvas.to_text();
+    EXPECT_TRUE(shows(canvas, "sk-\uFFFDpr")) << canvas.to_text();
+}
+
 // A key warns as the router's budget does: from 90 % of a non-zero limit, in red and bold.
 TEST(KeysScreen, RemainderTurnsRedFromNinetyPercentOfTheLimit) {
     const struct {
