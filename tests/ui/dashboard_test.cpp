@@ -476,11 +476,13 @@ TEST(FitMonthPanel, LinesGiveWayOneAtATimeInTheStatedOrder) {
 }
 
 TEST_F(DashboardTest, AServersErrorWrapsWithItsWordsWhole) {
-    DashboardData data;
     // Its JSON holds no blank before the first word, and is wider than the panel at 80 columns.
-    data.error =
+    const std::string error =
         "Billing: HTTP 503: {\"error\":{\"code\":503,\"message\":\"Сервис статистики временно "
         "недоступен\"}}";
+    DashboardData data;
+    data.month_consumption = month("10");
+    data.error = error;
     show(data);
     for (const auto& [w, h] : {std::pair{80, 24}, std::pair{120, 40}}) {
         const std::string text = panel(app_.render(w, h), "month-panel");
