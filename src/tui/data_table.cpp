@@ -31,7 +31,6 @@ int DataTable::add_column(std::string label, int width, Align align, ColumnKind 
 void DataTable::clear() {
     rows_.clear();
     styles_.clear();
-    exact_.clear();
     cursor_ = 0;
     scroll_ = 0;
     for (auto& c : columns_) {
@@ -39,28 +38,30 @@ void DataTable::clear() {
     }
 }
 
-void DataTable::add_row(std::vector<std::string> cells, std::vector<Style> styles,
-                        std::vector<std::string> exact) {
+void DataTable::add_row(std::vector<std::string> cells, std::vector<Style> styles) {
     cells.resize(columns_.size());
     styles.resize(columns_.size());
-    exact.resize(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         columns_[i].auto_width = std::max(columns_[i].auto_width, display_width(cells[i]));
     }
     rows_.push_back(std::move(cells));
     styles_.push_back(std::move(styles));
-    exact_.push_back(std::move(exact));
 }
 
-const std::string& DataTable::shown_cell(std::size_t row, std::size_t column, int width) const {
+const std::string& DataTable::shown_cell(std::size_t row, std::size_t column, int width,
+                                         std::string& scratch) const {
     const std::string& cell = rows_[row][column];
+    const Column& c = columns_[column];
     const int room = width - 2 * CELL_PADDING;
-    if (columns_[column].kind != ColumnKind::Figure || display_width(cell) <= room) {
+    // Most tables: every cell of the column fits, and none needs measuring again.
+    if (c.kind != ColumnKind::Figure || c.auto_width <= room || display_width(cell) <= room) {
         return cell;
     }
-    static const std::string too_wide = FIGURE_TOO_WIDE;
-    const std::string& exact = exact_[row][column];
-    return !exact.empty() && display_width(exact) <= room ? exact : too_wide;
+    scratch = exact_ ? exact_(static_cast<int>(row), static_cast<int>(column)) : std::string();
+    if (scratch.empty() || display_width(scratch) > room) {
+        scratch = FIGURE_TOO_WIDE;
+    }
+    return scratch;
 }
 
 int DataTable::natural_width(std::size_t column, int width) const {
@@ -73,8 +74,9 @@ int DataTable::natural_width(std::size_t column, int width) const {
     }
     // Some figure is wider than the table: the column is as wide as what its cells show.
     int w = display_width(c.label);
+    std::string scratch;
     for (std::size_t r = 0; r < rows_.size(); ++r) {
-        w = std::max(w, display_width(shown_cell(r, column, width)));
+        w = std::max(w, display_width(shown_cell(r, column, width, scratch)));
     }
     return w;
 }
@@ -273,6 +275,7 @@ int DataTable::content_width() const {
 void DataTable::draw_content(Canvas& canvas, Rect content) const {
     const Style base = computed().text;
     // `row` < 0 is the header.
+    std::string scratch;
     const auto draw_row = [&](int y, int row, const std::vector<std::string>& cells,
                               const std::vector<Style>* styles, Style style) {
         int x = content.x;
@@ -282,7 +285,8 @@ void DataTable::draw_content(Canvas& canvas, Rect content) const {
             const auto& col = columns_[k];
             const int w = widths_[k];
             const std::string& cell =
-                row < 0 ? cells[k] : shown_cell(static_cast<std::size_t>(row), k, fit_width_);
+                row < 0 ? cells[k]
+                        : shown_cell(static_cast<std::size_t>(row), k, fit_width_, scratch);
             std::string text = clip_to_width(cell, w);
             if (display_width(text) < display_width(cell) && w > 0) {
                 text = clip_to_width(cell, w - 1) + ELLIPSIS;

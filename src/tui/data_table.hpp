@@ -1,6 +1,7 @@
 // A table of text cells with a header row and a cursor on whole rows.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@ enum class Align { Auto, Left, Right, Center };
 // name, a prefix) shrinks, its cells ending in "…", down to TEXT_MIN_WIDTH cells.
 //
 // A figure wider than the whole table shows in its exact shorter form (the exponent form that
-// the row gives beside it, 1E+5998 ₽); where there is none, or it is too wide as well, the
-// cell shows FIGURE_TOO_WIDE, never a part of the figure.
+// set_exact_form gives, 1E+5998 ₽); where there is none, or it is too wide as well, the cell
+// shows FIGURE_TOO_WIDE, never a part of the figure.
 enum class ColumnKind { Figure, Text };
 
 // Cells are drawn literally (sanitised, never parsed). The cursor is a whole row in reverse
@@ -49,11 +50,12 @@ class DataTable : public Widget {
     // to the top. The sideways view stays where the user put it.
     void clear();
     // Adds a row; missing cells are blank, surplus ones ignored. `styles` (optional, one per
-    // cell) are drawn over the row's style, the cursor's included. `exact` (optional, one per
-    // cell, empty for none) is a figure's exact exponent form, shown in place of the cell
-    // when the cell is wider than the whole table.
-    void add_row(std::vector<std::string> cells, std::vector<Style> styles = {},
-                 std::vector<std::string> exact = {});
+    // cell) are drawn over the row's style, the cursor's included.
+    void add_row(std::vector<std::string> cells, std::vector<Style> styles = {});
+    // The exact exponent form of the figure in a cell, empty for none. Asked for only of a
+    // cell wider than the whole table, which is rare, so the screens keep none at hand.
+    using ExactForm = std::function<std::string(int row, int column)>;
+    void set_exact_form(ExactForm exact) { exact_ = std::move(exact); }
     int row_count() const { return static_cast<int>(rows_.size()); }
     const std::vector<std::string>& row(int index) const { return rows_.at(index); }
 
@@ -89,8 +91,9 @@ class DataTable : public Widget {
         int auto_width = 0;  // widest cell or label, kept up to date as rows come
     };
     // What a cell shows when the table is `width` cells wide: itself, or for a figure wider
-    // than the table its exact form or FIGURE_TOO_WIDE.
-    const std::string& shown_cell(std::size_t row, std::size_t column, int width) const;
+    // than the table its exact form or FIGURE_TOO_WIDE, kept in `scratch`.
+    const std::string& shown_cell(std::size_t row, std::size_t column, int width,
+                                  std::string& scratch) const;
     // The column's width before any shrinking, at a table `width` cells wide.
     int natural_width(std::size_t column, int width) const;
     int body_rows() const;  // rows of data that fit under the header
@@ -102,7 +105,7 @@ class DataTable : public Widget {
     std::vector<Column> columns_;
     std::vector<std::vector<std::string>> rows_;
     std::vector<std::vector<Style>> styles_;
-    std::vector<std::vector<std::string>> exact_;
+    ExactForm exact_;
     int cursor_ = 0;
     int scroll_ = 0;
     bool show_header_ = true;

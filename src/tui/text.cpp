@@ -204,7 +204,12 @@ std::u32string sanitise(std::string_view utf8) {
             ++pos;
             continue;
         }
-        append_sanitised(out, decoded->code_point, is_hidden_format(utf8, pos));
+        const char32_t c = decoded->code_point;
+        // Only a format character or a separator needs its neighbours read; none lies below
+        // the soft hyphen.
+        const bool hidden = c >= 0xAD && (c == 0x2028 || c == 0x2029 || is_format_character(c)) &&
+                            is_hidden_format(utf8, pos);
+        append_sanitised(out, c, hidden);
         pos += decoded->length;
     }
     return out;

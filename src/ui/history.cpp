@@ -181,20 +181,16 @@ std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryPoin
     return rows;
 }
 
-std::vector<std::vector<std::string>> history_exact_rows(const std::vector<HistoryPoint>& points) {
-    std::vector<std::vector<std::string>> rows;
-    rows.reserve(points.size());
-    for (auto it = points.rbegin(); it != points.rend(); ++it) {
-        std::vector<std::string> row{std::string(), format_rub_exact(it->amount_rub())};
-        if (it->tokens_known()) {
-            const TokenUsage& tokens = it->tokens();
-            row.push_back(format_count_exact(tokens.input_tokens()));
-            row.push_back(format_count_exact(tokens.output_tokens()));
-            row.push_back(format_count_exact(cache_sum(tokens)));
-        }
-        rows.push_back(std::move(row));
+std::vector<std::string> history_exact_row(const HistoryPoint& point) {
+    std::vector<std::string> row{std::string(), format_rub_exact(point.amount_rub())};
+    if (point.tokens_known()) {
+        const TokenUsage& tokens = point.tokens();
+        row.push_back(format_count_exact(tokens.input_tokens()));
+        row.push_back(format_count_exact(tokens.output_tokens()));
+        row.push_back(format_count_exact(cache_sum(tokens)));
     }
-    return rows;
+    row.resize(HISTORY_COLUMNS.size());
+    return row;
 }
 
 // ---------------------------------------------------------------- the chart
@@ -392,11 +388,18 @@ void HistoryScreen::show(std::vector<HistoryPoint> points) {
         }
     }
     table_->clear();
-    auto exact = history_exact_rows(points);
-    auto rows = history_rows(points);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        table_->add_row(std::move(rows[i]), {}, std::move(exact[i]));
+    for (auto& row : history_rows(points)) {
+        table_->add_row(std::move(row));
     }
+    // The rows are the points newest first.
+    table_->set_exact_form([points = std::make_shared<const std::vector<HistoryPoint>>(
+                                std::move(points))](int row, int column) {
+        const auto at = static_cast<std::size_t>(row);
+        return at < points->size()
+                   ? history_exact_row(
+                         (*points)[points->size() - 1 - at])[static_cast<std::size_t>(column)]
+                   : std::string();
+    });
 }
 
 std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage) {

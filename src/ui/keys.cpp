@@ -91,8 +91,13 @@ void KeysScreen::on_mount() {
     for (const auto& key : keys_) {
         std::vector<tui::Style> styles(KEYS_COLUMNS.size());
         styles.back() = key_remaining_style(key);
-        table_->add_row(key_row(key), std::move(styles), key_exact_row(key));
+        table_->add_row(key_row(key), std::move(styles));
     }
+    table_->set_exact_form([this](int row, int column) {
+        const auto at = static_cast<std::size_t>(row);
+        return at < keys_.size() ? key_exact_row(keys_[at])[static_cast<std::size_t>(column)]
+                                 : std::string();
+    });
 }
 
 void KeysScreen::action_back() {

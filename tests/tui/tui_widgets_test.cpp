@@ -346,9 +346,15 @@ struct HugeFigureTable {
         table->add_column("Дата");
         table->add_column("Сумма");
         table->add_column("Токены");
-        table->add_row({"2024-03-20", "12,50 ₽", "7"}, {}, {{}, "12.5 ₽", "7"});
-        table->add_row({"2024-03-19", huge, "1 000"}, {}, {{}, "1E+60 ₽", "1000"});
+        table->add_row({"2024-03-20", "12,50 ₽", "7"});
+        table->add_row({"2024-03-19", huge, "1 000"});
         table->add_row({"2024-03-18", huge, "3"});
+        // The last row has no exact form of its amount.
+        const std::vector<std::vector<std::string>> exact = {
+            {{}, "12.5 ₽", "7"}, {{}, "1E+60 ₽", "1000"}, {{}, {}, "3"}};
+        table->set_exact_form([exact](int row, int column) {
+            return exact[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+        });
         screen.set_focus(table);
     }
     std::string text(int width) { return draw(screen, width, 4).to_text(); }
