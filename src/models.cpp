@@ -191,6 +191,18 @@ std::string format_rub(std::string_view amount) {
     return format_rub(Decimal::parse(amount));
 }
 
+std::string format_rub_exact(const Decimal& amount) {
+    return amount.to_string() + " ₽";
+}
+
+std::string format_count_exact(const Decimal& value) {
+    return value.to_string();
+}
+
+std::string format_ms_exact(double value) {
+    return std::isfinite(value) ? Decimal::from_double(value).to_string() : std::string();
+}
+
 std::string format_tokens(std::int64_t value) {
     const bool negative = value < 0;
     // Through unsigned so that the smallest int64 has a magnitude too.

@@ -227,6 +227,13 @@ std::string format_percent(double value);
 // Milliseconds for display with one fraction digit and a decimal point: "1234.6".
 std::string format_ms(double value);
 
+// The exact forms of figures where the display form above is too wide to show: the value's
+// to-scientific-string text, with the rouble sign for money ("1E+5998 ₽"); a count in plain
+// digits; milliseconds as their shortest round-trip decimal ("1E+300"), empty when not finite.
+std::string format_rub_exact(const Decimal& amount);
+std::string format_count_exact(const Decimal& value);
+std::string format_ms_exact(double value);
+
 // Digits grouped in threes from the right with single blanks.
 std::string group_thousands(std::string_view digits);
 

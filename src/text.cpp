@@ -116,7 +116,7 @@ void append_escaped(std::string& out, std::string_view text,
             out += *malformed;
         } else if (decoded && decoded->code_point == 0 && nul == NulAs::caret) {
             out += "^@";
-        } else if (!decoded || !escape(out, decoded->code_point)) {
+        } else if (!decoded || !escape(out, decoded->code_point, pos)) {
             out.append(text.substr(pos, length));
         }
         pos += length;
@@ -126,23 +126,24 @@ void append_escaped(std::string& out, std::string_view text,
 // C0 controls, DEL and C1 controls as \xNN. Inside a `quote`, the quote and the backslash
 // are escaped with a backslash and \n \r \t take their short forms. Malformed bytes stay.
 void append_controls_escaped(std::string& out, std::string_view text, std::optional<char> quote) {
-    append_escaped(out, text, std::nullopt, NulAs::escape, [&](std::string& o, char32_t cp) {
-        if (quote && (cp == U'\\' || cp == static_cast<unsigned char>(*quote))) {
-            o += '\\';
-            o += static_cast<char>(cp);
-        } else if (quote && cp == U'\n') {
-            o += "\\n";
-        } else if (quote && cp == U'\r') {
-            o += "\\r";
-        } else if (quote && cp == U'\t') {
-            o += "\\t";
-        } else if (cp < 0x20 || cp == 0x7F || is_c1_control(cp)) {
-            append_escape(o, "\\x", cp, 2);
-        } else {
-            return false;
-        }
-        return true;
-    });
+    append_escaped(out, text, std::nullopt, NulAs::escape,
+                   [&](std::string& o, char32_t cp, std::size_t) {
+                       if (quote && (cp == U'\\' || cp == static_cast<unsigned char>(*quote))) {
+                           o += '\\';
+                           o += static_cast<char>(cp);
+                       } else if (quote && cp == U'\n') {
+                           o += "\\n";
+                       } else if (quote && cp == U'\r') {
+                           o += "\\r";
+                       } else if (quote && cp == U'\t') {
+                           o += "\\t";
+                       } else if (cp < 0x20 || cp == 0x7F || is_c1_control(cp)) {
+                           append_escape(o, "\\x", cp, 2);
+                       } else {
+                           return false;
+                       }
+                       return true;
+                   });
 }
 
 }  // namespace
@@ -150,11 +151,15 @@ void append_controls_escaped(std::string& out, std::string_view text, std::optio
 std::string visible(std::string_view text, NulAs nul) {
     std::string out;
     out.reserve(text.size());
-    append_escaped(out, text, "\uFFFD", nul, [](std::string& o, char32_t cp) {
+    append_escaped(out, text, "\uFFFD", nul, [&](std::string& o, char32_t cp, std::size_t pos) {
         if (cp < 0x20 || cp == 0x7F) {
             append_escape(o, "\\x", cp, 2);
-        } else if (is_c1_control(cp) || is_bidi_control(cp)) {
-            append_escape(o, "\\u", cp, 4);
+        } else if (is_c1_control(cp) || is_hidden_format(text, pos)) {
+            if (cp > 0xFFFF) {
+                append_escape(o, "\\U", cp, 8);
+            } else {
+                append_escape(o, "\\u", cp, 4);
+            }
         } else {
             return false;
         }
@@ -169,13 +174,19 @@ std::string json_string(std::string_view text) {
 
 std::string safe_json_string(std::string_view text, NulAs nul) {
     std::string out = "\"";
-    append_escaped(out, text, "\\ufffd", nul, [](std::string& o, char32_t cp) {
+    append_escaped(out, text, "\\ufffd", nul, [&](std::string& o, char32_t cp, std::size_t pos) {
         if (cp == U'"' || cp == U'\\') {
             o += '\\';
             o += static_cast<char>(cp);
-        } else if (cp < 0x20 || cp == 0x7F || is_c1_control(cp) || cp == 0x2028 || cp == 0x2029 ||
-                   is_bidi_control(cp)) {
-            append_escape(o, "\\u", cp, 4);
+        } else if (cp < 0x20 || cp == 0x7F || is_c1_control(cp) || is_hidden_format(text, pos)) {
+            if (cp > 0xFFFF) {
+                // JSON escapes beyond the basic plane as a surrogate pair.
+                const char32_t v = cp - 0x10000;
+                append_escape(o, "\\u", 0xD800 + (v >> 10), 4);
+                append_escape(o, "\\u", 0xDC00 + (v & 0x3FF), 4);
+            } else {
+                append_escape(o, "\\u", cp, 4);
+            }
         } else {
             return false;
         }

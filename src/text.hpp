@@ -29,10 +29,12 @@ std::string ascii_upper(std::string_view text);
 // draws it, where a user may compare the text with the screen.
 enum class NulAs { escape, caret };
 
-// The text with everything a terminal would act on made visible: C0 controls and DEL as
-// \xNN, C1 controls as \u00NN, the bidirectional controls (U+061C, U+200E, U+200F,
-// U+202A..U+202E, U+2066..U+2069) as \uNNNN, and each byte of malformed UTF-8 as U+FFFD.
-// Everything else, Cyrillic and other printable Unicode included, is kept as it is.
+// The text with everything a terminal would act on, or would show as nothing, made visible:
+// C0 controls and DEL as \xNN, C1 controls as \u00NN, the format characters and separators
+// of is_hidden_format (bidi controls, zero-width space, byte order mark, tags ...) as \uNNNN
+// or, beyond U+FFFF, \UNNNNNNNN, and each byte of malformed UTF-8 as U+FFFD. Everything else,
+// Cyrillic, other printable Unicode and emoji joined by a zero-width joiner included, is kept
+// as it is.
 std::string visible(std::string_view text, NulAs nul = NulAs::escape);
 
 // A JSON string literal: quotes, backslashes and control characters escaped, everything
@@ -40,9 +42,9 @@ std::string visible(std::string_view text, NulAs nul = NulAs::escape);
 std::string json_string(std::string_view text);
 
 // A JSON string literal of text from elsewhere that may be printed as it is: what a terminal
-// acts on or that reorders text (controls, DEL, C1 controls, bidirectional controls, line and
-// paragraph separators) as \u escapes, which every reader turns back into the same text, and
-// \ufffd for each byte of malformed UTF-8.
+// acts on or shows as nothing (controls, DEL, C1 controls, the format characters and
+// separators of is_hidden_format) as \u escapes, which every reader turns back into the same
+// text, and \ufffd for each byte of malformed UTF-8.
 std::string safe_json_string(std::string_view text, NulAs nul = NulAs::escape);
 
 // A TOML basic string: quotes, backslashes, control characters and DEL escaped.

@@ -1,6 +1,7 @@
 #include "utf8.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace korvanta {
 
@@ -161,6 +162,112 @@ std::string_view utf8_prefix(std::string_view text, std::size_t chars) {
         pos += char_length(text, pos);
     }
     return text.substr(0, pos);
+}
+
+namespace {
+
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+template <std::size_t N>
+bool in_ranges(const Range (&ranges)[N], char32_t cp) {
+    const Range* it = std::upper_bound(std::begin(ranges), std::end(ranges), cp,
+                                       [](char32_t v, const Range& r) { return v < r.first; });
+    return it != std::begin(ranges) && cp <= std::prev(it)->last;
+}
+
+template <std::size_t N>
+constexpr bool sorted_and_disjoint(const Range (&ranges)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (ranges[i].last < ranges[i].first || (i > 0 && ranges[i].first <= ranges[i - 1].last)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// General Category Cf, Unicode 15.0 (UnicodeData.txt): 170 code points.
+constexpr Range FORMAT[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+static_assert(sorted_and_disjoint(FORMAT));
+
+// Extended_Pictographic, Unicode 15.0 (emoji-data.txt): what a joiner joins into one picture.
+constexpr Range PICTOGRAPHIC[] = {
+    {0x00A9, 0x00A9},   {0x00AE, 0x00AE},   {0x203C, 0x203C},   {0x2049, 0x2049},
+    {0x2122, 0x2122},   {0x2139, 0x2139},   {0x2194, 0x2199},   {0x21A9, 0x21AA},
+    {0x231A, 0x231B},   {0x2328, 0x2328},   {0x2388, 0x2388},   {0x23CF, 0x23CF},
+    {0x23E9, 0x23F3},   {0x23F8, 0x23FA},   {0x24C2, 0x24C2},   {0x25AA, 0x25AB},
+    {0x25B6, 0x25B6},   {0x25C0, 0x25C0},   {0x25FB, 0x25FE},   {0x2600, 0x2605},
+    {0x2607, 0x2612},   {0x2614, 0x2685},   {0x2690, 0x2705},   {0x2708, 0x2712},
+    {0x2714, 0x2714},   {0x2716, 0x2716},   {0x271D, 0x271D},   {0x2721, 0x2721},
+    {0x2728, 0x2728},   {0x2733, 0x2734},   {0x2744, 0x2744},   {0x2747, 0x2747},
+    {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},
+    {0x2763, 0x2767},   {0x2795, 0x2797},   {0x27A1, 0x27A1},   {0x27B0, 0x27B0},
+    {0x27BF, 0x27BF},   {0x2934, 0x2935},   {0x2B05, 0x2B07},   {0x2B1B, 0x2B1C},
+    {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x3030, 0x3030},   {0x303D, 0x303D},
+    {0x3297, 0x3297},   {0x3299, 0x3299},   {0x1F000, 0x1F0FF}, {0x1F10D, 0x1F10F},
+    {0x1F12F, 0x1F12F}, {0x1F16C, 0x1F171}, {0x1F17E, 0x1F17F}, {0x1F18E, 0x1F18E},
+    {0x1F191, 0x1F19A}, {0x1F1AD, 0x1F1E5}, {0x1F201, 0x1F20F}, {0x1F21A, 0x1F21A},
+    {0x1F22F, 0x1F22F}, {0x1F232, 0x1F23A}, {0x1F23C, 0x1F23F}, {0x1F249, 0x1F3FA},
+    {0x1F400, 0x1F53D}, {0x1F546, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F774, 0x1F77F},
+    {0x1F7D5, 0x1F7FF}, {0x1F80C, 0x1F80F}, {0x1F848, 0x1F84F}, {0x1F85A, 0x1F85F},
+    {0x1F888, 0x1F88F}, {0x1F8AE, 0x1F8FF}, {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945},
+    {0x1F947, 0x1FAFF}, {0x1FC00, 0x1FFFD},
+};
+static_assert(sorted_and_disjoint(PICTOGRAPHIC));
+
+constexpr char32_t ZERO_WIDTH_JOINER = 0x200D;
+
+// What may follow an emoji within the picture: the emoji variation selector, a skin tone.
+bool extends_emoji(char32_t cp) {
+    return cp == 0xFE0F || (cp >= 0x1F3FB && cp <= 0x1F3FF);
+}
+
+// A joiner at `pos` with an emoji (and its extenders) before it and an emoji after it.
+bool joins_emoji(std::string_view text, std::size_t pos, std::size_t length) {
+    const auto after = decode_utf8(text, pos + length);
+    if (!after || !in_ranges(PICTOGRAPHIC, after->code_point)) {
+        return false;
+    }
+    for (std::size_t at = pos;;) {
+        const auto before = decode_utf8_before(text, at);
+        if (!before) {
+            return false;
+        }
+        if (!extends_emoji(before->code_point)) {
+            return in_ranges(PICTOGRAPHIC, before->code_point);
+        }
+        at -= before->length;
+    }
+}
+
+}  // namespace
+
+bool is_format_character(char32_t cp) {
+    return in_ranges(FORMAT, cp);
+}
+
+bool is_hidden_format(std::string_view text, std::size_t pos) {
+    const auto decoded = decode_utf8(text, pos);
+    if (!decoded) {
+        return false;
+    }
+    const char32_t cp = decoded->code_point;
+    if (cp == 0x2028 || cp == 0x2029) {
+        return true;
+    }
+    if (!is_format_character(cp)) {
+        return false;
+    }
+    return cp != ZERO_WIDTH_JOINER || !joins_emoji(text, pos, decoded->length);
 }
 
 bool is_bidi_control(char32_t cp) {

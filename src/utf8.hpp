@@ -48,6 +48,22 @@ std::string_view utf8_prefix(std::string_view text, std::size_t chars);
 // name read differently from what it is.
 bool is_bidi_control(char32_t cp);
 
+// The format characters: General Category Cf of Unicode 15.0 (the soft hyphen, the Arabic
+// number signs, the zero-width space and joiners, the bidi controls, the word joiner and the
+// invisible operators, the byte order mark, the interlinear annotation marks, the tags ...).
+// None of them draws anything of its own.
+bool is_format_character(char32_t cp);
+
+// Whether the character that starts at `pos` of the text must be shown visibly, wherever the
+// text reaches a terminal or a notification: a format character, or the line or paragraph
+// separator (U+2028, U+2029). Shown as they are, they hide themselves: "prod\u200bkey" reads
+// as "prodkey". The one exception is a zero-width joiner between two emoji (the first perhaps
+// followed by a variation selector or a skin tone): it joins them into the one picture the
+// user sees. Tags (U+E0020..U+E007F) are shown visibly also after a black flag: a
+// subdivision's flag reads as the flag and its tags, and no hidden text rides along.
+// Malformed bytes are not asked about here.
+bool is_hidden_format(std::string_view text, std::size_t pos);
+
 // Bytes as UTF-8 with each ill-formed stretch replaced by one U+FFFD: a byte that starts no
 // sequence, or the start of one as far as it goes (the Unicode practice for decoding).
 std::string sanitize_utf8(std::string_view bytes);

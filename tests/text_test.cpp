@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,93 @@ TEST(Text, VisibleKeepsPrintableTextAndEscapesWhatATerminalWouldActOn) {
         {"\u202A\u202B\u202C\u202D", "\\u202a\\u202b\\u202c\\u202d"},
         {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
         {"a\u200Eb\u200Fc\u061Cd", "a\\u200eb\\u200fc\\u061cd"},
-        {"\u200D\u2060\u2065\u206A\u2029", "\u200D\u2060\u2065\u206A\u2029"},  // neighbours
+        // Every format character, and the separators, would read as nothing or as a break.
+        {"prod\u200Bkey", "prod\\u200bkey"},
+        {"\u200D\u2060\u2065\u206A\u2029",
+         "\\u200d\\u2060\u2065\\u206a\\u2029"},  // U+2065 unassigned
+        {"\uFEFFsoft\u00ADhyphen\u2028", "\\ufeffsoft\\u00adhyphen\\u2028"},
+        {"tag\U000E0001\U000E0041\U000110BD", "tag\\U000e0001\\U000e0041\\U000110bd"},
+        // A joiner between two emoji draws one picture: it stays.
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467",
+         "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(visible(c.input), c.expected) << c.input;
     }
+}
+
+// The table is Unicode's own: every code point of General Category Cf, and nothing else, as
+// UnicodeData.txt lists them (the unicode-data package).
+TEST(Text, FormatCharactersAreUnicodesCfSet) {
+    // Spot checks that hold without the file.
+    for (char32_t cp : {0x00AD,  0x0600,  0x0605,  0x061C,  0x06DD,  0x070F,  0x08E2,  0x180E,
+                        0x200B,  0x200F,  0x202A,  0x202E,  0x2060,  0x2064,  0x2066,  0x206F,
+                        0xFEFF,  0xFFF9,  0xFFFB,  0x110BD, 0x110CD, 0x13430, 0x1343F, 0x1BCA0,
+                        0x1BCA3, 0x1D173, 0x1D17A, 0xE0001, 0xE0020, 0xE007F}) {
+        EXPECT_TRUE(is_format_character(cp)) << std::hex << static_cast<unsigned>(cp);
+    }
+    for (char32_t cp : {0x00AC, 0x00AE, 0x0606, 0x200A, 0x2010, 0x2065, 0xFE0F, 0xFFFC, 0x13440,
+                        0xE0000, 0xE0002, 0xE0080, 0xE0100}) {
+        EXPECT_FALSE(is_format_character(cp)) << std::hex << static_cast<unsigned>(cp);
+    }
+
+    std::ifstream data("/usr/share/unicode/UnicodeData.txt");
+    if (!data) {
+        GTEST_SKIP() << "no /usr/share/unicode/UnicodeData.txt (Debian's unicode-data) to "
+                        "compare the whole table with";
+    }
+    std::vector<bool> cf(0x110000);
+    std::string row;
+    std::size_t count = 0;
+    while (std::getline(data, row)) {
+        const auto first = row.find(';');
+        const auto second = row.find(';', first + 1);
+        const auto third = row.find(';', second + 1);
+        ASSERT_NE(third, std::string::npos) << row;
+        if (row.substr(second + 1, third - second - 1) == "Cf") {
+            // No Cf code point lies inside a First/Last range of the file.
+            cf[std::stoul(row.substr(0, first), nullptr, 16)] = true;
+            ++count;
+        }
+    }
+    EXPECT_GE(count, 170u);  // Unicode 15.0 has 170
+    for (char32_t cp = 0; cp < 0x110000; ++cp) {
+        ASSERT_EQ(is_format_character(cp), cf[cp]) << std::hex << static_cast<unsigned>(cp);
+    }
+}
+
+TEST(Text, AJoinerStaysOnlyBetweenTwoEmoji) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t at;  // byte where the character asked about starts
+        bool hidden;
+    } cases[] = {
+        {"zero-width space in a name", "prod\u200Bkey", 4, true},
+        {"line separator", "a\u2028b", 1, true},
+        {"joiner between letters", "a\u200Db", 1, true},
+        {"joiner at the start", "\u200D\U0001F469", 0, true},
+        {"joiner at the end", "\U0001F469\u200D", 4, true},
+        {"joiner from an emoji to a letter", "\U0001F469\u200Dx", 4, true},
+        {"family", "\U0001F468\u200D\U0001F469", 4, false},
+        {"after a skin tone", "\U0001F469\U0001F3FD\u200D\U0001F4BB", 8, false},
+        {"after the emoji selector, to a text-style emoji", "\U0001F3F3\uFE0F\u200D\u2620", 7,
+         false},
+        {"a skin tone alone is no emoji", "\U0001F3FD\u200D\U0001F4BB", 4, true},
+        {"tags after a black flag", "\U0001F3F4\U000E0067\U000E007F", 4, true},
+        {"a plain letter", "abc", 1, false},
+        {"a malformed byte", "a\xff", 1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_hidden_format(c.text, c.at), c.hidden) << c.name;
+    }
+}
+
+TEST(Text, SafeJsonWritesFormatCharactersAsEscapes) {
+    EXPECT_EQ(safe_json_string("prod\u200Bkey\u2029"), "\"prod\\u200bkey\\u2029\"");
+    // Beyond the basic plane as a surrogate pair, as JSON spells it.
+    EXPECT_EQ(safe_json_string("\U000110BD\U000E0001"), "\"\\ud804\\udcbd\\udb40\\udc01\"");
+    EXPECT_EQ(safe_json_string("\U0001F468\u200D\U0001F469"), "\"\U0001F468\u200D\U0001F469\"");
 }
 
 TEST(Text, LengthPrefixAndPaddingCountCharactersNotBytes) {

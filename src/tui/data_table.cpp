@@ -19,12 +19,11 @@ constexpr const char* MORE_RIGHT = "›";
 
 DataTable::DataTable(std::string id) : Widget(std::move(id)) {}
 
-int DataTable::Column::least_width() const {
-    return kind == ColumnKind::Text ? std::min(natural_width(), TEXT_MIN_WIDTH) : natural_width();
-}
-
 int DataTable::add_column(std::string label, int width, Align align, ColumnKind kind) {
     const int w = display_width(label);
+    if (align == Align::Auto) {
+        align = kind == ColumnKind::Figure ? Align::Right : Align::Left;
+    }
     columns_.push_back(Column{std::move(label), std::max(width, 0), align, kind, w});
     return columns_count() - 1;
 }
@@ -49,21 +48,64 @@ void DataTable::add_row(std::vector<std::string> cells, std::vector<Style> style
     styles_.push_back(std::move(styles));
 }
 
+const std::string& DataTable::shown_cell(std::size_t row, std::size_t column, int width,
+                                         std::string& scratch) const {
+    const std::string& cell = rows_[row][column];
+    const Column& c = columns_[column];
+    const int room = width - 2 * CELL_PADDING;
+    // Most tables: every cell of the column fits, and none needs measuring again.
+    if (c.kind != ColumnKind::Figure || c.auto_width <= room || display_width(cell) <= room) {
+        return cell;
+    }
+    scratch = exact_ ? exact_(static_cast<int>(row), static_cast<int>(column)) : std::string();
+    if (scratch.empty() || display_width(scratch) > room) {
+        scratch = FIGURE_TOO_WIDE;
+    }
+    return scratch;
+}
+
+int DataTable::natural_width(std::size_t column, int width) const {
+    const Column& c = columns_[column];
+    if (c.fixed_width > 0) {
+        return c.fixed_width;
+    }
+    if (c.kind != ColumnKind::Figure || c.auto_width + 2 * CELL_PADDING <= width) {
+        return c.auto_width;
+    }
+    // Some figure is wider than the table: the column is as wide as what its cells show.
+    int w = display_width(c.label);
+    std::string scratch;
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        w = std::max(w, display_width(shown_cell(r, column, width, scratch)));
+    }
+    return w;
+}
+
 void DataTable::fit_columns(int width) {
+    fit_width_ = width;
     const int n = columns_count();
-    std::vector<int> w(static_cast<std::size_t>(n));
+    std::vector<int> natural(static_cast<std::size_t>(n));
+    std::vector<int> least(static_cast<std::size_t>(n));
     int total = 0;
     for (int i = 0; i < n; ++i) {
-        w[static_cast<std::size_t>(i)] = columns_[static_cast<std::size_t>(i)].natural_width();
-        total += w[static_cast<std::size_t>(i)] + 2 * CELL_PADDING;
+        const auto k = static_cast<std::size_t>(i);
+        natural[k] = natural_width(k, width);
+        least[k] = columns_[k].kind == ColumnKind::Text ? std::min(natural[k], TEXT_MIN_WIDTH)
+                                                        : natural[k];
+        total += natural[k] + 2 * CELL_PADDING;
+    }
+    // A column wider than the whole table (its label; every figure cell fits by now) is
+    // shown alone, at the table's width: the label ends in "…" and no figure is pushed out.
+    std::vector<int> w = natural;
+    for (int& cw : w) {
+        cw = std::min(cw, std::max(width - 2 * CELL_PADDING, 0));
     }
     // The widest text column gives up a cell at a time, so long names end up equally short.
     while (total > width) {
         int widest = -1;
         for (int i = 0; i < n; ++i) {
             const auto k = static_cast<std::size_t>(i);
-            if (w[k] > columns_[k].least_width() &&
-                (widest < 0 || w[k] > w[static_cast<std::size_t>(widest)])) {
+            if (w[k] > least[k] && (widest < 0 || w[k] > w[static_cast<std::size_t>(widest)])) {
                 widest = i;
             }
         }
@@ -98,7 +140,7 @@ void DataTable::fit_columns(int width) {
     int spare = width - used;
     for (int i = first_shown_; i < end_shown_ && spare > 0; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        const int back = std::min(spare, columns_[k].natural_width() - widths_[k]);
+        const int back = std::min(spare, natural[k] - widths_[k]);
         widths_[k] += back;
         spare -= back;
     }
@@ -232,7 +274,9 @@ int DataTable::content_width() const {
 
 void DataTable::draw_content(Canvas& canvas, Rect content) const {
     const Style base = computed().text;
-    const auto draw_row = [&](int y, const std::vector<std::string>& cells,
+    // `row` < 0 is the header.
+    std::string scratch;
+    const auto draw_row = [&](int y, int row, const std::vector<std::string>& cells,
                               const std::vector<Style>* styles, Style style) {
         int x = content.x;
         const int end = std::min(end_shown_, static_cast<int>(widths_.size()));
@@ -240,9 +284,12 @@ void DataTable::draw_content(Canvas& canvas, Rect content) const {
             const auto k = static_cast<std::size_t>(i);
             const auto& col = columns_[k];
             const int w = widths_[k];
-            std::string text = clip_to_width(cells[k], w);
-            if (display_width(text) < display_width(cells[k]) && w > 0) {
-                text = clip_to_width(cells[k], w - 1) + ELLIPSIS;
+            const std::string& cell =
+                row < 0 ? cells[k]
+                        : shown_cell(static_cast<std::size_t>(row), k, fit_width_, scratch);
+            std::string text = clip_to_width(cell, w);
+            if (display_width(text) < display_width(cell) && w > 0) {
+                text = clip_to_width(cell, w - 1) + ELLIPSIS;
             }
             const int tw = display_width(text);
             int offset = 0;
@@ -272,7 +319,7 @@ void DataTable::draw_content(Canvas& canvas, Rect content) const {
             labels.push_back(c.label);
         }
         const Style header = combine(base, Style{.bold = true});
-        draw_row(y, labels, nullptr, header);
+        draw_row(y, -1, labels, nullptr, header);
         draw_marks(y, header);
         ++y;
     }
@@ -284,7 +331,7 @@ void DataTable::draw_content(Canvas& canvas, Rect content) const {
                                               : Style{.dim = true, .reverse = true});
             canvas.fill(Rect{content.x, y, content.w, 1}, style);
         }
-        draw_row(y, rows_[static_cast<std::size_t>(r)], &styles_[static_cast<std::size_t>(r)],
+        draw_row(y, r, rows_[static_cast<std::size_t>(r)], &styles_[static_cast<std::size_t>(r)],
                  style);
         if (!show_header_ && r == scroll_) {
             draw_marks(y, style);

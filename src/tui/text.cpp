@@ -128,14 +128,15 @@ bool in_ranges(const std::array<Range, N>& ranges, char32_t c) {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-void append_sanitised(std::u32string& out, char32_t c) {
+// `hidden`: is_hidden_format said so of the character.
+void append_sanitised(std::u32string& out, char32_t c, bool hidden) {
     if (c < 0x20) {
         out.push_back(U'^');
         out.push_back(c + 0x40);
     } else if (c == 0x7F) {
         out.push_back(U'^');
         out.push_back(U'?');
-    } else if ((c >= 0x80 && c <= 0x9F) || is_bidi_control(c) || c == 0x2028 || c == 0x2029) {
+    } else if ((c >= 0x80 && c <= 0x9F) || hidden) {
         out.push_back(REPLACEMENT);
     } else {
         out.push_back(c);
@@ -196,8 +197,20 @@ int char_width(char32_t c) {
 std::u32string sanitise(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());
-    for (const char32_t c : decode_utf8(utf8)) {
-        append_sanitised(out, c);
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const auto decoded = decode_utf8(utf8, pos);
+        if (!decoded) {
+            out.push_back(REPLACEMENT);
+            ++pos;
+            continue;
+        }
+        const char32_t c = decoded->code_point;
+        // Only a format character or a separator needs its neighbours read; none lies below
+        // the soft hyphen.
+        const bool hidden = c >= 0xAD && (c == 0x2028 || c == 0x2029 || is_format_character(c)) &&
+                            is_hidden_format(utf8, pos);
+        append_sanitised(out, c, hidden);
+        pos += decoded->length;
     }
     return out;
 }
@@ -244,6 +257,24 @@ bool joins_figure(const std::vector<StyledChar>& chars, std::size_t at) {
     return is_digit(next) || (next >= 0x20A0 && next <= 0x20CF) || next == U'$';
 }
 
+// A place inside a run without blanks where a line may end: after punctuation that closes or
+// separates ({"code": / 503, / "message":, api. / korvanta.), not inside a run of it (://)
+// unless a sign follows, never inside a figure (1,5; 12:30; 2024-03-05) nor after a minus
+// sign (-12).
+bool breaks_after(const std::vector<StyledChar>& chars, std::size_t at, std::size_t end) {
+    static constexpr std::u32string_view AFTER = U",.;:)]}/\\|&?=-";
+    const auto punctuation = [](char32_t ch) {
+        return AFTER.find(ch) != std::u32string_view::npos;
+    };
+    const char32_t c = chars[at].ch;
+    const char32_t next = at + 1 < end ? chars[at + 1].ch : U' ';
+    if (at + 1 >= end || !punctuation(c) || (punctuation(next) && next != U'-')) {
+        return false;
+    }
+    const bool in_figure = at > 0 && is_digit(chars[at - 1].ch);
+    return !(is_digit(next) && (in_figure || c == U'-'));
+}
+
 }  // namespace
 
 std::vector<Line> wrap(const Line& line, int width) {
@@ -266,6 +297,23 @@ std::vector<Line> wrap(const Line& line, int width) {
         first_line = false;
         pending_blanks.clear();
         pending_width = 0;
+    };
+    auto add_blanks = [&] {
+        for (const auto& b : pending_blanks) {
+            current.add(b);
+        }
+        pending_blanks.clear();
+        pending_width = 0;
+    };
+    // Adds [from, to), broken where the line ends: only a run with no other place to break
+    // gets here wider than the line.
+    auto add = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+            if (current.width() + chars[k].width > width && !current.empty()) {
+                break_line();
+            }
+            current.add(chars[k]);
+        }
     };
 
     std::size_t i = 0;
@@ -293,23 +341,42 @@ std::vector<Line> wrap(const Line& line, int width) {
             ++end;
         }
         if (current.width() + pending_width + word_width <= width) {
-            for (const auto& b : pending_blanks) {
-                current.add(b);
-            }
-            pending_blanks.clear();
-            pending_width = 0;
-        } else if (!current.empty()) {
-            break_line();
-        } else {
-            pending_blanks.clear();
-            pending_width = 0;
-        }
-        for (std::size_t k = i; k < end; ++k) {
-            // A word longer than the line is broken where the line ends.
-            if (current.width() + chars[k].width > width && !current.empty()) {
+            add_blanks();
+            add(i, end);
+        } else if (word_width <= width) {
+            // A word that fits a line of its own is never split.
+            if (!current.empty()) {
                 break_line();
             }
-            current.add(chars[k]);
+            pending_blanks.clear();
+            pending_width = 0;
+            add(i, end);
+        } else {
+            // Longer than any line (a server's JSON, a URL): split where its punctuation
+            // allows, so that the words inside it stay whole, and hard only inside a run
+            // longer than the line.
+            bool first = true;
+            for (std::size_t start = i; start < end;) {
+                std::size_t stop = start;
+                int piece_width = 0;
+                do {
+                    piece_width += chars[stop].width;
+                    ++stop;
+                } while (stop < end && !breaks_after(chars, stop - 1, end));
+                const int lead = first ? pending_width : 0;
+                if (current.width() + lead + piece_width <= width) {
+                    if (first) {
+                        add_blanks();
+                    }
+                } else if (!current.empty()) {
+                    break_line();
+                }
+                pending_blanks.clear();
+                pending_width = 0;
+                add(start, stop);
+                first = false;
+                start = stop;
+            }
         }
         i = end;
     }

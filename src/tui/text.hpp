@@ -18,10 +18,11 @@ int char_width(char32_t c);
 // What the canvas draws in place of characters that must never reach the terminal:
 // - C0 controls (U+0000-U+001F, ESC and TAB among them) and DEL: caret notation, "^[" for ESC,
 //   "^I" for TAB, "^?" for DEL (two visible ASCII cells each);
-// - C1 controls (U+0080-U+009F), bidi controls (U+202A-U+202E, U+2066-U+2069, U+200E,
-//   U+200F, U+061C), other line/paragraph separators (U+2028, U+2029), and malformed UTF-8
-//   (each bad byte): U+FFFD.
-// Everything else passes unchanged.
+// - C1 controls (U+0080-U+009F), the format characters and separators of is_hidden_format
+//   (bidi controls, zero-width space, byte order mark, soft hyphen, tags ...: every code
+//   point of General Category Cf, and U+2028, U+2029), and malformed UTF-8 (each bad byte):
+//   U+FFFD.
+// Everything else passes unchanged, a zero-width joiner between two emoji among it.
 std::u32string sanitise(std::string_view utf8);
 
 // Cells the text takes once sanitised.

@@ -312,6 +312,15 @@ std::vector<std::vector<std::string>> model_table_rows(const DashboardData& data
     return rows;
 }
 
+std::vector<std::string> model_table_exact_row(const ModelMetrics& model) {
+    // A percentage is at most "100,0%": it always fits.
+    return {{},
+            format_count_exact(model.requests()),
+            {},
+            format_ms_exact(model.avg_ttft_ms()),
+            format_ms_exact(model.avg_latency_ms())};
+}
+
 // ---------------------------------------------------------------- the screen
 
 namespace {
@@ -451,6 +460,13 @@ void DashboardScreen::_update_models_table(const services::DashboardData& data) 
         }
     }
     models_table_->clear();
+    // The rows stay in step with the models shown: every new data refills the table.
+    models_table_->set_exact_form([models = data.models](int row, int column) {
+        const auto at = static_cast<std::size_t>(row);
+        return at < models.size()
+                   ? model_table_exact_row(models[at])[static_cast<std::size_t>(column)]
+                   : std::string();
+    });
     for (std::vector<std::string>& row : model_table_rows(data)) {
         models_table_->add_row(std::move(row));
     }

@@ -125,6 +125,8 @@ int month_panel_height(const MonthPanelText& text, int width);
 // The model table's columns and one row of cells per model, in the gateway's order.
 const std::vector<std::string>& model_table_columns();
 std::vector<std::vector<std::string>> model_table_rows(const services::DashboardData& data);
+// A model's row with its figures in their exact exponent forms, for cells wider than the table.
+std::vector<std::string> model_table_exact_row(const ModelMetrics& model);
 
 // The screens that the dashboard opens, each made by its own module (history.cpp, keys.cpp,
 // model_detail.cpp, settings.cpp). A factory may return null while its screen is not built;

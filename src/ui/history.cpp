@@ -33,14 +33,17 @@ void increment_digits(std::string& digits) {
     digits.insert(digits.begin(), '1');
 }
 
+Decimal cache_sum(const TokenUsage& tokens) {
+    return Decimal(tokens.cache_read_tokens()) + Decimal(tokens.cache_write_tokens());
+}
+
 // Read plus write; two counts near the top of their range add up beyond it.
 std::string cache_tokens(const TokenUsage& tokens) {
     std::int64_t sum = 0;
     if (!__builtin_add_overflow(tokens.cache_read_tokens(), tokens.cache_write_tokens(), &sum)) {
         return format_tokens(sum);
     }
-    return group_thousands(
-        (Decimal(tokens.cache_read_tokens()) + Decimal(tokens.cache_write_tokens())).to_string());
+    return group_thousands(cache_sum(tokens).to_string());
 }
 
 // The greatest value; 0 for none.
@@ -182,6 +185,18 @@ std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryPoin
     return rows;
 }
 
+std::vector<std::string> history_exact_row(const HistoryPoint& point) {
+    std::vector<std::string> row{std::string(), format_rub_exact(point.amount_rub())};
+    if (point.tokens_known()) {
+        const TokenUsage& tokens = point.tokens();
+        row.push_back(format_count_exact(tokens.input_tokens()));
+        row.push_back(format_count_exact(tokens.output_tokens()));
+        row.push_back(format_count_exact(cache_sum(tokens)));
+    }
+    row.resize(HISTORY_COLUMNS.size());
+    return row;
+}
+
 // ---------------------------------------------------------------- the chart
 
 ConsumptionBars::ConsumptionBars(std::string id, int height)
@@ -211,7 +226,7 @@ void ConsumptionBars::draw_content(tui::Canvas& canvas, tui::Rect content) const
     auto shown = fit_bars(lines(), content.w);
     if (shown.size() > 1 && tui::display_width(shown.back()) > content.w) {
         // Plain digits wider than the box: the exact exponent form, whole, in their place.
-        shown.back() = tui::line("max: " + largest(data_).to_string() + " ₽");
+        shown.back() = tui::line("max: " + format_rub_exact(largest(data_)));
     }
     for (int row = 0; row < content.h && row < static_cast<int>(shown.size()); ++row) {
         canvas.draw_line(content.x, content.y + row, shown[row], content.w);
@@ -392,15 +407,24 @@ void HistoryScreen::show(std::vector<HistoryPoint> points) {
     title_->set_note(failure ? backfill_failure_text(*failure) : std::string());
     bars_->set_data(chart_values(points));
     if (table_->columns_count() == 0) {
-        table_->add_column(std::string(HISTORY_COLUMNS[0]));
-        for (std::size_t i = 1; i < HISTORY_COLUMNS.size(); ++i) {
-            table_->add_column(std::string(HISTORY_COLUMNS[i]), 0, tui::Align::Right);
+        // Every column holds a figure, the date included: never cut, aligned right.
+        for (std::string_view label : HISTORY_COLUMNS) {
+            table_->add_column(std::string(label));
         }
     }
     table_->clear();
     for (auto& row : history_rows(points)) {
         table_->add_row(std::move(row));
     }
+    // The rows are the points newest first.
+    table_->set_exact_form([points = std::make_shared<const std::vector<HistoryPoint>>(
+                                std::move(points))](int row, int column) {
+        const auto at = static_cast<std::size_t>(row);
+        return at < points->size()
+                   ? history_exact_row(
+                         (*points)[points->size() - 1 - at])[static_cast<std::size_t>(column)]
+                   : std::string();
+    });
 }
 
 std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage) {

@@ -63,6 +63,8 @@ std::vector<Decimal> chart_values(const std::vector<HistoryPoint>& points);
 inline constexpr std::array<std::string_view, 5> HISTORY_COLUMNS{"Дата", "Сумма", "Input", "Output",
                                                                  "Cache"};
 std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryPoint>& points);
+// A point's row with its figures in their exact exponent forms, for cells wider than the table.
+std::vector<std::string> history_exact_row(const HistoryPoint& point);
 
 // The chart: one column of block characters per value, oldest left. When the box is narrower
 // than the columns, the oldest are cut so that the newest day always shows; a maximum whose

@@ -40,6 +40,15 @@ std::vector<std::string> key_row(const ApiKeyUsage& key) {
         remaining_text(key.spend_limit_rub(), over_limit(key) ? Decimal(0) : key.remaining_rub())};
 }
 
+std::vector<std::string> key_exact_row(const ApiKeyUsage& key) {
+    return {{},
+            {},
+            {},
+            format_rub_exact(key.spend_limit_rub()),
+            format_rub_exact(key.spend_rub()),
+            format_rub_exact(over_limit(key) ? Decimal(0) : key.remaining_rub())};
+}
+
 tui::Style key_remaining_style(const ApiKeyUsage& key) {
     // The budget's own rule, so a key and the router warn at the same share.
     const BudgetInfo as_budget({.spend_limit_rub = key.spend_limit_rub(),
@@ -98,8 +107,7 @@ void KeysScreen::compose() {
         table_->add_column(std::string(KEYS_COLUMNS[i]), tui::ColumnKind::Text);
     }
     for (std::size_t i = 3; i < KEYS_COLUMNS.size(); ++i) {
-        table_->add_column(std::string(KEYS_COLUMNS[i]), tui::ColumnKind::Figure,
-                           tui::Align::Right);
+        table_->add_column(std::string(KEYS_COLUMNS[i]), tui::ColumnKind::Figure);
     }
 }
 
@@ -113,6 +121,11 @@ void KeysScreen::fill() {
         styles.back() = key_remaining_style(key);
         table_->add_row(key_row(key), std::move(styles));
     }
+    table_->set_exact_form([this](int row, int column) {
+        const auto at = static_cast<std::size_t>(row);
+        return at < keys_.size() ? key_exact_row(keys_[at])[static_cast<std::size_t>(column)]
+                                 : std::string();
+    });
 }
 
 void KeysScreen::on_mount() {

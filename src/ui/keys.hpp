@@ -34,6 +34,8 @@ std::vector<tui::Line> budget_lines(const BudgetInfo& budget);
 // One table row per key, in the given order. A key over its non-zero limit has nothing left,
 // whatever the gateway says it has.
 std::vector<std::string> key_row(const ApiKeyUsage& key);
+// The row's amounts in their exact exponent forms, for cells wider than the table.
+std::vector<std::string> key_exact_row(const ApiKeyUsage& key);
 
 // The style of a key's "Остаток" cell: red and bold once the key has spent 90 % of a non-zero
 // limit, as the router's budget warns; plain otherwise.

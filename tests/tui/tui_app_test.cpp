@@ -123,6 +123,14 @@ TEST_F(AppFixture, FrameHasHeaderBodyFooterAndToasts) {
     EXPECT_TRUE(c.row_text(22).ends_with("─╯")) << c.row_text(22);  // above the footer
 }
 
+TEST_F(AppFixture, InvisibleCharactersInAToastShow) {
+    app.push_screen(std::make_unique<Screen>());
+    app.notify("Ключ prod\u200Bkey\uFEFF отозван", Severity::Error);
+    const Canvas c = app.render(80, 24);
+    EXPECT_NE(c.to_text().find("Ключ prod\uFFFDkey\uFFFD отозван"), std::string::npos)
+        << c.to_text();
+}
+
 TEST_F(AppFixture, TooSmallNoticeReplacesTheScreen) {
     app.push_screen(std::make_unique<FormScreen>());
     const Canvas c = app.render(70, 20);

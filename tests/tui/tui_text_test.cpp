@@ -55,6 +55,14 @@ TEST(TuiText, SanitiseShowsControlsAndBidiVisibly) {
         {"\xe2\x82", U"\uFFFD\uFFFD"},                    // cut short
         {"[bold]x[/bold]", U"[bold]x[/bold]"},            // markup-like text is just text
         {"Сумма: 1 234,50 ₽", U"Сумма: 1 234,50 ₽"},
+        // Format characters and the separators show, so "prod\u200bkey" never reads "prodkey".
+        {"prod\u200Bkey", U"prod\uFFFDkey"},
+        {"\uFEFFa\u00ADb\u2060c\u2028", U"\uFFFDa\uFFFDb\uFFFDc\uFFFD"},
+        {"\U0001F3F4\U000E0067\U000E007F", U"\U0001F3F4\uFFFD\uFFFD"},  // tags are shown
+        {"a\u200Db", U"a\uFFFDb"},
+        // ... but a joiner between two emoji draws one picture.
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467",
+         U"\U0001F468\u200D\U0001F469\u200D\U0001F467"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sanitise(c.in), c.out) << c.in;
@@ -90,9 +98,64 @@ TEST(TuiText, WrapAtBlanksBreaksLongWordsAndKeepsIndent) {
         // A figure is one word, its group blanks included.
         {"Прогноз: ≈ 255 144 030,85 ₽", 20, "Прогноз: ≈|255 144 030,85 ₽"},
         {"через 5 с, 10 000 мс", 10, "через 5 с,|10 000 мс"},
+        // A run longer than the line (a server's JSON) splits after its punctuation, so the
+        // words inside it stay whole; the first part joins the line before when it fits.
+        {"HTTP 503: {\"code\":503,\"message\":\"Сервис статистики\"}", 22,
+         "HTTP 503: {\"code\":503,|\"message\":\"Сервис|статистики\"}"},
+        {"x {\"message\":\"Сервис\"}", 12, "x|{\"message\":|\"Сервис\"}"},
+        // ... but never inside a figure or after a minus sign, and a word that fits a line of
+        // its own moves there whole.
+        {"значение:-12,5;дата:2024-03-05", 12, "значение:|-12,5;дата:|2024-03-05"},
+        {"https://host/путь/дальше", 12, "https://|host/путь/|дальше"},
+        {"слово длинноеслово", 12, "слово|длинноеслово"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(texts(wrap(line(c.text), c.width)), c.lines) << c.text << " @" << c.width;
+    }
+}
+
+// Whatever the width, a line ends inside a run of letters only where the run is longer than the
+// line, and nothing but the blanks at the breaks is lost.
+TEST(TuiText, WrapNeverCutsAWordThatFitsALine) {
+    const std::string texts_to_wrap[] = {
+        "Billing: HTTP 503: {\"code\":503,\"message\":\"Сервис статистики временно "
+        "недоступен\"}",
+        "Gateway: Ошибка сети: не удалось подключиться к https://api.korvanta.cloud/aig/gateway",
+    };
+    const auto letter = [](char32_t c) {
+        return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0x400 && c <= 0x4FF);
+    };
+    for (const std::string& text : texts_to_wrap) {
+        const std::u32string original = sanitise(text);
+        for (int width = 11; width <= 60; ++width) {
+            const std::vector<Line> lines = wrap(line(text), width);
+            SCOPED_TRACE(texts(lines) + " @" + std::to_string(width));
+            // Each row read off the text in turn; the blanks at a break are skipped.
+            std::size_t at = 0;
+            for (const Line& l : lines) {
+                while (at < original.size() && original[at] == U' ') {
+                    ++at;
+                }
+                const std::u32string row = sanitise(texts({l}));
+                EXPECT_LE(static_cast<int>(row.size()), width);
+                ASSERT_EQ(original.substr(at, row.size()), row);
+                at += row.size();
+                if (at > 0 && at < original.size() && letter(original[at - 1]) &&
+                    letter(original[at])) {
+                    // Cut inside a word: only one longer than the line.
+                    std::size_t first = at;
+                    std::size_t last = at;
+                    while (first > 0 && letter(original[first - 1])) {
+                        --first;
+                    }
+                    while (last < original.size() && letter(original[last])) {
+                        ++last;
+                    }
+                    EXPECT_GT(static_cast<int>(last - first), width);
+                }
+            }
+            EXPECT_EQ(at, original.size());
+        }
     }
 }
 

@@ -160,8 +160,8 @@ struct TableFixture : ::testing::Test {
     void SetUp() override {
         table = &screen.emplace<DataTable>("models");
         table->style().height = cells(4);  // header and three rows
-        table->add_column("Модель");
-        table->add_column("Запросы", 0, Align::Right);
+        table->add_column("Модель", ColumnKind::Text);
+        table->add_column("Запросы");
         fill(10);
         screen.set_focus(table);
     }
@@ -257,7 +257,7 @@ TEST_F(TableFixture, CellsAreDrawnLiterally) {
     table->clear();
     table->add_row({"[red]x[/red]\x1b]0;t\x07", "1"});
     table->add_row({"\u202Eevil", "2"});
-    const std::string t = text();
+    const std::string t = draw(screen, 40, 5).to_text();
     EXPECT_NE(t.find("[red]x[/red]^[]0;t^G"), std::string::npos) << t;
     EXPECT_NE(t.find("\uFFFDevil"), std::string::npos) << t;
 }
@@ -333,6 +333,103 @@ TEST(TuiDataTable, LeftAndRightScrollByWholeColumns) {
     EXPECT_EQ(t.table->first_shown_column(), 0);
     EXPECT_EQ(t.table->end_shown_column(), 3);
     EXPECT_FALSE(key(Key::Code::Right));
+}
+
+// A date and an amount, both figures; one amount far wider than any table, with its exact form,
+// and one without.
+struct HugeFigureTable {
+    TestScreen screen;
+    DataTable* table = &screen.emplace<DataTable>("history");
+    std::string huge = "1" + std::string(60, '0') + ",00 ₽";
+
+    HugeFigureTable() {
+        table->add_column("Дата");
+        table->add_column("Сумма");
+        table->add_column("Токены");
+        table->add_row({"2024-03-20", "12,50 ₽", "7"});
+        table->add_row({"2024-03-19", huge, "1 000"});
+        table->add_row({"2024-03-18", huge, "3"});
+        // The last row has no exact form of its amount.
+        const std::vector<std::vector<std::string>> exact = {
+            {{}, "12.5 ₽", "7"}, {{}, "1E+60 ₽", "1000"}, {{}, {}, "3"}};
+        table->set_exact_form([exact](int row, int column) {
+            return exact[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+        });
+        screen.set_focus(table);
+    }
+    std::string text(int width) { return draw(screen, width, 4).to_text(); }
+};
+
+TEST(TuiDataTable, FiguresAndTheirHeadersAlignRightNamesLeft) {
+    TestScreen s;
+    auto& t = s.emplace<DataTable>("t");
+    t.add_column("Имя", ColumnKind::Text);
+    t.add_column("Запросы");
+    t.add_column("Дата");
+    t.add_row({"a", "5", "2024-03-20"});
+    t.add_row({"длинное-имя", "1 234 567", "2024-03-19"});
+    EXPECT_EQ(draw(s, 40, 3).to_text(),
+              " Имя            Запросы        Дата\n"
+              " a                    5  2024-03-20\n"
+              " длинное-имя  1 234 567  2024-03-19");
+}
+
+TEST(TuiDataTable, AFigureWiderThanTheTableShowsItsExactFormAndNoneIsCut) {
+    const struct {
+        int width;
+        std::string text;
+    } cases[] = {
+        // Too wide for the table: the exact form where the row gives one, else the mark alone;
+        // the other figures keep their usual form.
+        {40,
+         "       Дата    Сумма  Токены\n"
+         " 2024-03-20  12,50 ₽       7\n"
+         " 2024-03-19  1E+60 ₽   1 000\n"
+         " 2024-03-18        …       3"},
+        // Narrower than the columns: whole columns go, and the scroll marks show.
+        {24,
+         "       Дата    Сумма   ›\n"
+         " 2024-03-20  12,50 ₽\n"
+         " 2024-03-19  1E+60 ₽\n"
+         " 2024-03-18        …"},
+    };
+    for (const auto& c : cases) {
+        HugeFigureTable t;
+        EXPECT_EQ(t.text(c.width), c.text) << c.width;
+    }
+    // Wider than the huge figure itself: it shows whole.
+    HugeFigureTable t;
+    EXPECT_NE(t.text(100).find(t.huge), std::string::npos);
+}
+
+TEST(TuiDataTable, RightAndLeftStillScrollPastAFigureTooWideForTheTable) {
+    HugeFigureTable t;
+    const auto key = [&](Key::Code code) { return t.table->on_key(Key::named(code)); };
+    t.text(14);
+    EXPECT_EQ(t.table->end_shown_column(), 1);
+    ASSERT_TRUE(key(Key::Code::Right));
+    EXPECT_EQ(t.text(14),
+              "‹  Сумма     ›\n"
+              " 12,50 ₽\n"
+              " 1E+60 ₽\n"
+              "       …");
+    ASSERT_TRUE(key(Key::Code::Right));
+    EXPECT_EQ(t.text(14),
+              "‹Токены\n"
+              "      7\n"
+              "  1 000\n"
+              "      3");
+    // Four cells inside the padding: the exact count in place of the grouped one, and the
+    // label, not a figure, gives way.
+    EXPECT_EQ(t.text(6),
+              "‹Ток…\n"
+              "    7\n"
+              " 1000\n"
+              "    3");
+    EXPECT_FALSE(key(Key::Code::Right));
+    EXPECT_TRUE(key(Key::Code::Left));
+    EXPECT_TRUE(key(Key::Code::Left));
+    EXPECT_FALSE(key(Key::Code::Left));
 }
 
 TEST(TuiDataTable, CellStylesDrawOverTheRowsStyle) {

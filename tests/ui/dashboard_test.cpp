@@ -356,6 +356,17 @@ TEST_F(DashboardTest, PanelStatesAndSubtitle) {
     }
 }
 
+TEST_F(DashboardTest, ATimeWiderThanTheTableShowsInItsExponentForm) {
+    DashboardData data;
+    data.models = {model("alpha", 5, 1e300, 12.5)};
+    show(data);
+    const tui::Canvas canvas = app_.render(80, 24);
+    const std::string rows = region_text(canvas, screen_->find("models-table")->content_rect());
+    EXPECT_NE(rows.find("1E+300"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("12.5"), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("›"), std::string::npos) << rows;
+}
+
 TEST_F(DashboardTest, MetricsPanelAndModelTable) {
     DashboardData data;
     data.metrics = metrics();
@@ -364,11 +375,11 @@ TEST_F(DashboardTest, MetricsPanelAndModelTable) {
     const tui::Canvas canvas = app_.render(160, 40);
     EXPECT_EQ(panel(canvas, "metrics-panel"), METRICS_PANEL);
     // Milliseconds: one digit after a point, ties to even on the exact binary value
-    // (0.05 is a little above 0.05, 0.25 is exact).
+    // (0.05 is a little above 0.05, 0.25 is exact). The figures and their headers align right.
     EXPECT_EQ(region_text(canvas, screen_->find("models-table")->content_rect()),
-              " Модель  Запросы    Доступность  TTFT, мс  Задержка, мс\n"
-              " alpha   1 234 567  99,5%        1234.6    0.0\n"
-              " beta    0          99,5%        0.1       0.2\n");
+              " Модель    Запросы  Доступность  TTFT, мс  Задержка, мс\n"
+              " alpha   1 234 567        99,5%    1234.6           0.0\n"
+              " beta            0        99,5%       0.1           0.2\n");
 }
 
 TEST_F(DashboardTest, Styles) {
@@ -486,6 +497,24 @@ TEST(FitMonthPanel, LinesGiveWayOneAtATimeInTheStatedOrder) {
     EXPECT_EQ(month_panel_height(text, 33), 18);
     for (const auto& c : cases) {
         EXPECT_EQ(plain(fit_month_panel(text, 33, c.height)), c.text) << c.height;
+    }
+}
+
+TEST_F(DashboardTest, AServersErrorWrapsWithItsWordsWhole) {
+    // Its JSON holds no blank before the first word, and is wider than the panel at 80 columns.
+    const std::string error =
+        "Billing: HTTP 503: {\"error\":{\"code\":503,\"message\":\"Сервис статистики временно "
+        "недоступен\"}}";
+    DashboardData data;
+    data.month_consumption = month("10");
+    data.error = error;
+    show(data);
+    for (const auto& [w, h] : {std::pair{80, 24}, std::pair{120, 40}}) {
+        const std::string text = panel(app_.render(w, h), "month-panel");
+        SCOPED_TRACE(text);
+        for (const char* word : {"Billing:", "\"Сервис", "статистики", "временно", "недоступен"}) {
+            EXPECT_NE(text.find(word), std::string::npos) << word;
+        }
     }
 }
 
@@ -991,9 +1020,9 @@ TEST_F(DashboardTest, TableRefillPutsTheCursorBackOnTheFirstRow) {
     const std::string rows = region_text(canvas, table->content_rect());
     EXPECT_EQ(rows,
               " Модель   Запросы  Доступность  TTFT, мс  Задержка, мс\n"
-              " model-0  0        99,5%        250.2     1234.6\n"
-              " model-1  1        99,5%        250.2     1234.6\n"
-              " model-2  2        99,5%        250.2     1234.6\n");
+              " model-0        0        99,5%     250.2        1234.6\n"
+              " model-1        1        99,5%     250.2        1234.6\n"
+              " model-2        2        99,5%     250.2        1234.6\n");
     // The cursor is drawn on the first data row.
     const tui::Rect r = table->content_rect();
     EXPECT_TRUE(canvas.style_at(r.x, r.y + 1).reverse ||

@@ -353,6 +353,52 @@ TEST_F(HistoryScreenTest, AMaximumWiderThanTheBoxShowsWholeInItsExponentForm) {
     EXPECT_TRUE(shown.ends_with("\nmax: 1E+298 ₽")) << shown;
 }
 
+TEST_F(HistoryScreenTest, ADayWiderThanTheTableShowsItsExactAmountAndEveryColumn) {
+    store(1, "1E+5998", {.input_tokens = 1200});
+    store(0, "12.5");
+    open();
+    tui::Canvas canvas = ui_.frame(80, 24);
+    SCOPED_TRACE(canvas.to_text());
+    const std::string header = canvas.row_text(row_of(canvas, "Дата"));
+    for (const char* label : {"Сумма", "Input", "Output", "Cache"}) {
+        EXPECT_NE(header.find(label), std::string::npos) << label;
+    }
+    EXPECT_EQ(header.find("›"), std::string::npos) << header;
+    const std::string huge_day = canvas.row_text(row_of(canvas, "2024-03-19"));
+    EXPECT_NE(huge_day.find("1E+5998 ₽"), std::string::npos) << huge_day;
+    EXPECT_NE(huge_day.find("1 200"), std::string::npos) << huge_day;
+    EXPECT_NE(canvas.row_text(row_of(canvas, "2024-03-20")).find("12,50 ₽"), std::string::npos);
+}
+
+TEST_F(HistoryScreenTest, ADayWiderThanTheTableStillScrollsSideways) {
+    constexpr std::int64_t HUGE_COUNT = 9'000'000'000'000'000'000;
+    store(0, "1E+5998",
+          {.input_tokens = HUGE_COUNT, .output_tokens = HUGE_COUNT, .cache_read_tokens = 1});
+    open();
+    for (int i = 0; i < 3; ++i) {
+        ui_.key(tui::Key::Code::Tab);
+    }
+    ASSERT_EQ(ui_.app.top_screen()->focused(), &table());
+    tui::Canvas canvas = ui_.frame(80, 24);
+    std::string header = canvas.row_text(row_of(canvas, "Дата"));
+    EXPECT_TRUE(header.ends_with("›")) << header;
+    EXPECT_NE(header.find("Output"), std::string::npos) << header;
+    EXPECT_NE(canvas.row_text(row_of(canvas, "2024-03-20")).find("1E+5998 ₽"), std::string::npos)
+        << canvas.to_text();
+
+    ui_.key(tui::Key::Code::Right);
+    canvas = ui_.frame(80, 24);
+    EXPECT_EQ(table().first_shown_column(), 1);
+    header = canvas.row_text(row_of(canvas, "Сумма"));
+    EXPECT_TRUE(header.starts_with("‹")) << header;
+    EXPECT_NE(header.find("Cache"), std::string::npos) << header;
+    const std::string day = canvas.row_text(table().content_rect().y + 1);
+    EXPECT_TRUE(day.find("1E+5998 ₽") < day.find("9 000 000 000 000 000 000")) << day;
+    ui_.key(tui::Key::Code::Left);
+    ui_.frame(80, 24);
+    EXPECT_EQ(table().first_shown_column(), 0);
+}
+
 TEST_F(HistoryScreenTest, TheStoreIsReadInATaskWhileAnotherProcessHoldsItsLock) {
     store(0, "3");
     ::korvanta::test::RawDb other(dir_.path() / "cache.db");

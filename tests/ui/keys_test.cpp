@@ -178,6 +178,36 @@ TEST(KeysScreen, At80ColumnsNoFigureIsCut) {
     EXPECT_EQ(table->first_shown_column(), 0);
 }
 
+TEST(KeysScreen, AnAmountWiderThanTheTableShowsInItsExactForm) {
+    const std::vector<ApiKeyUsage> keys = {key("prod", "sk-pr", true, "1E+500", "2.5", "1E+500")};
+    test::Harness ui;
+    ui.open(std::make_unique<KeysScreen>(keys));
+    const tui::Canvas canvas = ui.frame(80, 24);
+    SCOPED_TRACE(canvas.to_text());
+    const std::string row = drawn_row(canvas, "prod");
+    EXPECT_NE(row.find("1E+500 ₽"), std::string::npos) << row;
+    EXPECT_NE(row.find("2,50 ₽"), std::string::npos) << row;
+    // The figures and their headers end at the same cell.
+    const std::string header = drawn_row(canvas, "Ключ");
+    const auto start_of = [](const std::string& text, std::string_view what) {
+        return tui::display_width(std::string_view(text).substr(0, text.find(what)));
+    };
+    const auto end_of = [&](const std::string& text, std::string_view what) {
+        return start_of(text, what) + tui::display_width(what);
+    };
+    EXPECT_EQ(end_of(header, "Потрачено"), end_of(row, "2,50 ₽"));
+    EXPECT_EQ(start_of(header, "Статус"), start_of(row, "активен"));  // a text stays left
+}
+
+TEST(KeysScreen, InvisibleCharactersInANameShow) {
+    test::Harness ui;
+    ui.open(std::make_unique<KeysScreen>(
+        std::vector<ApiKeyUsage>{key("prod\u200Bkey", "sk-\u2060pr", true, "1", "0", "1")}));
+    const tui::Canvas canvas = ui.frame(80, 24);
+    EXPECT_TRUE(shows(canvas, "prod\uFFFDkey")) << canvas.to_text();
+    EXPECT_TRUE(shows(canvas, "sk-\uFFFDpr")) << canvas.to_text();
+}
+
 // A key warns as the router's budget does: from 90 % of a non-zero limit, in red and bold.
 TEST(KeysScreen, RemainderTurnsRedFromNinetyPercentOfTheLimit) {
     const struct {
