@@ -228,28 +228,44 @@ void DataService::backfill_past_days(const RefreshInputs& in, const Timestamp& n
             items =
                 client.get_consumption_history(first.date_string(), billing_end_text(now), "day");
         }
-        // Kopecks per day, summed exactly as today's figure is; a day without rows spent 0.
+        // Kopecks per day, summed exactly as today's figure is.
         std::vector<Decimal> kopecks(BACKFILL_PAST_DAYS);
+        std::vector<bool> billed(BACKFILL_PAST_DAYS, false);
         for (const ConsumptionItem& item : items) {
-            const Timestamp day = parse_iso_dt(item.period).to_utc().start_of_day();
+            // The day a row is written with, whatever its offset: the bill's own calendar.
+            const Timestamp written = parse_iso_dt(item.period);
+            const Timestamp day(written.year(), written.month(), written.day());
             if (day < first || day >= today) {
                 continue;  // today's point is the refresh's own
             }
-            const auto index = (day.to_sys() - first.to_sys()) / days(1);
-            kopecks[std::size_t(index)] += item.value;
+            const auto index = std::size_t((day.to_sys() - first.to_sys()) / days(1));
+            kopecks[index] += item.value;
+            billed[index] = true;
         }
+        // Not one row in ninety days is no statement about any day: a service that answered
+        // before it had the figures, say. Nothing is written and the fill-in is due again.
+        if (items.empty()) {
+            throw InvalidValue(std::string(BACKFILL_NO_ROWS));
+        }
+        // A refund larger than the day's spend fits no day's point: the day keeps what it
+        // holds, and a day that holds nothing is written as a hole (0), so that it does not
+        // look missing and bring the whole fill-in back at every refresh.
+        const std::size_t last = kopecks.size() - 1;
+        const bool yesterday_final = billed[last] && !kopecks[last].is_negative();
         std::vector<HistoryPoint> points;
         points.reserve(kopecks.size());
         for (std::size_t i = 0; i < kopecks.size(); ++i) {
             points.emplace_back(HistoryPointFields{
                 .timestamp = Timestamp::from_sys(first.to_sys() + days(i)),
-                .amount_rub = kopecks[i].divided_by(100),
+                .amount_rub = kopecks[i].is_negative() ? Decimal() : kopecks[i].divided_by(100),
                 .tokens_known = false,
             });
         }
         // Billing's figure for a closed day is final: yesterday, whose last minutes the
-        // last refresh missed, takes it too.
-        storage_->save_past_days(points, Timestamp::from_sys(today.to_sys() - days(1)), stop);
+        // last refresh missed, takes it too, when the answer has one; without rows (or
+        // with a refund) it is a hole only where nothing is held.
+        const Timestamp yesterday = Timestamp::from_sys(today.to_sys() - days(1));
+        storage_->save_past_days(points, yesterday_final ? yesterday : today, stop);
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -12,6 +12,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.hpp"
@@ -48,6 +49,8 @@ struct DashboardData {
 inline constexpr int BACKFILL_PAST_DAYS = 89;
 // A failed fill-in is tried again at a later refresh, but not sooner than this.
 inline constexpr std::chrono::seconds BACKFILL_RETRY{60};
+// Why a fill-in whose answer held no row at all counts as not done.
+inline constexpr std::string_view BACKFILL_NO_ROWS = "биллинг не прислал ни одной строки";
 
 // What one refresh needs, copied on the thread that starts it, so the refresh never reads
 // records that the interface may change meanwhile.
