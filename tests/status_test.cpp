@@ -117,6 +117,10 @@ TEST(StatusRendering, TextLine) {
          "прогноз ≈ 24 691,36 ₽ · 3 мин назад\n"},
         {[](StatusFigures& f) { f.today_rub.reset(); },
          "12 345,68 ₽ · прогноз ≈ 24 691,36 ₽ · 3 мин назад\n"},
+        // Refunds above today's spend.
+        {[](StatusFigures& f) { f.today_rub = Decimal::parse("-1500.5"); },
+         "12 345,68 ₽ · сегодня возврат −1 500,50 ₽ · "
+         "прогноз ≈ 24 691,36 ₽ · 3 мин назад\n"},
         {[](StatusFigures& f) { f.hour_rub = Decimal::parse("41.005"); },
          "12 345,68 ₽ · сегодня 10,12 ₽ · "
          "прогноз ≈ 24 691,36 ₽ · "

@@ -77,6 +77,10 @@ std::string first_router_id(const nlohmann::json& routers) {
 
 }  // namespace
 
+std::string refund_text(const Decimal& amount) {
+    return "возврат \u2212" + format_rub(-amount);
+}
+
 std::string billing_end_text(const Timestamp& now) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", now.year(), now.month(),
@@ -128,13 +132,17 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
 
     DayState day{.snapshot_today = true, .past_days_held = BACKFILL_PAST_DAYS};
     if (data.month_consumption && storage_ != nullptr) {
-        // Built before anything is written: a point that breaks its bounds writes nothing.
-        HistoryPoint point({
-            .timestamp = now.start_of_day(),
-            .amount_rub = data.today_amount_rub ? *data.today_amount_rub
-                                                : data.month_consumption->amount_rub(),
-            .tokens = data.metrics ? TokenUsage(data.metrics->token_fields()) : TokenUsage(),
-        });
+        // Today's point is billing's figure for today or nothing: the month amount is the
+        // router's or the account's, whichever answered, so it is never a day's spend. A
+        // refund above the day's spend is shown but fits no point; a held one stays.
+        std::optional<HistoryPoint> point;
+        if (data.today_amount_rub && !data.today_amount_rub->is_negative()) {
+            point = HistoryPoint({
+                .timestamp = now.start_of_day(),
+                .amount_rub = *data.today_amount_rub,
+                .tokens = data.metrics ? TokenUsage(data.metrics->token_fields()) : TokenUsage(),
+            });
+        }
         // Read before this refresh's own snapshot makes it "written today".
         day = storage_->day_state(now, BACKFILL_PAST_DAYS, stop);
         if (!data.offline) {
@@ -302,7 +310,7 @@ void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
         }
         data.today_amount_rub = today.divided_by(100);
     } catch (const api::KorvantaApiError&) {
-        // Today's figure is a detail of the month's; without it the month amount stands in.
+        // Today's figure is a detail of the month's: without it there is no point for today.
     }
 }
 

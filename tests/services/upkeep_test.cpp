@@ -136,14 +136,18 @@ TEST(FillIn, EachDayTakesWhatTheBillSaysOfItAndNothingElse) {
          {{"2025-03-06", "4321.50"}, {"2025-03-05", "7"}, {"2025-03-04", std::nullopt}},
          3,
          false},
-        {"no rows member", json{{"status", "success"}},
+        {"no rows member",
+         json{{"status", "success"}},
          {{"2025-03-06", "4321.50"}, {"2025-03-05", "7"}},
          3,
          false},
         {"rows for another day only",
          envelope(rows({{"2025-03-03", 250}})),
-         {{"2025-03-06", "4321.50"}, {"2025-03-05", "7"}, {"2025-03-04", "0"},
-          {"2025-03-03", "2.5"}, {"2024-12-08", "0"}},
+         {{"2025-03-06", "4321.50"},
+          {"2025-03-05", "7"},
+          {"2025-03-04", "0"},
+          {"2025-03-03", "2.5"},
+          {"2024-12-08", "0"}},
          90,
          true},
         {"yesterday's rows add up to zero",
@@ -181,14 +185,15 @@ TEST(FillIn, EachDayTakesWhatTheBillSaysOfItAndNothingElse) {
             {.timestamp = Timestamp(2025, 3, 5), .amount_rub = Decimal(7), .tokens_known = false}));
         auto transport = std::make_shared<FakeTransport>();
         transport->route("summary_stats").always(Reply::json(200, envelope({{{"value", 85483}}})));
-        transport->route("start=2025-03-07").always(Reply::json(200, envelope({{{"value", 1000}}})));
+        transport->route("start=2025-03-07")
+            .always(Reply::json(200, envelope({{{"value", 1000}}})));
         transport->route("start=2024-12-08").always(Reply::json(200, c.answer));
         Settings settings;
         settings.api_base_url = "http://127.0.0.1:9";
         const Credentials credentials{"", "", "", "", "static-tok"};
-        const DataService service(settings, credentials, &store, transport,
-                                  {.clock = [&] { return clock.get(); },
-                                   .sleep = std::make_shared<FakeSleep>()});
+        const DataService service(
+            settings, credentials, &store, transport,
+            {.clock = [&] { return clock.get(); }, .sleep = std::make_shared<FakeSleep>()});
         service.refresh();
 
         std::map<std::string, HistoryPoint> held;
@@ -392,6 +397,15 @@ TEST_F(CannedFixture, TheHourFigureNeedsASnapshotOfAnHourAgoInTheSameMonth) {
             EXPECT_FALSE(figure.has_value());
         }
     }
+
+    // A snapshot written an hour ago by an offline refresh holds figures fetched hours
+    // earlier: its write time is not when its amount was true.
+    test::RawDb(store.path()).exec("DELETE FROM consumption_snapshots");
+    clock.set(Timestamp::from_sys(now.to_sys() - 60min));
+    store.save_consumption(Consumption(
+        {.period = Timestamp::from_sys(now.to_sys() - 180min), .amount_rub = Decimal(800)}));
+    clock.set(now);
+    EXPECT_FALSE(service.refresh().hour_spend.has_value()) << "three hours are not one";
 
     // Offline: the month figures are the stored ones, and no hour figure is made of them.
     billing_down = true;
