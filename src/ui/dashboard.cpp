@@ -499,7 +499,7 @@ void DashboardScreen::open(std::unique_ptr<tui::Screen> screen) {
 
 void DashboardScreen::action_history() {
     if (_storage != nullptr) {
-        open(make_history_screen(_storage));
+        open(make_history_screen(_storage, !_credentials.static_token.empty()));
     }
 }
 

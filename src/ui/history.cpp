@@ -256,8 +256,8 @@ class HistoryTitle : public tui::Static {
     std::string note_;  // empty: the past days are in, or were never asked for
 };
 
-HistoryScreen::HistoryScreen(std::shared_ptr<Storage> storage)
-    : Screen("history"), storage_(std::move(storage)) {
+HistoryScreen::HistoryScreen(std::shared_ptr<Storage> storage, bool daily_history)
+    : Screen("history"), storage_(std::move(storage)), daily_history_(daily_history) {
     title_ = &emplace<HistoryTitle>();
     title_->set_text("История потребления");
     period_buttons_ = &emplace<tui::Horizontal>("period-buttons");
@@ -325,6 +325,11 @@ void HistoryScreen::on_button_pressed(tui::Button& button) {
 }
 
 void HistoryScreen::reload() {
+    if (!daily_history_) {
+        title_->set_text(history_title(days_));
+        bars_->show_notice(std::string(NO_DAILY_HISTORY), tui::dim());
+        return;
+    }
     loading_ = true;
     bars_->show_notice(std::string(LOADING_TEXT), tui::dim());
     auto points = std::make_shared<std::vector<HistoryPoint>>();
@@ -378,8 +383,9 @@ void HistoryScreen::show(std::vector<HistoryPoint> points) {
     }
 }
 
-std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage) {
-    return std::make_unique<HistoryScreen>(std::move(storage));
+std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage,
+                                                 bool daily_history) {
+    return std::make_unique<HistoryScreen>(std::move(storage), daily_history);
 }
 
 }  // namespace korvanta::ui
