@@ -228,31 +228,32 @@ void DataService::backfill_past_days(const RefreshInputs& in, const Timestamp& n
     const Timestamp first = Timestamp::from_sys(today.to_sys() - days(BACKFILL_PAST_DAYS));
     std::optional<std::string> failure;
     try {
-        std::vector<ConsumptionItem> items;
+        // Kopecks per day, summed exactly as today's figure is, row by row as they are read.
+        std::vector<Decimal> kopecks(BACKFILL_PAST_DAYS);
+        std::vector<bool> billed(BACKFILL_PAST_DAYS, false);
+        std::size_t rows = 0;
         {
             api::BillingClient client(in.settings.api_base_url, in.credentials.static_token,
                                       client_options(stop));
             CloseOnExit close(client);
-            items =
-                client.get_consumption_history(first.date_string(), billing_end_text(now), "day");
-        }
-        // Kopecks per day, summed exactly as today's figure is.
-        std::vector<Decimal> kopecks(BACKFILL_PAST_DAYS);
-        std::vector<bool> billed(BACKFILL_PAST_DAYS, false);
-        for (const ConsumptionItem& item : items) {
-            // The day a row is written with, whatever its offset: the bill's own calendar.
-            const Timestamp written = parse_iso_dt(item.period);
-            const Timestamp day(written.year(), written.month(), written.day());
-            if (day < first || day >= today) {
-                continue;  // today's point is the refresh's own
-            }
-            const auto index = std::size_t((day.to_sys() - first.to_sys()) / days(1));
-            kopecks[index] += item.value;
-            billed[index] = true;
+            client.each_consumption_amount(
+                first.date_string(), billing_end_text(now), "day",
+                [&](std::string_view period, const Decimal& value) {
+                    ++rows;
+                    // The day a row is written with, whatever its offset: the bill's calendar.
+                    const Timestamp written = parse_iso_dt(period);
+                    const Timestamp day(written.year(), written.month(), written.day());
+                    if (day < first || day >= today) {
+                        return;  // today's point is the refresh's own
+                    }
+                    const auto index = std::size_t((day.to_sys() - first.to_sys()) / days(1));
+                    kopecks[index] += value;
+                    billed[index] = true;
+                });
         }
         // Not one row in ninety days is no statement about any day: a service that answered
         // before it had the figures, say. Nothing is written and the fill-in is due again.
-        if (items.empty()) {
+        if (rows == 0) {
             throw InvalidValue(std::string(BACKFILL_NO_ROWS));
         }
         // A refund larger than the day's spend fits no day's point: the day keeps what it
@@ -303,11 +304,10 @@ void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
     });
 
     try {
-        const auto items = client.get_consumption(now.date_string(), end, "ru", "metric", "day");
         Decimal today;
-        for (const auto& item : items) {
-            today += item.value;
-        }
+        client.each_consumption_amount(
+            now.date_string(), end, "day",
+            [&](std::string_view, const Decimal& value) { today += value; });
         data.today_amount_rub = today.divided_by(100);
     } catch (const api::KorvantaApiError&) {
         // Today's figure is a detail of the month's: without it there is no point for today.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "api/billing.hpp"
 #include "errors.hpp"
 #include "storage.hpp"
 #include "support/cloud_documents.hpp"
@@ -343,6 +344,20 @@ TEST_F(Fixture, KeysFailingAfterMetricsKeepsWhatWasRead) {
     EXPECT_FALSE(d.budget.has_value());
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");  // billing's
     EXPECT_EQ(d.month_consumption->requests(), 0);
+}
+
+TEST_F(Fixture, AMonthAnswerOfMoreThanAMillionRowsIsTheServicesFailure) {
+    std::string body = R"({"status":"success","data":[{})";
+    for (std::size_t i = 0; i < api::MAX_ROWS; ++i) {
+        body += ",{}";
+    }
+    transport->route("summary_stats").always(Reply::status(200, body + "]}"));
+    credentials.password.clear();
+    const DashboardData d = service(&store).refresh();
+    EXPECT_EQ(d.error.value_or(""),
+              "Billing: ответ слишком большой (более 1 000 000 строк); "
+              "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
+    EXPECT_FALSE(d.month_consumption.has_value());
 }
 
 TEST_F(Fixture, FailuresThatEndTheRefreshWriteNothing) {
