@@ -1,13 +1,14 @@
 // The billing service's envelope and rows: any answer body gives rows and a total, or fails
 // with BillingApiError, ParseError or ValidationError, and no message shows the token. The
 // reading that keeps only periods and amounts agrees with the whole rows: the same sum and
-// periods, or the same failure.
+// periods, or the same failure; and it takes for JSON what the document reader takes.
 #include <memory>
 #include <string>
 
 #include "api/billing.hpp"
 #include "errors.hpp"
 #include "fuzz_support.hpp"
+#include "json_read.hpp"
 
 using namespace korvanta;
 using fuzz::check;
@@ -82,6 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return out + sum.to_string();
     });
     check(whole == amounts, "the amounts differ from the whole rows");
-    expect_clean([&] { return client.get_summary("2026-01-01", "2026-01-31").to_string(); });
+    const std::string summary =
+        expect_clean([&] { return client.get_summary("2026-01-01", "2026-01-31").to_string(); });
+    // The stream reader takes for JSON exactly what the document reader takes.
+    bool json_text = true;
+    try {
+        JsonReadOptions exact;
+        exact.exact_integers = true;
+        (void)read_json(fuzz::as_text(data, size), "fuzz", exact);
+    } catch (const ParseError&) {
+        json_text = false;
+    }
+    check(json_text == !summary.starts_with("parse "),
+          "the stream reader and the document reader disagree on what is JSON");
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "json_read.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -22,6 +25,10 @@ std::optional<json> big_integer(const JsonReadOptions& options, const std::strin
     }
     return std::nullopt;
 }
+
+// How much of the next value a reader wants: nothing (it is passed over, and the reader
+// hears of it as null), its kind alone (an empty text, a zero), or all of it.
+enum class Keep { No, Kind, Yes };
 
 // Builds the document like the library's own reader, but counts the nesting and can keep
 // oversized whole numbers exact.
@@ -62,6 +69,10 @@ class Builder : public nlohmann::json_sax<json> {
     json& result() { return root_; }
     const std::string& error() const { return error_; }
     bool complete() const { return complete_; }
+
+    // For StreamParser: whether the next value (and key) is kept at all.
+    Keep wants_value() const { return skipping_ > 0 || kept_ >= max_bytes_ ? Keep::No : Keep::Yes; }
+    bool wants_key() const { return skipping_ == 0; }
 
   private:
     json* place(json&& value) {
@@ -185,6 +196,32 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
 
     const std::string& error() const { return error_; }
 
+    Keep wants_value() const {
+        if (frames_.empty()) {
+            return Keep::Kind;  // a root that is no object: only that is looked at
+        }
+        const Frame& top = frames_.back();
+        switch (top.kind) {
+            // The status is compared; of a "data" or a row that is no container, only its
+            // kind is named in a message.
+            case Kind::Root:
+                return root_key_ == RootKey::Status ? Keep::Yes
+                       : root_key_ == RootKey::Data ? Keep::Kind
+                                                    : Keep::No;
+            case Kind::Data:
+                return Keep::Kind;
+            case Kind::Row:
+                return member_ == nullptr ? Keep::No : member_->text ? Keep::Yes : Keep::Kind;
+            case Kind::Skip:
+                return Keep::No;
+        }
+        return Keep::No;
+    }
+    bool wants_key() const {
+        return !frames_.empty() &&
+               (frames_.back().kind == Kind::Root || frames_.back().kind == Kind::Row);
+    }
+
   private:
     enum class Kind { Root, Data, Row, Skip };
     enum class RootKey { Status, Data, Other };
@@ -249,9 +286,6 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
                 return true;
             case Kind::Row:
                 if (member_ != nullptr) {
-                    if (v.is_string() && !member_->text) {
-                        v = std::string();
-                    }
                     (*top.node)[member_key_] = std::move(v);
                     member_ = nullptr;
                 }
@@ -338,6 +372,461 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
     std::string error_;
 };
 
+// A JSON reader of its own, for answers read as a stream: nlohmann's lexer keeps every
+// character since the last scalar (a run of "{},{},…" of the whole answer, say) and every
+// text whole, wanted or not, which would double what a large answer costs. This one keeps a
+// text or a number only when the reader wants it, and nothing else. It accepts exactly what
+// RFC 8259 does (as nlohmann's reader), UTF-8 checked, with the events of nlohmann's SAX.
+template <class Sax>
+class StreamParser {
+  public:
+    StreamParser(std::string_view text, Sax& sax) : t_(text), sax_(sax) {}
+
+    // False when the text is not JSON (see error_position) or the reader stopped.
+    bool parse() {
+        enum class Expect { Value, FirstKeyOrEnd, Key, Colon, FirstValueOrEnd, CommaOrEnd };
+        Expect expect = Expect::Value;
+        // A byte order mark before the document is passed over, as nlohmann's reader does.
+        if (t_.starts_with("\xEF\xBB\xBF")) {
+            i_ = 3;
+        }
+        for (;;) {
+            skip_blanks();
+            switch (expect) {
+                case Expect::Value: {
+                    if (at_end()) {
+                        return fail();
+                    }
+                    const char c = t_[i_];
+                    if (c == '{') {
+                        ++i_;
+                        if (!sax_.start_object(std::size_t(-1))) {
+                            return false;
+                        }
+                        open_.push_back('{');
+                        expect = Expect::FirstKeyOrEnd;
+                        continue;
+                    }
+                    if (c == '[') {
+                        ++i_;
+                        if (!sax_.start_array(std::size_t(-1))) {
+                            return false;
+                        }
+                        open_.push_back('[');
+                        expect = Expect::FirstValueOrEnd;
+                        continue;
+                    }
+                    if (!scalar()) {
+                        return false;
+                    }
+                    break;  // after a value
+                }
+                case Expect::FirstKeyOrEnd:
+                    if (!at_end() && t_[i_] == '}') {
+                        ++i_;
+                        if (!close()) {
+                            return false;
+                        }
+                        break;
+                    }
+                    [[fallthrough]];
+                case Expect::Key:
+                    if (at_end() || t_[i_] != '"' || !key()) {
+                        return fail();
+                    }
+                    expect = Expect::Colon;
+                    continue;
+                case Expect::Colon:
+                    if (at_end() || t_[i_] != ':') {
+                        return fail();
+                    }
+                    ++i_;
+                    expect = Expect::Value;
+                    continue;
+                case Expect::FirstValueOrEnd:
+                    if (!at_end() && t_[i_] == ']') {
+                        ++i_;
+                        if (!close()) {
+                            return false;
+                        }
+                        break;
+                    }
+                    expect = Expect::Value;
+                    continue;
+                case Expect::CommaOrEnd:
+                    if (at_end()) {
+                        return fail();
+                    }
+                    if (t_[i_] == ',') {
+                        ++i_;
+                        expect = open_.back() == '{' ? Expect::Key : Expect::Value;
+                        continue;
+                    }
+                    if (t_[i_] == (open_.back() == '{' ? '}' : ']')) {
+                        ++i_;
+                        if (!close()) {
+                            return false;
+                        }
+                        break;
+                    }
+                    return fail();
+            }
+            // A value has ended.
+            if (open_.empty()) {
+                skip_blanks();
+                return at_end() || fail();
+            }
+            expect = Expect::CommaOrEnd;
+        }
+    }
+
+    bool syntax_error() const { return syntax_error_; }
+    // 1-based: the offending byte, or one past the end when the text ended too soon.
+    std::size_t error_position() const { return error_at_; }
+
+  private:
+    // nlohmann's reader ends the input at a NUL byte: what follows one is never read.
+    bool at_end() const { return i_ >= t_.size() || t_[i_] == '\0'; }
+    bool fail() {
+        if (!syntax_error_) {
+            syntax_error_ = true;
+            error_at_ = i_ + 1;
+        }
+        return false;
+    }
+    void skip_blanks() {
+        while (i_ < t_.size() &&
+               (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) {
+            ++i_;
+        }
+    }
+    bool close() {
+        const char kind = open_.back();
+        open_.pop_back();
+        return kind == '{' ? sax_.end_object() : sax_.end_array();
+    }
+
+    bool key() {
+        if (!sax_.wants_key()) {
+            return text(nullptr, 0);
+        }
+        // No name a reader looks for is this long: a longer key is kept cut, matching none.
+        std::string name;
+        if (!text(&name, 64)) {
+            return false;
+        }
+        return sax_.key(name);
+    }
+
+    bool scalar() {
+        const Keep keep = sax_.wants_value();
+        const char c = t_[i_];
+        if (c == '"') {
+            if (keep != Keep::Yes) {
+                if (!text(nullptr, 0)) {
+                    return false;
+                }
+                if (keep == Keep::No) {
+                    return sax_.null();
+                }
+                std::string empty;
+                return sax_.string(empty);
+            }
+            // Measured first, so the text is kept in one allocation of its own size.
+            const std::size_t start = i_;
+            if (!text(nullptr, 0)) {
+                return false;
+            }
+            std::string value;
+            value.reserve(i_ - start);
+            i_ = start;
+            text(&value, std::string::npos);
+            return sax_.string(value);
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            return number(keep);
+        }
+        for (const auto& [word, kind] :
+             {std::pair{std::string_view("true"), 't'}, std::pair{std::string_view("false"), 'f'},
+              std::pair{std::string_view("null"), 'n'}}) {
+            if (c == word[0]) {
+                for (char w : word) {
+                    if (at_end() || t_[i_] != w) {
+                        return fail();
+                    }
+                    ++i_;
+                }
+                if (keep == Keep::No || kind == 'n') {
+                    return sax_.null();
+                }
+                return sax_.boolean(kind == 't');
+            }
+        }
+        return fail();
+    }
+
+    bool digits() {
+        const std::size_t start = i_;
+        while (!at_end() && t_[i_] >= '0' && t_[i_] <= '9') {
+            ++i_;
+        }
+        return i_ > start || fail();
+    }
+    bool number(Keep keep) {
+        const std::size_t start = i_;
+        if (t_[i_] == '-') {
+            ++i_;
+        }
+        if (at_end()) {
+            return fail();
+        }
+        if (t_[i_] == '0') {
+            ++i_;
+        } else if (!digits()) {
+            return false;
+        }
+        bool whole = true;
+        if (!at_end() && t_[i_] == '.') {
+            whole = false;
+            ++i_;
+            if (!digits()) {
+                return false;
+            }
+        }
+        if (!at_end() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+            whole = false;
+            ++i_;
+            if (!at_end() && (t_[i_] == '+' || t_[i_] == '-')) {
+                ++i_;
+            }
+            if (!digits()) {
+                return false;
+            }
+        }
+        const std::string_view raw = t_.substr(start, i_ - start);
+        const char* first = raw.data();
+        const char* last = raw.data() + raw.size();
+        // As nlohmann reads them: a whole number into 64 bits where it fits (unsigned when
+        // not negative), anything else as a double, which must be finite, wanted or not.
+        if (whole) {
+            if (raw[0] == '-') {
+                std::int64_t v = 0;
+                if (const auto r = std::from_chars(first, last, v); r.ec == std::errc()) {
+                    return keep == Keep::No ? sax_.null() : sax_.number_integer(v);
+                }
+            } else {
+                std::uint64_t v = 0;
+                if (const auto r = std::from_chars(first, last, v); r.ec == std::errc()) {
+                    return keep == Keep::No ? sax_.null() : sax_.number_unsigned(v);
+                }
+            }
+        }
+        double d = 0;
+        if (std::from_chars(first, last, d).ec != std::errc()) {
+            // Out of range: beyond the largest double (no number to nlohmann either), or
+            // below the smallest, which strtod takes to zero or a subnormal.
+            d = std::strtod(std::string(raw).c_str(), nullptr);
+        }
+        if (!std::isfinite(d)) {
+            i_ = start;
+            return fail();
+        }
+        if (keep == Keep::No) {
+            return sax_.null();
+        }
+        if (keep == Keep::Kind) {
+            return sax_.number_unsigned(0);
+        }
+        std::string literal(raw);
+        return sax_.number_float(d, literal);
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+    // Four hex digits after "\u".
+    bool unit(std::uint32_t& out) {
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = at_end() ? -1 : hex(t_[i_]);
+            if (h < 0) {
+                return fail();
+            }
+            out = out * 16 + std::uint32_t(h);
+            ++i_;
+        }
+        return true;
+    }
+    static void put_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    // A text at t_[i_] == '"': checked whole, its first `limit` bytes decoded into `out`
+    // when given; i_ ends after the closing quote.
+    bool text(std::string* out, std::size_t limit) {
+        ++i_;
+        const auto add = [&](std::string_view bytes) {
+            if (out != nullptr && out->size() < limit) {
+                out->append(bytes.substr(0, limit - out->size()));
+            }
+        };
+        for (;;) {
+            if (at_end()) {
+                return fail();
+            }
+            const auto c = static_cast<unsigned char>(t_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) {
+                return fail();
+            }
+            if (c == '\\') {
+                ++i_;
+                if (at_end()) {
+                    return fail();
+                }
+                const char e = t_[i_++];
+                std::uint32_t cp = 0;
+                switch (e) {
+                    case '"':
+                        cp = '"';
+                        break;
+                    case '\\':
+                        cp = '\\';
+                        break;
+                    case '/':
+                        cp = '/';
+                        break;
+                    case 'b':
+                        cp = '\b';
+                        break;
+                    case 'f':
+                        cp = '\f';
+                        break;
+                    case 'n':
+                        cp = '\n';
+                        break;
+                    case 'r':
+                        cp = '\r';
+                        break;
+                    case 't':
+                        cp = '\t';
+                        break;
+                    case 'u': {
+                        if (!unit(cp)) {
+                            return false;
+                        }
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                            --i_;
+                            return fail();
+                        }
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                            std::uint32_t low = 0;
+                            if (i_ + 1 >= t_.size() || t_[i_] != '\\' || t_[i_ + 1] != 'u') {
+                                return fail();
+                            }
+                            i_ += 2;
+                            if (!unit(low)) {
+                                return false;
+                            }
+                            if (low < 0xDC00 || low > 0xDFFF) {
+                                --i_;
+                                return fail();
+                            }
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        break;
+                    }
+                    default:
+                        --i_;
+                        return fail();
+                }
+                if (out != nullptr && out->size() < limit) {
+                    std::string bytes;
+                    put_utf8(bytes, cp);
+                    add(bytes);
+                }
+                continue;
+            }
+            // A plain run up to the next quote, escape or control, UTF-8 checked.
+            const std::size_t start = i_;
+            while (!at_end()) {
+                const auto b = static_cast<unsigned char>(t_[i_]);
+                if (b == '"' || b == '\\' || b < 0x20) {
+                    break;
+                }
+                if (b < 0x80) {
+                    ++i_;
+                    continue;
+                }
+                // RFC 3629's well-formed sequences.
+                int more = 0;
+                unsigned char lo = 0x80, hi = 0xBF;
+                if (b >= 0xC2 && b <= 0xDF) {
+                    more = 1;
+                } else if (b == 0xE0) {
+                    more = 2, lo = 0xA0;
+                } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+                    more = 2;
+                } else if (b == 0xED) {
+                    more = 2, hi = 0x9F;
+                } else if (b == 0xF0) {
+                    more = 3, lo = 0x90;
+                } else if (b >= 0xF1 && b <= 0xF3) {
+                    more = 3;
+                } else if (b == 0xF4) {
+                    more = 3, hi = 0x8F;
+                } else {
+                    return fail();
+                }
+                ++i_;
+                for (int k = 0; k < more; ++k, lo = 0x80, hi = 0xBF) {
+                    if (at_end()) {
+                        return fail();
+                    }
+                    const auto n = static_cast<unsigned char>(t_[i_]);
+                    if (n < lo || n > hi) {
+                        return fail();
+                    }
+                    ++i_;
+                }
+            }
+            add(t_.substr(start, i_ - start));
+        }
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+    Sax& sax_;
+    std::vector<char> open_;  // '{' or '[' per open container
+    bool syntax_error_ = false;
+    std::size_t error_at_ = 0;
+};
+
 // Writes compact JSON until `budget` bytes are out; every level writes a byte before it
 // descends, so the depth of recursion is bounded by the budget as well as by the document.
 // False when it stopped early; nothing is closed then, so the text ends where writing did.
@@ -389,6 +878,10 @@ bool write_json(const json& value, std::string& out, std::size_t budget) {
     return true;
 }
 
+std::string syntax_error_text(std::size_t position) {
+    return "некорректный JSON (ошибка около байта " + std::to_string(position) + ")";
+}
+
 }  // namespace
 
 json read_json(std::string_view text, std::string_view what, JsonReadOptions options) {
@@ -406,12 +899,11 @@ json read_json(std::string_view text, std::string_view what, JsonReadOptions opt
 json read_json_start(std::string_view text, std::string_view what, JsonReadOptions options,
                      std::size_t max_bytes, bool& complete) {
     Builder builder(options, max_bytes);
-    const bool ok = json::sax_parse(text.begin(), text.end(), &builder,
-                                    nlohmann::detail::input_format_t::json, true, false);
-    if (!ok) {
-        throw ParseError(
-            std::string(what) + ": " +
-            (builder.error().empty() ? std::string("некорректный JSON") : builder.error()));
+    StreamParser parser(text, builder);
+    if (!parser.parse()) {
+        throw ParseError(std::string(what) + ": " +
+                         (!builder.error().empty() ? builder.error()
+                                                   : syntax_error_text(parser.error_position())));
     }
     complete = builder.complete();
     return std::move(builder.result());
@@ -422,12 +914,11 @@ EnvelopeScan scan_envelope(std::string_view text, std::string_view what, JsonRea
                            const std::function<void(std::size_t, json&&)>& on_row) {
     EnvelopeScan out;
     EnvelopeReader reader(options, row_shape, max_rows, on_row, out);
-    const bool ok = json::sax_parse(text.begin(), text.end(), &reader,
-                                    nlohmann::detail::input_format_t::json, true, false);
-    if (!ok && !out.too_many_rows) {
-        throw ParseError(
-            std::string(what) + ": " +
-            (reader.error().empty() ? std::string("некорректный JSON") : reader.error()));
+    StreamParser parser(text, reader);
+    if (!parser.parse() && !out.too_many_rows) {
+        throw ParseError(std::string(what) + ": " +
+                         (!reader.error().empty() ? reader.error()
+                                                  : syntax_error_text(parser.error_position())));
     }
     return out;
 }
