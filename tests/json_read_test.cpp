@@ -27,9 +27,8 @@ JsonReadOptions exact() {
 std::string streamed(std::string_view text) {
     std::string out;
     try {
-        scan_envelope(text, "t", exact(), ROW, 1000, [&](std::size_t, json&& row) {
-            out += json_text(row, 1000) + ";";
-        });
+        scan_envelope(text, "t", exact(), ROW, 1000,
+                      [&](std::size_t, json&& row) { out += json_text(row, 1000) + ";"; });
     } catch (const ParseError&) {
         return "parse";
     }
@@ -47,15 +46,55 @@ bool is_json(std::string_view text) {
 
 TEST(StreamReader, TakesForJsonWhatTheDocumentReaderTakes) {
     const std::vector<std::string> texts = {
-        "", " ", "{}", "[]", "\xEF\xBB\xBF{}", "{} x", "{},", "01", "-", "-0", "1.", "1.5e", "1e+",
-        "1E-2", "tru", "nul", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{1:2}",
-        "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "\"\\u00e9\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"",
-        "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\xC3\xA9\"", "\"\xC3\"", "\"\xC0\xAF\"",
-        "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\xAC\"", "\"\xF0\x9F\x98\x80\"",
-        "99999999999999999999999", "-99999999999999999999999", "1e999", "-1e999", "1e-999", std::string(400, '9'), std::string("0\0x", 3),
-        std::string("{\"a\":\0", 6), " \r\n\t[ 1 ] \n",
+        "",
+        " ",
+        "{}",
+        "[]",
+        "\xEF\xBB\xBF{}",
+        "{} x",
+        "{},",
+        "01",
+        "-",
+        "-0",
+        "1.",
+        "1.5e",
+        "1e+",
+        "1E-2",
+        "tru",
+        "nul",
+        "[1,]",
+        "[,1]",
+        "{\"a\"}",
+        "{\"a\":}",
+        "{\"a\":1,}",
+        "{1:2}",
+        "\"a\tb\"",
+        "\"\\x\"",
+        "\"\\u12\"",
+        "\"\\u00e9\"",
+        "\"\\ud83d\\ude00\"",
+        "\"\\ud83d\"",
+        "\"\\ude00\"",
+        "\"\\ud83d\\u0041\"",
+        "\"\xC3\xA9\"",
+        "\"\xC3\"",
+        "\"\xC0\xAF\"",
+        "\"\xED\xA0\x80\"",
+        "\"\xF4\x90\x80\x80\"",
+        "\"\xE2\x82\xAC\"",
+        "\"\xF0\x9F\x98\x80\"",
+        "99999999999999999999999",
+        "-99999999999999999999999",
+        "1e999",
+        "-1e999",
+        "1e-999",
+        std::string(400, '9'),
+        std::string("0\0x", 3),
+        std::string("{\"a\":\0", 6),
+        " \r\n\t[ 1 ] \n",
         std::string(200, '[') + std::string(200, ']'),
-        std::string(201, '[') + std::string(201, ']'), "{\"data\":[{\"value\":\"\xFF\"}]}",
+        std::string(201, '[') + std::string(201, ']'),
+        "{\"data\":[{\"value\":\"\xFF\"}]}",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);

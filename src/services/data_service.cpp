@@ -178,6 +178,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     // The store's upkeep: after the figures, and never part of them.
     bool backfill = false;
     bool prune = false;
+    bool owed = false;
     {
         std::lock_guard lock(upkeep_->mutex);
         Upkeep& u = *upkeep_;
@@ -191,8 +192,19 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
             u.backfill_running = true;
             u.last_backfill = now;
         }
+        // The day's first refresh stored figures without billing (offline, say): the fill-in
+        // it would have made, yesterday's final figure among it, is still owed. Noted on the
+        // store, so that the next refresh billing answers makes it, in any process.
+        owed = wanted && !billing_answered && !day.backfill_failed && !u.backfill_pending &&
+               !in.credentials.static_token.empty() && !errors.empty();
+        if (owed) {
+            u.backfill_pending = true;
+        }
         prune = in.settings.snapshot_retention_days > 0 &&
                 (!day.snapshot_today || u.prune_pending) && data.month_consumption;
+    }
+    if (owed) {
+        storage_->set_backfill_failure(errors.front());
     }
     if (backfill) {
         struct Done {

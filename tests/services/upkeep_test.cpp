@@ -317,6 +317,38 @@ TEST_F(CannedFixture, AFailedFillInIsDueAgainInTheNextProcess) {
     EXPECT_EQ(history_requests(), 3u) << "once it succeeded, the day asks no more";
 }
 
+// The day's first refresh finds billing down and stores the old figures again: the fill-in
+// is still owed, and the next refresh that billing answers, in another process too, makes it.
+TEST_F(CannedFixture, AFillInMissedOfflineIsMadeByTheNextRefreshBillingAnswers) {
+    today(envelope({{{"value", 1000}}}));
+    test::RawDb(store.path())
+        .exec(
+            "WITH RECURSIVE d(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM d WHERE n < 89) "
+            "INSERT INTO history (timestamp, amount_rub) SELECT strftime("
+            "'%Y-%m-%dT00:00:00+00:00', '2025-03-07', '-' || n || ' days'), '1' FROM d");
+    clock.set(Timestamp(2025, 3, 6, 23, 50));
+    store.save_consumption(Consumption({.period = clock.get(), .amount_rub = Decimal(800)}));
+    transport->route("start=2024-12-08")
+        .always(Reply::json(200, envelope({{{"period", "2025-03-06"}, {"value", 500}}})));
+
+    clock.set(Timestamp(2025, 3, 7, 0, 5));
+    billing_down = true;
+    EXPECT_TRUE(service.refresh().offline);
+    EXPECT_EQ(history_requests(), 0u);
+    EXPECT_EQ(store.backfill_failure().value_or(""), "Billing: HTTP 503: down");
+
+    billing_down = false;
+    clock.advance(5min);
+    Storage own(store.path(), [this] { return clock.get(); });
+    DataService(settings, credentials, &own, transport,
+                ServiceOptions{.clock = [this] { return clock.get(); },
+                               .sleep = std::make_shared<FakeSleep>()})
+        .refresh();
+    EXPECT_EQ(history_requests(), 1u);
+    EXPECT_EQ(store.get_history(2).front().amount_rub().to_string(), "5");
+    EXPECT_FALSE(own.backfill_failure().has_value());
+}
+
 TEST_F(CannedFixture, AStopDuringTheFillInEndsTheRefreshAtOnceAfterTheFigures) {
     today(envelope(json::array()));
     transport->route("start=2024-12-08").always(Reply::hang());
