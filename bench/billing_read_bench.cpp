@@ -83,6 +83,8 @@ void whole_document(benchmark::State& state) {
 
 BENCHMARK(summary)->Name("billing/summary_million_rows")->Unit(benchmark::kMillisecond);
 BENCHMARK(amounts)->Name("billing/amounts_million_rows")->Unit(benchmark::kMillisecond);
-BENCHMARK(whole_document)->Name("billing/whole_document_million_rows")->Unit(benchmark::kMillisecond);
+BENCHMARK(whole_document)
+    ->Name("billing/whole_document_million_rows")
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

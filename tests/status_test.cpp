@@ -697,6 +697,13 @@ TEST_F(StatusRefresh, OfflineFallsBackToTheStoreAndWithAnEmptyStoreExitsOne) {
     EXPECT_EQ(doc["error"].get<std::string>().rfind("Billing: ", 0), 0u);
     const RunResult line = refresh();
     EXPECT_NE(line.out.find(" · 3 ч назад · устарело · офлайн\n"), std::string::npos) << line.out;
+
+    // Stored again by those offline refreshes, the figures still date from their fetch, and
+    // today's held point is left as it was.
+    const json stored = json::parse(run({"--format", "json"}).out);
+    EXPECT_EQ(stored["figures_at"], at.to_string());
+    EXPECT_GE(stored["age_seconds"].get<std::int64_t>(), 3 * 3600);
+    EXPECT_EQ(stored["today_rub"], "10.12");
 }
 
 TEST_F(StatusRefresh, WithoutCredentialsTheRefreshIsSkippedAndSaysSo) {
