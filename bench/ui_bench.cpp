@@ -142,7 +142,8 @@ void BM_HistoryFrame(benchmark::State& state) {
     tui::App app("Korvanta ML Tokens", std::make_shared<tui::FakeClock>());
     ui::set_up(app);
     app.push_screen(std::make_unique<tui::Screen>("below"));
-    auto& screen = static_cast<ui::HistoryScreen&>(app.push_screen(ui::make_history_screen(store)));
+    auto& screen =
+        static_cast<ui::HistoryScreen&>(app.push_screen(ui::make_history_screen(store, true)));
     auto* ninety = screen.find_as<tui::Button>("period-90");
     if (ninety == nullptr) {
         state.SkipWithError("no 90-day button");

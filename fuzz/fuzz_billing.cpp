@@ -1,10 +1,14 @@
 // The billing service's envelope and rows: any answer body gives rows and a total, or fails
-// with BillingApiError, ParseError or ValidationError, and no message shows the token.
+// with BillingApiError, ParseError or ValidationError, and no message shows the token. The
+// reading that keeps only periods and amounts agrees with the whole rows: the same sum and
+// periods, or the same failure; and it takes for JSON what the document reader takes.
 #include <memory>
+#include <string>
 
 #include "api/billing.hpp"
 #include "errors.hpp"
 #include "fuzz_support.hpp"
+#include "json_read.hpp"
 
 using namespace korvanta;
 using fuzz::check;
@@ -33,15 +37,19 @@ class NoSleep : public api::Sleep {
     void wait(double, std::stop_token) override {}
 };
 
+// What a call gave: its result, or the kind and text of its failure.
 template <typename Call>
-void expect_clean(Call call) {
+std::string expect_clean(Call call) {
     try {
-        call();
+        return "ok " + call();
     } catch (const api::BillingApiError& e) {
         check(std::string_view(e.what()).find(TOKEN) == std::string_view::npos,
               "the token in an error");
-    } catch (const ParseError&) {
-    } catch (const ValidationError&) {
+        return std::string("service ") + e.what();
+    } catch (const ParseError& e) {
+        return std::string("parse ") + e.what();
+    } catch (const ValidationError& e) {
+        return std::string("validation ") + e.what();
     }
 }
 
@@ -53,13 +61,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.sleep = std::make_shared<NoSleep>();
     api::BillingClient client("https://billing.fuzz.invalid", std::string(TOKEN), options);
 
-    expect_clean([&] {
+    const std::string whole = expect_clean([&] {
+        std::string out;
+        Decimal sum;
         for (const auto& item : client.get_consumption("2026-01-01", "2026-01-31")) {
             (void)item.project_id();
             (void)item.object_id();
-            (void)item.value.to_string();
+            out += item.period + '\n';
+            sum += item.value;
         }
+        return out + sum.to_string();
     });
-    expect_clean([&] { (void)client.get_summary("2026-01-01", "2026-01-31").to_string(); });
+    const std::string amounts = expect_clean([&] {
+        std::string out;
+        Decimal sum;
+        client.each_consumption_amount("2026-01-01", "2026-01-31", "day",
+                                       [&](std::string_view period, const Decimal& value) {
+                                           out += std::string(period) + '\n';
+                                           sum += value;
+                                       });
+        return out + sum.to_string();
+    });
+    check(whole == amounts, "the amounts differ from the whole rows");
+    const std::string summary =
+        expect_clean([&] { return client.get_summary("2026-01-01", "2026-01-31").to_string(); });
+    // The stream reader takes for JSON exactly what the document reader takes.
+    bool json_text = true;
+    try {
+        JsonReadOptions exact;
+        exact.exact_integers = true;
+        (void)read_json(fuzz::as_text(data, size), "fuzz", exact);
+    } catch (const ParseError&) {
+        json_text = false;
+    }
+    check(json_text == !summary.starts_with("parse "),
+          "the stream reader and the document reader disagree on what is JSON");
     return 0;
 }

@@ -185,7 +185,9 @@ std::string age_text(std::int64_t seconds) {
 std::string status_text(const StatusFigures& f) {
     std::vector<std::string> parts{format_rub(f.month_rub)};
     if (f.today_rub) {
-        parts.push_back("сегодня " + format_rub(*f.today_rub));
+        parts.push_back("сегодня " + (f.today_rub->is_negative()
+                                          ? services::refund_text(*f.today_rub)
+                                          : format_rub(*f.today_rub)));
     }
     if (f.forecast_rub) {
         parts.push_back("прогноз ≈ " + format_rub(*f.forecast_rub));
@@ -350,8 +352,7 @@ int status_command(const StatusOptions& options) {
             figures.month_rub = month->amount_rub();
             figures.figures_at = month->period().to_utc();
             if (fresh) {
-                // Without today's own figure the refresh stores the month amount as today's
-                // point; that is not today's spend, so nothing is shown for today then.
+                // Billing's own figure for today, a refund (below zero) too, or nothing.
                 figures.today_rub = fresh->today_amount_rub;
                 figures.budget = fresh->budget;
                 figures.error = fresh->error;

@@ -143,6 +143,10 @@ TEST(StatusRendering, TextLine) {
          "прогноз ≈ 24 691,36 ₽ · 3 мин назад\n"},
         {[](StatusFigures& f) { f.today_rub.reset(); },
          "12 345,68 ₽ · прогноз ≈ 24 691,36 ₽ · 3 мин назад\n"},
+        // Refunds above today's spend.
+        {[](StatusFigures& f) { f.today_rub = Decimal::parse("-1500.5"); },
+         "12 345,68 ₽ · сегодня возврат −1 500,50 ₽ · "
+         "прогноз ≈ 24 691,36 ₽ · 3 мин назад\n"},
         {[](StatusFigures& f) { f.hour_rub = Decimal::parse("41.005"); },
          "12 345,68 ₽ · сегодня 10,12 ₽ · "
          "прогноз ≈ 24 691,36 ₽ · "
@@ -750,6 +754,13 @@ TEST_F(StatusRefresh, OfflineFallsBackToTheStoreAndWithAnEmptyStoreExitsOne) {
     EXPECT_EQ(doc["error"].get<std::string>().rfind("Billing: ", 0), 0u);
     const RunResult line = refresh();
     EXPECT_NE(line.out.find(" · 3 ч назад · устарело · офлайн\n"), std::string::npos) << line.out;
+
+    // Stored again by those offline refreshes, the figures still date from their fetch, and
+    // today's held point is left as it was.
+    const json stored = json::parse(run({"--format", "json"}).out);
+    EXPECT_EQ(stored["figures_at"], at.to_string());
+    EXPECT_GE(stored["age_seconds"].get<std::int64_t>(), 3 * 3600);
+    EXPECT_EQ(stored["today_rub"], "10.12");
 }
 
 TEST_F(StatusRefresh, WithoutCredentialsTheRefreshIsSkippedAndSaysSo) {

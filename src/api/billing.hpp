@@ -5,18 +5,25 @@
 #include "layer.hpp"
 KORVANTA_LAYER_HEADER(CORE);
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/client.hpp"
 #include "decimal.hpp"
+#include "json_read.hpp"
 #include "models_api.hpp"
 
 namespace korvanta::api {
 
 // A date alone gets the start of its day; a value with a time part ("T") is kept.
 std::string normalize_dt(std::string_view value);
+
+// The most rows one answer may hold; beyond them it is refused with TOO_MANY_ROWS.
+inline constexpr std::size_t MAX_ROWS = 1'000'000;
+inline constexpr std::string_view TOO_MANY_ROWS = "ответ слишком большой (более 1 000 000 строк)";
 
 class BillingClient : public BaseApiClient {
   public:
@@ -29,6 +36,17 @@ class BillingClient : public BaseApiClient {
     // BillingApiError for any other envelope and korvanta::ParseError for a body that is
     // not JSON.
     nlohmann::json _get(std::string_view path, const QueryParams& params = {});
+
+    // Answers are read row by row, each row checked as get_consumption checks it and
+    // dropped once handed over, so their size costs only their text. More than MAX_ROWS
+    // rows are refused with BillingApiError(TOO_MANY_ROWS); the other failures are those of
+    // get_consumption, and a failure comes before the rows it follows count: a caller keeps
+    // what it gathered only when the call returns.
+
+    // Each row's period and cost (kopecks), in order: what a caller that sums needs.
+    using AmountFn = std::function<void(std::string_view period, const Decimal& kopecks)>;
+    void each_consumption_amount(std::string_view start, std::string_view end,
+                                 std::string_view period_group_type, const AmountFn& each);
 
     std::vector<ConsumptionItem> get_consumption(std::string_view start, std::string_view end,
                                                  std::string_view locale = "ru",
@@ -45,6 +63,14 @@ class BillingClient : public BaseApiClient {
     const std::string& base_url() const { return _base_url; }
 
   private:
+    using RowFn = std::function<void(std::size_t index, nlohmann::json&& row)>;
+    // GET of base URL + path, its rows (reduced to `shape`) handed to `each`.
+    void _read_rows(std::string_view path, const QueryParams& params, std::string_view what,
+                    const JsonShape& shape, const RowFn& each);
+    QueryParams consumption_params(std::string_view start, std::string_view end,
+                                   std::string_view locale, std::string_view group_type,
+                                   std::string_view period_group_type) const;
+
     std::string _base_url;
     std::string _token;
 };

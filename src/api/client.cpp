@@ -152,6 +152,14 @@ nlohmann::json parse_json_body(const HttpResponse& response, std::string_view wh
     return read_json(response.body, what, options);
 }
 
+std::string_view json_body_text(const HttpResponse& response, std::string& decoded) {
+    if (!is_utf8_name(declared_charset(response))) {
+        decoded = decode_body(response);
+        return decoded;
+    }
+    return response.body;
+}
+
 BaseApiClient::BaseApiClient(ClientOptions options)
     : _client(std::move(options.transport)),
       _max_retries(std::max(0, options.max_retries)),
@@ -227,6 +235,10 @@ std::string BaseApiClient::masked(std::string_view text, std::size_t limit) cons
 }
 
 std::string BaseApiClient::masked_json(const nlohmann::json& value) const {
+    return masked_json(value, true);
+}
+
+std::string BaseApiClient::masked_json(const nlohmann::json& value, bool complete_value) const {
     // Enough of a large value that a secret straddling the cut is still written whole, even
     // at its longest escaped; past what is written, a possible start of one is masked too.
     std::size_t longest = 0;
@@ -235,7 +247,7 @@ std::string BaseApiClient::masked_json(const nlohmann::json& value) const {
     }
     bool complete = true;
     const std::string text = json_text(value, ERROR_TEXT_LIMIT + 8 * longest, &complete);
-    return mask_secrets(text, secrets_, ERROR_TEXT_LIMIT, complete);
+    return mask_secrets(text, secrets_, ERROR_TEXT_LIMIT, complete && complete_value);
 }
 
 void BaseApiClient::aclose() {

@@ -74,6 +74,9 @@ std::string http_error_text(const HttpResponse& response,
 // declared). Text that is not JSON throws korvanta::ParseError "{what}: {reason}".
 nlohmann::json parse_json_body(const HttpResponse& response, std::string_view what,
                                JsonReadOptions options = {});
+// The text parse_json_body reads: the body itself, uncopied, unless another charset than
+// UTF-8 is declared; then its decoded text, kept in `decoded`.
+std::string_view json_body_text(const HttpResponse& response, std::string& decoded);
 
 class BaseApiClient {
   public:
@@ -106,6 +109,9 @@ class BaseApiClient {
     std::string masked(std::string_view text, std::size_t limit = ERROR_TEXT_LIMIT) const;
     // A JSON value's compact text, masked and cut to ERROR_TEXT_LIMIT characters.
     std::string masked_json(const nlohmann::json& value) const;
+    // The same for a value read only in part (read_json_start): `complete` false says that
+    // more followed, as a cut does.
+    std::string masked_json(const nlohmann::json& value, bool complete) const;
 
   private:
     // The transport keeps the name the client is known by (`_client`), as do the retries and

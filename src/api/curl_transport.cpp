@@ -2,6 +2,7 @@
 // stop request, and so that one multi handle serves as the connection pool of a transport.
 // libcurl itself is loaded by the first exchange (see curl_library.hpp).
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -72,6 +73,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (length > exchange.max_body - exchange.body.size()) {
         exchange.body_too_large = true;
         return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
+    }
+    if (exchange.body.empty()) {
+        // The whole body in one allocation of its announced size: grown by doubling, a large
+        // answer would briefly hold one and a half times itself.
+        for (const auto& [name, value] : exchange.headers) {
+            std::size_t announced = 0;
+            if (ascii_lower(name) == "content-length" &&
+                std::from_chars(value.data(), value.data() + value.size(), announced).ec ==
+                    std::errc()) {
+                exchange.body.reserve(std::min(announced, exchange.max_body));
+            }
+        }
     }
     exchange.body.append(data, length);
     return length;

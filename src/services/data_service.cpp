@@ -77,6 +77,10 @@ std::string first_router_id(const nlohmann::json& routers) {
 
 }  // namespace
 
+std::string refund_text(const Decimal& amount) {
+    return "возврат \u2212" + format_rub(-amount);
+}
+
 std::string billing_end_text(const Timestamp& now) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", now.year(), now.month(),
@@ -128,13 +132,17 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
 
     DayState day{.snapshot_today = true, .past_days_held = BACKFILL_PAST_DAYS};
     if (data.month_consumption && storage_ != nullptr) {
-        // Built before anything is written: a point that breaks its bounds writes nothing.
-        HistoryPoint point({
-            .timestamp = now.start_of_day(),
-            .amount_rub = data.today_amount_rub ? *data.today_amount_rub
-                                                : data.month_consumption->amount_rub(),
-            .tokens = data.metrics ? TokenUsage(data.metrics->token_fields()) : TokenUsage(),
-        });
+        // Today's point is billing's figure for today or nothing: the month amount is the
+        // router's or the account's, whichever answered, so it is never a day's spend. A
+        // refund above the day's spend is shown but fits no point; a held one stays.
+        std::optional<HistoryPoint> point;
+        if (data.today_amount_rub && !data.today_amount_rub->is_negative()) {
+            point = HistoryPoint({
+                .timestamp = now.start_of_day(),
+                .amount_rub = *data.today_amount_rub,
+                .tokens = data.metrics ? TokenUsage(data.metrics->token_fields()) : TokenUsage(),
+            });
+        }
         // Read before this refresh's own snapshot makes it "written today".
         day = storage_->day_state(now, BACKFILL_PAST_DAYS, stop);
         if (!data.offline) {
@@ -170,6 +178,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     // The store's upkeep: after the figures, and never part of them.
     bool backfill = false;
     bool prune = false;
+    bool owed = false;
     {
         std::lock_guard lock(upkeep_->mutex);
         Upkeep& u = *upkeep_;
@@ -183,8 +192,19 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
             u.backfill_running = true;
             u.last_backfill = now;
         }
+        // The day's first refresh stored figures without billing (offline, say): the fill-in
+        // it would have made, yesterday's final figure among it, is still owed. Noted on the
+        // store, so that the next refresh billing answers makes it, in any process.
+        owed = wanted && !billing_answered && !day.backfill_failed && !u.backfill_pending &&
+               !in.credentials.static_token.empty() && !errors.empty();
+        if (owed) {
+            u.backfill_pending = true;
+        }
         prune = in.settings.snapshot_retention_days > 0 &&
                 (!day.snapshot_today || u.prune_pending) && data.month_consumption;
+    }
+    if (owed) {
+        storage_->set_backfill_failure(errors.front());
     }
     if (backfill) {
         struct Done {
@@ -220,36 +240,53 @@ void DataService::backfill_past_days(const RefreshInputs& in, const Timestamp& n
     const Timestamp first = Timestamp::from_sys(today.to_sys() - days(BACKFILL_PAST_DAYS));
     std::optional<std::string> failure;
     try {
-        std::vector<ConsumptionItem> items;
+        // Kopecks per day, summed exactly as today's figure is, row by row as they are read.
+        std::vector<Decimal> kopecks(BACKFILL_PAST_DAYS);
+        std::vector<bool> billed(BACKFILL_PAST_DAYS, false);
+        std::size_t rows = 0;
         {
             api::BillingClient client(in.settings.api_base_url, in.credentials.static_token,
                                       client_options(stop));
             CloseOnExit close(client);
-            items =
-                client.get_consumption_history(first.date_string(), billing_end_text(now), "day");
+            client.each_consumption_amount(
+                first.date_string(), billing_end_text(now), "day",
+                [&](std::string_view period, const Decimal& value) {
+                    ++rows;
+                    // The day a row is written with, whatever its offset: the bill's calendar.
+                    const Timestamp written = parse_iso_dt(period);
+                    const Timestamp day(written.year(), written.month(), written.day());
+                    if (day < first || day >= today) {
+                        return;  // today's point is the refresh's own
+                    }
+                    const auto index = std::size_t((day.to_sys() - first.to_sys()) / days(1));
+                    kopecks[index] += value;
+                    billed[index] = true;
+                });
         }
-        // Kopecks per day, summed exactly as today's figure is; a day without rows spent 0.
-        std::vector<Decimal> kopecks(BACKFILL_PAST_DAYS);
-        for (const ConsumptionItem& item : items) {
-            const Timestamp day = parse_iso_dt(item.period).to_utc().start_of_day();
-            if (day < first || day >= today) {
-                continue;  // today's point is the refresh's own
-            }
-            const auto index = (day.to_sys() - first.to_sys()) / days(1);
-            kopecks[std::size_t(index)] += item.value;
+        // Not one row in ninety days is no statement about any day: a service that answered
+        // before it had the figures, say. Nothing is written and the fill-in is due again.
+        if (rows == 0) {
+            throw InvalidValue(std::string(BACKFILL_NO_ROWS));
         }
+        // A refund larger than the day's spend fits no day's point: the day keeps what it
+        // holds, and a day that holds nothing is written as a hole (0), so that it does not
+        // look missing and bring the whole fill-in back at every refresh.
+        const std::size_t last = kopecks.size() - 1;
+        const bool yesterday_final = billed[last] && !kopecks[last].is_negative();
         std::vector<HistoryPoint> points;
         points.reserve(kopecks.size());
         for (std::size_t i = 0; i < kopecks.size(); ++i) {
             points.emplace_back(HistoryPointFields{
                 .timestamp = Timestamp::from_sys(first.to_sys() + days(i)),
-                .amount_rub = kopecks[i].divided_by(100),
+                .amount_rub = kopecks[i].is_negative() ? Decimal() : kopecks[i].divided_by(100),
                 .tokens_known = false,
             });
         }
         // Billing's figure for a closed day is final: yesterday, whose last minutes the
-        // last refresh missed, takes it too.
-        storage_->save_past_days(points, Timestamp::from_sys(today.to_sys() - days(1)), stop);
+        // last refresh missed, takes it too, when the answer has one; without rows (or
+        // with a refund) it is a hole only where nothing is held.
+        const Timestamp yesterday = Timestamp::from_sys(today.to_sys() - days(1));
+        storage_->save_past_days(points, yesterday_final ? yesterday : today, stop);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -284,14 +321,13 @@ void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
     });
 
     try {
-        const auto items = client.get_consumption(now.date_string(), end, "ru", "metric", "day");
         Decimal today;
-        for (const auto& item : items) {
-            today += item.value;
-        }
+        client.each_consumption_amount(
+            now.date_string(), end, "day",
+            [&](std::string_view, const Decimal& value) { today += value; });
         data.today_amount_rub = today.divided_by(100);
     } catch (const api::KorvantaApiError&) {
-        // Today's figure is a detail of the month's; without it the month amount stands in.
+        // Today's figure is a detail of the month's: without it there is no point for today.
     }
 }
 

@@ -12,6 +12,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.hpp"
@@ -48,6 +49,8 @@ struct DashboardData {
 inline constexpr int BACKFILL_PAST_DAYS = 89;
 // A failed fill-in is tried again at a later refresh, but not sooner than this.
 inline constexpr std::chrono::seconds BACKFILL_RETRY{60};
+// Why a fill-in whose answer held no row at all counts as not done.
+inline constexpr std::string_view BACKFILL_NO_ROWS = "биллинг не прислал ни одной строки";
 
 // What one refresh needs, copied on the thread that starts it, so the refresh never reads
 // records that the interface may change meanwhile.
@@ -79,7 +82,8 @@ class DataService {
     using ReadyFn = std::function<void(const DashboardData&)>;
 
     // One whole refresh. Service failures are recorded in the result; a malformed billing
-    // answer, a store failure or a history amount below zero throw. A stop request throws
+    // answer or a store failure throw. Today's history point is written only from billing's
+    // own figure for today, and not when that is below zero. A stop request throws
     // korvanta::Cancelled; before the snapshot it leaves the store untouched.
     // After the snapshot, and after `ready`: the day's first refresh (or one that finds a
     // day missing among the 89 before today) fills in past days from the billing service,
@@ -116,6 +120,10 @@ class DataService {
     ServiceOptions options_;
     std::unique_ptr<Upkeep> upkeep_ = std::make_unique<Upkeep>();
 };
+
+// Today's figure below zero (refunds above the day's spend), for the screens and `status`:
+// "возврат −N ₽" with N as format_rub writes the refunded amount.
+std::string refund_text(const Decimal& amount);
 
 // The billing service's end of a period: the UTC time without offset, to the millisecond.
 std::string billing_end_text(const Timestamp& now);

@@ -21,7 +21,9 @@ std::optional<Decimal> hour_spend(const Decimal& month_now, const Timestamp& now
                                   const Decimal& month_then, const Timestamp& then_written,
                                   const Timestamp& then_period) {
     using std::chrono::minutes;
-    const auto age = now.to_sys() - then_written.to_sys();
+    // The amount was true when it was fetched: a snapshot stored again offline carries an
+    // old period under a new write time.
+    const auto age = now.to_sys() - then_period.to_sys();
     if (age < minutes(55) || age > minutes(65)) {
         return std::nullopt;
     }

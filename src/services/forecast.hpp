@@ -20,10 +20,10 @@ namespace korvanta::services {
 // multiplied by hundreds.
 std::optional<Decimal> month_forecast(const Decimal& month_to_date, const Timestamp& at);
 
-// The spend of the last hour: the month amount now minus the one stored `then_written`, when
-// that snapshot is 55 to 65 minutes old (both ends included) and it and its period lie in
-// the UTC month of `now`. A stored amount above today's (the cloud corrected its figures)
-// gives 0.
+// The spend of the last hour: the month amount now minus the one of an earlier snapshot,
+// when that snapshot's figures were fetched (its period) 55 to 65 minutes before `now` (both
+// ends included) and it was written and fetched in the UTC month of `now`. A stored amount above
+// today's (the cloud corrected its figures) gives 0.
 std::optional<Decimal> hour_spend(const Decimal& month_now, const Timestamp& now,
                                   const Decimal& month_then, const Timestamp& then_written,
                                   const Timestamp& then_period);

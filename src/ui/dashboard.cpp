@@ -101,8 +101,11 @@ MonthPanelText month_panel_text(const DashboardData& data) {
         add(MonthLine::Requests, tui::line("Запросы: " + format_tokens(month.requests())));
         add(MonthLine::Tokens, tui::line("Токены: " + format_tokens(month.tokens_total())));
         if (data.today_amount_rub) {
+            const Decimal& today = *data.today_amount_rub;
             add(MonthLine::Today,
-                tui::line("Сегодня: " + format_rub(*data.today_amount_rub), tui::dim()));
+                tui::line("Сегодня: " + (today.is_negative() ? services::refund_text(today)
+                                                             : format_rub(today)),
+                          tui::dim()));
         }
         if (!data.offline) {
             forecast = services::month_forecast(month.amount_rub(), month.period());
@@ -529,7 +532,7 @@ void DashboardScreen::open(std::unique_ptr<tui::Screen> screen) {
 
 void DashboardScreen::action_history() {
     if (_storage != nullptr) {
-        open(make_history_screen(_storage));
+        open(make_history_screen(_storage, !_credentials.static_token.empty()));
     }
 }
 

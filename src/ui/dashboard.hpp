@@ -131,7 +131,9 @@ std::vector<std::string> model_table_exact_row(const ModelMetrics& model);
 // The screens that the dashboard opens, each made by its own module (history.cpp, keys.cpp,
 // model_detail.cpp, settings.cpp). A factory may return null while its screen is not built;
 // the dashboard then stays as it is. `refresh` is the dashboard's refresh, for their `r`.
-std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage);
+// `daily_history`: a static token is configured, so billing gives the days.
+std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage,
+                                                 bool daily_history);
 std::unique_ptr<tui::Screen> make_keys_screen(const services::DashboardData& data,
                                               RefreshAction refresh);
 std::unique_ptr<tui::Screen> make_model_detail_screen(const services::DashboardData& data,

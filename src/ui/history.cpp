@@ -289,8 +289,8 @@ class HistoryTitle : public tui::Static {
     int days_ = 0;      // 0: no period shown yet
 };
 
-HistoryScreen::HistoryScreen(std::shared_ptr<Storage> storage)
-    : Screen("history"), storage_(std::move(storage)) {
+HistoryScreen::HistoryScreen(std::shared_ptr<Storage> storage, bool daily_history)
+    : Screen("history"), storage_(std::move(storage)), daily_history_(daily_history) {
     title_ = &emplace<HistoryTitle>();
     title_->set_text("История потребления");
     period_buttons_ = &emplace<tui::Horizontal>("period-buttons");
@@ -363,6 +363,11 @@ void HistoryScreen::show_figures(const services::DashboardData& /*data*/) {
 }
 
 void HistoryScreen::reload(bool quiet) {
+    if (!daily_history_) {
+        title_->set_text(history_title(days_));
+        bars_->show_notice(std::string(NO_DAILY_HISTORY), tui::dim());
+        return;
+    }
     loading_ = true;
     if (!quiet || !loaded_) {
         bars_->show_notice(std::string(LOADING_TEXT), tui::dim());
@@ -427,8 +432,9 @@ void HistoryScreen::show(std::vector<HistoryPoint> points) {
     });
 }
 
-std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage) {
-    return std::make_unique<HistoryScreen>(std::move(storage));
+std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage,
+                                                 bool daily_history) {
+    return std::make_unique<HistoryScreen>(std::move(storage), daily_history);
 }
 
 }  // namespace korvanta::ui

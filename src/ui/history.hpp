@@ -28,6 +28,11 @@ inline constexpr std::string_view NO_CHART_DATA = "Нет данных для г
 
 inline constexpr std::string_view LOADING_TEXT = "Загрузка…";
 
+// In the chart's place when no static token is configured: the days come from the bill, and
+// the month-to-date totals the gateway gives are no day's spend.
+inline constexpr std::string_view NO_DAILY_HISTORY =
+    "История по дням приходит из биллинга: задайте статический токен (korvanta-ml-tui config)";
+
 // The chart's text: `height` rows of "█" columns, one column per value in the given order,
 // then "max: {maximum} ₽". A list that is empty or whose maximum is not above zero gives the
 // single line NO_CHART_DATA. Every value gets a bar of at least one row; the maximum fills all.
@@ -100,7 +105,8 @@ class HistoryTitle;
 // its place and as a notice.
 class HistoryScreen : public tui::Screen, public FollowsFigures {
   public:
-    explicit HistoryScreen(std::shared_ptr<Storage> storage);
+    // Without `daily_history` (no static token) the screen reads nothing and says why.
+    explicit HistoryScreen(std::shared_ptr<Storage> storage, bool daily_history = true);
 
     int days() const { return days_; }
     // A read of the store is under way.
@@ -123,6 +129,7 @@ class HistoryScreen : public tui::Screen, public FollowsFigures {
     void show_failure(const std::string& reason);
 
     std::shared_ptr<Storage> storage_;
+    bool daily_history_;
     int days_ = DEFAULT_PERIOD_DAYS;
     bool loading_ = false;
     bool loaded_ = false;  // rows of some period arrived once
@@ -135,6 +142,7 @@ class HistoryScreen : public tui::Screen, public FollowsFigures {
 };
 
 // What the dashboard opens it with.
-std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage);
+std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storage,
+                                                 bool daily_history);
 
 }  // namespace korvanta::ui

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "errors.hpp"
 #include "support/fake_transport.hpp"
 
@@ -272,15 +274,100 @@ TEST_F(BillingTest, OneBadConsumptionRowFailsTheCall) {
          "ConsumptionItem.provision_end: ожидается строка или null, получено логическое значение"},
         {R"("row")", "ConsumptionItem: ожидается объект, получено строка"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.row);
-        transport->then(Reply::status(200, rows("[{}, " + c.row + "]")));
-        try {
-            billing().get_consumption("2025-03-07", "2025-03-07T10:00:00.000");
-            ADD_FAILURE() << "accepted";
-        } catch (const ValidationError& e) {
-            EXPECT_EQ(e.what(), c.message);
+    // The reading that keeps only what a sum needs checks every row just as strictly.
+    const std::function<void(BillingClient&)> reads[] = {
+        [](BillingClient& b) { b.get_consumption("2025-03-07", "2025-03-07T10:00:00.000"); },
+        [](BillingClient& b) {
+            b.each_consumption_amount("2025-03-07", "2025-03-07T10:00:00.000", "day",
+                                      [](std::string_view, const Decimal&) {});
+        },
+    };
+    for (const auto& read : reads) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.row);
+            transport->then(Reply::status(200, rows("[{}, " + c.row + "]")));
+            auto client = billing();
+            try {
+                read(client);
+                ADD_FAILURE() << "accepted";
+            } catch (const ValidationError& e) {
+                EXPECT_EQ(e.what(), c.message);
+            }
         }
+    }
+}
+
+// Rows are read as they come, yet the answer as a whole decides first: text that is not
+// JSON, then an envelope other than success, then the rows; a later "data" deep inside
+// another member is not the rows.
+TEST_F(BillingTest, RowsAreReadAsTheyComeAndTheWholeAnswerDecidesFirst) {
+    const struct {
+        std::string body;
+        std::string outcome;  // the total, or the failure's text
+    } cases[] = {
+        {R"({"data":[{"value":1},{"value":"2.5"}],"status":"success"})", "3.5"},
+        {R"({"data":[{"value":null}],"status":"error"})",
+         R"(Billing API: {"data":[{"value":null}],"status":"error"})"},
+        {R"({"status":"success","data":[{"value":null}],)",
+         "Ответ Billing API: некорректный JSON (ошибка около байта 45)"},
+        {R"({"status":"success","data":[{"value":1,"value":2}]})", "2"},
+        {R"({"status":"success","x":{"data":[{"value":"x"}]},"data":[{"value":5}]})", "5"},
+        {R"({"status":"success","data":[],"data":[{"value":1}]})",
+         "Ответ summary_stats: data: встречается дважды"},
+        {R"({"status":"success","data":[{"value":99999999999999999999999}]})",
+         "99999999999999999999999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        transport->then(Reply::status(200, c.body));
+        try {
+            EXPECT_EQ(billing().get_summary("2025-03-01", "2025-03-02").to_string(), c.outcome);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.outcome);
+        }
+    }
+}
+
+// A refused answer of any size gives the start of its text, not a copy of it built whole.
+TEST_F(BillingTest, ALargeRefusedAnswerShowsItsStart) {
+    std::string body = R"({"status":"error","detail":[)";
+    for (int i = 0; i < 200'000; ++i) {
+        body += R"({"n":12345},)";
+    }
+    body += "0]}";
+    transport->then(Reply::status(200, body));
+    try {
+        billing().get_summary("2025-03-01", "2025-03-02");
+        ADD_FAILURE() << "accepted";
+    } catch (const BillingApiError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.size(), std::string("Billing API: ").size() + 300);
+        EXPECT_EQ(text.rfind(R"(Billing API: {"detail":[{"n":12345},{"n":12345},)", 0), 0u)
+            << text.substr(0, 80);
+    }
+}
+
+TEST_F(BillingTest, AnAnswerOfMoreThanAMillionRowsIsRefused) {
+    const auto answer = [](std::size_t count) {
+        std::string body = R"({"status":"success","data":[)";
+        body.reserve(body.size() + 3 * count + 2);
+        for (std::size_t i = 0; i < count; ++i) {
+            body += i == 0 ? "{}" : ",{}";
+        }
+        return body + "]}";
+    };
+    transport->then(Reply::status(200, answer(MAX_ROWS)))
+        .then(Reply::status(200, answer(MAX_ROWS + 1)));
+    std::size_t seen = 0;
+    billing().each_consumption_amount("2025-03-01", "2025-03-02", "day",
+                                      [&](std::string_view, const Decimal&) { ++seen; });
+    EXPECT_EQ(seen, MAX_ROWS);
+    try {
+        billing().get_summary("2025-03-01", "2025-03-02");
+        ADD_FAILURE() << "accepted";
+    } catch (const BillingApiError& e) {
+        EXPECT_STREQ(e.what(), "ответ слишком большой (более 1 000 000 строк)");
+        EXPECT_FALSE(e.status_code);
     }
 }
 

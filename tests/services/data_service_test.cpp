@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/billing.hpp"
 #include "errors.hpp"
 #include "storage.hpp"
 #include "support/cloud_documents.hpp"
@@ -166,7 +167,9 @@ TEST_F(Fixture, BillingDownGatewayUpUsesTheOverview) {
     EXPECT_EQ(*d.error, "Billing: HTTP 503: down");
     EXPECT_FALSE(d.today_amount_rub.has_value());
     EXPECT_FALSE(d.offline);
-    EXPECT_EQ(store.get_history(1).at(0).amount_rub().to_string(), "854.83");
+    // The router's month amount is no day's spend: without billing there is no point.
+    EXPECT_TRUE(store.get_history(1).empty());
+    EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), "854.83");
     EXPECT_EQ(sleep->waits(), (std::vector<double>{0.5, 1.0}));  // summary retried, no consumption
 }
 
@@ -183,17 +186,24 @@ TEST_F(Fixture, BothDownFallsBackToTheStoredSnapshotOrToNothing) {
         EXPECT_EQ(*d.error, "Billing: HTTP 503: down; Gateway: Ошибка сети: connection refused");
         EXPECT_TRUE(store.get_history(7).empty());
     }
-    store.save_consumption(Consumption({.period = NOW, .amount_rub = Decimal::parse("100.50")}));
+    const Timestamp fetched = parse_iso_dt("2025-03-07T09:00:00Z");
+    store.save_consumption(
+        Consumption({.period = fetched, .amount_rub = Decimal::parse("100.50")}));
+    store.save_history(
+        HistoryPoint({.timestamp = Timestamp(2025, 3, 7), .amount_rub = Decimal::parse("3.21")}));
     const DashboardData d = service(&store).refresh();
     EXPECT_EQ(refresh_requests(), 14u);
     EXPECT_TRUE(d.offline);
     EXPECT_EQ(d.source, "cache");
     EXPECT_FALSE(d.today_amount_rub.has_value());
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "100.50");
+    // Stored again, it still says when it was fetched.
+    EXPECT_EQ(d.month_consumption->period(), fetched);
+    EXPECT_EQ(store.get_latest_consumption()->period(), fetched);
+    // The month amount is not today's spend: today's held point stays as it was.
     const auto history = store.get_history(1);
     ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].amount_rub().to_string(), "100.50");
-    EXPECT_EQ(history[0].tokens(), TokenUsage());
+    EXPECT_EQ(history[0].amount_rub().to_string(), "3.21");
 
     // And without a store at all nothing is written and nothing breaks.
     const DashboardData none = service(nullptr).refresh();
@@ -206,19 +216,24 @@ TEST_F(Fixture, TodaysAmountAndTheHistoryAmountItGives) {
         const char* name;
         Reply today;
         std::optional<std::string> today_amount;  // absent: no figure for today
-        std::string history_amount;
+        std::string history_amount;               // "3.21": the held point stayed
     };
     const std::vector<Case> cases = {
-        // A failed request leaves the month amount for the history.
-        {"failed", Reply::status(404, "no"), std::nullopt, "854.83"},
+        // Without today's own figure the held point stays; the month amount never stands in.
+        {"failed", Reply::status(404, "no"), std::nullopt, "3.21"},
         // No items today is a spend of 0, not a missing figure.
         {"empty", Reply::json(200, envelope(json::array())), "0", "0"},
         {"items", Reply::json(200, envelope({{{"value", 1000}}, {{"value", "234"}}})), "12.34",
          "12.34"},
+        // Refunds above the day's spend: shown, and no point is made of them.
+        {"a refund", Reply::json(200, envelope({{{"value", 200}}, {{"value", -500}}})), "-3",
+         "3.21"},
     };
     credentials.password.clear();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        store.save_history(HistoryPoint(
+            {.timestamp = Timestamp(2025, 3, 7), .amount_rub = Decimal::parse("3.21")}));
         transport = std::make_shared<FakeTransport>();
         past_days_ok();
         transport->route("summary_stats").then(Reply::json(200, envelope({{{"value", 85483}}})));
@@ -333,16 +348,22 @@ TEST_F(Fixture, KeysFailingAfterMetricsKeepsWhatWasRead) {
     EXPECT_EQ(d.month_consumption->requests(), 0);
 }
 
-TEST_F(Fixture, FailuresThatEndTheRefreshWriteNothing) {
-    // A negative day total breaks the history point's bound.
-    billing_ok(envelope({{{"value", 100}}}), envelope({{{"value", -500}}}));
+TEST_F(Fixture, AMonthAnswerOfMoreThanAMillionRowsIsTheServicesFailure) {
+    std::string body = R"({"status":"success","data":[{})";
+    for (std::size_t i = 0; i < api::MAX_ROWS; ++i) {
+        body += ",{}";
+    }
+    transport->route("summary_stats").always(Reply::status(200, body + "]}"));
     credentials.password.clear();
-    EXPECT_THROW(service(&store).refresh(), ValidationError);
-    EXPECT_EQ(refresh_requests(), 2u);
-    EXPECT_FALSE(store.get_latest_consumption().has_value());
+    const DashboardData d = service(&store).refresh();
+    EXPECT_EQ(d.error.value_or(""),
+              "Billing: ответ слишком большой (более 1 000 000 строк); "
+              "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
+    EXPECT_FALSE(d.month_consumption.has_value());
+}
 
+TEST_F(Fixture, FailuresThatEndTheRefreshWriteNothing) {
     // A billing answer that is not JSON is not a service error: it ends the refresh.
-    transport = std::make_shared<FakeTransport>();
     transport->route("summary_stats").always(Reply::status(200, "<html>"));
     EXPECT_THROW(service(&store).refresh(), ParseError);
     EXPECT_EQ(refresh_requests(), 1u);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -93,8 +94,7 @@ TEST_F(CannedFixture, AFailedOrUnreadableFillInWritesNothingAndLeavesTheRefreshA
         {"one period cannot be read",
          Reply::json(200, envelope({{{"period", "2025-03-01"}, {"value", 100}},
                                     {{"period", "вчера"}, {"value", 5}}}))},
-        {"a day adds up below zero",
-         Reply::json(200, envelope({{{"period", "2025-03-01"}, {"value", -100}}}))},
+        {"no row at all", Reply::json(200, envelope(json::array()))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +111,131 @@ TEST_F(CannedFixture, AFailedOrUnreadableFillInWritesNothingAndLeavesTheRefreshA
         EXPECT_TRUE(store.backfill_failure().has_value());
     }
     EXPECT_EQ(history_requests(), 3u);
+}
+
+// What the fill-in writes of each day, against a store that holds yesterday as the day's
+// refreshes left it (with tokens) and the day before from an earlier fill-in.
+TEST(FillIn, EachDayTakesWhatTheBillSaysOfItAndNothingElse) {
+    using Days = std::map<std::string, std::optional<std::string>>;
+    const auto rows = [](std::initializer_list<std::pair<const char*, int>> list) {
+        json out = json::array();
+        for (const auto& [period, kopecks] : list) {
+            out.push_back({{"period", period}, {"value", kopecks}});
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        json answer;
+        Days expected;  // by date; nullopt: no point
+        std::size_t points;
+        bool done;
+    } cases[] = {
+        {"an empty list of rows",
+         envelope(json::array()),
+         {{"2025-03-06", "4321.50"}, {"2025-03-05", "7"}, {"2025-03-04", std::nullopt}},
+         3,
+         false},
+        {"no rows member",
+         json{{"status", "success"}},
+         {{"2025-03-06", "4321.50"}, {"2025-03-05", "7"}},
+         3,
+         false},
+        {"rows for another day only",
+         envelope(rows({{"2025-03-03", 250}})),
+         {{"2025-03-06", "4321.50"},
+          {"2025-03-05", "7"},
+          {"2025-03-04", "0"},
+          {"2025-03-03", "2.5"},
+          {"2024-12-08", "0"}},
+         90,
+         true},
+        {"yesterday's rows add up to zero",
+         envelope(rows({{"2025-03-06", 100}, {"2025-03-06", -100}})),
+         {{"2025-03-06", "0"}, {"2025-03-05", "7"}, {"2025-03-04", "0"}},
+         90,
+         true},
+        {"refunds larger than a day's spend",
+         envelope(rows({{"2025-03-05", -300}, {"2025-03-04", -1}, {"2025-03-03", 50}})),
+         {{"2025-03-05", "7"}, {"2025-03-04", "0"}, {"2025-03-03", "0.5"}},
+         90,
+         true},
+        {"a refund yesterday",
+         envelope(rows({{"2025-03-06", 100}, {"2025-03-06", -400}, {"2025-03-03", 50}})),
+         {{"2025-03-06", "4321.50"}, {"2025-03-03", "0.5"}},
+         90,
+         true},
+        {"periods written with an offset",
+         envelope(rows({{"2025-03-06T00:00:00+03:00", 500},
+                        {"2025-03-07T00:30:00+03:00", 999},
+                        {"2025-03-03T23:30:00-05:00", 100}})),
+         {{"2025-03-06", "5"}, {"2025-03-03", "1"}, {"2025-03-07", "10"}},
+         90,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        SharedClock clock;
+        Storage store(dir.path() / "cache.db", [&] { return clock.get(); });
+        store.save_history(HistoryPoint({.timestamp = Timestamp(2025, 3, 6),
+                                         .amount_rub = Decimal::parse("4321.50"),
+                                         .tokens = TokenUsage({1, 2, 3, 4})}));
+        store.save_history(HistoryPoint(
+            {.timestamp = Timestamp(2025, 3, 5), .amount_rub = Decimal(7), .tokens_known = false}));
+        auto transport = std::make_shared<FakeTransport>();
+        transport->route("summary_stats").always(Reply::json(200, envelope({{{"value", 85483}}})));
+        transport->route("start=2025-03-07")
+            .always(Reply::json(200, envelope({{{"value", 1000}}})));
+        transport->route("start=2024-12-08").always(Reply::json(200, c.answer));
+        Settings settings;
+        settings.api_base_url = "http://127.0.0.1:9";
+        const Credentials credentials{"", "", "", "", "static-tok"};
+        const DataService service(
+            settings, credentials, &store, transport,
+            {.clock = [&] { return clock.get(); }, .sleep = std::make_shared<FakeSleep>()});
+        service.refresh();
+
+        std::map<std::string, HistoryPoint> held;
+        for (const HistoryPoint& p : store.get_history(90)) {
+            held.emplace(p.timestamp().date_string(), p);
+        }
+        EXPECT_EQ(held.size(), c.points);
+        for (const auto& [date, amount] : c.expected) {
+            SCOPED_TRACE(date);
+            const auto it = held.find(date);
+            if (!amount) {
+                EXPECT_EQ(it, held.end());
+                continue;
+            }
+            ASSERT_NE(it, held.end());
+            EXPECT_EQ(it->second.amount_rub().to_string(), *amount);
+        }
+        EXPECT_EQ(held.at("2025-03-06").tokens().input_tokens(), 1) << "the day's own tokens stay";
+        EXPECT_EQ(store.backfill_failure().has_value(), !c.done);
+        EXPECT_EQ(std::filesystem::exists(store.backfill_failure_path()), !c.done);
+
+        // Not done: asked again a minute later, in this process as in the next.
+        const auto asked = [&] {
+            std::size_t n = 0;
+            for (const auto& r : transport->requests()) {
+                n += is_history_request(r.url) ? 1 : 0;
+            }
+            return n;
+        };
+        clock.advance(1min);
+        service.refresh();
+        EXPECT_EQ(asked(), c.done ? 1u : 2u);
+    }
+}
+
+// A first run whose fill-in finds no row writes no zero days that would count as held.
+TEST_F(CannedFixture, AFirstRunWithoutRowsWritesOnlyToday) {
+    today(envelope({{{"value", 1000}}}));
+    transport->route("start=2024-12-08").always(Reply::json(200, envelope(json::array())));
+    service.refresh();
+    EXPECT_EQ(store.get_history(90).size(), 1u);
+    EXPECT_EQ(store.backfill_failure().value_or(""), BACKFILL_NO_ROWS);
 }
 
 TEST_F(CannedFixture, AFailureIsTriedAgainAMinuteLaterAndASuccessClearsIt) {
@@ -190,6 +315,38 @@ TEST_F(CannedFixture, AFailedFillInIsDueAgainInTheNextProcess) {
     clock.advance(5min);
     process([](Storage&) {});
     EXPECT_EQ(history_requests(), 3u) << "once it succeeded, the day asks no more";
+}
+
+// The day's first refresh finds billing down and stores the old figures again: the fill-in
+// is still owed, and the next refresh that billing answers, in another process too, makes it.
+TEST_F(CannedFixture, AFillInMissedOfflineIsMadeByTheNextRefreshBillingAnswers) {
+    today(envelope({{{"value", 1000}}}));
+    test::RawDb(store.path())
+        .exec(
+            "WITH RECURSIVE d(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM d WHERE n < 89) "
+            "INSERT INTO history (timestamp, amount_rub) SELECT strftime("
+            "'%Y-%m-%dT00:00:00+00:00', '2025-03-07', '-' || n || ' days'), '1' FROM d");
+    clock.set(Timestamp(2025, 3, 6, 23, 50));
+    store.save_consumption(Consumption({.period = clock.get(), .amount_rub = Decimal(800)}));
+    transport->route("start=2024-12-08")
+        .always(Reply::json(200, envelope({{{"period", "2025-03-06"}, {"value", 500}}})));
+
+    clock.set(Timestamp(2025, 3, 7, 0, 5));
+    billing_down = true;
+    EXPECT_TRUE(service.refresh().offline);
+    EXPECT_EQ(history_requests(), 0u);
+    EXPECT_EQ(store.backfill_failure().value_or(""), "Billing: HTTP 503: down");
+
+    billing_down = false;
+    clock.advance(5min);
+    Storage own(store.path(), [this] { return clock.get(); });
+    DataService(settings, credentials, &own, transport,
+                ServiceOptions{.clock = [this] { return clock.get(); },
+                               .sleep = std::make_shared<FakeSleep>()})
+        .refresh();
+    EXPECT_EQ(history_requests(), 1u);
+    EXPECT_EQ(store.get_history(2).front().amount_rub().to_string(), "5");
+    EXPECT_FALSE(own.backfill_failure().has_value());
 }
 
 TEST_F(CannedFixture, AStopDuringTheFillInEndsTheRefreshAtOnceAfterTheFigures) {
@@ -272,6 +429,15 @@ TEST_F(CannedFixture, TheHourFigureNeedsASnapshotOfAnHourAgoInTheSameMonth) {
             EXPECT_FALSE(figure.has_value());
         }
     }
+
+    // A snapshot written an hour ago by an offline refresh holds figures fetched hours
+    // earlier: its write time is not when its amount was true.
+    test::RawDb(store.path()).exec("DELETE FROM consumption_snapshots");
+    clock.set(Timestamp::from_sys(now.to_sys() - 60min));
+    store.save_consumption(Consumption(
+        {.period = Timestamp::from_sys(now.to_sys() - 180min), .amount_rub = Decimal(800)}));
+    clock.set(now);
+    EXPECT_FALSE(service.refresh().hour_spend.has_value()) << "three hours are not one";
 
     // Offline: the month figures are the stored ones, and no hour figure is made of them.
     billing_down = true;

@@ -15,6 +15,7 @@
 #include "support/pty.hpp"
 #include "support/tempdir.hpp"
 #include "ui/dashboard.hpp"
+#include "ui/history.hpp"
 
 namespace korvanta::ui {
 namespace {
@@ -37,9 +38,9 @@ struct AppTest : ::testing::Test {
 
     // Only the static token is configured. The service runs over the scripted transport; the
     // application takes it as given and keeps its own copies of the records for the screens.
-    std::unique_ptr<KorvantaMLTUI> make_app() {
+    std::unique_ptr<KorvantaMLTUI> make_app(std::string static_token = "static-tok") {
         settings.api_base_url = "http://127.0.0.1:9";
-        credentials.static_token = "static-tok";
+        credentials.static_token = std::move(static_token);
         auto service =
             std::make_shared<services::DataService>(settings, credentials, store.get(), transport,
                                                     services::ServiceOptions{.sleep = sleep});
@@ -91,6 +92,17 @@ TEST_F(AppTest, ADroppedEnvironmentIsToldOnceAtTheStart) {
     const std::string text = app->render(80, 24).to_text();
     EXPECT_NE(text.find("Переменные окружения не применены"), std::string::npos) << text;
     EXPECT_NE(text.find("KORVNTA_REFRESH_INTERVAL"), std::string::npos) << text;
+}
+
+TEST_F(AppTest, WithoutAStaticTokenTheHistoryScreenSaysWhereDaysComeFrom) {
+    transport->always(Reply::status(401, "no token"));
+    auto app = make_app("");
+    app->start();
+    ASSERT_TRUE(app->run_until([&] { return !dashboard(*app).loading(); }));
+    app->feed(tui::Key::chr(U'h'));
+    ASSERT_EQ(app->screen_count(), 2u);
+    const std::string text = app->render(100, 30).to_text();
+    EXPECT_NE(text.find(std::string(NO_DAILY_HISTORY)), std::string::npos) << text;
 }
 
 TEST_F(AppTest, TheFiguresShowBeforeTheFillInOfPastDaysEnds) {

@@ -405,6 +405,21 @@ TEST_F(DashboardTest, Styles) {
     EXPECT_EQ(style_of("╭").fg, tui::Color::Primary);
 }
 
+TEST_F(DashboardTest, ARefundAboveTodaysSpendTakesTheTodayLine) {
+    for (const auto& [amount, line] :
+         {std::pair{"-1234.5", "Сегодня: возврат −1 234,50 ₽"},
+          std::pair{"-0.004", "Сегодня: возврат −0,00 ₽"}}) {
+        SCOPED_TRACE(amount);
+        auto data = everything();
+        data.today_amount_rub = Decimal::parse(amount);
+        show(data);
+        const tui::Canvas canvas = app_.render(80, 24);
+        const auto [x, y] = find_text(canvas, line);
+        EXPECT_GE(y, 0) << "at 80x24";
+        EXPECT_GE(x, 0);
+    }
+}
+
 // ---------------------------------------------------------------- the panel row
 
 TEST_F(DashboardTest, PanelRowGrowsAndTheTableTakesTheRest) {

@@ -203,6 +203,33 @@ class HistoryScreenTest : public ::testing::Test {
     test::Harness ui_;
 };
 
+// Without a static token there is no bill, so no days: the points such a user's store may
+// hold are month-to-date totals and are not drawn.
+TEST_F(HistoryScreenTest, WithoutAStaticTokenItSaysWhereTheDaysComeFrom) {
+    store(1, "1855.66");
+    store(0, "1900.10");
+    ui_.open(std::make_unique<HistoryScreen>(storage_, false));
+    for (const auto& [w, h] : {std::pair{80, 24}, std::pair{120, 40}}) {
+        SCOPED_TRACE(w);
+        const tui::Canvas canvas = ui_.app.render(w, h);
+        std::string chart_text = chart(canvas);
+        std::erase(chart_text, '\n');
+        // Wrapped inside the box, every word of it on the screen.
+        std::string words;
+        for (char c : std::string(NO_DAILY_HISTORY)) {
+            if (c != ' ') {
+                words += c;
+            }
+        }
+        std::erase(chart_text, ' ');
+        EXPECT_EQ(chart_text, words);
+        EXPECT_EQ(table().row_count(), 0);
+        EXPECT_EQ(row_of(canvas, "1 855,66 ₽"), -1);
+    }
+    ui_.key(tui::Key::chr(U'r'));
+    EXPECT_EQ(table().row_count(), 0);
+}
+
 TEST_F(HistoryScreenTest, EmptyStoreShowsThePeriodNoChartAndAnEmptyTable) {
     open();
     const tui::Canvas canvas = ui_.frame();
