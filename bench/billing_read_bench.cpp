@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "api/billing.hpp"
-#include "decimal.hpp"
-#include "json_read.hpp"
+#include "core/api/billing.hpp"
+#include "core/json/json_read.hpp"
+#include "core/records/decimal.hpp"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/billing.hpp"
-#include "api/client.hpp"
 #include "bench_support.hpp"
-#include "decimal.hpp"
-#include "url.hpp"
+#include "core/api/billing.hpp"
+#include "core/api/client.hpp"
+#include "core/records/decimal.hpp"
+#include "core/url.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/http.hpp"
 #include "bench_support.hpp"
-#include "errors.hpp"
+#include "core/api/http.hpp"
+#include "core/errors.hpp"
 
 namespace {
 

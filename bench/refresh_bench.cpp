@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/services/data_service.hpp"
+#include "core/store/storage.hpp"
 #include "fake_cloud.hpp"
-#include "services/data_service.hpp"
-#include "storage.hpp"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "export.hpp"
+#include "core/config/config.hpp"
+#include "core/services/data_service.hpp"
+#include "core/services/export.hpp"
+#include "core/store/storage.hpp"
 #include "fake_cloud.hpp"
-#include "services/data_service.hpp"
-#include "storage.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "core/store/storage.hpp"
 #include "fake_cloud.hpp"
-#include "storage.hpp"
 #include "tui/app.hpp"
 #include "ui/app.hpp"
 #include "ui/dashboard.hpp"

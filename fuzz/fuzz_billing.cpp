@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "api/billing.hpp"
-#include "errors.hpp"
+#include "core/api/billing.hpp"
+#include "core/errors.hpp"
+#include "core/json/json_read.hpp"
 #include "fuzz_support.hpp"
-#include "json_read.hpp"
 
 using namespace korvanta;
 using fuzz::check;

@@ -2,7 +2,7 @@
 // saved load back the same after a save.
 #include <optional>
 
-#include "config.hpp"
+#include "core/config/config.hpp"
 #include "fuzz_support.hpp"
 
 using namespace korvanta;

@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "config.hpp"
+#include "core/config/config.hpp"
 #include "fuzz_support.hpp"
 
 using namespace korvanta;

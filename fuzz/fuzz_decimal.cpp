@@ -6,10 +6,10 @@
 #include <cstring>
 #include <optional>
 
-#include "decimal.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
+#include "core/records/decimal.hpp"
+#include "core/records/models.hpp"
 #include "fuzz_support.hpp"
-#include "models.hpp"
 
 using namespace korvanta;
 using fuzz::check;

@@ -2,8 +2,8 @@
 // the entries written back in double quotes read back the same.
 #include <string>
 
-#include "config.hpp"
-#include "dotenv.hpp"
+#include "core/config/config.hpp"
+#include "core/config/dotenv.hpp"
 #include "fuzz_support.hpp"
 
 using namespace korvanta;

@@ -3,12 +3,12 @@
 // and the records format without failing.
 #include <optional>
 
-#include "errors.hpp"
+#include "core/api/models_api.hpp"
+#include "core/errors.hpp"
+#include "core/json/json_read.hpp"
+#include "core/records/models.hpp"
+#include "core/services/interpret.hpp"
 #include "fuzz_support.hpp"
-#include "json_read.hpp"
-#include "models.hpp"
-#include "models_api.hpp"
-#include "services/interpret.hpp"
 
 using namespace korvanta;
 using json = nlohmann::json;

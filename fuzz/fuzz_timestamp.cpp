@@ -2,11 +2,11 @@
 // timestamp's text form reads back as the same fields.
 #include <optional>
 
-#include "api/auth.hpp"
-#include "errors.hpp"
+#include "base/text.hpp"
+#include "core/api/auth.hpp"
+#include "core/errors.hpp"
+#include "core/records/timestamp.hpp"
 #include "fuzz_support.hpp"
-#include "text.hpp"
-#include "timestamp.hpp"
 
 using namespace korvanta;
 using fuzz::check;

@@ -25,17 +25,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
-#include "decimal.hpp"
-#include "errors.hpp"
-#include "export.hpp"
-#include "fileio.hpp"
-#include "models.hpp"
-#include "storage.hpp"
+#include "base/text.hpp"
+#include "core/config/config.hpp"
+#include "core/errors.hpp"
+#include "core/files/fileio.hpp"
+#include "core/records/decimal.hpp"
+#include "core/records/models.hpp"
+#include "core/records/timestamp.hpp"
+#include "core/services/export.hpp"
+#include "core/store/storage.hpp"
 #include "support/pty.hpp"
 #include "support/tempdir.hpp"
-#include "text.hpp"
-#include "timestamp.hpp"
 
 namespace korvanta {
 namespace {

@@ -2,6 +2,9 @@
 // and the event loop; plus a driver for tests that runs the same code without a terminal.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,9 @@
 // A push button.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <string>
 
 #include "tui/widget.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/utf8.hpp"
 #include "tui/text.hpp"
-#include "utf8.hpp"
 
 namespace korvanta::tui {
 

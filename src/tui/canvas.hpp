@@ -2,6 +2,9 @@
 // back as text.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <array>
 #include <cstdint>
 #include <string>

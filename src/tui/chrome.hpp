@@ -3,6 +3,9 @@
 // them; they are widgets so tests can draw them alone.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <chrono>
 #include <string>
 #include <vector>

@@ -1,6 +1,9 @@
 // The application's clocks: the system's, and one a test moves by hand.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <chrono>
 #include <mutex>
 

@@ -1,6 +1,9 @@
 // A table of text cells with a header row and a cursor on whole rows.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <functional>
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "tui/event.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace korvanta::tui {
 

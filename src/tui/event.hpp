@@ -1,6 +1,9 @@
 // Input events as the layer sees them, whatever the terminal sent.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <string>
 #include <variant>
 

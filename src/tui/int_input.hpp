@@ -1,6 +1,9 @@
 // A one-line text field for a whole number.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,9 @@
 // Box styles: how big an element is, its margin, padding, border and text style.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <optional>
 
 #include "tui/style.hpp"

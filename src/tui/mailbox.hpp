@@ -1,6 +1,9 @@
 // The application's mailbox: what other threads hand to the interface thread.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 

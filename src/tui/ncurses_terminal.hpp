@@ -1,6 +1,9 @@
 // The real backend over ncursesw. Every escape sequence the program sends goes through here.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <memory>
 #include <string>
 

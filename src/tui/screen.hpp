@@ -2,6 +2,9 @@
 // focus.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,6 +1,9 @@
 // The exit signals (SIGINT, SIGTERM, SIGHUP) as bytes on a pipe the event loop polls.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <csignal>
 #include <iterator>
 

@@ -2,6 +2,9 @@
 // Text is never parsed for markup; a style comes only from the span that holds the text.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <cstdint>
 #include <string>
 #include <utility>

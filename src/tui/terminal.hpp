@@ -2,6 +2,9 @@
 // The ncurses backend is the real one; the headless one serves tests.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <deque>
 #include <vector>
 

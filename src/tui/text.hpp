@@ -2,6 +2,9 @@
 // controls, and word wrapping of styled lines. Nothing here parses markup.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <string>
 #include <string_view>
 #include <vector>

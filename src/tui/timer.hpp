@@ -1,6 +1,9 @@
 // A timer of the application, run on the interface thread.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <chrono>
 #include <functional>
 

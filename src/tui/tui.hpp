@@ -1,6 +1,9 @@
 // The whole terminal layer in one include.
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include "tui/app.hpp"
 #include "tui/button.hpp"
 #include "tui/canvas.hpp"

@@ -2,6 +2,9 @@
 // text, a panel when it has a border).
 #pragma once
 
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(TUI);
+
 #include <memory>
 #include <string>
 #include <string_view>

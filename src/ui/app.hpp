@@ -2,15 +2,15 @@
 // service for its whole run, and shows the dashboard as its first and lowest screen.
 #pragma once
 
-#include "layer.hpp"
+#include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
 #include <memory>
 #include <optional>
 
-#include "config.hpp"
-#include "services/data_service.hpp"
-#include "storage.hpp"
+#include "core/config/config.hpp"
+#include "core/services/data_service.hpp"
+#include "core/store/storage.hpp"
 #include "tui/app.hpp"
 
 namespace korvanta::ui {

@@ -5,10 +5,10 @@
 #include <ctime>
 #include <utility>
 
-#include "errors.hpp"
-#include "models.hpp"
-#include "services/forecast.hpp"
-#include "storage.hpp"
+#include "core/errors.hpp"
+#include "core/records/models.hpp"
+#include "core/services/forecast.hpp"
+#include "core/store/storage.hpp"
 #include "tui/text.hpp"
 #include "ui/keys.hpp"
 

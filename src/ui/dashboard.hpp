@@ -3,7 +3,7 @@
 // result, so the screen only places it.
 #pragma once
 
-#include "layer.hpp"
+#include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
 #include <cstdint>
@@ -14,9 +14,9 @@ KORVANTA_LAYER_HEADER(UI);
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "models.hpp"
-#include "services/data_service.hpp"
+#include "core/config/config.hpp"
+#include "core/records/models.hpp"
+#include "core/services/data_service.hpp"
 #include "tui/app.hpp"
 #include "tui/data_table.hpp"
 #include "tui/screen.hpp"

@@ -2,14 +2,14 @@
 // the way a screen pushed above the dashboard keeps showing the newest of them.
 #pragma once
 
-#include "layer.hpp"
+#include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
 #include <chrono>
 #include <functional>
 #include <optional>
 
-#include "services/data_service.hpp"
+#include "core/services/data_service.hpp"
 
 namespace korvanta::ui {
 

@@ -2,7 +2,7 @@
 // last 7, 30 or 90 days.
 #pragma once
 
-#include "layer.hpp"
+#include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
 #include <array>
@@ -11,8 +11,8 @@ KORVANTA_LAYER_HEADER(UI);
 #include <string>
 #include <vector>
 
-#include "models.hpp"
-#include "storage.hpp"
+#include "core/records/models.hpp"
+#include "core/store/storage.hpp"
 #include "tui/tui.hpp"
 #include "ui/figures.hpp"
 

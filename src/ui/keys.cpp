@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "services/forecast.hpp"
+#include "core/services/forecast.hpp"
 
 namespace korvanta::ui {
 

@@ -2,7 +2,7 @@
 // the dashboard's newest figures have them.
 #pragma once
 
-#include "layer.hpp"
+#include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
 #include <array>
@@ -12,7 +12,7 @@ KORVANTA_LAYER_HEADER(UI);
 #include <string_view>
 #include <vector>
 
-#include "models.hpp"
+#include "core/records/models.hpp"
 #include "tui/tui.hpp"
 #include "ui/figures.hpp"
 

@@ -1,14 +1,14 @@
 // The model detail screen: the metrics of one model of the dashboard's table.
 #pragma once
 
-#include "layer.hpp"
+#include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
 #include <cstddef>
 #include <memory>
 #include <vector>
 
-#include "models.hpp"
+#include "core/records/models.hpp"
 #include "tui/tui.hpp"
 #include "ui/figures.hpp"
 

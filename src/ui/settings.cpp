@@ -1,6 +1,6 @@
 #include "ui/settings.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace korvanta::ui {
 

@@ -2,7 +2,7 @@
 // save button, and the button that empties the history database.
 #pragma once
 
-#include "layer.hpp"
+#include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
 #include <filesystem>
@@ -11,8 +11,8 @@ KORVANTA_LAYER_HEADER(UI);
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "storage.hpp"
+#include "core/config/config.hpp"
+#include "core/store/storage.hpp"
 #include "tui/tui.hpp"
 #include "ui/figures.hpp"
 

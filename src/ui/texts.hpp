@@ -1,7 +1,7 @@
 // The program's own words for what the terminal layer shows, and the bindings every screen has.
 #pragma once
 
-#include "layer.hpp"
+#include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(UI);
 
 #include <chrono>

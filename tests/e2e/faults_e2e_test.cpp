@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
+#include "core/store/storage.hpp"
 #include "e2e/tmux_harness.hpp"
-#include "storage.hpp"
 #include "support/raw_db.hpp"
-#include "text.hpp"
 
 namespace korvanta {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace korvanta::test {
 

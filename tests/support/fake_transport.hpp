@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "api/client.hpp"
-#include "api/http.hpp"
+#include "core/api/client.hpp"
+#include "core/api/http.hpp"
 
 namespace korvanta::test {
 

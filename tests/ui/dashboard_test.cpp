@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "support/canvas_text.hpp"
 #include "tui/app.hpp"
 #include "tui/text.hpp"

@@ -1,0 +1,757 @@
+#include "core/config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "core/config/config_toml.hpp"
+#include "core/config/dotenv.hpp"
+#include "core/files/fileio.hpp"
+#include "core/files/syserror.hpp"
+#include "core/url.hpp"
+
+extern char** environ;
+
+namespace korvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using detail::RawSettings;
+using detail::RawValue;
+
+constexpr std::string_view ENV_PREFIX = "KORVNTA_";
+constexpr std::string_view API_URL_ALIAS = "KORVNTA_API_URL";
+
+// Settings fields in their order; the index is used by the tables below.
+constexpr std::array<std::string_view, 6> SETTINGS_FIELDS = {
+    "api_base_url", "identity_url", "refresh_interval",
+    "router_id",    "region",       "snapshot_retention_days"};
+constexpr std::string_view REFRESH_INTERVAL = "refresh_interval";
+constexpr std::string_view SNAPSHOT_RETENTION_DAYS = "snapshot_retention_days";
+
+// Credentials keys in field order, each with its environment variable.
+struct CredentialField {
+    std::string_view key;
+    std::string_view variable;
+    std::string Credentials::*member;
+};
+constexpr std::array<CredentialField, 5> CREDENTIAL_FIELDS = {{
+    {"service_user", "KORVNTA_SERVICE_USER", &Credentials::service_user},
+    {"password", "KORVNTA_PASSWORD", &Credentials::password},
+    {"project_id", "KORVNTA_PROJECT_ID", &Credentials::project_id},
+    {"domain_id", "KORVNTA_DOMAIN_ID", &Credentials::domain_id},
+    {"static_token", "KORVNTA_TOKEN", &Credentials::static_token},
+}};
+// The order in which the environment overrides the file's keys.
+constexpr std::array<std::string_view, 5> CREDENTIAL_ENV_ORDER = {
+    "KORVNTA_TOKEN", "KORVNTA_SERVICE_USER", "KORVNTA_PASSWORD", "KORVNTA_PROJECT_ID",
+    "KORVNTA_DOMAIN_ID"};
+
+// ---------------------------------------------------------------- environment
+
+// A variable of the process environment under exactly this name; present even when empty.
+std::optional<std::string> exact_env(std::string_view name) {
+    const std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) {
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+// A variable whose name matches without regard to case; the exact spelling wins over
+// another one, otherwise the first in the environment.
+std::optional<std::string> env_ignoring_case(std::string_view name) {
+    if (auto exact = exact_env(name)) {
+        return exact;
+    }
+    const std::string wanted = ascii_lower(name);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view item(*entry);
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        if (ascii_lower(item.substr(0, eq)) == wanted) {
+            return std::string(item.substr(eq + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- files
+
+// Far more than any configuration file of ours holds; a file beyond it is a mistake (or a
+// device behind a link), and reading it would only fill the memory.
+constexpr std::size_t MAX_FILE_SIZE = std::size_t{1} << 20;
+
+[[noreturn]] void throw_read_error(const fs::path& path, const std::string& problem) {
+    throw ConfigError("Не удалось прочитать " + path_text(path) + ": " + problem);
+}
+
+// The whole file, or nullopt when it does not exist. Only a regular file of at most
+// MAX_FILE_SIZE bytes is read: a pipe would wait forever for a writer, a device would
+// never end.
+std::optional<std::string> read_optional_file(const fs::path& path) {
+    SmallFile file;
+    try {
+        file = read_small_file(path, MAX_FILE_SIZE);
+    } catch (const std::system_error& error) {
+        throw_read_error(path, system_error_text(error.code().value()));
+    }
+    switch (file.status) {
+        case SmallFile::Status::Read:
+            return std::move(file.content);
+        case SmallFile::Status::Missing:
+            return std::nullopt;
+        case SmallFile::Status::NotRegular:
+            throw_read_error(path, "это не обычный файл (каталог, канал или устройство)");
+        case SmallFile::Status::TooLarge:
+            throw_read_error(path, "файл больше 1 МиБ");
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void throw_write_error(const fs::path& path, int error) {
+    throw ConfigError("Не удалось записать " + path_text(path) + ": " + system_error_text(error));
+}
+
+void ensure_config_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        throw ConfigError("Не удалось создать каталог " + path_text(dir) + ": " +
+                          system_error_text(ec.value()));
+    }
+}
+
+// Replaces the file whole; a symbolic link stays and its target gets the content.
+void write_file_whole(const fs::path& path, std::string_view content,
+                      const ReplaceOptions& options) {
+    try {
+        replace_file_whole(final_target(path), content, options);
+    } catch (const std::system_error& e) {
+        throw_write_error(path, e.code().value());
+    }
+}
+
+// ---------------------------------------------------------------- settings values
+
+bool is_settings_field(std::string_view name) {
+    return std::find(SETTINGS_FIELDS.begin(), SETTINGS_FIELDS.end(), name) != SETTINGS_FIELDS.end();
+}
+
+// Reads [blanks][sign]digits[blanks]; the value saturates at the int64 bounds.
+std::optional<std::int64_t> parse_integer_saturating(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    bool saturated = false;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        if (!saturated) {
+            if (value > (INT64_MAX - (c - '0')) / 10) {
+                saturated = true;
+            } else {
+                value = value * 10 + (c - '0');
+            }
+        }
+    }
+    if (saturated) {
+        return negative ? INT64_MIN : INT64_MAX;
+    }
+    return negative ? -value : value;
+}
+
+// The whole number a value stands for when it is one as it is: a TOML integer, a float
+// without a fraction or a text of decimal digits, from `minimum` up to INT_MAX.
+std::optional<int> valid_whole(const RawValue& raw, int minimum) {
+    std::optional<std::int64_t> whole;
+    switch (raw.kind) {
+        case RawValue::Kind::Integer:
+            whole = raw.integer;
+            break;
+        case RawValue::Kind::Float:
+            if (std::isfinite(raw.number) && raw.number == std::trunc(raw.number) &&
+                std::fabs(raw.number) < 1e18) {
+                whole = static_cast<std::int64_t>(raw.number);
+            }
+            break;
+        case RawValue::Kind::Text:
+            whole = parse_integer_saturating(raw.text);
+            break;
+        default:
+            break;
+    }
+    if (!whole || *whole < minimum || *whole > INT_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int>(*whole);
+}
+
+std::optional<int> valid_interval(const RawValue& raw) {
+    return valid_whole(raw, MIN_REFRESH_INTERVAL);
+}
+
+// Zero keeps every snapshot, so only a zero written as the whole number it is counts: 0.5
+// or -0.0 cut to 0 would quietly mean "keep everything".
+bool is_plain_zero(const RawValue& raw) {
+    if (raw.kind == RawValue::Kind::Integer) {
+        return raw.integer == 0;
+    }
+    if (raw.kind == RawValue::Kind::Text) {
+        const std::string_view text = trim(raw.text);
+        return text.find('-') == std::string_view::npos && parse_integer_saturating(text) == 0;
+    }
+    return false;
+}
+
+std::optional<int> valid_retention(const RawValue& raw) {
+    const std::optional<int> days = valid_whole(raw, 0);
+    if (days == 0 && !is_plain_zero(raw)) {
+        return std::nullopt;
+    }
+    return days;
+}
+
+// The whole number in a value, cut toward zero; nullopt when there is none.
+std::optional<std::int64_t> whole_part(const RawValue& raw) {
+    switch (raw.kind) {
+        case RawValue::Kind::Integer:
+            return raw.integer;
+        case RawValue::Kind::Float:
+            if (std::isfinite(raw.number)) {
+                const double cut = std::trunc(raw.number);
+                return cut >= 9.2e18    ? INT64_MAX
+                       : cut <= -9.2e18 ? INT64_MIN
+                                        : static_cast<std::int64_t>(cut);
+            }
+            return std::nullopt;
+        case RawValue::Kind::Text:
+            return parse_integer_saturating(raw.text);
+        default:
+            return std::nullopt;
+    }
+}
+
+// The repaired interval: cut toward zero, raised to the minimum; what has no whole number
+// in it gets the default. Numbers too large for the timer are held at the largest one.
+int repaired_interval(const RawValue& raw) {
+    const std::optional<std::int64_t> whole = whole_part(raw);
+    if (!whole) {
+        return DEFAULT_REFRESH_INTERVAL;
+    }
+    return static_cast<int>(std::clamp<std::int64_t>(*whole, MIN_REFRESH_INTERVAL, INT_MAX));
+}
+
+// The repaired retention: cut toward zero. A value below 1 that is not zero itself, or a value
+// with no whole number in it, gets the default: 0 would quietly mean "keep everything".
+int repaired_retention(const RawValue& raw) {
+    const std::optional<std::int64_t> whole = whole_part(raw);
+    if (!whole || *whole < 0 || (*whole == 0 && !is_plain_zero(raw))) {
+        return DEFAULT_SNAPSHOT_RETENTION_DAYS;
+    }
+    return static_cast<int>(std::min<std::int64_t>(*whole, INT_MAX));
+}
+
+struct Validated {
+    std::optional<Settings> settings;
+    std::string problem;  // why validation failed
+    std::string field;    // the field that failed it
+};
+
+// Builds a Settings from the keys that name fields; absent fields keep their defaults.
+Validated validate_settings(const RawSettings& raw) {
+    Settings settings;
+    for (const auto& [name, value] : raw) {
+        if (name == REFRESH_INTERVAL) {
+            const auto interval = valid_interval(value);
+            if (!interval) {
+                return {std::nullopt,
+                        "refresh_interval должен быть целым числом секунд не меньше " +
+                            std::to_string(MIN_REFRESH_INTERVAL),
+                        name};
+            }
+            settings.refresh_interval = *interval;
+            continue;
+        }
+        if (name == SNAPSHOT_RETENTION_DAYS) {
+            const auto days = valid_retention(value);
+            if (!days) {
+                return {std::nullopt,
+                        "snapshot_retention_days должен быть целым числом дней не меньше 0", name};
+            }
+            settings.snapshot_retention_days = *days;
+            continue;
+        }
+        std::string* field = name == "api_base_url"   ? &settings.api_base_url
+                             : name == "identity_url" ? &settings.identity_url
+                             : name == "router_id"    ? &settings.router_id
+                             : name == "region"       ? &settings.region
+                                                      : nullptr;
+        if (field == nullptr) {
+            continue;
+        }
+        if (value.kind != RawValue::Kind::Text) {
+            return {std::nullopt, name + " должен быть строкой", name};
+        }
+        *field = value.text;
+    }
+    return {settings, {}, {}};
+}
+
+void sanitize_settings(RawSettings& raw) {
+    if (const auto it = raw.find(REFRESH_INTERVAL); it != raw.end()) {
+        it->second = RawValue::of_integer(repaired_interval(it->second));
+    }
+    if (const auto it = raw.find(SNAPSHOT_RETENTION_DAYS); it != raw.end()) {
+        it->second = RawValue::of_integer(repaired_retention(it->second));
+    }
+}
+
+// The source entry of a field, in a SettingsOrigin that may be const.
+template <typename Origin>
+auto* source_of(Origin& origin, std::string_view field) {
+    return field == "api_base_url"            ? &origin.api_base_url
+           : field == "identity_url"          ? &origin.identity_url
+           : field == REFRESH_INTERVAL        ? &origin.refresh_interval
+           : field == "router_id"             ? &origin.router_id
+           : field == "region"                ? &origin.region
+           : field == SNAPSHOT_RETENTION_DAYS ? &origin.snapshot_retention_days
+                                              : nullptr;
+}
+
+// Why a supplied variable is invalid, in the user's words. Only a number is quoted: a URL
+// or a text may hold a token.
+std::string invalid_variable_reason(std::string_view field, const std::string& value,
+                                    bool from_dotenv) {
+    const bool numeric = field == REFRESH_INTERVAL || field == SNAPSHOT_RETENTION_DAYS;
+    std::string said;
+    if (numeric) {
+        constexpr std::size_t SHOWN_CHARS = 40;
+        const std::string_view shown = utf8_prefix(value, SHOWN_CHARS);
+        said = value.empty()
+                   ? "пустое значение"
+                   : "значение «" + visible(shown) + (shown.size() < value.size() ? "…" : "") + "»";
+    } else {
+        said = "значение";
+    }
+    if (from_dotenv) {
+        said += " из .env";
+    }
+    if (field == REFRESH_INTERVAL) {
+        return said + ": нужно целое число секунд не меньше " +
+               std::to_string(MIN_REFRESH_INTERVAL);
+    }
+    if (field == SNAPSHOT_RETENTION_DAYS) {
+        return said + ": нужно целое число дней (0 — хранить все)";
+    }
+    return said + ": нужен текст";
+}
+
+struct EnvLayer {
+    Settings settings;
+    RawSettings supplied;  // fields the environment or .env gave, as texts
+    // The hosts of the URLs the process environment names, used or not.
+    std::vector<std::string> environment_urls;
+};
+
+EnvLayer settings_from_env() {
+    std::vector<detail::DotenvEntry> dotenv;
+    // .env is not our file: one that is not a regular file of a sensible size is skipped.
+    SmallFile file;
+    try {
+        file = read_small_file(".env", MAX_FILE_SIZE);
+    } catch (const std::system_error& error) {
+        throw_read_error(".env", system_error_text(error.code().value()));
+    }
+    if (file.status == SmallFile::Status::Read) {
+        dotenv = detail::parse_dotenv(file.content);
+    }
+    EnvLayer layer;
+    RawSettings supplied;
+    std::map<std::string, bool, std::less<>> from_dotenv;
+    for (const auto field : SETTINGS_FIELDS) {
+        const std::string variable = settings_variable(field);
+        std::optional<std::string> value = env_ignoring_case(variable);
+        bool dotenv_value = false;
+        if (value) {
+            if (field == "api_base_url" || field == "identity_url") {
+                layer.environment_urls.push_back(*value);
+            }
+        } else {
+            // A later line of .env wins over an earlier one.
+            const std::string wanted = ascii_lower(variable);
+            for (const auto& entry : dotenv) {
+                if (ascii_lower(entry.name) == wanted) {
+                    value = entry.value;
+                    dotenv_value = true;
+                }
+            }
+        }
+        if (value) {
+            from_dotenv.emplace(std::string(field), dotenv_value);
+            supplied.emplace(std::string(field), RawValue::of_text(std::move(*value)));
+        }
+    }
+    Validated validated = validate_settings(supplied);
+    if (!validated.settings) {
+        // One bad value drops the whole layer; the notice says which and why.
+        const auto bad = supplied.find(validated.field);
+        layer.settings.origin.dropped_environment =
+            DroppedVariable{settings_variable(validated.field),
+                            invalid_variable_reason(validated.field, bad->second.text,
+                                                    from_dotenv[validated.field])};
+        return layer;
+    }
+    layer.settings = *validated.settings;
+    for (const auto& [field, dotenv_value] : from_dotenv) {
+        *source_of(layer.settings.origin, field) =
+            dotenv_value ? SettingSource::DotEnv : SettingSource::Environment;
+    }
+    layer.supplied = std::move(supplied);
+    return layer;
+}
+
+// A URL's host as it is compared: lower case, without the dot that may end a full name.
+std::string comparable_host(std::string_view url) {
+    std::string host = ascii_lower(url_host(url));
+    while (!host.empty() && host.back() == '.') {
+        host.pop_back();
+    }
+    return host;
+}
+
+// The top-level keys of config.toml that name fields, and whether the file had any key.
+struct FileKeys {
+    RawSettings fields;
+    bool any_key = false;
+};
+
+FileKeys read_config_file(const fs::path& path) {
+    FileKeys keys;
+    const auto content = read_optional_file(path);
+    if (!content) {
+        return keys;
+    }
+    for (auto& [key, value] : detail::read_toml_keys(path, *content)) {
+        keys.any_key = true;
+        if (is_settings_field(key)) {
+            keys.fields.emplace(key, std::move(value));
+        }
+    }
+    return keys;
+}
+
+void require_utf8(const fs::path& path, std::string_view field, std::string_view value) {
+    if (!is_valid_utf8(value)) {
+        throw ConfigError("Не удалось записать " + path_text(path) + ": значение " +
+                          std::string(field) + " не является текстом UTF-8");
+    }
+}
+
+// 1-based line and column of a byte offset, for error messages.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+std::optional<int> parse_whole_number(std::string_view text) {
+    const auto value = parse_integer_saturating(text);
+    if (!value || *value < INT_MIN || *value > INT_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int>(*value);
+}
+
+void check_savable(const Settings& settings, const Credentials& credentials) {
+    for (const auto& [name, value] :
+         {std::pair{"api_base_url", &settings.api_base_url},
+          std::pair{"identity_url", &settings.identity_url},
+          std::pair{"router_id", &settings.router_id}, std::pair{"region", &settings.region}}) {
+        require_utf8(config_file(), name, *value);
+    }
+    for (const auto& field : CREDENTIAL_FIELDS) {
+        require_utf8(credentials_file(), field.key, credentials.*field.member);
+    }
+}
+
+Settings load_settings() {
+    EnvLayer env = settings_from_env();
+    const fs::path path = config_file();
+    FileKeys file = read_config_file(path);
+
+    SettingsOrigin origin = env.settings.origin;
+    for (const std::string_view url : {DEFAULT_API_BASE_URL, DEFAULT_IDENTITY_URL}) {
+        origin.trusted_hosts.push_back(comparable_host(url));
+    }
+    for (const std::string& url : env.environment_urls) {
+        origin.trusted_hosts.push_back(comparable_host(url));
+    }
+    for (const char* field : {"api_base_url", "identity_url"}) {
+        if (const auto it = file.fields.find(field);
+            it != file.fields.end() && it->second.kind == RawValue::Kind::Text) {
+            origin.trusted_hosts.push_back(comparable_host(it->second.text));
+        }
+    }
+
+    Settings result;
+    if (!file.any_key) {
+        result = env.settings;
+    } else {
+        for (const auto& [name, value] : file.fields) {
+            if (!env.supplied.contains(name)) {
+                *source_of(origin, name) = SettingSource::ConfigFile;
+            }
+        }
+        RawSettings merged = std::move(file.fields);
+        for (auto& [name, value] : env.supplied) {
+            merged.insert_or_assign(name, value);
+        }
+        Validated validated = validate_settings(merged);
+        if (!validated.settings) {
+            sanitize_settings(merged);
+            validated = validate_settings(merged);
+        }
+        if (!validated.settings) {
+            throw ConfigError("Неверная настройка в " + path_text(path) + ": " + validated.problem);
+        }
+        result = *validated.settings;
+    }
+
+    if (auto alias = exact_env(API_URL_ALIAS); alias && !alias->empty()) {
+        result.api_base_url = *alias;
+        origin.api_base_url = SettingSource::Environment;
+        origin.trusted_hosts.push_back(comparable_host(*alias));
+    }
+    std::erase(origin.trusted_hosts, std::string());
+    result.origin = std::move(origin);
+    return result;
+}
+
+std::optional<std::string> environment_notice(const Settings& settings) {
+    const auto& dropped = settings.origin.dropped_environment;
+    if (!dropped) {
+        return std::nullopt;
+    }
+    return "Переменные окружения не применены: " + dropped->name + " — " + dropped->reason +
+           "; остальные переменные " + std::string(ENV_PREFIX) + " тоже не использованы";
+}
+
+std::string settings_variable(std::string_view field) {
+    return std::string(ENV_PREFIX) + ascii_upper(field);
+}
+
+std::vector<std::string> settings_from_dotenv(const Settings& settings) {
+    const SettingsOrigin& origin = settings.origin;
+    std::vector<std::string> fields;
+    for (const auto field : SETTINGS_FIELDS) {
+        if (*source_of(origin, field) == SettingSource::DotEnv) {
+            fields.emplace_back(field);
+        }
+    }
+    return fields;
+}
+
+std::optional<std::string> dotenv_url_refusal(const Settings& settings, std::string_view field) {
+    if (field != "api_base_url" && field != "identity_url") {
+        return std::nullopt;  // only these two lead a credential anywhere
+    }
+    const SettingsOrigin& origin = settings.origin;
+    if (*source_of(origin, field) != SettingSource::DotEnv) {
+        return std::nullopt;
+    }
+    const std::string& url =
+        field == "identity_url" ? settings.identity_url : settings.api_base_url;
+    const std::string host = comparable_host(url);
+    // Only a plain host is judged: user information, escapes or odd characters could make
+    // the transport read another host than this check did.
+    const auto scheme_end = url.find("://");
+    const std::string_view authority =
+        scheme_end == std::string::npos
+            ? std::string_view()
+            : std::string_view(url).substr(
+                  scheme_end + 3, url.find_first_of("/?#", scheme_end + 3) - (scheme_end + 3));
+    const bool plain =
+        !authority.empty() && std::all_of(authority.begin(), authority.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ||
+                   c == ':' || c == '[' || c == ']';
+        });
+    if (plain && !host.empty()) {
+        const std::string domain(DEFAULT_DOMAIN);
+        if (is_loopback_host(host) || host == domain || host.ends_with("." + domain) ||
+            std::find(origin.trusted_hosts.begin(), origin.trusted_hosts.end(), host) !=
+                origin.trusted_hosts.end()) {
+            return std::nullopt;
+        }
+    }
+    // The host alone: what precedes it may be a token.
+    return "адрес из .env не используется для входа: " +
+           (host.empty() ? std::string("(узел не указан)") : visible(host));
+}
+
+void save_settings(const Settings& given) {
+    const fs::path dir = config_dir();
+    const fs::path path = dir / "config.toml";
+    const Settings defaults;
+    // A URL that .env alone gave and that gets no credential does not become the user's own
+    // by a save (of the interval on the settings screen, say): config.toml keeps what it said
+    // for it, or the default.
+    Settings settings = given;
+    for (const std::string_view field : {"api_base_url", "identity_url"}) {
+        if (!dotenv_url_refusal(given, field)) {
+            continue;
+        }
+        std::string& value =
+            field == "api_base_url" ? settings.api_base_url : settings.identity_url;
+        value = field == "api_base_url" ? defaults.api_base_url : defaults.identity_url;
+        try {
+            const FileKeys file = read_config_file(path);
+            if (const auto it = file.fields.find(field);
+                it != file.fields.end() && it->second.kind == RawValue::Kind::Text) {
+                value = it->second.text;
+            }
+        } catch (const ConfigError&) {
+            // A file that cannot be read has nothing to keep.
+        }
+    }
+    std::string content;
+    const auto text_line = [&](std::string_view name, const std::string& value,
+                               const std::string& fallback) {
+        if (value != fallback) {
+            require_utf8(path, name, value);
+            content += std::string(name) + " = " + toml_string(value) + "\n";
+        }
+    };
+    text_line("api_base_url", settings.api_base_url, defaults.api_base_url);
+    text_line("identity_url", settings.identity_url, defaults.identity_url);
+    if (settings.refresh_interval != defaults.refresh_interval) {
+        content += "refresh_interval = " + std::to_string(settings.refresh_interval) + "\n";
+    }
+    text_line("router_id", settings.router_id, defaults.router_id);
+    text_line("region", settings.region, defaults.region);
+    if (settings.snapshot_retention_days != defaults.snapshot_retention_days) {
+        content +=
+            "snapshot_retention_days = " + std::to_string(settings.snapshot_retention_days) + "\n";
+    }
+
+    ensure_config_dir(dir);
+    // A file the user restricted (0600, say) keeps its permissions.
+    write_file_whole(path, content, {.keep_existing_mode = true});
+}
+
+Credentials load_credentials() {
+    const fs::path path = credentials_file();
+    nlohmann::json document = nlohmann::json::object();
+    if (const auto content = read_optional_file(path)) {
+        try {
+            document = nlohmann::json::parse(*content);
+        } catch (const nlohmann::json::parse_error& error) {
+            // The library's own message quotes the text it read, which may be a secret.
+            const auto [line, column] = line_and_column(*content, error.byte);
+            throw ConfigError("Не удалось прочитать " + path_text(path) +
+                              ": неверный JSON (строка " + std::to_string(line) + ", столбец " +
+                              std::to_string(column) + ")");
+        } catch (const nlohmann::json::out_of_range&) {
+            // A number beyond the range of a double (1e400): the reader throws this instead.
+            throw ConfigError("Не удалось прочитать " + path_text(path) +
+                              ": неверный JSON (число вне допустимого диапазона)");
+        }
+        if (!document.is_object()) {
+            throw ConfigError("Не удалось прочитать " + path_text(path) + ": ожидался JSON-объект");
+        }
+    }
+    for (const auto variable : CREDENTIAL_ENV_ORDER) {
+        if (auto value = exact_env(variable)) {
+            const auto field =
+                std::find_if(CREDENTIAL_FIELDS.begin(), CREDENTIAL_FIELDS.end(),
+                             [&](const CredentialField& f) { return f.variable == variable; });
+            document[std::string(field->key)] = std::move(*value);
+        }
+    }
+    Credentials credentials;
+    for (const auto& field : CREDENTIAL_FIELDS) {
+        const auto it = document.find(std::string(field.key));
+        if (it == document.end()) {
+            continue;
+        }
+        if (!it->is_string()) {
+            throw ConfigError("Не удалось прочитать " + path_text(path) + ": значение \"" +
+                              std::string(field.key) + "\" должно быть строкой");
+        }
+        credentials.*field.member = it->get<std::string>();
+    }
+    return credentials;
+}
+
+void save_credentials(const Credentials& credentials) {
+    const fs::path dir = config_dir();
+    const fs::path path = dir / "credentials.json";
+    std::string content = "{\n";
+    for (std::size_t i = 0; i < CREDENTIAL_FIELDS.size(); ++i) {
+        const auto& field = CREDENTIAL_FIELDS[i];
+        const std::string& value = credentials.*field.member;
+        require_utf8(path, field.key, value);
+        content += "  \"" + std::string(field.key) + "\": " + json_string(value);
+        content += i + 1 < CREDENTIAL_FIELDS.size() ? ",\n" : "\n";
+    }
+    content += "}";
+
+    ensure_config_dir(dir);
+    write_file_whole(path, content, {.mode = 0600, .exact_mode = true});
+    // Set again on the final name (through a link, on its target): the file must stay
+    // owner-only whatever happened to it.
+    if (::chmod(final_target(path).c_str(), 0600) != 0) {
+        throw_write_error(path, errno);
+    }
+}
+
+std::string mask_secret(std::string_view secret) {
+    if (secret.empty()) {
+        return "(не задан)";
+    }
+    return std::string(utf8_prefix(secret, 4)) + "…(" + std::to_string(utf8_length(secret)) + ")";
+}
+
+}  // namespace korvanta

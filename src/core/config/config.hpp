@@ -1,0 +1,140 @@
+// Settings and credentials: the two records, the per-user directories, the files
+// config.toml and credentials.json, the KORVNTA_ environment variables and .env.
+#pragma once
+
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/config/paths.hpp"
+#include "core/errors.hpp"
+
+namespace korvanta {
+
+inline constexpr std::string_view APP_NAME = "korvanta-ml-tui";
+inline constexpr std::string_view DEFAULT_API_BASE_URL = "https://api.korvanta.cloud";
+inline constexpr std::string_view DEFAULT_IDENTITY_URL = "https://iam.korvanta.cloud/identity/v3";
+inline constexpr int DEFAULT_REFRESH_INTERVAL = 60;
+inline constexpr int MIN_REFRESH_INTERVAL = 10;
+// Snapshots older than this many days go at the day's first refresh; 0 keeps them all.
+inline constexpr int DEFAULT_SNAPSHOT_RETENTION_DAYS = 30;
+
+// The domain of both default URLs: its hosts are trusted with the credentials wherever the
+// URL naming them came from.
+inline constexpr std::string_view DEFAULT_DOMAIN = "korvanta.cloud";
+
+// Where a setting's value came from.
+enum class SettingSource { Default, ConfigFile, DotEnv, Environment };
+
+// A variable whose invalid value made the whole environment layer go unused.
+struct DroppedVariable {
+    std::string name;    // KORVNTA_REFRESH_INTERVAL, say
+    std::string reason;  // shown to the user; holds the value only for a numeric setting
+};
+
+// What load_settings found out about the values it chose.
+struct SettingsOrigin {
+    SettingSource api_base_url = SettingSource::Default;
+    SettingSource identity_url = SettingSource::Default;
+    SettingSource refresh_interval = SettingSource::Default;
+    SettingSource router_id = SettingSource::Default;
+    SettingSource region = SettingSource::Default;
+    SettingSource snapshot_retention_days = SettingSource::Default;
+    // The hosts that the process environment, config.toml and the defaults name in their
+    // URLs, whichever value won: a URL from .env may send the credentials to these.
+    std::vector<std::string> trusted_hosts;
+    std::optional<DroppedVariable> dropped_environment;
+};
+
+// Non-secret settings. Holders assign fields directly; nothing validates on assignment.
+struct Settings {
+    std::string api_base_url{DEFAULT_API_BASE_URL};
+    std::string identity_url{DEFAULT_IDENTITY_URL};
+    int refresh_interval = DEFAULT_REFRESH_INTERVAL;
+    std::string router_id;
+    std::string region;
+    int snapshot_retention_days = DEFAULT_SNAPSHOT_RETENTION_DAYS;
+    // Filled by load_settings; a record built otherwise counts as all defaults.
+    SettingsOrigin origin;
+
+    // Equal settings hold the same values, wherever each of them came from.
+    bool operator==(const Settings& other) const {
+        const auto values = [](const Settings& s) {
+            return std::tie(s.api_base_url, s.identity_url, s.refresh_interval, s.router_id,
+                            s.region, s.snapshot_retention_days);
+        };
+        return values(*this) == values(other);
+    }
+};
+
+// The account's secrets and identifiers.
+struct Credentials {
+    std::string service_user;
+    std::string password;
+    std::string project_id;
+    std::string domain_id;
+    std::string static_token;
+
+    // A static token or a password is there: something can be fetched.
+    bool configured() const { return !static_token.empty() || !password.empty(); }
+    bool operator==(const Credentials&) const = default;
+};
+
+// A configuration file that cannot be read or written, or a setting that stays invalid.
+// The message names the file and the problem, never a secret value.
+class ConfigError : public ParseError {
+  public:
+    using ParseError::ParseError;
+};
+
+// Reads the environment, .env in the working directory and config.toml anew on every call.
+// Throws ConfigError for a malformed config.toml or a value that stays invalid.
+Settings load_settings();
+// Creates the configuration directory if needed and replaces config.toml whole. A URL that
+// dotenv_url_refusal refuses is not written: config.toml keeps its own value for it.
+void save_settings(const Settings& settings);
+
+// Reads credentials.json and the process environment anew on every call.
+// Throws ConfigError for a malformed credentials.json.
+Credentials load_credentials();
+// Creates the configuration directory if needed and replaces credentials.json whole,
+// owner-only from its first byte.
+void save_credentials(const Credentials& credentials);
+
+// Throws the ConfigError that save_settings or save_credentials would throw for a value that
+// cannot be written (text that is not UTF-8), without writing anything: a caller saving both
+// checks first, so that a failure leaves both files as they were.
+void check_savable(const Settings& settings, const Credentials& credentials);
+
+// The line that says the environment layer went unused, when it did: "Переменные окружения
+// не применены: NAME — reason; остальные переменные KORVNTA_ тоже не использованы". Commands
+// print it on standard error, the dashboard shows it once at its start.
+std::optional<std::string> environment_notice(const Settings& settings);
+
+// The KORVNTA_ variable of a settings field ("api_base_url" gives KORVNTA_API_BASE_URL).
+std::string settings_variable(std::string_view field);
+
+// The settings fields whose value came from .env, in field order.
+std::vector<std::string> settings_from_dotenv(const Settings& settings);
+
+// A credential goes only where the user's own configuration points. A URL that .env alone
+// gave (`field` is "api_base_url" or "identity_url") may name loopback, a host under
+// DEFAULT_DOMAIN or a host that a trusted source names; for any other the refusal "адрес из
+// .env не используется для входа: {host}", and the URL is not to be used for a request.
+std::optional<std::string> dotenv_url_refusal(const Settings& settings, std::string_view field);
+
+// The masked form of a secret: "(не задан)" when empty, otherwise the first four
+// characters, "…" and the length in characters in parentheses.
+std::string mask_secret(std::string_view secret);
+
+// Reads a decimal whole number, blanks around it and a sign allowed; nullopt when the text
+// is anything else or does not fit an int.
+std::optional<int> parse_whole_number(std::string_view text);
+
+}  // namespace korvanta

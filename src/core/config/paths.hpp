@@ -1,0 +1,21 @@
+// Where the program keeps its files: the per-user configuration and data directories and the
+// two configuration files in the first. Nothing here creates anything.
+#pragma once
+
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
+#include <filesystem>
+
+namespace korvanta {
+
+// Per-user directories (the XDG base directories, or their defaults under the home directory).
+// Throw ConfigError when there is no home directory to put them under.
+std::filesystem::path config_dir();
+std::filesystem::path data_dir();
+
+// config.toml and credentials.json in config_dir().
+std::filesystem::path config_file();
+std::filesystem::path credentials_file();
+
+}  // namespace korvanta

@@ -1,0 +1,265 @@
+#include "core/records/timestamp.hpp"
+
+#include <cstdio>
+
+#include "base/text.hpp"
+#include "core/errors.hpp"
+
+namespace korvanta {
+
+namespace {
+
+using namespace std::chrono;
+
+bool valid_date(int y, int m, int d) {
+    return year_month_day{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}}
+        .ok();
+}
+
+class Reader {
+  public:
+    explicit Reader(std::string_view s) : s_(s) {}
+    bool done() const { return i_ == s_.size(); }
+    char peek() const { return done() ? '\0' : s_[i_]; }
+    bool eat(char c) {
+        if (peek() != c) {
+            return false;
+        }
+        ++i_;
+        return true;
+    }
+    // Exactly `n` ASCII digits.
+    bool digits(size_t n, int& out) {
+        if (s_.size() - i_ < n) {
+            return false;
+        }
+        int v = 0;
+        for (size_t k = 0; k < n; ++k) {
+            char c = s_[i_ + k];
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            v = v * 10 + (c - '0');
+        }
+        i_ += n;
+        out = v;
+        return true;
+    }
+    bool is_digit() const { return peek() >= '0' && peek() <= '9'; }
+    void skip() { ++i_; }
+
+  private:
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+// [+-]HH[[:]MM[[:]SS[.ffffff]]], below 24 hours.
+bool read_offset(Reader& r, int& out) {
+    int sign = r.eat('+') ? 1 : (r.eat('-') ? -1 : 0);
+    if (sign == 0) {
+        return false;
+    }
+    int hh = 0, mm = 0, ss = 0;
+    if (!r.digits(2, hh)) {
+        return false;
+    }
+    if (!r.done()) {
+        bool colon = r.eat(':');
+        if (!r.digits(2, mm)) {
+            return false;
+        }
+        if (!r.done()) {
+            if (colon && !r.eat(':')) {
+                return false;
+            }
+            if (!r.digits(2, ss)) {
+                return false;
+            }
+            if (r.eat('.')) {
+                // Fractions of a second in an offset are accepted only as zero.
+                int d = 0;
+                bool any = false;
+                while (r.is_digit()) {
+                    r.digits(1, d);
+                    if (d != 0) {
+                        return false;
+                    }
+                    any = true;
+                }
+                if (!any) {
+                    return false;
+                }
+            }
+        }
+    }
+    if (mm > 59 || ss > 59) {
+        return false;
+    }
+    int total = hh * 3600 + mm * 60 + ss;
+    if (total >= 24 * 3600) {
+        return false;
+    }
+    out = sign * total;
+    return r.done();
+}
+
+std::optional<Timestamp> read_iso(std::string_view s) {
+    Reader r(s);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, us = 0;
+    if (!r.digits(4, y) || !r.eat('-') || !r.digits(2, mo) || !r.eat('-') || !r.digits(2, d)) {
+        return std::nullopt;
+    }
+    if (!valid_date(y, mo, d)) {
+        return std::nullopt;
+    }
+    if (r.done()) {
+        return Timestamp(y, mo, d, 0, 0, 0, 0, std::nullopt);
+    }
+    if (!r.eat('T') && !r.eat(' ')) {
+        return std::nullopt;
+    }
+    if (!r.digits(2, h)) {
+        return std::nullopt;
+    }
+    if (r.eat(':')) {
+        if (!r.digits(2, mi)) {
+            return std::nullopt;
+        }
+        if (r.eat(':')) {
+            if (!r.digits(2, se)) {
+                return std::nullopt;
+            }
+            if (r.eat('.')) {
+                if (!r.is_digit()) {
+                    return std::nullopt;
+                }
+                int n = 0;
+                while (r.is_digit()) {
+                    int dig = 0;
+                    r.digits(1, dig);
+                    if (n < 6) {
+                        us = us * 10 + dig;  // digits past microseconds are dropped
+                    }
+                    ++n;
+                }
+                for (; n < 6; ++n) {
+                    us *= 10;
+                }
+            }
+        }
+    }
+    if (h > 23 || mi > 59 || se > 59) {
+        return std::nullopt;
+    }
+    std::optional<int> offset;
+    if (!r.done()) {
+        int off = 0;
+        if (!read_offset(r, off)) {
+            return std::nullopt;
+        }
+        offset = off;
+    }
+    return Timestamp(y, mo, d, h, mi, se, us, offset);
+}
+
+}  // namespace
+
+Timestamp::Timestamp(int year, int month, int day, int hour, int minute, int second,
+                     int microsecond, std::optional<int> offset_seconds)
+    : year_(year),
+      month_(month),
+      day_(day),
+      hour_(hour),
+      minute_(minute),
+      second_(second),
+      microsecond_(microsecond),
+      offset_(offset_seconds) {
+    if (year < 1 || year > 9999 || !valid_date(year, month, day) || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 59 || microsecond < 0 ||
+        microsecond > 999999 ||
+        (offset_seconds && (*offset_seconds <= -86400 || *offset_seconds >= 86400))) {
+        throw InvalidValue("Некорректная дата");
+    }
+}
+
+Timestamp Timestamp::now_utc() {
+    return from_sys(time_point_cast<microseconds>(system_clock::now()), 0);
+}
+
+Timestamp Timestamp::from_sys(SysMicros instant, int offset_seconds) {
+    const auto local = instant + seconds{offset_seconds};
+    const auto day_point = floor<days>(local);
+    const year_month_day ymd{day_point};
+    const hh_mm_ss<microseconds> tod{local - day_point};
+    return Timestamp(static_cast<int>(ymd.year()), static_cast<int>(unsigned(ymd.month())),
+                     static_cast<int>(unsigned(ymd.day())), static_cast<int>(tod.hours().count()),
+                     static_cast<int>(tod.minutes().count()),
+                     static_cast<int>(tod.seconds().count()),
+                     static_cast<int>(tod.subseconds().count()), offset_seconds);
+}
+
+SysMicros Timestamp::to_sys() const {
+    const sys_days dp{year_month_day{std::chrono::year{year_},
+                                     std::chrono::month{static_cast<unsigned>(month_)},
+                                     std::chrono::day{static_cast<unsigned>(day_)}}};
+    return SysMicros{dp} + hours{hour_} + minutes{minute_} + seconds{second_} +
+           microseconds{microsecond_} - seconds{offset_.value_or(0)};
+}
+
+Timestamp Timestamp::to_utc() const {
+    return from_sys(to_sys(), 0);
+}
+
+Timestamp Timestamp::start_of_day() const {
+    return Timestamp(year_, month_, day_, 0, 0, 0, 0, offset_);
+}
+
+std::string Timestamp::date_string() const {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year_, month_, day_);
+    return buf;
+}
+
+std::string Timestamp::to_string() const {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year_, month_, day_,
+                          hour_, minute_, second_);
+    std::string out(buf, static_cast<size_t>(n));
+    if (microsecond_ != 0) {
+        std::snprintf(buf, sizeof buf, ".%06d", microsecond_);
+        out += buf;
+    }
+    if (offset_) {
+        const int off = *offset_;
+        const int a = off < 0 ? -off : off;
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+        out += buf;
+        if (a % 60 != 0) {
+            std::snprintf(buf, sizeof buf, ":%02d", a % 60);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+Timestamp parse_iso_dt(std::string_view text) {
+    std::string s;
+    s.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == 'Z') {
+            s += "+00:00";
+        } else {
+            s += c;
+        }
+    }
+    try {
+        if (auto t = read_iso(s)) {
+            return *t;
+        }
+    } catch (const InvalidValue&) {
+        // Fields out of range fall through to the common message.
+    }
+    throw InvalidValue("Некорректная дата: " + quoted_literal(text));
+}
+
+}  // namespace korvanta

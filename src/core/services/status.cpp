@@ -1,0 +1,452 @@
+#include "core/services/status.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "base/text.hpp"
+#include "core/config/config.hpp"
+#include "core/errors.hpp"
+#include "core/files/console.hpp"
+#include "core/files/fileio.hpp"
+#include "core/files/syserror.hpp"
+#include "core/services/data_service.hpp"
+#include "core/services/forecast.hpp"
+#include "core/store/storage.hpp"
+
+namespace korvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view SEPARATOR = " · ";
+constexpr std::int64_t MICROS = 1'000'000;
+constexpr std::int64_t STALE_MINIMUM = 60 * MICROS;
+
+using cli::eprintln;
+
+// Text from a server or an error, for standard error. A NUL byte in a server's text is
+// shown everywhere as the dashboard shows it.
+std::string shown(std::string_view text) {
+    return visible(text, NulAs::caret);
+}
+
+std::string json_amount(const std::optional<Decimal>& amount) {
+    return amount ? json_string(amount->to_string()) : "null";
+}
+
+// An exact amount as a sample value. Readers of the format parse it as a float64, and one
+// beyond that range (1E+5991) is an error to some of them: it goes as the infinity of its
+// sign, which every reader accepts. Underflow reads as zero everywhere and stays exact.
+std::string prometheus_value(const Decimal& amount) {
+    const std::string text = amount.to_string();
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range && amount.parts().exponent > 0) {
+        return amount.is_negative() ? "-Inf" : "+Inf";
+    }
+    return text;
+}
+
+std::string json_bool(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string seconds_text(const SysMicros& instant) {
+    return Decimal(instant.time_since_epoch().count()).divided_by(MICROS).to_string();
+}
+
+// One gauge: its HELP and TYPE lines and its samples.
+class Exposition {
+  public:
+    void gauge(std::string_view name, std::string_view help) {
+        out_ += "# HELP ";
+        out_ += name;
+        out_ += ' ';
+        out_ += prometheus_help(help);
+        out_ += "\n# TYPE ";
+        out_ += name;
+        out_ += " gauge\n";
+    }
+    void sample(std::string_view name, const std::string& value,
+                const std::vector<std::pair<std::string_view, std::string>>& labels = {}) {
+        out_ += name;
+        if (!labels.empty()) {
+            out_ += '{';
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                if (i > 0) {
+                    out_ += ',';
+                }
+                out_ += labels[i].first;
+                out_ += "=\"";
+                out_ += prometheus_label_value(labels[i].second);
+                out_ += '"';
+            }
+            out_ += '}';
+        }
+        out_ += ' ';
+        out_ += value;
+        out_ += '\n';
+    }
+    void metric(std::string_view name, std::string_view help, const std::string& value) {
+        gauge(name, help);
+        sample(name, value);
+    }
+    const std::string& text() const { return out_; }
+
+  private:
+    std::string out_;
+};
+
+// Backslash and line feed, and in a label value the double quote, escaped as the exposition
+// format wants them.
+std::string escape_exposition(std::string_view text, bool in_label) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '"' && in_label) {
+            out += "\\\"";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Text from a server in a label value: everything a terminal would act on made visible (NUL
+// as ^@), line feeds kept for the format's own escape.
+std::string label_text(std::string_view text) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        out += visible(text.substr(start, end == std::string_view::npos ? end : end - start),
+                       NulAs::caret);
+        if (end == std::string_view::npos) {
+            return out;
+        }
+        out += '\n';
+        start = end + 1;
+    }
+}
+
+// The hour before the stored figures were fetched: the latest snapshot against the one
+// written about an hour before its period. Figures stored again by an offline refresh keep
+// their old period, so they speak of the hour before they were fetched, as the age shown
+// does. The row is found along the ids: a few dozen rows read, no scan.
+std::optional<Decimal> stored_hour_spend(Storage& storage, const Consumption& latest) {
+    const Timestamp at = latest.period();
+    const auto then =
+        storage.consumption_near(Timestamp::from_sys(at.to_sys() - std::chrono::hours(1)));
+    if (!then) {
+        return std::nullopt;
+    }
+    return services::hour_spend(latest.amount_rub(), at, then->consumption.amount_rub(),
+                                then->created_at, then->consumption.period());
+}
+
+int no_figures(bool refreshed) {
+    eprintln(refreshed ? "Нет данных: обновление их не получило, а в кэше ничего нет."
+                       : "Нет сохранённых данных. Получите их: korvanta-ml-tui status --refresh");
+    return 1;
+}
+
+}  // namespace
+
+void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_interval) {
+    figures.forecast_rub = services::month_forecast(figures.month_rub, figures.figures_at);
+    const std::int64_t age = (now.to_sys() - figures.figures_at.to_sys()).count();
+    figures.age_seconds = age > 0 ? age / MICROS : 0;
+    // Under a minute the line says "только что": such figures are never called old as well,
+    // however short the interval.
+    figures.stale = age > std::int64_t{2} * refresh_interval * MICROS && age >= STALE_MINIMUM;
+}
+
+std::string age_text(std::int64_t seconds) {
+    if (seconds < 60) {
+        return "только что";
+    }
+    if (seconds < 3600) {
+        return std::to_string(seconds / 60) + " мин назад";
+    }
+    if (seconds < 86400) {
+        return std::to_string(seconds / 3600) + " ч назад";
+    }
+    return std::to_string(seconds / 86400) + " дн назад";
+}
+
+std::string status_text(const StatusFigures& f) {
+    std::vector<std::string> parts{format_rub(f.month_rub)};
+    if (f.today_rub) {
+        parts.push_back("сегодня " + (f.today_rub->is_negative()
+                                          ? services::refund_text(*f.today_rub)
+                                          : format_rub(*f.today_rub)));
+    }
+    if (f.forecast_rub) {
+        parts.push_back("прогноз ≈ " + format_rub(*f.forecast_rub));
+    }
+    if (f.hour_rub) {
+        parts.push_back("за час ≈ " + format_rub(*f.hour_rub));
+    }
+    if (f.budget) {
+        const auto warning = services::budget_warning(*f.budget, f.forecast_rub);
+        if (warning.low_remaining) {
+            parts.push_back("остаток " + format_rub(f.budget->remaining_rub()));
+        }
+        if (warning.forecast_over_limit) {
+            parts.emplace_back("прогноз превышает лимит");
+        }
+    }
+    parts.push_back(age_text(f.age_seconds));
+    if (f.stale) {
+        parts.emplace_back("устарело");
+    }
+    if (f.offline) {
+        parts.emplace_back("офлайн");
+    }
+    std::string out;
+    for (const std::string& part : parts) {
+        if (!out.empty()) {
+            out += SEPARATOR;
+        }
+        out += part;
+    }
+    return out + "\n";
+}
+
+std::string status_json(const StatusFigures& f) {
+    std::string out = "{\"month_rub\":" + json_amount(f.month_rub);
+    out += ",\"today_rub\":" + json_amount(f.today_rub);
+    out += ",\"forecast_rub\":" + json_amount(f.forecast_rub);
+    out += ",\"hour_rub\":" + json_amount(f.hour_rub);
+    out += ",\"figures_at\":" + json_string(f.figures_at.to_utc().to_string());
+    out += ",\"age_seconds\":" + std::to_string(f.age_seconds);
+    out += ",\"stale\":" + json_bool(f.stale);
+    out += ",\"source\":" + json_string(f.source);
+    out += ",\"offline\":" + json_bool(f.offline);
+    out += ",\"error\":" + (f.error ? safe_json_string(*f.error, NulAs::caret) : "null");
+    out += ",\"budget\":";
+    if (f.budget) {
+        const BudgetInfo& b = *f.budget;
+        const auto warning = services::budget_warning(b, f.forecast_rub);
+        out += "{\"spend_limit_rub\":" + json_amount(b.spend_limit_rub());
+        out += ",\"spend_rub\":" + json_amount(b.spend_rub());
+        out += ",\"remaining_rub\":" + json_amount(b.remaining_rub());
+        out += ",\"window\":" + safe_json_string(b.window(), NulAs::caret);
+        out += ",\"low_remaining\":" + json_bool(warning.low_remaining);
+        out += ",\"forecast_over_limit\":" + json_bool(warning.forecast_over_limit) + "}";
+    } else {
+        out += "null";
+    }
+    return out + "}\n";
+}
+
+std::string status_prometheus(const StatusFigures& f) {
+    Exposition e;
+    e.metric("korvanta_month_spend_rub", "Расходы с начала месяца (UTC), руб.",
+             prometheus_value(f.month_rub));
+    if (f.today_rub) {
+        e.metric("korvanta_today_spend_rub", "Расходы за сегодня (UTC), руб.",
+                 prometheus_value(*f.today_rub));
+    }
+    if (f.forecast_rub) {
+        e.metric("korvanta_month_forecast_rub",
+                 "Прогноз расходов на конец месяца (линейный, с начала месяца), руб.",
+                 prometheus_value(*f.forecast_rub));
+    }
+    if (f.hour_rub) {
+        e.metric("korvanta_last_hour_spend_rub", "Расходы за последний час, руб.",
+                 prometheus_value(*f.hour_rub));
+    }
+    if (f.budget) {
+        const BudgetInfo& b = *f.budget;
+        const std::vector<std::pair<std::string_view, std::string>> window = {
+            {"window", label_text(b.window())}};
+        e.gauge("korvanta_budget_limit_rub", "Лимит бюджета ИИ-роутера (0 — без лимита), руб.");
+        e.sample("korvanta_budget_limit_rub", prometheus_value(b.spend_limit_rub()), window);
+        e.gauge("korvanta_budget_spend_rub", "Потрачено из бюджета ИИ-роутера, руб.");
+        e.sample("korvanta_budget_spend_rub", prometheus_value(b.spend_rub()), window);
+        e.gauge("korvanta_budget_remaining_rub", "Остаток бюджета ИИ-роутера, руб.");
+        e.sample("korvanta_budget_remaining_rub", prometheus_value(b.remaining_rub()), window);
+    }
+    e.metric("korvanta_data_timestamp_seconds",
+             "Когда получены данные о расходах, секунды Unix (UTC).",
+             seconds_text(f.figures_at.to_sys()));
+    e.metric("korvanta_data_age_seconds", "Возраст данных в момент записи, секунды.",
+             std::to_string(f.age_seconds));
+    e.metric("korvanta_data_stale",
+             "1, если данные старше двух интервалов обновления и не моложе минуты.",
+             f.stale ? "1" : "0");
+    e.metric("korvanta_offline",
+             "1, если обновление не получило данных из облака и они взяты из кэша.",
+             f.offline ? "1" : "0");
+    if (f.error) {
+        e.gauge("korvanta_refresh_error", "Ошибка источника данных при обновлении (по одной).");
+        for (const std::string& text : source_errors(*f.error)) {
+            const std::string_view source = text.starts_with("Billing: ")   ? "billing"
+                                            : text.starts_with("Gateway: ") ? "gateway"
+                                                                            : "other";
+            e.sample("korvanta_refresh_error", "1",
+                     {{"source", std::string(source)}, {"message", label_text(text)}});
+        }
+    }
+    return e.text();
+}
+
+std::string prometheus_label_value(std::string_view text) {
+    return escape_exposition(text, true);
+}
+
+std::string prometheus_help(std::string_view text) {
+    return escape_exposition(text, false);
+}
+
+std::vector<std::string> source_errors(std::string_view error) {
+    // The billing text comes first; the gateway text after "; " (see DataService::refresh).
+    constexpr std::string_view GATEWAY = "; Gateway: ";
+    if (error.starts_with("Billing: ")) {
+        const std::size_t split = error.find(GATEWAY);
+        if (split != std::string_view::npos) {
+            return {std::string(error.substr(0, split)), std::string(error.substr(split + 2))};
+        }
+    }
+    return {std::string(error)};
+}
+
+int status_command(const StatusOptions& options) {
+    try {
+        if (options.format != "text" && options.format != "json" &&
+            options.format != "prometheus") {
+            eprintln("Ошибка: неизвестный формат " + visible(options.format) +
+                     " (text, json или prometheus)");
+            return 2;
+        }
+        // Before the refresh writes the store: output that would overwrite it is refused
+        // with nothing done.
+        if (options.output) {
+            refuse_database_target(*options.output, default_db_path());
+        }
+        const Settings settings = load_settings();
+        if (const auto notice = environment_notice(settings)) {
+            eprintln(*notice);
+        }
+        // The figures as text, written to the output; without a refresh's own month figures
+        // they come from the store.
+        const auto emit = [&](const services::DashboardData* fresh, Storage* storage) -> int {
+            StatusFigures figures;
+            std::optional<Consumption> month = fresh ? fresh->month_consumption : std::nullopt;
+            if (!month && storage) {
+                month = storage->get_latest_consumption();
+            }
+            if (!month) {
+                return no_figures(options.refresh);
+            }
+            const Timestamp now = Timestamp::now_utc();
+            figures.month_rub = month->amount_rub();
+            figures.figures_at = month->period().to_utc();
+            if (fresh) {
+                // Billing's own figure for today, a refund (below zero) too, or nothing.
+                figures.today_rub = fresh->today_amount_rub;
+                figures.budget = fresh->budget;
+                figures.error = fresh->error;
+                figures.source = fresh->source;
+                figures.offline = fresh->offline;
+                figures.hour_rub = fresh->hour_spend;
+            } else {
+                figures.hour_rub = stored_hour_spend(*storage, *month);
+                const Timestamp today = now.start_of_day();
+                for (const HistoryPoint& point : storage->get_history(1)) {
+                    if (point.timestamp() == today) {
+                        figures.today_rub = point.amount_rub();
+                    }
+                }
+            }
+            derive_status(figures, now, settings.refresh_interval);
+
+            const std::string content = options.format == "json" ? status_json(figures)
+                                        : options.format == "prometheus"
+                                            ? status_prometheus(figures)
+                                            : status_text(figures);
+            if (options.output) {
+                // A reader such as the textfile collector sees the old file or the new one.
+                write_output_file(*options.output, content, default_db_path());
+            } else {
+                std::fwrite(content.data(), 1, content.size(), stdout);
+                std::fflush(stdout);
+            }
+            return 0;
+        };
+        const auto report_errors = [](const services::DashboardData& data) {
+            if (data.error) {
+                for (const std::string& text : source_errors(*data.error)) {
+                    eprintln(shown(text));
+                }
+            }
+        };
+
+        std::unique_ptr<Storage> storage;
+        std::optional<services::DashboardData> refreshed;
+        // Written as soon as the refresh has its month figures in the store, before the store's
+        // upkeep (past days from the bill, old snapshots) that the refresh goes on with.
+        std::optional<int> emitted;
+        std::exception_ptr emit_failure;
+        if (options.refresh) {
+            const Credentials credentials = load_credentials();
+            if (!credentials.configured()) {
+                eprintln(
+                    "Учётные данные не настроены, обновление пропущено. Выполните: "
+                    "korvanta-ml-tui config");
+            } else {
+                storage = std::make_unique<Storage>();
+                try {
+                    const services::DataService service(settings, credentials, storage.get());
+                    refreshed = service.refresh(
+                        service.inputs(), {}, [&](const services::DashboardData& data) {
+                            if (!data.month_consumption) {
+                                return;  // the stored figures are read after the refresh
+                            }
+                            report_errors(data);
+                            try {
+                                emitted = emit(&data, nullptr);
+                            } catch (...) {
+                                emit_failure = std::current_exception();
+                                emitted = 1;
+                            }
+                        });
+                } catch (const std::exception& e) {
+                    // As on the dashboard: the refresh is lost, the stored figures stand.
+                    eprintln("Ошибка обновления: " + shown(error_text(e)));
+                }
+                if (emit_failure) {
+                    std::rethrow_exception(emit_failure);
+                }
+                if (emitted) {
+                    return *emitted;
+                }
+                if (refreshed) {
+                    report_errors(*refreshed);
+                }
+            }
+        }
+        if (!storage) {
+            // Reading creates nothing: without a database there is nothing to show.
+            if (!fs::exists(default_db_path())) {
+                return no_figures(options.refresh);
+            }
+            storage = std::make_unique<Storage>();
+        }
+        return emit(refreshed ? &*refreshed : nullptr, storage.get());
+    } catch (const std::exception& e) {
+        eprintln("Ошибка: " + shown(error_text(e)));
+    }
+    return 1;
+}
+
+}  // namespace korvanta

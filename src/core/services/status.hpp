@@ -1,0 +1,80 @@
+// The `status` command: the latest stored figures for scripts, status bars and monitoring,
+// as one text line, one JSON object or the Prometheus text exposition format; with
+// --refresh, after one whole refresh of the kind the dashboard runs.
+#pragma once
+
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/decimal.hpp"
+#include "core/records/models.hpp"
+#include "core/records/timestamp.hpp"
+
+namespace korvanta {
+
+// What `status` reports. The store keeps the month amount, the daily history and the
+// metrics, not the budget: the budget, the error text and `offline` come only from a
+// refresh run by this same command.
+struct StatusFigures {
+    Decimal month_rub;
+    Timestamp figures_at;  // when the month figures were fetched (UTC)
+    std::optional<Decimal> today_rub;
+    std::optional<BudgetInfo> budget;
+    std::optional<std::string> error;  // the refresh's per-source texts joined by "; "
+    std::string source = "cache";      // "live" when this run fetched the figures
+    bool offline = false;              // this run's refresh reached no service for them
+    // The spend of the hour before the figures (see services::hour_spend); absent when
+    // unknown.
+    std::optional<Decimal> hour_rub;
+
+    // Derived by derive_status() from the above, the time and the refresh interval.
+    std::optional<Decimal> forecast_rub;
+    std::int64_t age_seconds = 0;
+    bool stale = false;
+};
+
+// Fills the forecast (at the figures' own time, so it speaks of the month they belong to),
+// the age at `now` and the stale flag: figures older than twice the refresh interval and at
+// least a minute old.
+void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_interval);
+
+// "только что" under a minute (or when the clocks disagree), then "N мин назад",
+// "N ч назад", "N дн назад", each rounded down.
+std::string age_text(std::int64_t seconds);
+
+// "12 345,68 ₽ · сегодня 10,12 ₽ · прогноз ≈ 24 000,00 ₽ · 3 мин
+// назад"
+std::string status_text(const StatusFigures& figures);
+// One JSON object on one line; amounts as exact decimal texts.
+std::string status_json(const StatusFigures& figures);
+// The Prometheus text exposition format (version 0.0.4), gauges only, no sample timestamps
+// (the node exporter's textfile collector refuses them).
+std::string status_prometheus(const StatusFigures& figures);
+
+// Escaping of the exposition format: a label value escapes backslash, double quote and line
+// feed; a HELP text backslash and line feed.
+std::string prometheus_label_value(std::string_view text);
+std::string prometheus_help(std::string_view text);
+
+// The error text of a refresh split back into its per-source texts: at most a
+// "Billing: …" text and a "Gateway: …" text, in that order.
+std::vector<std::string> source_errors(std::string_view error);
+
+struct StatusOptions {
+    bool refresh = false;
+    std::string format = "text";  // text, json or prometheus
+    std::optional<std::filesystem::path> output;
+};
+
+// The command; returns the exit status: 0 with figures, 1 when there are none (the reason
+// on standard error). Nothing but --refresh reaches the network.
+int status_command(const StatusOptions& options);
+
+}  // namespace korvanta

@@ -1,0 +1,78 @@
+#include "core/records/timestamp.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+
+namespace korvanta {
+namespace {
+
+TEST(Timestamp, ParsesIsoFormsAndWritesTheTextForm) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"2025-03-07T14:05:09Z", "2025-03-07T14:05:09+00:00"},
+             {"2025-03-07", "2025-03-07T00:00:00"},
+             {"2025-03-07T14:05:09.5+03:00", "2025-03-07T14:05:09.500000+03:00"},
+             {"2025-03-07T14:05:09.1234569", "2025-03-07T14:05:09.123456"},
+             {"2025-03-07 14:05", "2025-03-07T14:05:00"},
+             {"2025-03-07T14", "2025-03-07T14:00:00"},
+             {"2025-03-07T14:05:09-0530", "2025-03-07T14:05:09-05:30"},
+             {"2025-03-07T14:05:09+03", "2025-03-07T14:05:09+03:00"},
+             {"2025-03-07T14:05:09+01:02:03", "2025-03-07T14:05:09+01:02:03"},
+             {"2024-02-29T23:59:59.999999+00:00", "2024-02-29T23:59:59.999999+00:00"},
+             {"2025-03-07T00:00:00.000Z", "2025-03-07T00:00:00+00:00"},
+         }) {
+        EXPECT_EQ(parse_iso_dt(c.in).to_string(), c.out) << c.in;
+    }
+    EXPECT_FALSE(parse_iso_dt("2025-03-07").has_offset());
+    EXPECT_EQ(*parse_iso_dt("2025-03-07T14:05:09.5+03:00").offset_seconds(), 3 * 3600);
+}
+
+TEST(Timestamp, RejectsWithTheQuotedText) {
+    struct Case {
+        const char* in;
+        const char* message;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"abc", "Некорректная дата: 'abc'"},
+             {"ZZ", "Некорректная дата: 'ZZ'"},
+             {"2025-03-07T14:05:09z", "Некорректная дата: '2025-03-07T14:05:09z'"},
+             {"2025-02-30", "Некорректная дата: '2025-02-30'"},
+             {"2025-03-07T24:00:00", "Некорректная дата: '2025-03-07T24:00:00'"},
+             {"2025-03-07T10:00+24:00", "Некорректная дата: '2025-03-07T10:00+24:00'"},
+             {"it's", "Некорректная дата: \"it's\""},
+             {"a'b\"c", "Некорректная дата: 'a\\'b\"c'"},
+             {"back\\slash\n\x1b", "Некорректная дата: 'back\\\\slash\\n\\x1b'"},
+             {"", "Некорректная дата: ''"},
+             {"2025-3-7", "Некорректная дата: '2025-3-7'"},
+             {"2025-03-07T", "Некорректная дата: '2025-03-07T'"},
+         }) {
+        try {
+            parse_iso_dt(c.in);
+            ADD_FAILURE() << "accepted " << c.in;
+        } catch (const InvalidValue& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(Timestamp, ComparesInstantsAcrossOffsets) {
+    const auto a = parse_iso_dt("2025-03-07T12:00:00+03:00");
+    const auto b = parse_iso_dt("2025-03-07T09:00:00Z");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.to_utc().to_string(), "2025-03-07T09:00:00+00:00");
+    EXPECT_LT(parse_iso_dt("2025-03-07T08:59:59.999999Z"), b);
+    const auto back = Timestamp::from_sys(b.to_sys() - std::chrono::hours(10));
+    EXPECT_EQ(back.to_string(), "2025-03-06T23:00:00+00:00");
+    EXPECT_EQ(back.date_string(), "2025-03-06");
+    EXPECT_EQ(back.start_of_day().to_string(), "2025-03-06T00:00:00+00:00");
+    const auto now = Timestamp::now_utc();
+    EXPECT_EQ(*now.offset_seconds(), 0);
+    EXPECT_EQ(parse_iso_dt(now.to_string()).to_string(), now.to_string());
+}
+
+}  // namespace
+}  // namespace korvanta
