@@ -97,6 +97,9 @@ struct BadAnswers : ::testing::Test {
         settings.identity_url = server.url("/identity/v3");
         store.save_snapshot({.consumption = stored_month()});
     }
+    // The handlers read the members below the server, which would otherwise go first: a
+    // connection still being answered must end before the body it sends does.
+    ~BadAnswers() override { server.stop(); }
 
     std::int64_t snapshots() { return query_int("SELECT count(*) FROM consumption_snapshots"); }
     std::string first_snapshot_amount() {
