@@ -28,6 +28,7 @@
 #include "core/store/storage.hpp"
 #include "support/canvas_text.hpp"
 #include "support/figures_json.hpp"
+#include "support/pty.hpp"
 #include "support/tempdir.hpp"
 #include "tui/app.hpp"
 #include "tui/text.hpp"
@@ -51,7 +52,12 @@ const bool FIXED_ZONE = [] {
     return true;
 }();
 
+// KORVANTA_GOLDEN_DIR puts the cases elsewhere: the update mode's own test runs this binary
+// over copies of them.
 fs::path golden_root() {
+    if (const char* dir = std::getenv("KORVANTA_GOLDEN_DIR")) {
+        return dir;
+    }
     return fs::path(korvanta_test_source_dir()) / "tests" / "golden";
 }
 
@@ -363,6 +369,45 @@ TEST(GoldenDiff, ShowsWhichLinesDifferAndTheBlanksAtTheirEnds) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(line_diff(c.expected, c.actual), "--- expected.txt\n+++ the screen\n" + c.diff);
     }
+}
+
+// The update mode over copies of one case: a stale expected.txt fails with its diff, then is
+// rewritten to what the screen shows, and one that already matches is left as it is.
+TEST(GoldenUpdate, RewritesWhatDiffersAndNothingElse) {
+    const fs::path source =
+        fs::path(korvanta_test_source_dir()) / "tests" / "golden" / "keys" / "budget_without_limit";
+    const std::string input = read_text(source / "input.json");
+    const std::string shown = read_text(source / "expected.txt");
+    TempDir root;
+    const fs::path stale = root.write("keys/stale/expected.txt", "Бюджет роутера\nстарое\n");
+    root.write("keys/stale/input.json", input);
+    const fs::path same = root.write("keys/same/expected.txt", shown);
+    root.write("keys/same/input.json", input);
+    const auto same_written = fs::last_write_time(same);
+
+    const auto run = [&](bool update) {
+        Environment env{{"LANG", "C.UTF-8"}, {"KORVANTA_GOLDEN_DIR", root.path().string()}};
+        if (update) {
+            env["KORVANTA_GOLDEN_UPDATE"] = "1";
+        }
+        return run_program({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=Golden.*"},
+                           env);
+    };
+    const RunResult compared = run(false);
+    EXPECT_NE(compared.exit_code, 0) << compared.out;
+    EXPECT_NE(compared.out.find("  |Бюджет роутера|\n- |старое|\n+ |Лимит: без лимита"),
+              std::string::npos)
+        << compared.out;
+    EXPECT_EQ(read_text(stale), "Бюджет роутера\nстарое\n");
+
+    const RunResult updated = run(true);
+    EXPECT_EQ(updated.exit_code, 0) << updated.out;
+    EXPECT_EQ(read_text(stale), shown);
+    EXPECT_EQ(fs::last_write_time(same), same_written);
+    EXPECT_EQ(updated.out.find("rewrote " + same.string()), std::string::npos) << updated.out;
+
+    const RunResult again = run(false);
+    EXPECT_EQ(again.exit_code, 0) << again.out;
 }
 
 const bool REGISTERED = [] {
