@@ -134,9 +134,7 @@ TEST_F(AppFixture, InvisibleCharactersInAToastShow) {
 TEST_F(AppFixture, TooSmallNoticeReplacesTheScreen) {
     app.push_screen(std::make_unique<FormScreen>());
     const Canvas c = app.render(70, 20);
-    EXPECT_NE(c.to_text().find("Окно слишком маленькое: нужно не менее 80×24, сейчас 70×20"),
-              std::string::npos)
-        << c.to_text();
+    EXPECT_NE(c.to_text().find("Тесно: надо 80×24, есть 70×20"), std::string::npos) << c.to_text();
     EXPECT_EQ(c.to_text().find("Сохранить"), std::string::npos);
     for (auto [w, h] : {std::pair{1, 1}, std::pair{0, 0}, std::pair{79, 24}, std::pair{80, 23}}) {
         const Canvas tiny = app.render(w, h);

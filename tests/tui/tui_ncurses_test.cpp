@@ -148,8 +148,7 @@ TEST(TuiNcurses, TerminalsThatCannotPlaceTheCursorAreRefused) {
         test::PtySession pty({self()},
                              child_env("C.UTF-8", false, (dir.path() / "pid").string(), term), {},
                              24, 100);
-        EXPECT_TRUE(pty.expect("Терминал не поддерживается (проверьте переменную TERM)"))
-            << pty.output();
+        EXPECT_TRUE(pty.expect("Такой терминал не годится")) << pty.output();
         EXPECT_EQ(pty.wait(), 1);
         EXPECT_EQ(pty.output().find("Привет"), std::string::npos) << pty.output();
         EXPECT_TRUE(pty.echo_enabled());
@@ -160,7 +159,7 @@ TEST(TuiNcurses, TooSmallTerminalShowsTheNotice) {
     test::TempDir dir;
     const auto pidfile = dir.path() / "pid";
     test::PtySession pty({self()}, child_env("C.UTF-8", false, pidfile.string()), {}, 20, 70);
-    EXPECT_TRUE(pty.expect("нужно не менее 80×24, сейчас 70×20")) << pty.output();
+    EXPECT_TRUE(pty.expect("надо 80×24, есть 70×20")) << pty.output();
     pty.send("q");
     EXPECT_EQ(pty.wait(), 0);
 }

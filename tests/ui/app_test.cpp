@@ -200,5 +200,33 @@ TEST(RunCommand, FailsBeforeTheScreenOpens) {
     }
 }
 
+// The terminal as a user meets it, in the program's words: one that cannot place the cursor
+// is refused before anything is drawn, and a window too small says what it needs.
+TEST(RunCommand, TheTerminalInTheProgramsWords) {
+    const auto program = [](test::TempHome& home, const std::string& term) {
+        test::Environment env = home.env();
+        env["LANG"] = "C.UTF-8";
+        env["TERM"] = term;
+        env["KORVNTA_TOKEN"] = "static-tok";
+        env["KORVNTA_API_URL"] = "http://127.0.0.1:9";  // refused at once
+        return env;
+    };
+    for (const char* term : {"dumb", "no-such-terminal"}) {
+        SCOPED_TRACE(term);
+        test::TempHome home;
+        test::PtySession session({KORVANTA_BINARY, "run"}, program(home, term), home.work());
+        EXPECT_TRUE(session.expect("Терминал не поддерживается (проверьте переменную TERM)"))
+            << session.output();
+        EXPECT_EQ(session.wait(10s), 1);
+    }
+    test::TempHome home;
+    test::PtySession session({KORVANTA_BINARY, "run"}, program(home, "xterm-256color"), home.work(),
+                             20, 70);
+    // Drawn onto blank cells, so it arrives whole.
+    EXPECT_TRUE(session.expect("нужно не менее 80×24, сейчас 70×20")) << session.output();
+    session.send("q");
+    EXPECT_EQ(session.wait(10s), 0);
+}
+
 }  // namespace
 }  // namespace korvanta::ui

@@ -235,7 +235,7 @@ TEST_F(HistoryScreenTest, EmptyStoreShowsThePeriodNoChartAndAnEmptyTable) {
     const tui::Canvas canvas = ui_.frame();
     EXPECT_TRUE(shows(canvas, "История потребления (последние 30 дней)"));
     EXPECT_TRUE(shows(canvas, "Стоимость, руб. (по дням)"));
-    EXPECT_EQ(chart(canvas), "Нет данных для графика");
+    // The chart's place: tests/golden/history/empty_store.
     EXPECT_EQ(table().columns_count(), 5);
     EXPECT_EQ(table().row_count(), 0);
     const int header = row_of(canvas, "Дата");
@@ -260,8 +260,7 @@ TEST_F(HistoryScreenTest, ZeroAmountsListTheDaysWithoutAChart) {
     store(1, "0");
     store(0, "0.00");
     open();
-    const tui::Canvas canvas = ui_.frame();
-    EXPECT_EQ(chart(canvas), "Нет данных для графика");
+    // The chart's place: tests/golden/history/zero_amounts.
     ASSERT_EQ(table().row_count(), 2);
     EXPECT_EQ(table().row(0)[1], "0,00 ₽");
     EXPECT_EQ(table().row(1)[1], "0,00 ₽");
@@ -285,16 +284,7 @@ TEST_F(HistoryScreenTest, PeriodsByKeyboardAndMouse) {
     EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней)"));
     EXPECT_EQ(button("period-90").variant(), tui::Button::Variant::Primary);
     EXPECT_EQ(button("period-30").variant(), tui::Button::Variant::Default);
-    // Twelve columns, the newest last: only it reaches the top row; twelve rows, newest first.
-    EXPECT_EQ(chart(canvas),
-              "           █\n"
-              "          ██\n"
-              "        ████\n"
-              "      ██████\n"
-              "     ███████\n"
-              "   █████████\n"
-              "████████████\n"
-              "max: 12 ₽");
+    // Twelve rows, newest first; the chart: tests/golden/history/ninety_days_chosen_by_keyboard.
     ASSERT_EQ(table().row_count(), 12);
     EXPECT_EQ(table().row(0)[0], "2024-03-20");
     EXPECT_EQ(table().row(0)[1], "12,00 ₽");

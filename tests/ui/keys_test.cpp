@@ -37,10 +37,7 @@ TEST(KeysScreen, BudgetBoxTableAndFocus) {
     EXPECT_TRUE(shows(canvas, "API-ключи и лимиты"));
     auto* budget = screen.find_as<tui::Static>("keys-budget");
     ASSERT_NE(budget, nullptr);
-    EXPECT_EQ(
-        text_in(canvas, budget->content_rect()),
-        "Бюджет роутера\n"
-        "Лимит: без лимита  Потрачено: 12,50 ₽  Остаток: —");
+    // Its text: tests/golden/keys/budget_without_limit.
     const tui::Rect content = budget->content_rect();
     EXPECT_TRUE(canvas.style_at(content.x, content.y).bold);
     EXPECT_FALSE(canvas.style_at(content.x, content.y + 1).bold);
