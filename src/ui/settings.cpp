@@ -51,12 +51,14 @@ constexpr Edges BODY_MARGIN{1, 2, 1, 2};
 }  // namespace
 
 SettingsScreen::SettingsScreen(Settings& settings, const Credentials& credentials,
-                               std::shared_ptr<Storage> storage, RefreshAction refresh)
+                               std::shared_ptr<Storage> storage, RefreshAction refresh,
+                               const Environment& environment)
     : Screen("settings"),
       settings_(settings),
       credentials_(credentials),
       storage_(std::move(storage)),
-      refresh_(std::move(refresh)) {
+      refresh_(std::move(refresh)),
+      environment_(environment) {
     emplace<tui::Static>("settings-title").set_text("Настройки");
     auto& body = emplace<tui::Vertical>("settings-body");
     body.style().margin = BODY_MARGIN;
@@ -90,7 +92,8 @@ void SettingsScreen::action_refresh() {
 }
 
 void SettingsScreen::on_mount() {
-    info_->set_lines(settings_info_lines(settings_, credentials_, config_dir(), data_dir()));
+    info_->set_lines(settings_info_lines(settings_, credentials_, config_dir(environment_),
+                                         data_dir(environment_)));
 }
 
 void SettingsScreen::on_button_pressed(tui::Button& button) {
@@ -123,7 +126,7 @@ void SettingsScreen::save_interval() {
     Settings changed = settings_;
     changed.refresh_interval = check.value;
     try {
-        save_settings(changed);
+        save_settings(changed, environment_);
     } catch (const std::exception& error) {
         app().notify(std::string("Не удалось сохранить настройки: ") + error.what(),
                      tui::Severity::Error);

@@ -40,9 +40,11 @@ inline constexpr std::string_view SAVED_MESSAGE = "Настройки сохра
 // record and the file never disagree and the next save tries again.
 class SettingsScreen : public tui::Screen {
   public:
-    // `refresh`: what `r` does (the dashboard's refresh); without it `r` is not bound.
+    // `refresh`: what `r` does (the dashboard's refresh); without it `r` is not bound. The
+    // environment says where the configuration directory is.
     SettingsScreen(Settings& settings, const Credentials& credentials,
-                   std::shared_ptr<Storage> storage, RefreshAction refresh = {});
+                   std::shared_ptr<Storage> storage, RefreshAction refresh = {},
+                   const Environment& environment = process_environment());
 
     void on_mount() override;
     void on_button_pressed(tui::Button& button) override;
@@ -63,6 +65,7 @@ class SettingsScreen : public tui::Screen {
     const Credentials& credentials_;
     std::shared_ptr<Storage> storage_;
     RefreshAction refresh_;
+    const Environment& environment_;
     // A clear's end reaches the screen only while it exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     tui::IntInput* input_;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -23,8 +22,6 @@
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
 #include "core/url.hpp"
-
-extern char** environ;
 
 namespace korvanta {
 
@@ -64,35 +61,6 @@ constexpr std::array<std::string_view, 5> CREDENTIAL_ENV_ORDER = {
     "KORVNTA_DOMAIN_ID"};
 
 // ---------------------------------------------------------------- environment
-
-// A variable of the process environment under exactly this name; present even when empty.
-std::optional<std::string> exact_env(std::string_view name) {
-    const std::string key(name);
-    if (const char* value = std::getenv(key.c_str())) {
-        return std::string(value);
-    }
-    return std::nullopt;
-}
-
-// A variable whose name matches without regard to case; the exact spelling wins over
-// another one, otherwise the first in the environment.
-std::optional<std::string> env_ignoring_case(std::string_view name) {
-    if (auto exact = exact_env(name)) {
-        return exact;
-    }
-    const std::string wanted = ascii_lower(name);
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view item(*entry);
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            continue;
-        }
-        if (ascii_lower(item.substr(0, eq)) == wanted) {
-            return std::string(item.substr(eq + 1));
-        }
-    }
-    return std::nullopt;
-}
 
 // ---------------------------------------------------------------- files
 
@@ -383,7 +351,7 @@ struct EnvLayer {
     std::vector<std::string> environment_urls;
 };
 
-EnvLayer settings_from_env() {
+EnvLayer settings_from_env(const Environment& environment) {
     std::vector<detail::DotenvEntry> dotenv;
     // .env is not our file: one that is not a regular file of a sensible size is skipped.
     SmallFile file;
@@ -400,7 +368,7 @@ EnvLayer settings_from_env() {
     std::map<std::string, bool, std::less<>> from_dotenv;
     for (const auto field : SETTINGS_FIELDS) {
         const std::string variable = settings_variable(field);
-        std::optional<std::string> value = env_ignoring_case(variable);
+        std::optional<std::string> value = get_ignoring_case(environment, variable);
         bool dotenv_value = false;
         if (value) {
             if (field == "api_base_url" || field == "identity_url") {
@@ -505,21 +473,22 @@ std::optional<int> parse_whole_number(std::string_view text) {
     return static_cast<int>(*value);
 }
 
-void check_savable(const Settings& settings, const Credentials& credentials) {
+void check_savable(const Settings& settings, const Credentials& credentials,
+                   const Environment& environment) {
     for (const auto& [name, value] :
          {std::pair{"api_base_url", &settings.api_base_url},
           std::pair{"identity_url", &settings.identity_url},
           std::pair{"router_id", &settings.router_id}, std::pair{"region", &settings.region}}) {
-        require_utf8(config_file(), name, *value);
+        require_utf8(config_file(environment), name, *value);
     }
     for (const auto& field : CREDENTIAL_FIELDS) {
-        require_utf8(credentials_file(), field.key, credentials.*field.member);
+        require_utf8(credentials_file(environment), field.key, credentials.*field.member);
     }
 }
 
-Settings load_settings() {
-    EnvLayer env = settings_from_env();
-    const fs::path path = config_file();
+Settings load_settings(const Environment& environment) {
+    EnvLayer env = settings_from_env(environment);
+    const fs::path path = config_file(environment);
     FileKeys file = read_config_file(path);
 
     SettingsOrigin origin = env.settings.origin;
@@ -560,7 +529,7 @@ Settings load_settings() {
         result = *validated.settings;
     }
 
-    if (auto alias = exact_env(API_URL_ALIAS); alias && !alias->empty()) {
+    if (auto alias = environment.get(API_URL_ALIAS); alias && !alias->empty()) {
         result.api_base_url = *alias;
         origin.api_base_url = SettingSource::Environment;
         origin.trusted_hosts.push_back(comparable_host(*alias));
@@ -631,8 +600,8 @@ std::optional<std::string> dotenv_url_refusal(const Settings& settings, std::str
            (host.empty() ? std::string("(узел не указан)") : visible(host));
 }
 
-void save_settings(const Settings& given) {
-    const fs::path dir = config_dir();
+void save_settings(const Settings& given, const Environment& environment) {
+    const fs::path dir = config_dir(environment);
     const fs::path path = dir / "config.toml";
     const Settings defaults;
     // A URL that .env alone gave and that gets no credential does not become the user's own
@@ -681,8 +650,8 @@ void save_settings(const Settings& given) {
     write_file_whole(path, content, {.keep_existing_mode = true});
 }
 
-Credentials load_credentials() {
-    const fs::path path = credentials_file();
+Credentials load_credentials(const Environment& environment) {
+    const fs::path path = credentials_file(environment);
     nlohmann::json document = nlohmann::json::object();
     if (const auto content = read_optional_file(path)) {
         try {
@@ -703,7 +672,7 @@ Credentials load_credentials() {
         }
     }
     for (const auto variable : CREDENTIAL_ENV_ORDER) {
-        if (auto value = exact_env(variable)) {
+        if (auto value = environment.get(variable)) {
             const auto field =
                 std::find_if(CREDENTIAL_FIELDS.begin(), CREDENTIAL_FIELDS.end(),
                              [&](const CredentialField& f) { return f.variable == variable; });
@@ -725,8 +694,8 @@ Credentials load_credentials() {
     return credentials;
 }
 
-void save_credentials(const Credentials& credentials) {
-    const fs::path dir = config_dir();
+void save_credentials(const Credentials& credentials, const Environment& environment) {
+    const fs::path dir = config_dir(environment);
     const fs::path path = dir / "credentials.json";
     std::string content = "{\n";
     for (std::size_t i = 0; i < CREDENTIAL_FIELDS.size(); ++i) {

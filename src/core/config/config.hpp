@@ -12,6 +12,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include <tuple>
 #include <vector>
 
+#include "core/config/environment.hpp"
 #include "core/config/paths.hpp"
 #include "core/errors.hpp"
 
@@ -95,22 +96,25 @@ class ConfigError : public ParseError {
 
 // Reads the environment, .env in the working directory and config.toml anew on every call.
 // Throws ConfigError for a malformed config.toml or a value that stays invalid.
-Settings load_settings();
+Settings load_settings(const Environment& environment = process_environment());
 // Creates the configuration directory if needed and replaces config.toml whole. A URL that
 // dotenv_url_refusal refuses is not written: config.toml keeps its own value for it.
-void save_settings(const Settings& settings);
+void save_settings(const Settings& settings,
+                   const Environment& environment = process_environment());
 
 // Reads credentials.json and the process environment anew on every call.
 // Throws ConfigError for a malformed credentials.json.
-Credentials load_credentials();
+Credentials load_credentials(const Environment& environment = process_environment());
 // Creates the configuration directory if needed and replaces credentials.json whole,
 // owner-only from its first byte.
-void save_credentials(const Credentials& credentials);
+void save_credentials(const Credentials& credentials,
+                      const Environment& environment = process_environment());
 
 // Throws the ConfigError that save_settings or save_credentials would throw for a value that
 // cannot be written (text that is not UTF-8), without writing anything: a caller saving both
 // checks first, so that a failure leaves both files as they were.
-void check_savable(const Settings& settings, const Credentials& credentials);
+void check_savable(const Settings& settings, const Credentials& credentials,
+                   const Environment& environment = process_environment());
 
 // The line that says the environment layer went unused, when it did: "Переменные окружения
 // не применены: NAME — reason; остальные переменные KORVNTA_ тоже не использованы". Commands
