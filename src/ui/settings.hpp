@@ -18,7 +18,8 @@ KORVANTA_LAYER_HEADER(UI);
 
 namespace korvanta::ui {
 
-// The six lines of the info block; every value is shown literally, the token masked.
+// The info block: the settings the table gives a screen line, the service user, the token
+// (masked) and the two directories; every value is shown literally.
 std::vector<tui::Line> settings_info_lines(const Settings& settings, const Credentials& credentials,
                                            const std::filesystem::path& config_directory,
                                            const std::filesystem::path& data_directory);

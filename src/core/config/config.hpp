@@ -6,12 +6,16 @@
 KORVANTA_LAYER_HEADER(CORE);
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <variant>
 #include <vector>
 
+#include "core/config/config_toml.hpp"
 #include "core/config/environment.hpp"
 #include "core/config/paths.hpp"
 #include "core/errors.hpp"
@@ -41,19 +45,18 @@ struct DroppedVariable {
 
 // What load_settings found out about the values it chose.
 struct SettingsOrigin {
-    SettingSource api_base_url = SettingSource::Default;
-    SettingSource identity_url = SettingSource::Default;
-    SettingSource refresh_interval = SettingSource::Default;
-    SettingSource router_id = SettingSource::Default;
-    SettingSource region = SettingSource::Default;
-    SettingSource snapshot_retention_days = SettingSource::Default;
+    // The layer that gave each setting, by key; a setting not named took its default.
+    std::map<std::string, SettingSource, std::less<>> sources;
     // The hosts that the process environment, config.toml and the defaults name in their
     // URLs, whichever value won: a URL from .env may send the credentials to these.
     std::vector<std::string> trusted_hosts;
     std::optional<DroppedVariable> dropped_environment;
+
+    SettingSource source(std::string_view key) const;
 };
 
-// Non-secret settings. Holders assign fields directly; nothing validates on assignment.
+// Non-secret settings. Holders assign fields directly; nothing validates on assignment. Each
+// field is a row of settings_table(), which reads, repairs, writes and shows it.
 struct Settings {
     std::string api_base_url{DEFAULT_API_BASE_URL};
     std::string identity_url{DEFAULT_IDENTITY_URL};
@@ -65,14 +68,50 @@ struct Settings {
     SettingsOrigin origin;
 
     // Equal settings hold the same values, wherever each of them came from.
-    bool operator==(const Settings& other) const {
-        const auto values = [](const Settings& s) {
-            return std::tie(s.api_base_url, s.identity_url, s.refresh_interval, s.router_id,
-                            s.region, s.snapshot_retention_days);
-        };
-        return values(*this) == values(other);
-    }
+    bool operator==(const Settings& other) const;
 };
+
+// A setting's value, whatever its kind.
+using SettingValue = std::variant<std::string, int>;
+
+// How the values of one kind are judged, repaired, written and explained.
+struct ValueRule {
+    // The value that a value as found stands for; nullopt when it is invalid.
+    std::optional<SettingValue> (*read)(const detail::RawValue& raw);
+    // What an invalid value in config.toml is repaired to; nullptr when it stays invalid (and
+    // loading fails).
+    detail::RawValue (*repair)(const detail::RawValue& raw);
+    // The value in config.toml, after "key = ".
+    std::string (*toml)(const SettingValue& value);
+    std::string must_be;  // after "{key} должен быть " in a config.toml error
+    std::string needed;   // after "значение: " when the environment layer is dropped
+    bool quotable;        // a rejected value may be quoted: a number may, a text may hold a token
+};
+
+// One setting: where it comes from, how it is read and where it shows.
+struct SettingRow {
+    std::string_view key;       // the field's name and its config.toml key
+    std::string_view variable;  // its KORVNTA_ variable, matched in any case
+    const ValueRule* rule = nullptr;
+    SettingValue (*get)(const Settings& settings) = nullptr;
+    void (*set)(Settings& settings, const SettingValue& value) = nullptr;
+    bool from_dotenv = true;  // .env may set it (the process environment always may)
+    bool url = false;         // a URL that the credentials are sent to
+    // A variable above every other source: the process environment's alone, under exactly
+    // this name, and only when it is not empty.
+    std::string_view alias = {};
+    // `config --show`'s line, the label padded; nullopt from `show` leaves the line out.
+    std::string_view show_label = {};
+    std::optional<std::string> (*show)(const Settings& settings) = nullptr;
+    // The settings screen's line, "label: value"; no label, no line.
+    std::string_view screen_label = {};
+    std::string (*screen)(const Settings& settings) = nullptr;
+};
+
+// Every setting in field order: the one place a setting is described.
+std::span<const SettingRow> settings_table();
+// The row of a key; nullptr for a key that names no setting.
+const SettingRow* find_setting(std::string_view key);
 
 // The account's secrets and identifiers.
 struct Credentials {
@@ -121,7 +160,8 @@ void check_savable(const Settings& settings, const Credentials& credentials,
 // print it on standard error, the dashboard shows it once at its start.
 std::optional<std::string> environment_notice(const Settings& settings);
 
-// The KORVNTA_ variable of a settings field ("api_base_url" gives KORVNTA_API_BASE_URL).
+// The KORVNTA_ variable of a settings field ("api_base_url" gives KORVNTA_API_BASE_URL); empty
+// for a key that names no setting.
 std::string settings_variable(std::string_view field);
 
 // The settings fields whose value came from .env, in field order.

@@ -52,7 +52,6 @@ class MapEnvironment final : public Environment {
 
 // A variable whose name matches without regard to ASCII case; the exact spelling wins over
 // another one, otherwise the first the environment lists.
-std::optional<std::string> get_ignoring_case(const Environment& environment,
-                                             std::string_view name);
+std::optional<std::string> get_ignoring_case(const Environment& environment, std::string_view name);
 
 }  // namespace korvanta

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "base/text.hpp"
 #include "core/config/dotenv.hpp"
 #include "support/tempdir.hpp"
 
@@ -465,9 +466,9 @@ TEST_F(ConfigTest, AUrlFromDotenvAloneGetsCredentialsOnlyForHostsTheUserVouchesF
     const Settings settings = load_settings(env_);
     EXPECT_EQ(settings_from_dotenv(settings),
               (std::vector<std::string>{"api_base_url", "router_id"}));
-    EXPECT_EQ(settings.origin.router_id, SettingSource::DotEnv);
+    EXPECT_EQ(settings.origin.source("router_id"), SettingSource::DotEnv);
     EXPECT_EQ(dotenv_url_refusal(settings, "router_id"), std::nullopt);
-    EXPECT_EQ(settings.origin.identity_url, SettingSource::Default);
+    EXPECT_EQ(settings.origin.source("identity_url"), SettingSource::Default);
 }
 
 TEST_F(ConfigTest, ASaveKeepsConfigTomlsOwnUrlInPlaceOfARefusedOneFromDotenv) {
@@ -491,6 +492,50 @@ TEST_F(ConfigTest, ASaveKeepsConfigTomlsOwnUrlInPlaceOfARefusedOneFromDotenv) {
     EXPECT_EQ(
         read_file(config_toml()),
         "api_base_url = \"http://127.0.0.1:8080\"\nrefresh_interval = 30\nrouter_id = \"r2\"\n");
+}
+
+// Each row of the table on its own: its value goes to its field alone, and comes back from
+// config.toml, its variable and (where allowed) .env, each source told as such.
+TEST_F(ConfigTest, EverySettingTravelsThroughItsOwnRow) {
+    for (const SettingRow& row : settings_table()) {
+        SCOPED_TRACE(std::string(row.key));
+        EXPECT_EQ(settings_variable(row.key), "KORVNTA_" + ascii_upper(row.key));
+        const SettingValue fallback = row.get(Settings{});
+        // Valid for every kind the table has: a text, or a whole number above its minimum.
+        const SettingValue changed = std::holds_alternative<std::string>(fallback)
+                                         ? SettingValue("x-" + std::string(row.key))
+                                         : SettingValue(std::get<int>(fallback) + 1);
+        const std::string as_text = std::holds_alternative<std::string>(changed)
+                                        ? std::get<std::string>(changed)
+                                        : std::to_string(std::get<int>(changed));
+        Settings settings;
+        row.set(settings, changed);
+        for (const SettingRow& other : settings_table()) {
+            EXPECT_EQ(other.get(settings) == other.get(Settings{}), other.key != row.key)
+                << other.key;
+        }
+
+        fs::remove(home_.work() / ".env");
+        save_settings(settings, env_);
+        EXPECT_EQ(read_file(config_toml()),
+                  std::string(row.key) + " = " + row.rule->toml(changed) + "\n");
+        Settings loaded = load_settings(env_);
+        EXPECT_EQ(loaded, settings);
+        EXPECT_EQ(loaded.origin.source(row.key), SettingSource::ConfigFile);
+        fs::remove(config_toml());
+
+        MapEnvironment local = env_;
+        local.set(std::string(row.variable), as_text);
+        loaded = load_settings(local);
+        EXPECT_EQ(loaded, settings);
+        EXPECT_EQ(loaded.origin.source(row.key), SettingSource::Environment);
+
+        write_file(home_.work() / ".env", std::string(row.variable) + "=" + as_text + "\n");
+        loaded = load_settings(env_);
+        EXPECT_EQ(loaded == settings, row.from_dotenv);
+        EXPECT_EQ(loaded.origin.source(row.key),
+                  row.from_dotenv ? SettingSource::DotEnv : SettingSource::Default);
+    }
 }
 
 TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
