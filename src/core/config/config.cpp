@@ -11,10 +11,11 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <ranges>
 #include <type_traits>
 
 #include "base/text.hpp"
@@ -357,8 +358,11 @@ const auto SETTINGS_TABLE = std::to_array<SettingRow>({
 });
 
 // The rows of the settings whose values are URLs that a credential goes to.
-auto url_rows() {
-    return std::views::filter(SETTINGS_TABLE, [](const SettingRow& row) { return row.url; });
+std::vector<std::reference_wrapper<const SettingRow>> url_rows() {
+    std::vector<std::reference_wrapper<const SettingRow>> rows;
+    std::copy_if(SETTINGS_TABLE.begin(), SETTINGS_TABLE.end(), std::back_inserter(rows),
+                 [](const SettingRow& row) { return row.url; });
+    return rows;
 }
 
 struct Validated {
