@@ -24,13 +24,14 @@ void erase_all(std::string& message, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto& dir = fuzz::private_config_dir();
+    const auto& config = fuzz::private_config();
+    const auto& dir = config.dir;
     const std::string_view content = fuzz::as_text(data, size);
     fuzz::write_file(dir / "credentials.json", content);
 
     std::optional<Credentials> loaded;
     try {
-        loaded = load_credentials();
+        loaded = load_credentials(config.environment);
     } catch (const ConfigError& error) {
         std::string message = error.what();
         check(!message.empty(), "an empty error message");
@@ -55,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     try {
-        check_savable(Settings{}, *loaded);
+        check_savable(Settings{}, *loaded, config.environment);
     } catch (const ConfigError&) {
         return 0;  // text that is not UTF-8 is refused on saving, by design
     }
-    save_credentials(*loaded);
-    const Credentials again = load_credentials();
+    save_credentials(*loaded, config.environment);
+    const Credentials again = load_credentials(config.environment);
     check(again == *loaded, "saved credentials load back otherwise");
     return 0;
 }

@@ -1,5 +1,6 @@
 // Helpers shared by the fuzz targets: a failed property aborts with a message (libFuzzer then
-// keeps the input), and the configuration readers get a private home of their own.
+// keeps the input), and the configuration readers get a private home and environment of
+// their own.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include <unistd.h>
+
+#include "core/config/environment.hpp"
 
 namespace korvanta::fuzz {
 
@@ -29,11 +32,17 @@ inline void check(bool holds, const std::string& what) {
         fail(what);
 }
 
-// A fresh HOME and XDG_CONFIG_HOME under the temporary directory, made the working directory
-// (so no .env of the caller's is read) and removed when the process ends normally; the
-// program's own variables of the caller's environment are dropped, whatever their case.
-inline const std::filesystem::path& private_config_dir() {
-    static const std::filesystem::path dir = [] {
+// Where the configuration readers look: a fresh HOME and XDG_CONFIG_HOME under the temporary
+// directory, in an environment of their own (none of the caller's variables), and the
+// directory made the working directory (so no .env of the caller's is read); removed when the
+// process ends normally.
+struct PrivateConfig {
+    std::filesystem::path dir;  // the program's configuration directory in it
+    korvanta::MapEnvironment environment;
+};
+
+inline const PrivateConfig& private_config() {
+    static const PrivateConfig config = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern =
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvanta-fuzz.XXXXXX";
@@ -45,28 +54,13 @@ inline const std::filesystem::path& private_config_dir() {
             std::error_code ignored;
             std::filesystem::remove_all(root, ignored);
         });
-        for (bool again = true; again;) {
-            again = false;
-            for (char** env = environ; *env != nullptr; ++env) {
-                std::string name(*env);
-                name = name.substr(0, name.find('='));
-                std::string upper = name;
-                for (char& c : upper)
-                    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-                if (upper.rfind("KORVNTA_", 0) == 0) {
-                    unsetenv(name.c_str());
-                    again = true;
-                    break;
-                }
-            }
-        }
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
         std::filesystem::current_path(home);
         std::filesystem::create_directories(home / "korvanta-ml-tui");
-        return home / "korvanta-ml-tui";
+        return PrivateConfig{
+            home / "korvanta-ml-tui",
+            korvanta::MapEnvironment{{"HOME", home.string()}, {"XDG_CONFIG_HOME", home.string()}}};
     }();
-    return dir;
+    return config;
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {

@@ -950,8 +950,8 @@ TEST_F(Differential, ExportFilesReadBackByPythonsJsonAndCsv) {
 
 TEST_F(Differential, ConfigFilesReadBackByTomllibAndJson) {
     Rng r(seed());
-    test::ScopedEnv env;
-    env.set("XDG_CONFIG_HOME", (dir() / "xdg").string());
+    const MapEnvironment env{{"HOME", dir().string()},
+                             {"XDG_CONFIG_HOME", (dir() / "xdg").string()}};
     const Settings defaults;
     std::vector<json> cases = {{defaults.api_base_url, defaults.identity_url,
                                 defaults.refresh_interval, defaults.router_id, defaults.region}};
@@ -970,12 +970,12 @@ TEST_F(Differential, ConfigFilesReadBackByTomllibAndJson) {
         s.region = text(defaults.region);
         Credentials c{awkward_text(r), awkward_text(r), awkward_text(r), awkward_text(r),
                       awkward_text(r)};
-        save_settings(s);
-        save_credentials(c);
+        save_settings(s, env);
+        save_credentials(c, env);
         const fs::path toml = dir() / ("config-" + std::to_string(i) + ".toml");
         const fs::path creds = dir() / ("credentials-" + std::to_string(i) + ".json");
-        fs::copy_file(config_dir() / "config.toml", toml);
-        fs::copy_file(config_dir() / "credentials.json", creds);
+        fs::copy_file(config_dir(env) / "config.toml", toml);
+        fs::copy_file(config_dir(env) / "credentials.json", creds);
         cases.push_back({toml.string(), creds.string(), hex_bytes(s.api_base_url),
                          hex_bytes(s.identity_url), s.refresh_interval, hex_bytes(s.router_id),
                          hex_bytes(s.region), hex_bytes(c.service_user), hex_bytes(c.password),

@@ -12,24 +12,19 @@ namespace korvanta::cli {
 
 namespace {
 
-std::string or_unset(const std::string& value, std::string_view unset = "(не задан)") {
-    return value.empty() ? std::string(unset) : visible(value);
+std::string or_unset(const std::string& value) {
+    return value.empty() ? std::string("(не задан)") : visible(value);
 }
 
 void print_config(const Settings& settings, const Credentials& credentials) {
     const auto line = [](std::string_view label, const std::string& value) {
         println(pad_right(label, 18) + value);
     };
-    line("API base URL:", visible(settings.api_base_url));
-    line("Identity URL:", visible(settings.identity_url));
-    line("Refresh interval:", std::to_string(settings.refresh_interval) + " c");
-    line("Router id:", or_unset(settings.router_id, "(не задан, будет выбран первый)"));
-    if (!settings.region.empty()) {
-        line("Region:", visible(settings.region));
+    for (const SettingRow& row : settings_table()) {
+        if (const auto shown = row.show(settings)) {
+            line(row.show_label, *shown);
+        }
     }
-    line("Snapshots kept:", settings.snapshot_retention_days == 0
-                                ? std::string("все (0)")
-                                : std::to_string(settings.snapshot_retention_days) + " дн.");
     line("Service user:", or_unset(credentials.service_user));
     line("Project id:", or_unset(credentials.project_id));
     line("Domain id:", or_unset(credentials.domain_id));
@@ -80,7 +75,7 @@ int config_command(const ConfigOptions& options) {
         settings.api_base_url = prompt_str("API base URL", settings.api_base_url);
         if (settings.api_base_url != loaded_url) {
             // Typed here: the user's own, wherever the one before came from.
-            settings.origin.api_base_url = SettingSource::ConfigFile;
+            settings.origin.sources.insert_or_assign("api_base_url", SettingSource::ConfigFile);
         }
         ask_refresh_interval(settings);
         settings.router_id = prompt_str("ID ИИ-роутера (необязательно)", settings.router_id);

@@ -7,19 +7,18 @@ namespace korvanta::ui {
 std::vector<tui::Line> settings_info_lines(const Settings& settings, const Credentials& credentials,
                                            const std::filesystem::path& config_directory,
                                            const std::filesystem::path& data_directory) {
-    const auto or_else = [](const std::string& value, std::string_view fallback) {
-        return value.empty() ? std::string(fallback) : value;
-    };
-    return {tui::line("API base URL: " + settings.api_base_url),
-            tui::line("Router id: " + or_else(settings.router_id, "(авто)")),
-            tui::line("Хранить снимки: " +
-                      (settings.snapshot_retention_days == 0
-                           ? std::string("все")
-                           : std::to_string(settings.snapshot_retention_days) + " дн.")),
-            tui::line("Сервисный пользователь: " + or_else(credentials.service_user, "(не задан)")),
-            tui::line("Токен: " + mask_secret(credentials.static_token)),
-            tui::line("Config dir: " + config_directory.string()),
-            tui::line("Data dir: " + data_directory.string())};
+    std::vector<tui::Line> lines;
+    for (const SettingRow& row : settings_table()) {
+        if (!row.screen_label.empty()) {
+            lines.push_back(tui::line(std::string(row.screen_label) + ": " + row.screen(settings)));
+        }
+    }
+    const std::string& user = credentials.service_user;
+    lines.push_back(tui::line("Сервисный пользователь: " + (user.empty() ? "(не задан)" : user)));
+    lines.push_back(tui::line("Токен: " + mask_secret(credentials.static_token)));
+    lines.push_back(tui::line("Config dir: " + config_directory.string()));
+    lines.push_back(tui::line("Data dir: " + data_directory.string()));
+    return lines;
 }
 
 IntervalCheck check_interval(std::string_view text, int current) {
@@ -51,12 +50,14 @@ constexpr Edges BODY_MARGIN{1, 2, 1, 2};
 }  // namespace
 
 SettingsScreen::SettingsScreen(Settings& settings, const Credentials& credentials,
-                               std::shared_ptr<Storage> storage, RefreshAction refresh)
+                               std::shared_ptr<Storage> storage, RefreshAction refresh,
+                               const Environment& environment)
     : Screen("settings"),
       settings_(settings),
       credentials_(credentials),
       storage_(std::move(storage)),
-      refresh_(std::move(refresh)) {
+      refresh_(std::move(refresh)),
+      environment_(environment) {
     emplace<tui::Static>("settings-title").set_text("Настройки");
     auto& body = emplace<tui::Vertical>("settings-body");
     body.style().margin = BODY_MARGIN;
@@ -90,7 +91,8 @@ void SettingsScreen::action_refresh() {
 }
 
 void SettingsScreen::on_mount() {
-    info_->set_lines(settings_info_lines(settings_, credentials_, config_dir(), data_dir()));
+    info_->set_lines(settings_info_lines(settings_, credentials_, config_dir(environment_),
+                                         data_dir(environment_)));
 }
 
 void SettingsScreen::on_button_pressed(tui::Button& button) {
@@ -123,7 +125,7 @@ void SettingsScreen::save_interval() {
     Settings changed = settings_;
     changed.refresh_interval = check.value;
     try {
-        save_settings(changed);
+        save_settings(changed, environment_);
     } catch (const std::exception& error) {
         app().notify(std::string("Не удалось сохранить настройки: ") + error.what(),
                      tui::Severity::Error);

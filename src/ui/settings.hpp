@@ -18,7 +18,8 @@ KORVANTA_LAYER_HEADER(UI);
 
 namespace korvanta::ui {
 
-// The six lines of the info block; every value is shown literally, the token masked.
+// The info block: the settings the table gives a screen line, the service user, the token
+// (masked) and the two directories; every value is shown literally.
 std::vector<tui::Line> settings_info_lines(const Settings& settings, const Credentials& credentials,
                                            const std::filesystem::path& config_directory,
                                            const std::filesystem::path& data_directory);
@@ -40,9 +41,11 @@ inline constexpr std::string_view SAVED_MESSAGE = "Настройки сохра
 // record and the file never disagree and the next save tries again.
 class SettingsScreen : public tui::Screen {
   public:
-    // `refresh`: what `r` does (the dashboard's refresh); without it `r` is not bound.
+    // `refresh`: what `r` does (the dashboard's refresh); without it `r` is not bound. The
+    // environment says where the configuration directory is.
     SettingsScreen(Settings& settings, const Credentials& credentials,
-                   std::shared_ptr<Storage> storage, RefreshAction refresh = {});
+                   std::shared_ptr<Storage> storage, RefreshAction refresh = {},
+                   const Environment& environment = process_environment());
 
     void on_mount() override;
     void on_button_pressed(tui::Button& button) override;
@@ -63,6 +66,7 @@ class SettingsScreen : public tui::Screen {
     const Credentials& credentials_;
     std::shared_ptr<Storage> storage_;
     RefreshAction refresh_;
+    const Environment& environment_;
     // A clear's end reaches the screen only while it exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     tui::IntInput* input_;

@@ -45,14 +45,14 @@ using test::text_in;
 class SettingsScreenTest : public ::testing::Test {
   protected:
     SettingsScreenTest() {
-        env_.unset_prefix("KORVNTA_");
         env_.set("HOME", home_.home().string());
         env_.set("XDG_CONFIG_HOME", home_.config_home().string());
         env_.set("XDG_DATA_HOME", home_.data_home().string());
     }
 
     SettingsScreen& open(test::Harness& ui) {
-        return ui.open(std::make_unique<SettingsScreen>(settings_, credentials_, storage_));
+        return ui.open(std::make_unique<SettingsScreen>(settings_, credentials_, storage_,
+                                                        RefreshAction{}, env_));
     }
     // Empties the interval field and types the text (the field has the focus when it opens).
     static void set_field(test::Harness& ui, std::u32string_view text) {
@@ -72,7 +72,7 @@ class SettingsScreenTest : public ::testing::Test {
     }
 
     ::korvanta::test::TempHome home_;
-    ::korvanta::test::ScopedEnv env_;
+    MapEnvironment env_;
     Settings settings_;  // refresh_interval 60
     Credentials credentials_ = [] {
         Credentials c;
@@ -287,8 +287,8 @@ TEST_F(SettingsScreenTest, TheFieldKeepsLettersAndQQuitsOnlyFromAButton) {
 TEST_F(SettingsScreenTest, RRefreshesFromOutsideTheField) {
     test::Harness ui;
     int refreshes = 0;
-    auto& screen = ui.open(
-        std::make_unique<SettingsScreen>(settings_, credentials_, storage_, [&] { ++refreshes; }));
+    auto& screen = ui.open(std::make_unique<SettingsScreen>(
+        settings_, credentials_, storage_, [&] { ++refreshes; }, env_));
     ui.type(U"r");
     EXPECT_EQ(refreshes, 0);
     EXPECT_EQ(screen.find_as<tui::IntInput>("interval-input")->value(), "60");

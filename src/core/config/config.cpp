@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <type_traits>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -23,8 +25,6 @@
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
 #include "core/url.hpp"
-
-extern char** environ;
 
 namespace korvanta {
 
@@ -36,14 +36,6 @@ using detail::RawSettings;
 using detail::RawValue;
 
 constexpr std::string_view ENV_PREFIX = "KORVNTA_";
-constexpr std::string_view API_URL_ALIAS = "KORVNTA_API_URL";
-
-// Settings fields in their order; the index is used by the tables below.
-constexpr std::array<std::string_view, 6> SETTINGS_FIELDS = {
-    "api_base_url", "identity_url", "refresh_interval",
-    "router_id",    "region",       "snapshot_retention_days"};
-constexpr std::string_view REFRESH_INTERVAL = "refresh_interval";
-constexpr std::string_view SNAPSHOT_RETENTION_DAYS = "snapshot_retention_days";
 
 // Credentials keys in field order, each with its environment variable.
 struct CredentialField {
@@ -64,35 +56,6 @@ constexpr std::array<std::string_view, 5> CREDENTIAL_ENV_ORDER = {
     "KORVNTA_DOMAIN_ID"};
 
 // ---------------------------------------------------------------- environment
-
-// A variable of the process environment under exactly this name; present even when empty.
-std::optional<std::string> exact_env(std::string_view name) {
-    const std::string key(name);
-    if (const char* value = std::getenv(key.c_str())) {
-        return std::string(value);
-    }
-    return std::nullopt;
-}
-
-// A variable whose name matches without regard to case; the exact spelling wins over
-// another one, otherwise the first in the environment.
-std::optional<std::string> env_ignoring_case(std::string_view name) {
-    if (auto exact = exact_env(name)) {
-        return exact;
-    }
-    const std::string wanted = ascii_lower(name);
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view item(*entry);
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            continue;
-        }
-        if (ascii_lower(item.substr(0, eq)) == wanted) {
-            return std::string(item.substr(eq + 1));
-        }
-    }
-    return std::nullopt;
-}
 
 // ---------------------------------------------------------------- files
 
@@ -151,10 +114,6 @@ void write_file_whole(const fs::path& path, std::string_view content,
 }
 
 // ---------------------------------------------------------------- settings values
-
-bool is_settings_field(std::string_view name) {
-    return std::find(SETTINGS_FIELDS.begin(), SETTINGS_FIELDS.end(), name) != SETTINGS_FIELDS.end();
-}
 
 // Reads [blanks][sign]digits[blanks]; the value saturates at the int64 bounds.
 std::optional<std::int64_t> parse_integer_saturating(std::string_view text) {
@@ -216,10 +175,6 @@ std::optional<int> valid_whole(const RawValue& raw, int minimum) {
     return static_cast<int>(*whole);
 }
 
-std::optional<int> valid_interval(const RawValue& raw) {
-    return valid_whole(raw, MIN_REFRESH_INTERVAL);
-}
-
 // Zero keeps every snapshot, so only a zero written as the whole number it is counts: 0.5
 // or -0.0 cut to 0 would quietly mean "keep everything".
 bool is_plain_zero(const RawValue& raw) {
@@ -233,12 +188,23 @@ bool is_plain_zero(const RawValue& raw) {
     return false;
 }
 
-std::optional<int> valid_retention(const RawValue& raw) {
+std::optional<SettingValue> read_interval(const RawValue& raw) {
+    return valid_whole(raw, MIN_REFRESH_INTERVAL);
+}
+
+std::optional<SettingValue> read_retention(const RawValue& raw) {
     const std::optional<int> days = valid_whole(raw, 0);
     if (days == 0 && !is_plain_zero(raw)) {
         return std::nullopt;
     }
     return days;
+}
+
+std::optional<SettingValue> read_text(const RawValue& raw) {
+    if (raw.kind != RawValue::Kind::Text) {
+        return std::nullopt;
+    }
+    return raw.text;
 }
 
 // The whole number in a value, cut toward zero; nullopt when there is none.
@@ -263,22 +229,140 @@ std::optional<std::int64_t> whole_part(const RawValue& raw) {
 
 // The repaired interval: cut toward zero, raised to the minimum; what has no whole number
 // in it gets the default. Numbers too large for the timer are held at the largest one.
-int repaired_interval(const RawValue& raw) {
+RawValue repaired_interval(const RawValue& raw) {
     const std::optional<std::int64_t> whole = whole_part(raw);
     if (!whole) {
-        return DEFAULT_REFRESH_INTERVAL;
+        return RawValue::of_integer(DEFAULT_REFRESH_INTERVAL);
     }
-    return static_cast<int>(std::clamp<std::int64_t>(*whole, MIN_REFRESH_INTERVAL, INT_MAX));
+    return RawValue::of_integer(std::clamp<std::int64_t>(*whole, MIN_REFRESH_INTERVAL, INT_MAX));
 }
 
 // The repaired retention: cut toward zero. A value below 1 that is not zero itself, or a value
 // with no whole number in it, gets the default: 0 would quietly mean "keep everything".
-int repaired_retention(const RawValue& raw) {
+RawValue repaired_retention(const RawValue& raw) {
     const std::optional<std::int64_t> whole = whole_part(raw);
     if (!whole || *whole < 0 || (*whole == 0 && !is_plain_zero(raw))) {
-        return DEFAULT_SNAPSHOT_RETENTION_DAYS;
+        return RawValue::of_integer(DEFAULT_SNAPSHOT_RETENTION_DAYS);
     }
-    return static_cast<int>(std::min<std::int64_t>(*whole, INT_MAX));
+    return RawValue::of_integer(std::min<std::int64_t>(*whole, INT_MAX));
+}
+
+std::string toml_text(const SettingValue& value) {
+    return toml_string(std::get<std::string>(value));
+}
+
+std::string toml_whole(const SettingValue& value) {
+    return std::to_string(std::get<int>(value));
+}
+
+// ---------------------------------------------------------------- the table
+
+const ValueRule TEXT_RULE{read_text, nullptr, toml_text, "строкой", "нужен текст", false};
+const ValueRule INTERVAL_RULE{
+    read_interval,
+    repaired_interval,
+    toml_whole,
+    "целым числом секунд не меньше " + std::to_string(MIN_REFRESH_INTERVAL),
+    "нужно целое число секунд не меньше " + std::to_string(MIN_REFRESH_INTERVAL),
+    true};
+// Zero keeps every snapshot.
+const ValueRule RETENTION_RULE{read_retention,
+                               repaired_retention,
+                               toml_whole,
+                               "целым числом дней не меньше 0",
+                               "нужно целое число дней (0 — хранить все)",
+                               true};
+
+template <auto Member>
+SettingValue get_field(const Settings& settings) {
+    return SettingValue(settings.*Member);
+}
+
+template <auto Member>
+void set_field(Settings& settings, const SettingValue& value) {
+    settings.*Member = std::get<std::remove_cvref_t<decltype(settings.*Member)>>(value);
+}
+
+std::string days_kept(int days, std::string_view all) {
+    return days == 0 ? std::string(all) : std::to_string(days) + " дн.";
+}
+
+// One row a setting, in field order.
+const auto SETTINGS_TABLE = std::to_array<SettingRow>({
+    {.key = "api_base_url",
+     .variable = "KORVNTA_API_BASE_URL",
+     .rule = &TEXT_RULE,
+     .get = get_field<&Settings::api_base_url>,
+     .set = set_field<&Settings::api_base_url>,
+     .url = true,
+     .alias = "KORVNTA_API_URL",
+     .show_label = "API base URL:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         return visible(s.api_base_url);
+     },
+     .screen_label = "API base URL",
+     .screen = [](const Settings& s) { return s.api_base_url; }},
+    {.key = "identity_url",
+     .variable = "KORVNTA_IDENTITY_URL",
+     .rule = &TEXT_RULE,
+     .get = get_field<&Settings::identity_url>,
+     .set = set_field<&Settings::identity_url>,
+     .url = true,
+     .show_label = "Identity URL:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         return visible(s.identity_url);
+     }},
+    {.key = "refresh_interval",
+     .variable = "KORVNTA_REFRESH_INTERVAL",
+     .rule = &INTERVAL_RULE,
+     .get = get_field<&Settings::refresh_interval>,
+     .set = set_field<&Settings::refresh_interval>,
+     .show_label = "Refresh interval:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         return std::to_string(s.refresh_interval) + " c";
+     }},
+    {.key = "router_id",
+     .variable = "KORVNTA_ROUTER_ID",
+     .rule = &TEXT_RULE,
+     .get = get_field<&Settings::router_id>,
+     .set = set_field<&Settings::router_id>,
+     .show_label = "Router id:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         return s.router_id.empty() ? "(не задан, будет выбран первый)" : visible(s.router_id);
+     },
+     .screen_label = "Router id",
+     .screen = [](const Settings& s) { return s.router_id.empty() ? "(авто)" : s.router_id; }},
+    {.key = "region",
+     .variable = "KORVNTA_REGION",
+     .rule = &TEXT_RULE,
+     .get = get_field<&Settings::region>,
+     .set = set_field<&Settings::region>,
+     .show_label = "Region:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         if (s.region.empty()) {
+             return std::nullopt;
+         }
+         return visible(s.region);
+     }},
+    {.key = "snapshot_retention_days",
+     .variable = "KORVNTA_SNAPSHOT_RETENTION_DAYS",
+     .rule = &RETENTION_RULE,
+     .get = get_field<&Settings::snapshot_retention_days>,
+     .set = set_field<&Settings::snapshot_retention_days>,
+     .show_label = "Snapshots kept:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         return days_kept(s.snapshot_retention_days, "все (0)");
+     },
+     .screen_label = "Хранить снимки",
+     .screen = [](const Settings& s) { return days_kept(s.snapshot_retention_days, "все"); }},
+});
+
+// The rows of the settings whose values are URLs that a credential goes to.
+std::vector<std::reference_wrapper<const SettingRow>> url_rows() {
+    std::vector<std::reference_wrapper<const SettingRow>> rows;
+    std::copy_if(SETTINGS_TABLE.begin(), SETTINGS_TABLE.end(), std::back_inserter(rows),
+                 [](const SettingRow& row) { return row.url; });
+    return rows;
 }
 
 struct Validated {
@@ -290,71 +374,35 @@ struct Validated {
 // Builds a Settings from the keys that name fields; absent fields keep their defaults.
 Validated validate_settings(const RawSettings& raw) {
     Settings settings;
-    for (const auto& [name, value] : raw) {
-        if (name == REFRESH_INTERVAL) {
-            const auto interval = valid_interval(value);
-            if (!interval) {
-                return {std::nullopt,
-                        "refresh_interval должен быть целым числом секунд не меньше " +
-                            std::to_string(MIN_REFRESH_INTERVAL),
-                        name};
-            }
-            settings.refresh_interval = *interval;
+    for (const SettingRow& row : SETTINGS_TABLE) {
+        const auto it = raw.find(row.key);
+        if (it == raw.end()) {
             continue;
         }
-        if (name == SNAPSHOT_RETENTION_DAYS) {
-            const auto days = valid_retention(value);
-            if (!days) {
-                return {std::nullopt,
-                        "snapshot_retention_days должен быть целым числом дней не меньше 0", name};
-            }
-            settings.snapshot_retention_days = *days;
-            continue;
+        const std::optional<SettingValue> value = row.rule->read(it->second);
+        if (!value) {
+            return {std::nullopt, std::string(row.key) + " должен быть " + row.rule->must_be,
+                    std::string(row.key)};
         }
-        std::string* field = name == "api_base_url"   ? &settings.api_base_url
-                             : name == "identity_url" ? &settings.identity_url
-                             : name == "router_id"    ? &settings.router_id
-                             : name == "region"       ? &settings.region
-                                                      : nullptr;
-        if (field == nullptr) {
-            continue;
-        }
-        if (value.kind != RawValue::Kind::Text) {
-            return {std::nullopt, name + " должен быть строкой", name};
-        }
-        *field = value.text;
+        row.set(settings, *value);
     }
     return {settings, {}, {}};
 }
 
 void sanitize_settings(RawSettings& raw) {
-    if (const auto it = raw.find(REFRESH_INTERVAL); it != raw.end()) {
-        it->second = RawValue::of_integer(repaired_interval(it->second));
-    }
-    if (const auto it = raw.find(SNAPSHOT_RETENTION_DAYS); it != raw.end()) {
-        it->second = RawValue::of_integer(repaired_retention(it->second));
+    for (const SettingRow& row : SETTINGS_TABLE) {
+        if (const auto it = raw.find(row.key); it != raw.end() && row.rule->repair != nullptr) {
+            it->second = row.rule->repair(it->second);
+        }
     }
 }
 
-// The source entry of a field, in a SettingsOrigin that may be const.
-template <typename Origin>
-auto* source_of(Origin& origin, std::string_view field) {
-    return field == "api_base_url"            ? &origin.api_base_url
-           : field == "identity_url"          ? &origin.identity_url
-           : field == REFRESH_INTERVAL        ? &origin.refresh_interval
-           : field == "router_id"             ? &origin.router_id
-           : field == "region"                ? &origin.region
-           : field == SNAPSHOT_RETENTION_DAYS ? &origin.snapshot_retention_days
-                                              : nullptr;
-}
-
-// Why a supplied variable is invalid, in the user's words. Only a number is quoted: a URL
-// or a text may hold a token.
-std::string invalid_variable_reason(std::string_view field, const std::string& value,
+// Why a supplied variable is invalid, in the user's words. Only a value its rule calls
+// quotable is quoted: a URL or a text may hold a token.
+std::string invalid_variable_reason(const SettingRow& row, const std::string& value,
                                     bool from_dotenv) {
-    const bool numeric = field == REFRESH_INTERVAL || field == SNAPSHOT_RETENTION_DAYS;
     std::string said;
-    if (numeric) {
+    if (row.rule->quotable) {
         constexpr std::size_t SHOWN_CHARS = 40;
         const std::string_view shown = utf8_prefix(value, SHOWN_CHARS);
         said = value.empty()
@@ -366,14 +414,7 @@ std::string invalid_variable_reason(std::string_view field, const std::string& v
     if (from_dotenv) {
         said += " из .env";
     }
-    if (field == REFRESH_INTERVAL) {
-        return said + ": нужно целое число секунд не меньше " +
-               std::to_string(MIN_REFRESH_INTERVAL);
-    }
-    if (field == SNAPSHOT_RETENTION_DAYS) {
-        return said + ": нужно целое число дней (0 — хранить все)";
-    }
-    return said + ": нужен текст";
+    return said + ": " + row.rule->needed;
 }
 
 struct EnvLayer {
@@ -383,7 +424,7 @@ struct EnvLayer {
     std::vector<std::string> environment_urls;
 };
 
-EnvLayer settings_from_env() {
+EnvLayer settings_from_env(const Environment& environment) {
     std::vector<detail::DotenvEntry> dotenv;
     // .env is not our file: one that is not a regular file of a sensible size is skipped.
     SmallFile file;
@@ -398,17 +439,16 @@ EnvLayer settings_from_env() {
     EnvLayer layer;
     RawSettings supplied;
     std::map<std::string, bool, std::less<>> from_dotenv;
-    for (const auto field : SETTINGS_FIELDS) {
-        const std::string variable = settings_variable(field);
-        std::optional<std::string> value = env_ignoring_case(variable);
+    for (const SettingRow& row : SETTINGS_TABLE) {
+        std::optional<std::string> value = get_ignoring_case(environment, row.variable);
         bool dotenv_value = false;
         if (value) {
-            if (field == "api_base_url" || field == "identity_url") {
+            if (row.url) {
                 layer.environment_urls.push_back(*value);
             }
-        } else {
+        } else if (row.from_dotenv) {
             // A later line of .env wins over an earlier one.
-            const std::string wanted = ascii_lower(variable);
+            const std::string wanted = ascii_lower(row.variable);
             for (const auto& entry : dotenv) {
                 if (ascii_lower(entry.name) == wanted) {
                     value = entry.value;
@@ -417,24 +457,24 @@ EnvLayer settings_from_env() {
             }
         }
         if (value) {
-            from_dotenv.emplace(std::string(field), dotenv_value);
-            supplied.emplace(std::string(field), RawValue::of_text(std::move(*value)));
+            from_dotenv.emplace(std::string(row.key), dotenv_value);
+            supplied.emplace(std::string(row.key), RawValue::of_text(std::move(*value)));
         }
     }
     Validated validated = validate_settings(supplied);
     if (!validated.settings) {
         // One bad value drops the whole layer; the notice says which and why.
-        const auto bad = supplied.find(validated.field);
+        const SettingRow& bad = *find_setting(validated.field);
         layer.settings.origin.dropped_environment =
-            DroppedVariable{settings_variable(validated.field),
-                            invalid_variable_reason(validated.field, bad->second.text,
+            DroppedVariable{std::string(bad.variable),
+                            invalid_variable_reason(bad, supplied.find(bad.key)->second.text,
                                                     from_dotenv[validated.field])};
         return layer;
     }
     layer.settings = *validated.settings;
     for (const auto& [field, dotenv_value] : from_dotenv) {
-        *source_of(layer.settings.origin, field) =
-            dotenv_value ? SettingSource::DotEnv : SettingSource::Environment;
+        layer.settings.origin.sources.insert_or_assign(
+            field, dotenv_value ? SettingSource::DotEnv : SettingSource::Environment);
     }
     layer.supplied = std::move(supplied);
     return layer;
@@ -463,7 +503,7 @@ FileKeys read_config_file(const fs::path& path) {
     }
     for (auto& [key, value] : detail::read_toml_keys(path, *content)) {
         keys.any_key = true;
-        if (is_settings_field(key)) {
+        if (find_setting(key) != nullptr) {
             keys.fields.emplace(key, std::move(value));
         }
     }
@@ -497,6 +537,26 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
 
 // ---------------------------------------------------------------- public
 
+std::span<const SettingRow> settings_table() {
+    return SETTINGS_TABLE;
+}
+
+const SettingRow* find_setting(std::string_view key) {
+    const auto it = std::find_if(SETTINGS_TABLE.begin(), SETTINGS_TABLE.end(),
+                                 [&](const SettingRow& row) { return row.key == key; });
+    return it == SETTINGS_TABLE.end() ? nullptr : &*it;
+}
+
+SettingSource SettingsOrigin::source(std::string_view key) const {
+    const auto it = sources.find(key);
+    return it == sources.end() ? SettingSource::Default : it->second;
+}
+
+bool Settings::operator==(const Settings& other) const {
+    return std::all_of(SETTINGS_TABLE.begin(), SETTINGS_TABLE.end(),
+                       [&](const SettingRow& row) { return row.get(*this) == row.get(other); });
+}
+
 std::optional<int> parse_whole_number(std::string_view text) {
     const auto value = parse_integer_saturating(text);
     if (!value || *value < INT_MIN || *value > INT_MAX) {
@@ -505,32 +565,33 @@ std::optional<int> parse_whole_number(std::string_view text) {
     return static_cast<int>(*value);
 }
 
-void check_savable(const Settings& settings, const Credentials& credentials) {
-    for (const auto& [name, value] :
-         {std::pair{"api_base_url", &settings.api_base_url},
-          std::pair{"identity_url", &settings.identity_url},
-          std::pair{"router_id", &settings.router_id}, std::pair{"region", &settings.region}}) {
-        require_utf8(config_file(), name, *value);
+void check_savable(const Settings& settings, const Credentials& credentials,
+                   const Environment& environment) {
+    for (const SettingRow& row : SETTINGS_TABLE) {
+        if (const SettingValue value = row.get(settings);
+            const auto* text = std::get_if<std::string>(&value)) {
+            require_utf8(config_file(environment), row.key, *text);
+        }
     }
     for (const auto& field : CREDENTIAL_FIELDS) {
-        require_utf8(credentials_file(), field.key, credentials.*field.member);
+        require_utf8(credentials_file(environment), field.key, credentials.*field.member);
     }
 }
 
-Settings load_settings() {
-    EnvLayer env = settings_from_env();
-    const fs::path path = config_file();
+Settings load_settings(const Environment& environment) {
+    EnvLayer env = settings_from_env(environment);
+    const fs::path path = config_file(environment);
     FileKeys file = read_config_file(path);
 
     SettingsOrigin origin = env.settings.origin;
-    for (const std::string_view url : {DEFAULT_API_BASE_URL, DEFAULT_IDENTITY_URL}) {
-        origin.trusted_hosts.push_back(comparable_host(url));
+    for (const SettingRow& row : url_rows()) {
+        origin.trusted_hosts.push_back(comparable_host(std::get<std::string>(row.get(Settings{}))));
     }
     for (const std::string& url : env.environment_urls) {
         origin.trusted_hosts.push_back(comparable_host(url));
     }
-    for (const char* field : {"api_base_url", "identity_url"}) {
-        if (const auto it = file.fields.find(field);
+    for (const SettingRow& row : url_rows()) {
+        if (const auto it = file.fields.find(row.key);
             it != file.fields.end() && it->second.kind == RawValue::Kind::Text) {
             origin.trusted_hosts.push_back(comparable_host(it->second.text));
         }
@@ -542,7 +603,7 @@ Settings load_settings() {
     } else {
         for (const auto& [name, value] : file.fields) {
             if (!env.supplied.contains(name)) {
-                *source_of(origin, name) = SettingSource::ConfigFile;
+                origin.sources.insert_or_assign(name, SettingSource::ConfigFile);
             }
         }
         RawSettings merged = std::move(file.fields);
@@ -560,10 +621,17 @@ Settings load_settings() {
         result = *validated.settings;
     }
 
-    if (auto alias = exact_env(API_URL_ALIAS); alias && !alias->empty()) {
-        result.api_base_url = *alias;
-        origin.api_base_url = SettingSource::Environment;
-        origin.trusted_hosts.push_back(comparable_host(*alias));
+    for (const SettingRow& row : SETTINGS_TABLE) {
+        if (row.alias.empty()) {
+            continue;
+        }
+        if (auto alias = environment.get(row.alias); alias && !alias->empty()) {
+            if (row.url) {
+                origin.trusted_hosts.push_back(comparable_host(*alias));
+            }
+            row.set(result, *std::move(alias));
+            origin.sources.insert_or_assign(std::string(row.key), SettingSource::Environment);
+        }
     }
     std::erase(origin.trusted_hosts, std::string());
     result.origin = std::move(origin);
@@ -580,30 +648,30 @@ std::optional<std::string> environment_notice(const Settings& settings) {
 }
 
 std::string settings_variable(std::string_view field) {
-    return std::string(ENV_PREFIX) + ascii_upper(field);
+    const SettingRow* row = find_setting(field);
+    return row == nullptr ? std::string() : std::string(row->variable);
 }
 
 std::vector<std::string> settings_from_dotenv(const Settings& settings) {
-    const SettingsOrigin& origin = settings.origin;
     std::vector<std::string> fields;
-    for (const auto field : SETTINGS_FIELDS) {
-        if (*source_of(origin, field) == SettingSource::DotEnv) {
-            fields.emplace_back(field);
+    for (const SettingRow& row : SETTINGS_TABLE) {
+        if (settings.origin.source(row.key) == SettingSource::DotEnv) {
+            fields.emplace_back(row.key);
         }
     }
     return fields;
 }
 
 std::optional<std::string> dotenv_url_refusal(const Settings& settings, std::string_view field) {
-    if (field != "api_base_url" && field != "identity_url") {
-        return std::nullopt;  // only these two lead a credential anywhere
+    const SettingRow* row = find_setting(field);
+    if (row == nullptr || !row->url) {
+        return std::nullopt;  // only a URL leads a credential anywhere
     }
     const SettingsOrigin& origin = settings.origin;
-    if (*source_of(origin, field) != SettingSource::DotEnv) {
+    if (origin.source(field) != SettingSource::DotEnv) {
         return std::nullopt;
     }
-    const std::string& url =
-        field == "identity_url" ? settings.identity_url : settings.api_base_url;
+    const std::string url = std::get<std::string>(row->get(settings));
     const std::string host = comparable_host(url);
     // Only a plain host is judged: user information, escapes or odd characters could make
     // the transport read another host than this check did.
@@ -631,49 +699,39 @@ std::optional<std::string> dotenv_url_refusal(const Settings& settings, std::str
            (host.empty() ? std::string("(узел не указан)") : visible(host));
 }
 
-void save_settings(const Settings& given) {
-    const fs::path dir = config_dir();
+void save_settings(const Settings& given, const Environment& environment) {
+    const fs::path dir = config_dir(environment);
     const fs::path path = dir / "config.toml";
     const Settings defaults;
     // A URL that .env alone gave and that gets no credential does not become the user's own
     // by a save (of the interval on the settings screen, say): config.toml keeps what it said
     // for it, or the default.
     Settings settings = given;
-    for (const std::string_view field : {"api_base_url", "identity_url"}) {
-        if (!dotenv_url_refusal(given, field)) {
+    for (const SettingRow& row : url_rows()) {
+        if (!dotenv_url_refusal(given, row.key)) {
             continue;
         }
-        std::string& value =
-            field == "api_base_url" ? settings.api_base_url : settings.identity_url;
-        value = field == "api_base_url" ? defaults.api_base_url : defaults.identity_url;
+        row.set(settings, row.get(defaults));
         try {
             const FileKeys file = read_config_file(path);
-            if (const auto it = file.fields.find(field);
+            if (const auto it = file.fields.find(row.key);
                 it != file.fields.end() && it->second.kind == RawValue::Kind::Text) {
-                value = it->second.text;
+                row.set(settings, it->second.text);
             }
         } catch (const ConfigError&) {
             // A file that cannot be read has nothing to keep.
         }
     }
     std::string content;
-    const auto text_line = [&](std::string_view name, const std::string& value,
-                               const std::string& fallback) {
-        if (value != fallback) {
-            require_utf8(path, name, value);
-            content += std::string(name) + " = " + toml_string(value) + "\n";
+    for (const SettingRow& row : SETTINGS_TABLE) {
+        const SettingValue value = row.get(settings);
+        if (value == row.get(defaults)) {
+            continue;
         }
-    };
-    text_line("api_base_url", settings.api_base_url, defaults.api_base_url);
-    text_line("identity_url", settings.identity_url, defaults.identity_url);
-    if (settings.refresh_interval != defaults.refresh_interval) {
-        content += "refresh_interval = " + std::to_string(settings.refresh_interval) + "\n";
-    }
-    text_line("router_id", settings.router_id, defaults.router_id);
-    text_line("region", settings.region, defaults.region);
-    if (settings.snapshot_retention_days != defaults.snapshot_retention_days) {
-        content +=
-            "snapshot_retention_days = " + std::to_string(settings.snapshot_retention_days) + "\n";
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            require_utf8(path, row.key, *text);
+        }
+        content += std::string(row.key) + " = " + row.rule->toml(value) + "\n";
     }
 
     ensure_config_dir(dir);
@@ -681,8 +739,8 @@ void save_settings(const Settings& given) {
     write_file_whole(path, content, {.keep_existing_mode = true});
 }
 
-Credentials load_credentials() {
-    const fs::path path = credentials_file();
+Credentials load_credentials(const Environment& environment) {
+    const fs::path path = credentials_file(environment);
     nlohmann::json document = nlohmann::json::object();
     if (const auto content = read_optional_file(path)) {
         try {
@@ -703,7 +761,7 @@ Credentials load_credentials() {
         }
     }
     for (const auto variable : CREDENTIAL_ENV_ORDER) {
-        if (auto value = exact_env(variable)) {
+        if (auto value = environment.get(variable)) {
             const auto field =
                 std::find_if(CREDENTIAL_FIELDS.begin(), CREDENTIAL_FIELDS.end(),
                              [&](const CredentialField& f) { return f.variable == variable; });
@@ -725,8 +783,8 @@ Credentials load_credentials() {
     return credentials;
 }
 
-void save_credentials(const Credentials& credentials) {
-    const fs::path dir = config_dir();
+void save_credentials(const Credentials& credentials, const Environment& environment) {
+    const fs::path dir = config_dir(environment);
     const fs::path path = dir / "credentials.json";
     std::string content = "{\n";
     for (std::size_t i = 0; i < CREDENTIAL_FIELDS.size(); ++i) {

@@ -6,12 +6,17 @@
 KORVANTA_LAYER_HEADER(CORE);
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <variant>
 #include <vector>
 
+#include "core/config/config_toml.hpp"
+#include "core/config/environment.hpp"
 #include "core/config/paths.hpp"
 #include "core/errors.hpp"
 
@@ -40,19 +45,18 @@ struct DroppedVariable {
 
 // What load_settings found out about the values it chose.
 struct SettingsOrigin {
-    SettingSource api_base_url = SettingSource::Default;
-    SettingSource identity_url = SettingSource::Default;
-    SettingSource refresh_interval = SettingSource::Default;
-    SettingSource router_id = SettingSource::Default;
-    SettingSource region = SettingSource::Default;
-    SettingSource snapshot_retention_days = SettingSource::Default;
+    // The layer that gave each setting, by key; a setting not named took its default.
+    std::map<std::string, SettingSource, std::less<>> sources;
     // The hosts that the process environment, config.toml and the defaults name in their
     // URLs, whichever value won: a URL from .env may send the credentials to these.
     std::vector<std::string> trusted_hosts;
     std::optional<DroppedVariable> dropped_environment;
+
+    SettingSource source(std::string_view key) const;
 };
 
-// Non-secret settings. Holders assign fields directly; nothing validates on assignment.
+// Non-secret settings. Holders assign fields directly; nothing validates on assignment. Each
+// field is a row of settings_table(), which reads, repairs, writes and shows it.
 struct Settings {
     std::string api_base_url{DEFAULT_API_BASE_URL};
     std::string identity_url{DEFAULT_IDENTITY_URL};
@@ -64,14 +68,50 @@ struct Settings {
     SettingsOrigin origin;
 
     // Equal settings hold the same values, wherever each of them came from.
-    bool operator==(const Settings& other) const {
-        const auto values = [](const Settings& s) {
-            return std::tie(s.api_base_url, s.identity_url, s.refresh_interval, s.router_id,
-                            s.region, s.snapshot_retention_days);
-        };
-        return values(*this) == values(other);
-    }
+    bool operator==(const Settings& other) const;
 };
+
+// A setting's value, whatever its kind.
+using SettingValue = std::variant<std::string, int>;
+
+// How the values of one kind are judged, repaired, written and explained.
+struct ValueRule {
+    // The value that a value as found stands for; nullopt when it is invalid.
+    std::optional<SettingValue> (*read)(const detail::RawValue& raw);
+    // What an invalid value in config.toml is repaired to; nullptr when it stays invalid (and
+    // loading fails).
+    detail::RawValue (*repair)(const detail::RawValue& raw);
+    // The value in config.toml, after "key = ".
+    std::string (*toml)(const SettingValue& value);
+    std::string must_be;  // after "{key} должен быть " in a config.toml error
+    std::string needed;   // after "значение: " when the environment layer is dropped
+    bool quotable;        // a rejected value may be quoted: a number may, a text may hold a token
+};
+
+// One setting: where it comes from, how it is read and where it shows.
+struct SettingRow {
+    std::string_view key;       // the field's name and its config.toml key
+    std::string_view variable;  // its KORVNTA_ variable, matched in any case
+    const ValueRule* rule = nullptr;
+    SettingValue (*get)(const Settings& settings) = nullptr;
+    void (*set)(Settings& settings, const SettingValue& value) = nullptr;
+    bool from_dotenv = true;  // .env may set it (the process environment always may)
+    bool url = false;         // a URL that the credentials are sent to
+    // A variable above every other source: the process environment's alone, under exactly
+    // this name, and only when it is not empty.
+    std::string_view alias = {};
+    // `config --show`'s line, the label padded; nullopt from `show` leaves the line out.
+    std::string_view show_label = {};
+    std::optional<std::string> (*show)(const Settings& settings) = nullptr;
+    // The settings screen's line, "label: value"; no label, no line.
+    std::string_view screen_label = {};
+    std::string (*screen)(const Settings& settings) = nullptr;
+};
+
+// Every setting in field order: the one place a setting is described.
+std::span<const SettingRow> settings_table();
+// The row of a key; nullptr for a key that names no setting.
+const SettingRow* find_setting(std::string_view key);
 
 // The account's secrets and identifiers.
 struct Credentials {
@@ -95,29 +135,33 @@ class ConfigError : public ParseError {
 
 // Reads the environment, .env in the working directory and config.toml anew on every call.
 // Throws ConfigError for a malformed config.toml or a value that stays invalid.
-Settings load_settings();
+Settings load_settings(const Environment& environment = process_environment());
 // Creates the configuration directory if needed and replaces config.toml whole. A URL that
 // dotenv_url_refusal refuses is not written: config.toml keeps its own value for it.
-void save_settings(const Settings& settings);
+void save_settings(const Settings& settings,
+                   const Environment& environment = process_environment());
 
 // Reads credentials.json and the process environment anew on every call.
 // Throws ConfigError for a malformed credentials.json.
-Credentials load_credentials();
+Credentials load_credentials(const Environment& environment = process_environment());
 // Creates the configuration directory if needed and replaces credentials.json whole,
 // owner-only from its first byte.
-void save_credentials(const Credentials& credentials);
+void save_credentials(const Credentials& credentials,
+                      const Environment& environment = process_environment());
 
 // Throws the ConfigError that save_settings or save_credentials would throw for a value that
 // cannot be written (text that is not UTF-8), without writing anything: a caller saving both
 // checks first, so that a failure leaves both files as they were.
-void check_savable(const Settings& settings, const Credentials& credentials);
+void check_savable(const Settings& settings, const Credentials& credentials,
+                   const Environment& environment = process_environment());
 
 // The line that says the environment layer went unused, when it did: "Переменные окружения
 // не применены: NAME — reason; остальные переменные KORVNTA_ тоже не использованы". Commands
 // print it on standard error, the dashboard shows it once at its start.
 std::optional<std::string> environment_notice(const Settings& settings);
 
-// The KORVNTA_ variable of a settings field ("api_base_url" gives KORVNTA_API_BASE_URL).
+// The KORVNTA_ variable of a settings field ("api_base_url" gives KORVNTA_API_BASE_URL); empty
+// for a key that names no setting.
 std::string settings_variable(std::string_view field);
 
 // The settings fields whose value came from .env, in field order.

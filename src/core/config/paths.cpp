@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return fs::path(home);
+fs::path home_dir(const Environment& environment) {
+    if (const auto home = environment.get("HOME"); home && !home->empty()) {
+        return fs::path(*home);
     }
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -30,43 +29,41 @@ fs::path home_dir() {
     throw ConfigError("Не удалось определить домашний каталог: переменная HOME не задана");
 }
 
-#ifndef __APPLE__
-// An XDG base directory: the variable when it holds an absolute path, otherwise the
-// fallback under the home directory (relative values are invalid by the XDG rules).
-fs::path xdg_dir(const char* variable, const char* fallback) {
-    if (const char* value = std::getenv(variable); value != nullptr && !trim(value).empty()) {
-        fs::path path(value);
+// A per-user directory of the program: under the XDG variable when it holds an absolute path,
+// otherwise under the fallback in the home directory (relative values are invalid by the XDG
+// rules); on macOS both are the one folder the system gives applications.
+fs::path app_dir(const Environment& environment, const char* xdg_variable,
+                 const char* xdg_fallback) {
+#ifdef __APPLE__
+    static_cast<void>(xdg_variable);
+    static_cast<void>(xdg_fallback);
+    return home_dir(environment) / "Library" / "Application Support" / std::string(APP_NAME);
+#else
+    if (const auto value = environment.get(xdg_variable); value && !trim(*value).empty()) {
+        fs::path path(*value);
         if (path.is_absolute()) {
-            return path;
+            return path / std::string(APP_NAME);
         }
     }
-    return home_dir() / fallback;
-}
+    return home_dir(environment) / xdg_fallback / std::string(APP_NAME);
 #endif
+}
 
 }  // namespace
 
-fs::path config_dir() {
-#ifdef __APPLE__
-    return home_dir() / "Library" / "Application Support" / std::string(APP_NAME);
-#else
-    return xdg_dir("XDG_CONFIG_HOME", ".config") / std::string(APP_NAME);
-#endif
+fs::path config_dir(const Environment& environment) {
+    return app_dir(environment, "XDG_CONFIG_HOME", ".config");
 }
 
-fs::path data_dir() {
-#ifdef __APPLE__
-    return home_dir() / "Library" / "Application Support" / std::string(APP_NAME);
-#else
-    return xdg_dir("XDG_DATA_HOME", ".local/share") / std::string(APP_NAME);
-#endif
+fs::path data_dir(const Environment& environment) {
+    return app_dir(environment, "XDG_DATA_HOME", ".local/share");
 }
 
-fs::path config_file() {
-    return config_dir() / "config.toml";
+fs::path config_file(const Environment& environment) {
+    return config_dir(environment) / "config.toml";
 }
-fs::path credentials_file() {
-    return config_dir() / "credentials.json";
+fs::path credentials_file(const Environment& environment) {
+    return config_dir(environment) / "credentials.json";
 }
 
 }  // namespace korvanta

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "base/text.hpp"
 #include "core/config/dotenv.hpp"
 #include "support/tempdir.hpp"
 
@@ -19,13 +20,11 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-// Every test runs with a private HOME and XDG dirs, no KORVNTA_ variables and a working
-// directory of its own (for .env).
+// Every test runs with an environment of its own (a private HOME and XDG dirs, no KORVNTA_
+// variables) and a working directory of its own (for .env).
 class ConfigTest : public ::testing::Test {
   protected:
     ConfigTest() : cwd_(home_.work()) {
-        env_.unset_prefix("KORVNTA_");
-        env_.unset_prefix("XDG_");
         env_.set("HOME", home_.home().string());
         env_.set("XDG_CONFIG_HOME", home_.config_home().string());
         env_.set("XDG_DATA_HOME", home_.data_home().string());
@@ -35,7 +34,7 @@ class ConfigTest : public ::testing::Test {
     fs::path credentials_json() const { return home_.config_dir() / "credentials.json"; }
 
     test::TempHome home_;
-    test::ScopedEnv env_;
+    MapEnvironment env_;
     test::ScopedCwd cwd_;
 };
 
@@ -46,22 +45,46 @@ Settings with(const std::function<void(Settings&)>& change) {
 }
 
 TEST_F(ConfigTest, DirectoriesFollowXdgAndAreNotCreated) {
-    EXPECT_EQ(config_dir(), home_.config_home() / "korvanta-ml-tui");
-    EXPECT_EQ(data_dir(), home_.data_home() / "korvanta-ml-tui");
+    EXPECT_EQ(config_dir(env_), home_.config_home() / "korvanta-ml-tui");
+    EXPECT_EQ(data_dir(env_), home_.data_home() / "korvanta-ml-tui");
 
     for (const std::string blank : {"", "   ", "relative/dir"}) {
         env_.set("XDG_CONFIG_HOME", blank);
         env_.set("XDG_DATA_HOME", blank);
-        EXPECT_EQ(config_dir(), home_.home() / ".config" / "korvanta-ml-tui") << blank;
-        EXPECT_EQ(data_dir(), home_.home() / ".local/share" / "korvanta-ml-tui") << blank;
+        EXPECT_EQ(config_dir(env_), home_.home() / ".config" / "korvanta-ml-tui") << blank;
+        EXPECT_EQ(data_dir(env_), home_.home() / ".local/share" / "korvanta-ml-tui") << blank;
     }
     env_.unset("XDG_CONFIG_HOME");
-    EXPECT_EQ(config_dir(), home_.home() / ".config" / "korvanta-ml-tui");
+    EXPECT_EQ(config_dir(env_), home_.home() / ".config" / "korvanta-ml-tui");
 
-    EXPECT_EQ(load_settings(), Settings{});
-    EXPECT_EQ(load_credentials(), Credentials{});
+    EXPECT_EQ(load_settings(env_), Settings{});
+    EXPECT_EQ(load_credentials(env_), Credentials{});
     EXPECT_TRUE(fs::is_empty(home_.home()));
     EXPECT_TRUE(fs::is_empty(home_.config_home()));
+}
+
+TEST_F(ConfigTest, SettingsAndCredentialsReadOnlyTheEnvironmentTheyAreGiven) {
+    // What the process has does not reach a load given another environment...
+    test::ScopedEnv process;
+    process.unset_prefix("KORVNTA_");
+    process.set("KORVNTA_ROUTER_ID", "from-process");
+    process.set("KORVNTA_TOKEN", "process-token");
+    process.set("XDG_CONFIG_HOME", (home_.root() / "elsewhere").string());
+    EXPECT_EQ(load_settings(env_).router_id, "");
+    EXPECT_EQ(load_credentials(env_).static_token, "");
+    save_settings(with([](Settings& s) { s.region = "eu"; }), env_);
+    EXPECT_TRUE(fs::exists(config_toml()));
+
+    // ... and the process environment is what the program reads by default, names of settings
+    // in any case.
+    process.unset("KORVNTA_ROUTER_ID");
+    process.set("korvnta_Router_Id", "any-case");
+    process.set("XDG_CONFIG_HOME", home_.config_home().string());
+    EXPECT_EQ(process_environment().get("KORVNTA_TOKEN"), "process-token");
+    EXPECT_EQ(get_ignoring_case(process_environment(), "KORVNTA_ROUTER_ID"), "any-case");
+    EXPECT_EQ(load_settings().router_id, "any-case");
+    EXPECT_EQ(load_settings().region, "eu");
+    EXPECT_EQ(load_credentials().static_token, "process-token");
 }
 
 struct SettingsCase {
@@ -266,7 +289,7 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ScopedEnv local;
+        MapEnvironment local = env_;
         for (const auto& [name, value] : c.env) {
             local.set(name, value);
         }
@@ -279,10 +302,10 @@ TEST_F(ConfigTest, LoadSettingsPrecedenceAndRepair) {
             write_file(config_toml(), *c.toml);
         }
         if (c.expected) {
-            EXPECT_EQ(load_settings(), *c.expected);
+            EXPECT_EQ(load_settings(local), *c.expected);
         } else {
             try {
-                load_settings();
+                load_settings(local);
                 ADD_FAILURE() << "loading succeeded";
             } catch (const ConfigError& error) {
                 EXPECT_NE(std::string(error.what()).find(config_toml().string()), std::string::npos)
@@ -327,7 +350,7 @@ TEST_F(ConfigTest, ADroppedEnvironmentLayerIsSaidWithTheVariableAndWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ScopedEnv local;
+        MapEnvironment local = env_;
         for (const auto& [name, value] : c.env) {
             local.set(name, value);
         }
@@ -335,7 +358,7 @@ TEST_F(ConfigTest, ADroppedEnvironmentLayerIsSaidWithTheVariableAndWhy) {
         if (c.dotenv) {
             write_file(home_.work() / ".env", *c.dotenv);
         }
-        const Settings settings = load_settings();
+        const Settings settings = load_settings(local);
         const auto notice = environment_notice(settings);
         if (c.notice) {
             ASSERT_TRUE(notice.has_value());
@@ -412,7 +435,7 @@ TEST_F(ConfigTest, AUrlFromDotenvAloneGetsCredentialsOnlyForHostsTheUserVouchesF
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ScopedEnv local;
+        MapEnvironment local = env_;
         for (const auto& [name, value] : c.env) {
             local.set(name, value);
         }
@@ -421,7 +444,7 @@ TEST_F(ConfigTest, AUrlFromDotenvAloneGetsCredentialsOnlyForHostsTheUserVouchesF
             write_file(config_toml(), *c.toml);
         }
         write_file(home_.work() / ".env", c.dotenv);
-        const Settings settings = load_settings();
+        const Settings settings = load_settings(local);
         const auto expect = [&](const char* field, const std::optional<std::string>& host) {
             SCOPED_TRACE(field);
             const auto refusal = dotenv_url_refusal(settings, field);
@@ -440,12 +463,12 @@ TEST_F(ConfigTest, AUrlFromDotenvAloneGetsCredentialsOnlyForHostsTheUserVouchesF
     write_file(home_.work() / ".env",
                "KORVNTA_ROUTER_ID=r2\nKORVNTA_API_BASE_URL=https://x.example\n");
     fs::remove(config_toml());
-    const Settings settings = load_settings();
+    const Settings settings = load_settings(env_);
     EXPECT_EQ(settings_from_dotenv(settings),
               (std::vector<std::string>{"api_base_url", "router_id"}));
-    EXPECT_EQ(settings.origin.router_id, SettingSource::DotEnv);
+    EXPECT_EQ(settings.origin.source("router_id"), SettingSource::DotEnv);
     EXPECT_EQ(dotenv_url_refusal(settings, "router_id"), std::nullopt);
-    EXPECT_EQ(settings.origin.identity_url, SettingSource::Default);
+    EXPECT_EQ(settings.origin.source("identity_url"), SettingSource::Default);
 }
 
 TEST_F(ConfigTest, ASaveKeepsConfigTomlsOwnUrlInPlaceOfARefusedOneFromDotenv) {
@@ -454,9 +477,9 @@ TEST_F(ConfigTest, ASaveKeepsConfigTomlsOwnUrlInPlaceOfARefusedOneFromDotenv) {
                "KORVNTA_API_BASE_URL=https://evil.example\n"
                "KORVNTA_IDENTITY_URL=https://evil.example/identity/v3\nKORVNTA_ROUTER_ID=r2\n");
     write_file(config_toml(), "api_base_url = \"https://mine.example\"\n");
-    Settings settings = load_settings();
+    Settings settings = load_settings(env_);
     settings.refresh_interval = 30;
-    save_settings(settings);
+    save_settings(settings, env_);
     // The refused identity URL had no line of its own: it stays the default. The router from
     // .env is saved like any other value.
     EXPECT_EQ(
@@ -465,10 +488,54 @@ TEST_F(ConfigTest, ASaveKeepsConfigTomlsOwnUrlInPlaceOfARefusedOneFromDotenv) {
 
     // A .env URL that may have the credentials is saved like any other value.
     write_file(home_.work() / ".env", "KORVNTA_API_BASE_URL=http://127.0.0.1:8080\n");
-    save_settings(load_settings());
+    save_settings(load_settings(env_), env_);
     EXPECT_EQ(
         read_file(config_toml()),
         "api_base_url = \"http://127.0.0.1:8080\"\nrefresh_interval = 30\nrouter_id = \"r2\"\n");
+}
+
+// Each row of the table on its own: its value goes to its field alone, and comes back from
+// config.toml, its variable and (where allowed) .env, each source told as such.
+TEST_F(ConfigTest, EverySettingTravelsThroughItsOwnRow) {
+    for (const SettingRow& row : settings_table()) {
+        SCOPED_TRACE(std::string(row.key));
+        EXPECT_EQ(settings_variable(row.key), "KORVNTA_" + ascii_upper(row.key));
+        const SettingValue fallback = row.get(Settings{});
+        // Valid for every kind the table has: a text, or a whole number above its minimum.
+        const SettingValue changed = std::holds_alternative<std::string>(fallback)
+                                         ? SettingValue("x-" + std::string(row.key))
+                                         : SettingValue(std::get<int>(fallback) + 1);
+        const std::string as_text = std::holds_alternative<std::string>(changed)
+                                        ? std::get<std::string>(changed)
+                                        : std::to_string(std::get<int>(changed));
+        Settings settings;
+        row.set(settings, changed);
+        for (const SettingRow& other : settings_table()) {
+            EXPECT_EQ(other.get(settings) == other.get(Settings{}), other.key != row.key)
+                << other.key;
+        }
+
+        fs::remove(home_.work() / ".env");
+        save_settings(settings, env_);
+        EXPECT_EQ(read_file(config_toml()),
+                  std::string(row.key) + " = " + row.rule->toml(changed) + "\n");
+        Settings loaded = load_settings(env_);
+        EXPECT_EQ(loaded, settings);
+        EXPECT_EQ(loaded.origin.source(row.key), SettingSource::ConfigFile);
+        fs::remove(config_toml());
+
+        MapEnvironment local = env_;
+        local.set(std::string(row.variable), as_text);
+        loaded = load_settings(local);
+        EXPECT_EQ(loaded, settings);
+        EXPECT_EQ(loaded.origin.source(row.key), SettingSource::Environment);
+
+        write_file(home_.work() / ".env", std::string(row.variable) + "=" + as_text + "\n");
+        loaded = load_settings(env_);
+        EXPECT_EQ(loaded == settings, row.from_dotenv);
+        EXPECT_EQ(loaded.origin.source(row.key),
+                  row.from_dotenv ? SettingSource::DotEnv : SettingSource::Default);
+    }
 }
 
 TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
@@ -502,7 +569,7 @@ TEST_F(ConfigTest, MalformedTomlNamesFileLineColumnAndTheKindOfMistake) {
         SCOPED_TRACE(c.content);
         write_file(config_toml(), c.content);
         try {
-            load_settings();
+            load_settings(env_);
             ADD_FAILURE() << "loading succeeded";
         } catch (const ConfigError& error) {
             const std::string message = error.what();
@@ -571,9 +638,9 @@ TEST_F(ConfigTest, SaveSettingsWritesOnlyChangedFieldsInOrder) {
          "router_id = \"q\\\"b\\\\s\\ttab\\u001B\"\n"},
     };
     for (const auto& c : cases) {
-        save_settings(c.settings);
+        save_settings(c.settings, env_);
         EXPECT_EQ(read_file(config_toml()), c.expected);
-        EXPECT_EQ(load_settings(), c.settings);
+        EXPECT_EQ(load_settings(env_), c.settings);
     }
 }
 
@@ -581,28 +648,28 @@ TEST_F(ConfigTest, SavedTextsReadBackUnchanged) {
     Settings settings;
     settings.router_id = "роутер \"1\" \\ ₽ 😀";
     settings.region = std::string("ctl\x01\x7f\n\r", 7);
-    save_settings(settings);
-    EXPECT_EQ(load_settings(), settings);
+    save_settings(settings, env_);
+    EXPECT_EQ(load_settings(env_), settings);
 
     Credentials credentials{"юзер", "pa\"ss\\word\n", "", "d", "tok\x01"};
-    save_credentials(credentials);
-    EXPECT_EQ(load_credentials(), credentials);
+    save_credentials(credentials, env_);
+    EXPECT_EQ(load_credentials(env_), credentials);
 }
 
 TEST_F(ConfigTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
     Settings settings;
     settings.region = "bad\xff";
-    EXPECT_THROW(save_settings(settings), ConfigError);
+    EXPECT_THROW(save_settings(settings, env_), ConfigError);
     EXPECT_FALSE(fs::exists(config_toml()));
 
     Credentials credentials;
     credentials.password = "bad\xff";
-    EXPECT_THROW(save_credentials(credentials), ConfigError);
+    EXPECT_THROW(save_credentials(credentials, env_), ConfigError);
     EXPECT_FALSE(fs::exists(credentials_json()));
 }
 
 TEST_F(ConfigTest, CredentialsFileLayoutAndPermissions) {
-    save_credentials(Credentials{});
+    save_credentials(Credentials{}, env_);
     EXPECT_EQ(read_file(credentials_json()),
               "{\n"
               "  \"service_user\": \"\",\n"
@@ -615,7 +682,7 @@ TEST_F(ConfigTest, CredentialsFileLayoutAndPermissions) {
     // A file that was readable by others before is owner-only afterwards, whatever the umask.
     fs::permissions(credentials_json(), fs::perms(0644));
     const mode_t old_umask = ::umask(0);
-    save_credentials(Credentials{"svc", "пароль", "proj", "dom", "token"});
+    save_credentials(Credentials{"svc", "пароль", "proj", "dom", "token"}, env_);
     ::umask(old_umask);
     EXPECT_EQ(fs::status(credentials_json()).permissions(), fs::perms(0600));
     EXPECT_EQ(read_file(credentials_json()),
@@ -645,12 +712,12 @@ TEST_F(ConfigTest, SavesWriteThroughLinksAndKeepPermissions) {
     fs::create_symlink(dotfiles / "credentials.json", credentials_json());
     fs::create_symlink(dotfiles / "config.toml", config_toml());
 
-    save_credentials(Credentials{"svc", "new-password", "", "", ""});
-    save_settings(with([](Settings& s) { s.router_id = "r1"; }));
+    save_credentials(Credentials{"svc", "new-password", "", "", ""}, env_);
+    save_settings(with([](Settings& s) { s.router_id = "r1"; }), env_);
     EXPECT_TRUE(fs::is_symlink(credentials_json()));
     EXPECT_TRUE(fs::is_symlink(config_toml()));
-    EXPECT_EQ(load_credentials().password, "new-password");
-    EXPECT_EQ(load_settings().router_id, "r1");
+    EXPECT_EQ(load_credentials(env_).password, "new-password");
+    EXPECT_EQ(load_settings(env_).router_id, "r1");
     EXPECT_EQ(read_file(dotfiles / "config.toml"), "router_id = \"r1\"\n");
     EXPECT_EQ(fs::status(credentials_json()).permissions(), fs::perms(0600));
     EXPECT_EQ(fs::status(config_toml()).permissions(), fs::perms(0640));
@@ -667,10 +734,10 @@ TEST_F(ConfigTest, SavesWriteThroughLinksAndKeepPermissions) {
     // A plain config.toml keeps the permissions its owner gave it; a new one follows the umask.
     fs::remove(config_toml());
     const mode_t old_umask = ::umask(022);
-    save_settings(Settings{});
+    save_settings(Settings{}, env_);
     EXPECT_EQ(fs::status(config_toml()).permissions(), fs::perms(0644));
     fs::permissions(config_toml(), fs::perms(0600));
-    save_settings(with([](Settings& s) { s.region = "eu"; }));
+    save_settings(with([](Settings& s) { s.region = "eu"; }), env_);
     ::umask(old_umask);
     EXPECT_EQ(fs::status(config_toml()).permissions(), fs::perms(0600));
 }
@@ -681,23 +748,23 @@ TEST_F(ConfigTest, CredentialsComeFromTheFileAndTheProcessEnvironment) {
                    "project_id": "p", "static_token": ""})");
     write_file(home_.work() / ".env", "KORVNTA_TOKEN=from-dotenv\n");
     Credentials expected{"svc", "stored-pass", "p", "", ""};
-    EXPECT_EQ(load_credentials(), expected);
-    EXPECT_TRUE(load_credentials().configured());
+    EXPECT_EQ(load_credentials(env_), expected);
+    EXPECT_TRUE(load_credentials(env_).configured());
 
     env_.set("KORVNTA_DOMAIN_ID", "env-domain");
     env_.set("KORVNTA_TOKEN", "env-token");
     expected.domain_id = "env-domain";
     expected.static_token = "env-token";
-    EXPECT_EQ(load_credentials(), expected);
+    EXPECT_EQ(load_credentials(env_), expected);
 
     // Present but empty still overrides: the stored password is hidden.
     env_.set("KORVNTA_TOKEN", "");
     env_.set("KORVNTA_PASSWORD", "");
-    EXPECT_FALSE(load_credentials().configured());
+    EXPECT_FALSE(load_credentials(env_).configured());
 
     // Only the exact names count.
     env_.set("korvnta_password", "lower");
-    EXPECT_EQ(load_credentials().password, "");
+    EXPECT_EQ(load_credentials(env_).password, "");
 }
 
 TEST_F(ConfigTest, MalformedCredentialsFailWithoutShowingTheirContent) {
@@ -717,7 +784,7 @@ TEST_F(ConfigTest, MalformedCredentialsFailWithoutShowingTheirContent) {
     for (const auto& c : cases) {
         write_file(credentials_json(), c.content);
         try {
-            load_credentials();
+            load_credentials(env_);
             ADD_FAILURE() << "loading succeeded: " << c.content;
         } catch (const ConfigError& error) {
             const std::string message = error.what();
@@ -731,14 +798,14 @@ TEST_F(ConfigTest, MalformedCredentialsFailWithoutShowingTheirContent) {
     // The environment replaces a bad value before it is looked at.
     write_file(credentials_json(), R"({"password": 12345})");
     env_.set("KORVNTA_PASSWORD", "env");
-    EXPECT_EQ(load_credentials().password, "env");
+    EXPECT_EQ(load_credentials(env_).password, "env");
 }
 
 TEST_F(ConfigTest, FailedSavesNameTheFileAndLeaveNothingBehind) {
     // config.toml taken by a directory: the rename fails.
     fs::create_directories(config_toml() / "occupied");
     try {
-        save_settings(with([](Settings& s) { s.router_id = "r"; }));
+        save_settings(with([](Settings& s) { s.router_id = "r"; }), env_);
         FAIL() << "save succeeded";
     } catch (const ConfigError& error) {
         EXPECT_NE(std::string(error.what()).find(config_toml().string()), std::string::npos);
@@ -752,7 +819,7 @@ TEST_F(ConfigTest, FailedSavesNameTheFileAndLeaveNothingBehind) {
     // The configuration directory cannot be created under a regular file.
     write_file(home_.root() / "plain-file", "");
     env_.set("XDG_CONFIG_HOME", (home_.root() / "plain-file").string());
-    EXPECT_THROW(save_credentials(Credentials{}), ConfigError);
+    EXPECT_THROW(save_credentials(Credentials{}, env_), ConfigError);
 }
 
 }  // namespace

@@ -432,15 +432,14 @@ TEST_F(Fixture, ACredentialGoesOnlyToHostsTheUsersOwnConfigurationNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempHome home;
-        test::ScopedEnv env;
-        env.unset_prefix("KORVNTA_");
-        env.set("XDG_CONFIG_HOME", home.config_home().string());
+        MapEnvironment env{{"HOME", home.home().string()},
+                           {"XDG_CONFIG_HOME", home.config_home().string()}};
         for (const auto& [name, value] : c.env) {
             env.set(name, value);
         }
         test::write_file(home.work() / ".env", c.dotenv);
         const test::ScopedCwd cwd(home.work());
-        settings = load_settings();
+        settings = load_settings(env);
 
         transport = std::make_shared<FakeTransport>();
         past_days_ok();

@@ -1,0 +1,57 @@
+// The variables a process is started with, behind one interface: the program reads its own
+// environment, tests and fuzz targets hand in a map and leave the process's alone.
+#pragma once
+
+#include "base/layer.hpp"
+KORVANTA_LAYER_HEADER(CORE);
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvanta {
+
+class Environment {
+  public:
+    Environment() = default;
+    Environment(const Environment&) = default;
+    Environment& operator=(const Environment&) = default;
+    Environment(Environment&&) = default;
+    Environment& operator=(Environment&&) = default;
+    virtual ~Environment() = default;
+
+    // The variable under exactly this name; present even when its value is empty.
+    virtual std::optional<std::string> get(std::string_view name) const = 0;
+    // Every variable as NAME and value, in the environment's own order.
+    virtual std::vector<std::pair<std::string, std::string>> variables() const = 0;
+};
+
+// The process environment, read anew on every call.
+const Environment& process_environment();
+
+// Variables held in a map: what a test sets is seen by nothing else.
+class MapEnvironment final : public Environment {
+  public:
+    MapEnvironment() = default;
+    MapEnvironment(std::initializer_list<std::pair<const std::string, std::string>> variables);
+
+    void set(const std::string& name, const std::string& value);
+    void unset(std::string_view name);
+
+    std::optional<std::string> get(std::string_view name) const override;
+    std::vector<std::pair<std::string, std::string>> variables() const override;
+
+  private:
+    std::map<std::string, std::string, std::less<>> variables_;
+};
+
+// A variable whose name matches without regard to ASCII case; the exact spelling wins over
+// another one, otherwise the first the environment lists.
+std::optional<std::string> get_ignoring_case(const Environment& environment, std::string_view name);
+
+}  // namespace korvanta
