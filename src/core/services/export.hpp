@@ -37,13 +37,4 @@ inline constexpr int EXPORT_DAYS = 3650;
 void export_json(Storage& store, const std::filesystem::path& path);
 void export_csv(Storage& store, const std::filesystem::path& path);
 
-// The `export` command: writes history.<format> in the data directory, or `output`, from
-// the history database at its default place (see write_output_file for what `output` may
-// be), and prints "Экспортировано: <path>", on standard error when the export itself went
-// to standard output.
-// `clock` gives the "now" that the exported days end with.
-// Returns the exit status; every failure is one line on standard error and status 1.
-int export_command(const std::string& format, const std::optional<std::filesystem::path>& output,
-                   const Clock& clock = &Timestamp::now_utc);
-
 }  // namespace korvanta

@@ -67,14 +67,4 @@ std::string prometheus_help(std::string_view text);
 // "Billing: …" text and a "Gateway: …" text, in that order.
 std::vector<std::string> source_errors(std::string_view error);
 
-struct StatusOptions {
-    bool refresh = false;
-    std::string format = "text";  // text, json or prometheus
-    std::optional<std::filesystem::path> output;
-};
-
-// The command; returns the exit status: 0 with figures, 1 when there are none (the reason
-// on standard error). Nothing but --refresh reaches the network.
-int status_command(const StatusOptions& options);
-
 }  // namespace korvanta
