@@ -9,7 +9,7 @@
 #include "core/services/export.hpp"
 #include "core/store/storage.hpp"
 
-namespace korvanta {
+namespace korvanta::cli {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ int export_command(const std::string& format, const std::optional<fs::path>& out
     return 1;
 }
 
-}  // namespace korvanta
+}  // namespace korvanta::cli

@@ -1,4 +1,4 @@
-// The `export` command, built on the history's export.
+// The `export` command: the history of the store written where the user asks.
 #pragma once
 
 #include "base/layer.hpp"
@@ -10,7 +10,7 @@ KORVANTA_LAYER_HEADER(CLI);
 
 #include "core/records/timestamp.hpp"
 
-namespace korvanta {
+namespace korvanta::cli {
 
 // The `export` command: writes history.<format> in the data directory, or `output`, from
 // the history database at its default place (see write_output_file for what `output` may
@@ -21,4 +21,4 @@ namespace korvanta {
 int export_command(const std::string& format, const std::optional<std::filesystem::path>& output,
                    const Clock& clock = &Timestamp::now_utc);
 
-}  // namespace korvanta
+}  // namespace korvanta::cli

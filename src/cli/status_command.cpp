@@ -16,13 +16,11 @@
 #include "core/services/status.hpp"
 #include "core/store/storage.hpp"
 
-namespace korvanta {
+namespace korvanta::cli {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using cli::eprintln;
 
 // Text from a server or an error, for standard error. A NUL byte in a server's text is
 // shown everywhere as the dashboard shows it.
@@ -182,4 +180,4 @@ int status_command(const StatusOptions& options) {
     return 1;
 }
 
-}  // namespace korvanta
+}  // namespace korvanta::cli

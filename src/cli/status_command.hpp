@@ -9,7 +9,7 @@ KORVANTA_LAYER_HEADER(CLI);
 #include <optional>
 #include <string>
 
-namespace korvanta {
+namespace korvanta::cli {
 
 struct StatusOptions {
     bool refresh = false;
@@ -21,4 +21,4 @@ struct StatusOptions {
 // on standard error). Nothing but --refresh reaches the network.
 int status_command(const StatusOptions& options);
 
-}  // namespace korvanta
+}  // namespace korvanta::cli

@@ -1,6 +1,6 @@
 #include "cli/export_command.hpp"
-#include "core/services/export.hpp"
 #include "base/text.hpp"
+#include "core/services/export.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -69,7 +69,7 @@ class ExportCommand : public ::testing::Test {
     Result run(const std::string& format, const std::optional<fs::path>& output) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        const int status = export_command(format, output, [this] { return now; });
+        const int status = cli::export_command(format, output, [this] { return now; });
         std::string out = ::testing::internal::GetCapturedStdout();
         return {status, out, ::testing::internal::GetCapturedStderr()};
     }
@@ -267,7 +267,7 @@ TEST_F(ExportCommand, AWriteThatFailsHalfWayLeavesTheOldExportWhole) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{1024, 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::_exit(export_command("csv", target, [this] { return now; }));
+        ::_exit(cli::export_command("csv", target, [this] { return now; }));
     }
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -1,6 +1,5 @@
 // `status`: the rendering of the figures in its three formats, and the built program against
 // a prepared store and against the local fake cloud.
-#include "cli/status_command.hpp"
 #include "core/services/status.hpp"
 
 #include <gtest/gtest.h>

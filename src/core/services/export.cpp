@@ -1,11 +1,7 @@
 #include "core/services/export.hpp"
 
-#include <cstdio>
-
 #include "base/text.hpp"
-#include "core/config/config.hpp"
 #include "core/files/fileio.hpp"
-#include "core/files/syserror.hpp"
 #include "core/store/storage.hpp"
 
 namespace korvanta {

@@ -1,12 +1,10 @@
-// Export of the daily history as JSON or CSV, and the `export` command built on it.
+// Export of the daily history as JSON or CSV.
 #pragma once
 
 #include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(CORE);
 
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,33 +1,19 @@
 #include "core/services/status.hpp"
 
 #include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <exception>
-#include <memory>
 #include <utility>
 
 #include "base/text.hpp"
-#include "core/config/config.hpp"
-#include "core/errors.hpp"
-#include "core/files/console.hpp"
-#include "core/files/fileio.hpp"
-#include "core/files/syserror.hpp"
 #include "core/services/data_service.hpp"
 #include "core/services/forecast.hpp"
-#include "core/store/storage.hpp"
 
 namespace korvanta {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view SEPARATOR = " · ";
 constexpr std::int64_t MICROS = 1'000'000;
 constexpr std::int64_t STALE_MINIMUM = 60 * MICROS;
-
-using cli::eprintln;
 
 std::string json_amount(const std::optional<Decimal>& amount) {
     return amount ? json_string(amount->to_string()) : "null";

@@ -1,13 +1,11 @@
-// The `status` command: the latest stored figures for scripts, status bars and monitoring,
-// as one text line, one JSON object or the Prometheus text exposition format; with
-// --refresh, after one whole refresh of the kind the dashboard runs.
+// The figures `status` reports, for scripts, status bars and monitoring, and their forms: one
+// text line, one JSON object or the Prometheus text exposition format.
 #pragma once
 
 #include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(CORE);
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
