@@ -86,7 +86,7 @@ int status_command(const StatusOptions& options) {
                 // Billing's own figure for today, a refund (below zero) too, or nothing.
                 figures.today_rub = fresh->today_amount_rub;
                 figures.budget = fresh->budget;
-                figures.error = fresh->error;
+                figures.errors = fresh->errors;
                 figures.source = fresh->source;
                 figures.offline = fresh->offline;
                 figures.hour_rub = fresh->hour_spend;
@@ -115,10 +115,8 @@ int status_command(const StatusOptions& options) {
             return 0;
         };
         const auto report_errors = [](const services::DashboardData& data) {
-            if (data.error) {
-                for (const std::string& text : source_errors(*data.error)) {
-                    eprintln(shown(text));
-                }
+            for (const services::SourceError& error : data.errors) {
+                eprintln(shown(error.line()));
             }
         };
 

@@ -155,9 +155,9 @@ MonthPanelText month_panel_text(const DashboardData& data) {
                           tui::dim()));
         }
     }
-    if (data.error && !data.error->empty()) {
+    if (const auto error = data.error()) {
         add(MonthLine::ErrorGap, blank());
-        add(MonthLine::Error, tui::line(*data.error, tui::red()));
+        add(MonthLine::Error, tui::line(*error, tui::red()));
     }
     return text;
 }

@@ -188,9 +188,10 @@ std::string status_json(const StatusFigures& f) {
     out += ",\"figures_at\":" + json_string(f.figures_at.to_utc().to_string());
     out += ",\"age_seconds\":" + std::to_string(f.age_seconds);
     out += ",\"stale\":" + json_bool(f.stale);
-    out += ",\"source\":" + json_string(f.source);
+    out += ",\"source\":" + json_string(services::source_text(f.source));
     out += ",\"offline\":" + json_bool(f.offline);
-    out += ",\"error\":" + (f.error ? safe_json_string(*f.error, NulAs::caret) : "null");
+    const auto error = services::joined_errors(f.errors);
+    out += ",\"error\":" + (error ? safe_json_string(*error, NulAs::caret) : "null");
     out += ",\"budget\":";
     if (f.budget) {
         const BudgetInfo& b = *f.budget;
@@ -246,14 +247,13 @@ std::string status_prometheus(const StatusFigures& f) {
     e.metric("korvanta_offline",
              "1, если обновление не получило данных из облака и они взяты из кэша.",
              f.offline ? "1" : "0");
-    if (f.error) {
+    if (!f.errors.empty()) {
         e.gauge("korvanta_refresh_error", "Ошибка источника данных при обновлении (по одной).");
-        for (const std::string& text : source_errors(*f.error)) {
-            const std::string_view source = text.starts_with("Billing: ")   ? "billing"
-                                            : text.starts_with("Gateway: ") ? "gateway"
-                                                                            : "other";
+        for (const services::SourceError& error : f.errors) {
+            const bool billing = error.source == services::ErrorSource::billing;
             e.sample("korvanta_refresh_error", "1",
-                     {{"source", std::string(source)}, {"message", label_text(text)}});
+                     {{"source", billing ? "billing" : "gateway"},
+                      {"message", label_text(error.line())}});
         }
     }
     return e.text();
@@ -265,18 +265,6 @@ std::string prometheus_label_value(std::string_view text) {
 
 std::string prometheus_help(std::string_view text) {
     return escape_exposition(text, false);
-}
-
-std::vector<std::string> source_errors(std::string_view error) {
-    // The billing text comes first; the gateway text after "; " (see DataService::refresh).
-    constexpr std::string_view GATEWAY = "; Gateway: ";
-    if (error.starts_with("Billing: ")) {
-        const std::size_t split = error.find(GATEWAY);
-        if (split != std::string_view::npos) {
-            return {std::string(error.substr(0, split)), std::string(error.substr(split + 2))};
-        }
-    }
-    return {std::string(error)};
 }
 
 }  // namespace korvanta

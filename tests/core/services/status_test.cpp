@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using services::ErrorSource;
+using services::SourceError;
 using test::Environment;
 using test::RunResult;
 
@@ -188,8 +190,9 @@ TEST(StatusRendering, JsonCarriesExactTextsAndServerTextsEscaped) {
                            .spend_rub = Decimal::parse("900.00"),
                            .remaining_rub = Decimal::parse("100.00"),
                            .window = "мес\"яц"});
-    f.error = std::string("Billing: HTTP 503: \x1b[31mупал\xff\u202E; Gateway: нет ИИ-роутеров");
-    f.source = "cache";
+    f.errors = {{ErrorSource::billing, "HTTP 503: \x1b[31mупал\xff\u202E"},
+                {ErrorSource::gateway, "нет ИИ-роутеров"}};
+    f.source = services::FiguresSource::cache;
     f.offline = true;
     f.hour_rub = Decimal::parse("12.50");
     derive_status(f, ts("2025-03-16T12:10:00Z"), 60);
@@ -246,7 +249,8 @@ TEST(StatusRendering, PrometheusReadsBackWithEveryMetricNamedHelpedAndTyped) {
                            .spend_rub = Decimal::parse("9000"),
                            .remaining_rub = Decimal::parse("1000"),
                            .window = "a\\b \"c\"\nd\x1b"});
-    f.error = std::string("Billing: \"плохо\" \\ очень\nплохо; Gateway: нет ИИ-роутеров");
+    f.errors = {{ErrorSource::billing, "\"плохо\" \\ очень\nплохо"},
+                {ErrorSource::gateway, "нет ИИ-роутеров"}};
     f.offline = true;
     f.hour_rub = Decimal::parse("3.25");
     derive_status(f, ts("2025-03-16T12:03:10Z"), 60);
@@ -287,14 +291,12 @@ TEST(StatusRendering, PrometheusReadsBackWithEveryMetricNamedHelpedAndTyped) {
 }
 
 TEST(StatusRendering, ANulByteAndOddAmountsReadBackEverywhere) {
-    const std::string error =
-        "Billing: HTTP 400: billing-before\0billing-AFTER-NUL; "
-        "Gateway: Gateway API: gateway-before\0gateway-AFTER-NUL"s;
     const std::string billing = "Billing: HTTP 400: billing-before^@billing-AFTER-NUL";
     const std::string gateway = "Gateway: Gateway API: gateway-before^@gateway-AFTER-NUL";
     // The cloud's -0.0 as the month: kept as sent, the forecast worked out from it unsigned.
     StatusFigures zero = figures("-0.0", "2025-03-16T12:00:00Z");
-    zero.error = error;
+    zero.errors = {{ErrorSource::billing, "HTTP 400: billing-before\0billing-AFTER-NUL"s},
+                   {ErrorSource::gateway, "Gateway API: gateway-before\0gateway-AFTER-NUL"s}};
     derive_status(zero, ts("2025-03-16T12:00:10Z"), 60);
     EXPECT_EQ(status_text(zero),
               "0,00 ₽ · прогноз ≈ 0,00 ₽ · только что\n");
@@ -349,15 +351,34 @@ TEST(StatusRendering, ANulByteAndOddAmountsReadBackEverywhere) {
                             "korvanta_budget_spend_rub", "korvanta_budget_remaining_rub"}));
 }
 
-TEST(StatusRendering, SourceErrorsSplitIntoBillingAndGateway) {
-    const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"Billing: a; Gateway: b", {"Billing: a", "Gateway: b"}},
-        {"Billing: a; b", {"Billing: a; b"}},
-        {"Gateway: a; Gateway: b", {"Gateway: a; Gateway: b"}},
-        {"Billing: x", {"Billing: x"}},
+TEST(StatusRendering, EachSourcesErrorStaysWholeWhateverItsTextHolds) {
+    // A server's text may hold what reads like the next source's prefix.
+    const struct {
+        std::vector<SourceError> errors;
+        std::string joined;
+        std::vector<std::pair<std::string, std::string>> samples;  // source, message
+    } cases[] = {
+        {{{ErrorSource::billing, "HTTP 502: прокси; Gateway: таймаут"}},
+         "Billing: HTTP 502: прокси; Gateway: таймаут",
+         {{"billing", "Billing: HTTP 502: прокси; Gateway: таймаут"}}},
+        {{{ErrorSource::billing, "a; Gateway: b"}, {ErrorSource::gateway, "c; Billing: d"}},
+         "Billing: a; Gateway: b; Gateway: c; Billing: d",
+         {{"billing", "Billing: a; Gateway: b"}, {"gateway", "Gateway: c; Billing: d"}}},
+        {{{ErrorSource::gateway, "нет ИИ-роутеров"}},
+         "Gateway: нет ИИ-роутеров",
+         {{"gateway", "Gateway: нет ИИ-роутеров"}}},
     };
-    for (const auto& [error, parts] : cases) {
-        EXPECT_EQ(source_errors(error), parts) << error;
+    for (const auto& c : cases) {
+        StatusFigures f = figures("1", "2025-03-16T12:00:00Z");
+        f.errors = c.errors;
+        derive_status(f, ts("2025-03-16T12:00:10Z"), 60);
+        EXPECT_EQ(json::parse(status_json(f))["error"], c.joined);
+        const json families = parse_exposition(status_prometheus(f));
+        std::vector<std::pair<std::string, std::string>> samples;
+        for (const json& sample : families["korvanta_refresh_error"]["samples"]) {
+            samples.emplace_back(sample["labels"]["source"], sample["labels"]["message"]);
+        }
+        EXPECT_EQ(samples, c.samples) << c.joined;
     }
 }
 
