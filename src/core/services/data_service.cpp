@@ -147,7 +147,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
             point = HistoryPoint({
                 .timestamp = now.start_of_day(),
                 .amount_rub = *data.today_amount_rub,
-                .tokens = data.metrics ? TokenUsage(data.metrics->token_fields()) : TokenUsage(),
+                .tokens = data.metrics ? data.metrics->tokens() : TokenUsage(),
             });
         }
         // Read before this refresh's own snapshot makes it "written today".
