@@ -1,5 +1,5 @@
-// `status`: the rendering of the figures in its three formats, and the built program against
-// a prepared store and against the local fake cloud.
+// The `status` command: the built program against a prepared store and against the local fake
+// cloud.
 #include "core/services/status.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "core/services/forecast.hpp"
 #include "core/store/storage.hpp"
 #include "fake_cloud.hpp"
+#include "support/exposition.hpp"
 #include "support/pty.hpp"
 #include "support/raw_db.hpp"
 #include "support/tempdir.hpp"
@@ -29,34 +30,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::Environment;
+using test::parse_exposition;
 using test::RunResult;
-
-// The exposition read back by the Prometheus project's own parser: every family with its
-// help, type and samples, as JSON.
-json parse_exposition(const std::string& text) {
-    const std::string script = R"py(
-import json, sys
-from prometheus_client.parser import text_string_to_metric_families
-out = {}
-for family in text_string_to_metric_families(sys.stdin.read()):
-    out[family.name] = {
-        "help": family.documentation,
-        "type": family.type,
-        "samples": [{"name": s.name, "labels": s.labels, "value": s.value}
-                    for s in family.samples],
-    }
-print(json.dumps(out))
-)py";
-    const RunResult parsed =
-        test::run_program({"/usr/bin/python3", "-c", script}, {{"PYTHONIOENCODING", "utf-8"}},
-                          {.cwd = {}, .input = text});
-    EXPECT_EQ(parsed.exit_code, 0) << parsed.err << "\n" << text;
-    return parsed.exit_code == 0 ? json::parse(parsed.out) : json::object();
-}
-
-Timestamp ts(const char* text) {
-    return parse_iso_dt(text);
-}
 
 // ---------------------------------------------------------------- the built program
 
@@ -280,8 +255,8 @@ TEST_F(StatusCommand, OutputFileIsWrittenWholeAndReplaced) {
 TEST_F(StatusCommand, AStoredDateInYear9999ReadsAsTheDashboardReadsIt) {
     {
         Storage store(db());
-        store.save_consumption(Consumption(
-            {.period = ts("9999-12-16T12:00:00Z"), .amount_rub = Decimal::parse("100.00")}));
+        store.save_consumption(Consumption({.period = parse_iso_dt("9999-12-16T12:00:00Z"),
+                                            .amount_rub = Decimal::parse("100.00")}));
     }
     // December 9999 ends in year 10000: the forecast is still made.
     const RunResult doc = run({"--format", "json"});

@@ -1,60 +1,26 @@
-// `status`: the rendering of the figures in its three formats, and the built program against
-// a prepared store and against the local fake cloud.
+// `status`'s figures and their rendering in its three formats.
 #include "core/services/status.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/services/forecast.hpp"
-#include "core/store/storage.hpp"
-#include "fake_cloud.hpp"
-#include "support/pty.hpp"
-#include "support/raw_db.hpp"
-#include "support/tempdir.hpp"
-#include "support/test_server.hpp"
+#include "support/exposition.hpp"
 
 namespace korvanta {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 using namespace std::string_literals;
 using services::ErrorSource;
 using services::SourceError;
-using test::Environment;
-using test::RunResult;
-
-// The exposition read back by the Prometheus project's own parser: every family with its
-// help, type and samples, as JSON.
-json parse_exposition(const std::string& text) {
-    const std::string script = R"py(
-import json, sys
-from prometheus_client.parser import text_string_to_metric_families
-out = {}
-for family in text_string_to_metric_families(sys.stdin.read()):
-    out[family.name] = {
-        "help": family.documentation,
-        "type": family.type,
-        "samples": [{"name": s.name, "labels": s.labels, "value": s.value}
-                    for s in family.samples],
-    }
-print(json.dumps(out))
-)py";
-    const RunResult parsed =
-        test::run_program({"/usr/bin/python3", "-c", script}, {{"PYTHONIOENCODING", "utf-8"}},
-                          {.cwd = {}, .input = text});
-    EXPECT_EQ(parsed.exit_code, 0) << parsed.err << "\n" << text;
-    return parsed.exit_code == 0 ? json::parse(parsed.out) : json::object();
-}
+using test::parse_exposition;
 
 Timestamp ts(const char* text) {
     return parse_iso_dt(text);
