@@ -22,7 +22,7 @@ print(json.dumps(out))
 )py";
     const RunResult parsed =
         run_program({"/usr/bin/python3", "-c", script}, {{"PYTHONIOENCODING", "utf-8"}},
-                          {.cwd = {}, .input = text});
+                    {.cwd = {}, .input = text});
     EXPECT_EQ(parsed.exit_code, 0) << parsed.err << "\n" << text;
     return parsed.exit_code == 0 ? nlohmann::json::parse(parsed.out) : nlohmann::json::object();
 }
