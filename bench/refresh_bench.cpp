@@ -58,8 +58,8 @@ void BM_refresh(benchmark::State& state) {
     services::DataService service(settings, credentials, store ? &*store : nullptr);
     for (auto _ : state) {
         auto data = service.refresh();
-        if (data.error || data.models.size() != 50) {
-            state.SkipWithError(data.error.value_or("unexpected model count").c_str());
+        if (data.error() || data.models.size() != 50) {
+            state.SkipWithError(data.error().value_or("unexpected model count").c_str());
             break;
         }
         benchmark::DoNotOptimize(data);
@@ -97,8 +97,8 @@ void BM_refresh_first_of_day(benchmark::State& state) {
         const services::DataService service(settings, credentials, &store);
         state.ResumeTiming();
         auto data = service.refresh();
-        if (data.error || data.models.size() != 50) {
-            state.SkipWithError(data.error.value_or("unexpected model count").c_str());
+        if (data.error() || data.models.size() != 50) {
+            state.SkipWithError(data.error().value_or("unexpected model count").c_str());
             break;
         }
         benchmark::DoNotOptimize(data);

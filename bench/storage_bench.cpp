@@ -203,7 +203,7 @@ bool write_cloud_template(const fs::path& path, Timestamp at, int models) {
     service.clock = [at] { return at; };
     const auto data =
         korvanta::services::DataService(settings, credentials, &store, nullptr, service).refresh();
-    return !data.error && int(data.models.size()) == models;
+    return !data.error() && int(data.models.size()) == models;
 }
 
 // Copies of the template's rows (ids 1.., the first batch) for `count` refreshes every 60 s

@@ -52,7 +52,7 @@ DashboardData big_result(int models) {
     data.budget = BudgetInfo(BudgetInfoFields{.spend_limit_rub = Decimal::parse("500000"),
                                               .spend_rub = Decimal::parse("123456.78"),
                                               .remaining_rub = Decimal::parse("376543.22")});
-    data.error = "Billing: Ошибка сети: соединение отклонено";
+    data.errors = {{services::ErrorSource::billing, "Ошибка сети: соединение отклонено"}};
     for (int i = 0; i < models; ++i) {
         data.models.emplace_back(ModelMetricsFields{
             .availability_pct = 90.0 + (i % 100) / 10.0,

@@ -14,15 +14,15 @@
 #include "base/text.hpp"
 #include "cli/config_command.hpp"
 #include "cli/doctor_command.hpp"
+#include "cli/export_command.hpp"
 #include "cli/prompt.hpp"
 #include "cli/run_command.hpp"
+#include "cli/status_command.hpp"
 #include "cli/usage.hpp"
 #include "core/errors.hpp"
 #include "core/files/console.hpp"
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
-#include "core/services/export.hpp"
-#include "core/services/status.hpp"
 
 namespace korvanta::cli {
 

@@ -120,7 +120,7 @@ MonthPanelText month_panel_text(const DashboardData& data) {
                 tui::line("За последний час: ≈ " + format_rub(*data.hour_spend), tui::dim()));
         }
         if (data.metrics) {
-            const std::vector<Line> tokens = token_lines(*data.metrics);
+            const std::vector<Line> tokens = token_lines(data.metrics->tokens());
             const MonthLine kinds[] = {MonthLine::Input, MonthLine::Output, MonthLine::CacheRead,
                                        MonthLine::CacheWrite};
             for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -155,9 +155,9 @@ MonthPanelText month_panel_text(const DashboardData& data) {
                           tui::dim()));
         }
     }
-    if (data.error && !data.error->empty()) {
+    if (const auto error = data.error()) {
         add(MonthLine::ErrorGap, blank());
-        add(MonthLine::Error, tui::line(*data.error, tui::red()));
+        add(MonthLine::Error, tui::line(*error, tui::red()));
     }
     return text;
 }
@@ -294,7 +294,7 @@ std::vector<Line> metrics_panel_lines(const DashboardData& data) {
     out.push_back(tui::line("Средний TTFT: " + format_ms(m.avg_ttft_ms()) + " мс"));
     out.push_back(tui::line("Средняя задержка: " + format_ms(m.avg_latency_ms()) + " мс"));
     out.push_back(tui::line("Запросы: " + format_tokens(m.requests())));
-    append(out, token_lines(m));
+    append(out, token_lines(m.tokens()));
     return out;
 }
 

@@ -180,9 +180,10 @@ HistoryPoint history_point_from_json(const nlohmann::json& value) {
 }
 
 services::DashboardData dashboard_data_from_json(const nlohmann::json& value) {
-    const json& o = object_of(value, "DashboardData",
-                              {"month_consumption", "today_amount_rub", "metrics", "models", "keys",
-                               "budget", "offline", "updated_at", "error", "source", "hour_spend"});
+    const json& o =
+        object_of(value, "DashboardData",
+                  {"month_consumption", "today_amount_rub", "metrics", "models", "keys", "budget",
+                   "offline", "updated_at", "errors", "source", "hour_spend"});
     services::DashboardData d;
     read(o, "month_consumption", d.month_consumption, consumption_from_json);
     read(o, "today_amount_rub", d.today_amount_rub,
@@ -195,11 +196,25 @@ services::DashboardData dashboard_data_from_json(const nlohmann::json& value) {
     flag(o, "offline", d.offline);
     read(o, "updated_at", d.updated_at,
          [](const json& v) { return parse_iso_dt(v.get<std::string>()); });
-    // Built in place: GCC 12 at -O3 takes a copied optional<string> for uninitialised.
-    if (const auto error = o.find("error"); error != o.end()) {
-        d.error.emplace(error->get<std::string>());
+    // Each source's failure as the refresh records it: {"source": "billing", "text": "…"}.
+    if (const auto errors = o.find("errors"); errors != o.end()) {
+        for (const json& e : errors->get<json::array_t>()) {
+            const std::string source = e.at("source").get<std::string>();
+            if (source != "billing" && source != "gateway") {
+                throw std::invalid_argument("errors: source is billing or gateway, not " + source);
+            }
+            d.errors.push_back({source == "billing" ? services::ErrorSource::billing
+                                                    : services::ErrorSource::gateway,
+                                e.at("text").get<std::string>()});
+        }
     }
-    text(o, "source", d.source);
+    if (const auto source = o.find("source"); source != o.end()) {
+        const std::string name = source->get<std::string>();
+        if (name != "live" && name != "cache") {
+            throw std::invalid_argument("source is live or cache, not " + name);
+        }
+        d.source = name == "cache" ? services::FiguresSource::cache : services::FiguresSource::live;
+    }
     read(o, "hour_spend", d.hour_spend,
          [](const json& v) { return decimal_from_json(v, "DashboardData.hour_spend"); });
     return d;

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using services::DashboardData;
+using services::ErrorSource;
 using test::find_text;
 using test::region_text;
 
@@ -89,7 +90,7 @@ DashboardData everything() {
     data.metrics = metrics();
     data.budget = budget();
     data.offline = true;
-    data.error = "Billing: сервис недоступен";
+    data.errors = {{ErrorSource::billing, "сервис недоступен"}};
     return data;
 }
 
@@ -249,7 +250,7 @@ TEST_F(DashboardTest, PanelStatesAndSubtitle) {
     // Built in place: GCC 12 at -O3 takes a copied optional<string> for uninitialised.
     const auto no_figures = [] {
         DashboardData d;
-        d.error.emplace("Billing: нет связи; Gateway: нет ИИ-роутеров");
+        d.errors = {{ErrorSource::billing, "нет связи"}, {ErrorSource::gateway, "нет ИИ-роутеров"}};
         return d;
     };
 
@@ -263,7 +264,7 @@ TEST_F(DashboardTest, PanelStatesAndSubtitle) {
     DashboardData cache;
     cache.month_consumption = month("1234.5");
     cache.offline = true;
-    cache.source = "cache";
+    cache.source = services::FiguresSource::cache;
 
     // What each state's month panel shows is in tests/golden/dashboard/month_*.
     const struct {
@@ -435,11 +436,11 @@ TEST(FitMonthPanel, LinesGiveWayOneAtATimeInTheStatedOrder) {
 TEST_F(DashboardTest, AServersErrorWrapsWithItsWordsWhole) {
     // Its JSON holds no blank before the first word, and is wider than the panel at 80 columns.
     const std::string error =
-        "Billing: HTTP 503: {\"error\":{\"code\":503,\"message\":\"Сервис статистики временно "
+        "HTTP 503: {\"error\":{\"code\":503,\"message\":\"Сервис статистики временно "
         "недоступен\"}}";
     DashboardData data;
     data.month_consumption = month("10");
-    data.error = error;
+    data.errors = {{ErrorSource::billing, error}};
     show(data);
     for (const auto& [w, h] : {std::pair{80, 24}, std::pair{120, 40}}) {
         const std::string text = panel(app_.render(w, h), "month-panel");
@@ -454,8 +455,8 @@ TEST(FitMonthPanel, ALongErrorWrapsAndIsCutLast) {
     DashboardData data;
     data.month_consumption = month("10");
     data.offline = true;
-    data.error =
-        "Billing: Ошибка сети: соединение отклонено; Gateway: Ошибка сети: соединение отклонено";
+    data.errors = {{ErrorSource::billing, "Ошибка сети: соединение отклонено"},
+                   {ErrorSource::gateway, "Ошибка сети: соединение отклонено"}};
     const MonthPanelText text = month_panel_text(data);
     const std::string head =
         "Потребление за месяц\n"
@@ -638,7 +639,8 @@ TEST(LocalDateTime, ShowsTheMomentInTheUsersZone) {
 
 TEST_F(DashboardTest, SmallestTerminalWithBudgetErrorAndOfflineLine) {
     DashboardData data = everything();
-    data.error = "Gateway: Ошибка сети: не удалось подключиться к api.korvanta.cloud";
+    data.errors = {
+        {ErrorSource::gateway, "Ошибка сети: не удалось подключиться к api.korvanta.cloud"}};
     data.models = models(6);
     show(data);
     const std::string frame = app_.render(80, 24).to_text();
@@ -672,10 +674,12 @@ TEST(DashboardFit, PanelLinesAreWholeAndNoRowIsWasted) {
     const auto offline = [] {
         DashboardData d;
         d.offline = true;
-        d.error.emplace(
-            "Billing: Ошибка сети: не удалось подключиться к 127.0.0.1:41234 (соединение "
-            "отклонено); Gateway: Ошибка сети: не удалось подключиться к 127.0.0.1:41235 "
-            "(соединение отклонено)");
+        d.errors = {{ErrorSource::billing,
+                     "Ошибка сети: не удалось подключиться к 127.0.0.1:41234 (соединение "
+                     "отклонено)"},
+                    {ErrorSource::gateway,
+                     "Ошибка сети: не удалось подключиться к 127.0.0.1:41235 "
+                     "(соединение отклонено)"}};
         return d;
     };
     const struct {
@@ -777,7 +781,7 @@ TEST(DashboardFreshness, FooterTellsWhenTheFiguresWereFetched) {
         DashboardData d;
         d.month_consumption = month("10", 0, 0, period);
         d.offline = offline;
-        d.source = offline ? "cache" : "live";
+        d.source = offline ? services::FiguresSource::cache : services::FiguresSource::live;
         d.updated_at = parse_iso_dt("2025-03-01T15:00:00Z");
         return d;
     };
@@ -786,7 +790,7 @@ TEST(DashboardFreshness, FooterTellsWhenTheFiguresWereFetched) {
     metrics_only.updated_at = parse_iso_dt("2025-03-01T14:59:58Z");
     DashboardData nothing;
     nothing.updated_at = parse_iso_dt("2025-03-01T15:00:00Z");
-    nothing.error = "Billing: нет связи";
+    nothing.errors = {{ErrorSource::billing, "нет связи"}};
     const struct {
         const char* name;
         DashboardData data;
@@ -1038,7 +1042,7 @@ TEST_F(DashboardTest, NamesAndErrorsShowLiterally) {
                    model("del\x7f."),
                    model("bidi\xe2\x80\xae"
                          "evil")};
-    data.error = "Gateway: [red]x[/] \x1b]0;title\x07";
+    data.errors = {{ErrorSource::gateway, "[red]x[/] \x1b]0;title\x07"}};
     show(data);
     const tui::Canvas canvas = app_.render(160, 40);
     const std::string text = canvas.to_text();

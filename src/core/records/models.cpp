@@ -15,9 +15,19 @@ namespace {
     throw ValidationError(std::string(record) + "." + std::string(field) + ": " + what);
 }
 
-void at_least_zero(std::int64_t v, std::string_view record, std::string_view field) {
-    if (v < 0) {
-        fail(record, field, "должно быть >= 0, получено " + std::to_string(v));
+std::string show(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+}  // namespace
+
+namespace detail {
+
+void at_least_zero(std::int64_t value, std::string_view record, std::string_view field) {
+    if (value < 0) {
+        fail(record, field, "должно быть >= 0, получено " + std::to_string(value));
     }
 }
 
@@ -25,12 +35,6 @@ void at_least_zero(const Decimal& v, std::string_view record, std::string_view f
     if (v.is_negative()) {
         fail(record, field, "должно быть >= 0, получено " + v.to_string());
     }
-}
-
-std::string show(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
 }
 
 void finite_at_least_zero(double v, std::string_view record, std::string_view field) {
@@ -45,14 +49,15 @@ void percentage(double v, std::string_view record, std::string_view field) {
     }
 }
 
-Timestamp required_timestamp(const DateTimeValue& v, std::string_view record,
-                             std::string_view field) {
-    if (const auto* t = std::get_if<Timestamp>(&v)) {
-        return *t;
+// Leaves the field holding its Timestamp, which is what its getter reads.
+void required(DateTimeValue& v, std::string_view record, std::string_view field) {
+    if (std::holds_alternative<Timestamp>(v)) {
+        return;
     }
     if (const auto* s = std::get_if<std::string>(&v)) {
         try {
-            return parse_iso_dt(*s);
+            v = parse_iso_dt(*s);
+            return;
         } catch (const InvalidValue& e) {
             fail(record, field, e.message());
         }
@@ -60,89 +65,7 @@ Timestamp required_timestamp(const DateTimeValue& v, std::string_view record,
     fail(record, field, "обязательное поле не задано");
 }
 
-}  // namespace
-
-TokenUsage::TokenUsage(const TokenUsageFields& f, std::string_view record)
-    : input_tokens_(f.input_tokens),
-      output_tokens_(f.output_tokens),
-      cache_read_tokens_(f.cache_read_tokens),
-      cache_write_tokens_(f.cache_write_tokens) {
-    at_least_zero(f.input_tokens, record, "input_tokens");
-    at_least_zero(f.output_tokens, record, "output_tokens");
-    at_least_zero(f.cache_read_tokens, record, "cache_read_tokens");
-    at_least_zero(f.cache_write_tokens, record, "cache_write_tokens");
-}
-
-Consumption::Consumption(const ConsumptionFields& f)
-    : TokenUsage({f.input_tokens, f.output_tokens, f.cache_read_tokens, f.cache_write_tokens},
-                 "Consumption"),
-      period_(required_timestamp(f.period, "Consumption", "period")),
-      amount_rub_(f.amount_rub),
-      requests_(f.requests),
-      tokens_total_(f.tokens_total) {
-    at_least_zero(f.amount_rub, "Consumption", "amount_rub");
-    at_least_zero(f.requests, "Consumption", "requests");
-    at_least_zero(f.tokens_total, "Consumption", "tokens_total");
-}
-
-Metrics::Metrics(const MetricsFields& f, std::string_view record)
-    : TokenUsage({f.input_tokens, f.output_tokens, f.cache_read_tokens, f.cache_write_tokens},
-                 record),
-      availability_pct_(f.availability_pct),
-      avg_ttft_ms_(f.avg_ttft_ms),
-      avg_latency_ms_(f.avg_latency_ms),
-      requests_(f.requests) {
-    percentage(f.availability_pct, record, "availability_pct");
-    finite_at_least_zero(f.avg_ttft_ms, record, "avg_ttft_ms");
-    finite_at_least_zero(f.avg_latency_ms, record, "avg_latency_ms");
-    at_least_zero(f.requests, record, "requests");
-}
-
-ModelMetrics::ModelMetrics(const ModelMetricsFields& f)
-    : Metrics(
-          {
-              f.input_tokens,
-              f.output_tokens,
-              f.cache_read_tokens,
-              f.cache_write_tokens,
-              f.availability_pct,
-              f.avg_ttft_ms,
-              f.avg_latency_ms,
-              f.requests,
-          },
-          "ModelMetrics"),
-      model_id_(f.model_id),
-      model_name_(f.model_name) {}
-
-ApiKeyUsage::ApiKeyUsage(const ApiKeyUsageFields& f)
-    : name_(f.name),
-      prefix_(f.prefix),
-      is_active_(f.is_active),
-      spend_limit_rub_(f.spend_limit_rub),
-      spend_rub_(f.spend_rub),
-      remaining_rub_(f.remaining_rub) {
-    at_least_zero(f.spend_limit_rub, "ApiKeyUsage", "spend_limit_rub");
-    at_least_zero(f.spend_rub, "ApiKeyUsage", "spend_rub");
-    at_least_zero(f.remaining_rub, "ApiKeyUsage", "remaining_rub");
-}
-
-BudgetInfo::BudgetInfo(const BudgetInfoFields& f)
-    : spend_limit_rub_(f.spend_limit_rub),
-      spend_rub_(f.spend_rub),
-      remaining_rub_(f.remaining_rub),
-      window_(f.window) {
-    at_least_zero(f.spend_limit_rub, "BudgetInfo", "spend_limit_rub");
-    at_least_zero(f.spend_rub, "BudgetInfo", "spend_rub");
-    at_least_zero(f.remaining_rub, "BudgetInfo", "remaining_rub");
-}
-
-HistoryPoint::HistoryPoint(const HistoryPointFields& f)
-    : timestamp_(required_timestamp(f.timestamp, "HistoryPoint", "timestamp")),
-      amount_rub_(f.amount_rub),
-      tokens_(f.tokens),
-      tokens_known_(f.tokens_known) {
-    at_least_zero(f.amount_rub, "HistoryPoint", "amount_rub");
-}
+}  // namespace detail
 
 std::string group_thousands(std::string_view digits) {
     std::string out;

@@ -19,199 +19,186 @@ namespace korvanta {
 // A timestamp given either as a value or as ISO 8601 text (read with parse_iso_dt).
 using DateTimeValue = std::variant<std::monostate, Timestamp, std::string>;
 
-struct TokenUsageFields {
-    std::int64_t input_tokens = 0;
-    std::int64_t output_tokens = 0;
-    std::int64_t cache_read_tokens = 0;
-    std::int64_t cache_write_tokens = 0;
-};
-
-class TokenUsage {
-  public:
-    TokenUsage() = default;
-    explicit TokenUsage(const TokenUsageFields& f) : TokenUsage(f, "TokenUsage") {}
-
-    std::int64_t input_tokens() const { return input_tokens_; }
-    std::int64_t output_tokens() const { return output_tokens_; }
-    std::int64_t cache_read_tokens() const { return cache_read_tokens_; }
-    std::int64_t cache_write_tokens() const { return cache_write_tokens_; }
-    TokenUsageFields token_fields() const {
-        return {input_tokens_, output_tokens_, cache_read_tokens_, cache_write_tokens_};
+// Each record's fields are listed once, as X(type, name, default, bound): the list makes the
+// record's Fields struct (what a record is built from, by designated initializers), its
+// getters and the checks of its bounds. A record keeps the Fields it was built from, checked
+// and never changed afterwards. The bound names a check of detail:: below.
+#define KORVANTA_RECORD_MEMBER(type, name, init, bound) type name{init};
+#define KORVANTA_RECORD_CHECK(type, name, init, bound) detail::bound(name, record, #name);
+#define KORVANTA_RECORD_FIELDS(LIST)             \
+    LIST(KORVANTA_RECORD_MEMBER)                 \
+    void check_bounds(std::string_view record) { \
+        LIST(KORVANTA_RECORD_CHECK)              \
+    }
+#define KORVANTA_RECORD_GETTER(type, name, init, bound) \
+    decltype(auto) name() const {                       \
+        return detail::stored(fields_.name);            \
     }
 
-    bool operator==(const TokenUsage&) const = default;
+namespace detail {
+
+// Each fails with a ValidationError naming the record, the field and the bound.
+void at_least_zero(std::int64_t value, std::string_view record, std::string_view field);
+void at_least_zero(const Decimal& value, std::string_view record, std::string_view field);
+void finite_at_least_zero(double value, std::string_view record, std::string_view field);
+void percentage(double value, std::string_view record, std::string_view field);
+// A timestamp that must be given; the field holds its Timestamp afterwards.
+void required(DateTimeValue& value, std::string_view record, std::string_view field);
+inline void unbounded(const auto&, std::string_view, std::string_view) {}
+
+template <class T>
+const T& stored(const T& value) {
+    return value;
+}
+inline const Timestamp& stored(const DateTimeValue& value) {
+    return std::get<Timestamp>(value);
+}
+
+template <class Fields>
+class Record {
+  public:
+    bool operator==(const Record&) const = default;
 
   protected:
-    TokenUsage(const TokenUsageFields& f, std::string_view record);
-
-  private:
-    std::int64_t input_tokens_ = 0;
-    std::int64_t output_tokens_ = 0;
-    std::int64_t cache_read_tokens_ = 0;
-    std::int64_t cache_write_tokens_ = 0;
+    Record(const Fields& fields, std::string_view name) : fields_(fields) {
+        fields_.check_bounds(name);
+    }
+    Fields fields_;
 };
+
+}  // namespace detail
+
+#define KORVANTA_TOKEN_USAGE_FIELDS(X)                   \
+    X(std::int64_t, input_tokens, 0, at_least_zero)      \
+    X(std::int64_t, output_tokens, 0, at_least_zero)     \
+    X(std::int64_t, cache_read_tokens, 0, at_least_zero) \
+    X(std::int64_t, cache_write_tokens, 0, at_least_zero)
+
+struct TokenUsageFields {
+    KORVANTA_RECORD_FIELDS(KORVANTA_TOKEN_USAGE_FIELDS)
+    bool operator==(const TokenUsageFields&) const = default;
+};
+
+class TokenUsage : public detail::Record<TokenUsageFields> {
+  public:
+    explicit TokenUsage(const TokenUsageFields& f = {}) : Record(f, "TokenUsage") {}
+    KORVANTA_TOKEN_USAGE_FIELDS(KORVANTA_RECORD_GETTER)
+    const TokenUsageFields& token_fields() const { return fields_; }
+};
+
+// The token counters of a record that has them besides its own figures.
+#define KORVANTA_RECORD_TOKEN_VALUE(type, name, init, bound) fields_.name,
+#define KORVANTA_RECORD_TOKENS                                             \
+    TokenUsageFields token_fields() const {                                \
+        return {KORVANTA_TOKEN_USAGE_FIELDS(KORVANTA_RECORD_TOKEN_VALUE)}; \
+    }                                                                      \
+    TokenUsage tokens() const {                                            \
+        return TokenUsage(token_fields());                                 \
+    }
+
+#define KORVANTA_CONSUMPTION_FIELDS(X)          \
+    KORVANTA_TOKEN_USAGE_FIELDS(X)              \
+    X(DateTimeValue, period, , required)        \
+    X(Decimal, amount_rub, , at_least_zero)     \
+    X(std::int64_t, requests, 0, at_least_zero) \
+    X(std::int64_t, tokens_total, 0, at_least_zero)
 
 struct ConsumptionFields {
-    std::int64_t input_tokens = 0;
-    std::int64_t output_tokens = 0;
-    std::int64_t cache_read_tokens = 0;
-    std::int64_t cache_write_tokens = 0;
-    DateTimeValue period{};  // required
-    Decimal amount_rub{};
-    std::int64_t requests = 0;
-    std::int64_t tokens_total = 0;
+    KORVANTA_RECORD_FIELDS(KORVANTA_CONSUMPTION_FIELDS)
 };
 
-class Consumption : public TokenUsage {
+class Consumption : public detail::Record<ConsumptionFields> {
   public:
-    explicit Consumption(const ConsumptionFields& f);
-
-    const Timestamp& period() const { return period_; }
-    const Decimal& amount_rub() const { return amount_rub_; }
-    std::int64_t requests() const { return requests_; }
-    std::int64_t tokens_total() const { return tokens_total_; }
-
-  private:
-    Timestamp period_;
-    Decimal amount_rub_;
-    std::int64_t requests_ = 0;
-    std::int64_t tokens_total_ = 0;
+    explicit Consumption(const ConsumptionFields& f) : Record(f, "Consumption") {}
+    KORVANTA_CONSUMPTION_FIELDS(KORVANTA_RECORD_GETTER)
+    KORVANTA_RECORD_TOKENS
 };
+
+#define KORVANTA_METRICS_FIELDS(X)                       \
+    KORVANTA_TOKEN_USAGE_FIELDS(X)                       \
+    X(double, availability_pct, 100.0, percentage)       \
+    X(double, avg_ttft_ms, 0.0, finite_at_least_zero)    \
+    X(double, avg_latency_ms, 0.0, finite_at_least_zero) \
+    X(std::int64_t, requests, 0, at_least_zero)
 
 struct MetricsFields {
-    std::int64_t input_tokens = 0;
-    std::int64_t output_tokens = 0;
-    std::int64_t cache_read_tokens = 0;
-    std::int64_t cache_write_tokens = 0;
-    double availability_pct = 100.0;
-    double avg_ttft_ms = 0.0;
-    double avg_latency_ms = 0.0;
-    std::int64_t requests = 0;
+    KORVANTA_RECORD_FIELDS(KORVANTA_METRICS_FIELDS)
 };
 
-class Metrics : public TokenUsage {
+class Metrics : public detail::Record<MetricsFields> {
   public:
-    Metrics() : Metrics(MetricsFields{}) {}
-    explicit Metrics(const MetricsFields& f) : Metrics(f, "Metrics") {}
-
-    double availability_pct() const { return availability_pct_; }
-    double avg_ttft_ms() const { return avg_ttft_ms_; }
-    double avg_latency_ms() const { return avg_latency_ms_; }
-    std::int64_t requests() const { return requests_; }
-
-  protected:
-    Metrics(const MetricsFields& f, std::string_view record);
-
-  private:
-    double availability_pct_ = 100.0;
-    double avg_ttft_ms_ = 0.0;
-    double avg_latency_ms_ = 0.0;
-    std::int64_t requests_ = 0;
+    explicit Metrics(const MetricsFields& f = {}) : Record(f, "Metrics") {}
+    KORVANTA_METRICS_FIELDS(KORVANTA_RECORD_GETTER)
+    KORVANTA_RECORD_TOKENS
 };
+
+#define KORVANTA_MODEL_METRICS_FIELDS(X)  \
+    KORVANTA_METRICS_FIELDS(X)            \
+    X(std::string, model_id, , unbounded) \
+    X(std::string, model_name, , unbounded)
 
 struct ModelMetricsFields {
-    std::int64_t input_tokens = 0;
-    std::int64_t output_tokens = 0;
-    std::int64_t cache_read_tokens = 0;
-    std::int64_t cache_write_tokens = 0;
-    double availability_pct = 100.0;
-    double avg_ttft_ms = 0.0;
-    double avg_latency_ms = 0.0;
-    std::int64_t requests = 0;
-    std::string model_id{};
-    std::string model_name{};
+    KORVANTA_RECORD_FIELDS(KORVANTA_MODEL_METRICS_FIELDS)
 };
 
-class ModelMetrics : public Metrics {
+class ModelMetrics : public detail::Record<ModelMetricsFields> {
   public:
-    ModelMetrics() : ModelMetrics(ModelMetricsFields{}) {}
-    explicit ModelMetrics(const ModelMetricsFields& f);
-
-    const std::string& model_id() const { return model_id_; }
-    const std::string& model_name() const { return model_name_; }
-
-  private:
-    std::string model_id_;
-    std::string model_name_;
+    explicit ModelMetrics(const ModelMetricsFields& f = {}) : Record(f, "ModelMetrics") {}
+    KORVANTA_MODEL_METRICS_FIELDS(KORVANTA_RECORD_GETTER)
+    KORVANTA_RECORD_TOKENS
 };
+
+#define KORVANTA_API_KEY_USAGE_FIELDS(X)         \
+    X(std::string, name, , unbounded)            \
+    X(std::string, prefix, , unbounded)          \
+    X(bool, is_active, true, unbounded)          \
+    X(Decimal, spend_limit_rub, , at_least_zero) \
+    X(Decimal, spend_rub, , at_least_zero)       \
+    X(Decimal, remaining_rub, , at_least_zero)
 
 struct ApiKeyUsageFields {
-    std::string name{};
-    std::string prefix{};
-    bool is_active = true;
-    Decimal spend_limit_rub{};
-    Decimal spend_rub{};
-    Decimal remaining_rub{};
+    KORVANTA_RECORD_FIELDS(KORVANTA_API_KEY_USAGE_FIELDS)
 };
 
-class ApiKeyUsage {
+class ApiKeyUsage : public detail::Record<ApiKeyUsageFields> {
   public:
-    ApiKeyUsage() : ApiKeyUsage(ApiKeyUsageFields{}) {}
-    explicit ApiKeyUsage(const ApiKeyUsageFields& f);
-
-    const std::string& name() const { return name_; }
-    const std::string& prefix() const { return prefix_; }
-    bool is_active() const { return is_active_; }
-    const Decimal& spend_limit_rub() const { return spend_limit_rub_; }
-    const Decimal& spend_rub() const { return spend_rub_; }
-    const Decimal& remaining_rub() const { return remaining_rub_; }
-
-  private:
-    std::string name_;
-    std::string prefix_;
-    bool is_active_ = true;
-    Decimal spend_limit_rub_;
-    Decimal spend_rub_;
-    Decimal remaining_rub_;
+    explicit ApiKeyUsage(const ApiKeyUsageFields& f = {}) : Record(f, "ApiKeyUsage") {}
+    KORVANTA_API_KEY_USAGE_FIELDS(KORVANTA_RECORD_GETTER)
 };
+
+#define KORVANTA_BUDGET_INFO_FIELDS(X)           \
+    X(Decimal, spend_limit_rub, , at_least_zero) \
+    X(Decimal, spend_rub, , at_least_zero)       \
+    X(Decimal, remaining_rub, , at_least_zero)   \
+    X(std::string, window, , unbounded)
 
 struct BudgetInfoFields {
-    Decimal spend_limit_rub{};
-    Decimal spend_rub{};
-    Decimal remaining_rub{};
-    std::string window{};
+    KORVANTA_RECORD_FIELDS(KORVANTA_BUDGET_INFO_FIELDS)
 };
 
-class BudgetInfo {
+class BudgetInfo : public detail::Record<BudgetInfoFields> {
   public:
-    BudgetInfo() : BudgetInfo(BudgetInfoFields{}) {}
-    explicit BudgetInfo(const BudgetInfoFields& f);
-
-    const Decimal& spend_limit_rub() const { return spend_limit_rub_; }
-    const Decimal& spend_rub() const { return spend_rub_; }
-    const Decimal& remaining_rub() const { return remaining_rub_; }
-    const std::string& window() const { return window_; }
-
-  private:
-    Decimal spend_limit_rub_;
-    Decimal spend_rub_;
-    Decimal remaining_rub_;
-    std::string window_;
+    explicit BudgetInfo(const BudgetInfoFields& f = {}) : Record(f, "BudgetInfo") {}
+    KORVANTA_BUDGET_INFO_FIELDS(KORVANTA_RECORD_GETTER)
 };
+
+// `tokens` is a value: every point owns its own counters. `tokens_known` is false for a day
+// filled in from the billing service, which counts no tokens: its zero counters mean "not
+// known", not "none used".
+#define KORVANTA_HISTORY_POINT_FIELDS(X)    \
+    X(DateTimeValue, timestamp, , required) \
+    X(Decimal, amount_rub, , at_least_zero) \
+    X(TokenUsage, tokens, , unbounded)      \
+    X(bool, tokens_known, true, unbounded)
 
 struct HistoryPointFields {
-    DateTimeValue timestamp{};  // required
-    Decimal amount_rub{};
-    TokenUsage tokens{};  // a value: every point owns its own counters
-    // False for a day filled in from the billing service, which counts no tokens: its zero
-    // counters mean "not known", not "none used".
-    bool tokens_known = true;
+    KORVANTA_RECORD_FIELDS(KORVANTA_HISTORY_POINT_FIELDS)
 };
 
-class HistoryPoint {
+class HistoryPoint : public detail::Record<HistoryPointFields> {
   public:
-    explicit HistoryPoint(const HistoryPointFields& f);
-
-    const Timestamp& timestamp() const { return timestamp_; }
-    const Decimal& amount_rub() const { return amount_rub_; }
-    const TokenUsage& tokens() const { return tokens_; }
-    bool tokens_known() const { return tokens_known_; }
-
-  private:
-    Timestamp timestamp_;
-    Decimal amount_rub_;
-    TokenUsage tokens_;
-    bool tokens_known_ = true;
+    explicit HistoryPoint(const HistoryPointFields& f) : Record(f, "HistoryPoint") {}
+    KORVANTA_HISTORY_POINT_FIELDS(KORVANTA_RECORD_GETTER)
 };
 
 // Money for display: two fraction digits half to even, groups of three, "2 500,40 ₽".

@@ -35,17 +35,6 @@ class CloseOnExit {
     Client& client_;
 };
 
-std::string join(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) {
-            out += separator;
-        }
-        out += parts[i];
-    }
-    return out;
-}
-
 // The id of the first listed router as text; empty when the list is empty.
 std::string first_router_id(const nlohmann::json& routers) {
     if (routers.is_null() || routers.empty()) {
@@ -76,6 +65,28 @@ std::string first_router_id(const nlohmann::json& routers) {
 }
 
 }  // namespace
+
+std::string SourceError::line() const {
+    return std::string(source == ErrorSource::billing ? "Billing: " : "Gateway: ") + text;
+}
+
+std::optional<std::string> joined_errors(const std::vector<SourceError>& errors) {
+    if (errors.empty()) {
+        return std::nullopt;
+    }
+    std::string out;
+    for (const SourceError& e : errors) {
+        if (!out.empty()) {
+            out += "; ";
+        }
+        out += e.line();
+    }
+    return out;
+}
+
+std::string_view source_text(FiguresSource source) {
+    return source == FiguresSource::cache ? "cache" : "live";
+}
 
 std::string refund_text(const Decimal& amount) {
     return "возврат \u2212" + format_rub(-amount);
@@ -113,8 +124,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
 
     DashboardData data;
     data.updated_at = now;
-    std::vector<std::string> errors;
-
+    std::vector<SourceError>& errors = data.errors;
     _load_billing(data, in, month_start, now, errors, stop);
     const bool billing_answered = data.month_consumption.has_value();
     _load_gateway(data, in, errors, stop);
@@ -123,11 +133,8 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
         if (auto stored = storage_->get_latest_consumption(stop)) {
             data.month_consumption = std::move(stored);
             data.offline = true;
-            data.source = "cache";
+            data.source = FiguresSource::cache;
         }
-    }
-    if (!errors.empty()) {
-        data.error = join(errors, "; ");
     }
 
     DayState day{.snapshot_today = true, .past_days_held = BACKFILL_PAST_DAYS};
@@ -140,7 +147,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
             point = HistoryPoint({
                 .timestamp = now.start_of_day(),
                 .amount_rub = *data.today_amount_rub,
-                .tokens = data.metrics ? TokenUsage(data.metrics->token_fields()) : TokenUsage(),
+                .tokens = data.metrics ? data.metrics->tokens() : TokenUsage(),
             });
         }
         // Read before this refresh's own snapshot makes it "written today".
@@ -204,7 +211,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
                 (!day.snapshot_today || u.prune_pending) && data.month_consumption;
     }
     if (owed) {
-        storage_->set_backfill_failure(errors.front());
+        storage_->set_backfill_failure(errors.front().line());
     }
     if (backfill) {
         struct Done {
@@ -297,10 +304,10 @@ void DataService::backfill_past_days(const RefreshInputs& in, const Timestamp& n
 
 void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
                                 const Timestamp& month_start, const Timestamp& now,
-                                std::vector<std::string>& errors, std::stop_token stop) const {
+                                std::vector<SourceError>& errors, std::stop_token stop) const {
     // A URL that only a .env of the working directory gave gets no token.
     if (auto refused = dotenv_url_refusal(in.settings, "api_base_url")) {
-        errors.push_back("Billing: " + *refused);
+        errors.push_back({ErrorSource::billing, *refused});
         return;
     }
     api::BillingClient client(in.settings.api_base_url, in.credentials.static_token,
@@ -312,7 +319,7 @@ void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
     try {
         total_kopecks = client.get_summary(month_start.date_string(), end);
     } catch (const api::KorvantaApiError& e) {
-        errors.push_back("Billing: " + e.message());
+        errors.push_back({ErrorSource::billing, e.message()});
         return;
     }
     data.month_consumption = Consumption({
@@ -332,16 +339,16 @@ void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
 }
 
 void DataService::_load_gateway(DashboardData& data, const RefreshInputs& in,
-                                std::vector<std::string>& errors, std::stop_token stop) const {
+                                std::vector<SourceError>& errors, std::stop_token stop) const {
     if (in.credentials.service_user.empty() || in.credentials.password.empty()) {
-        errors.emplace_back(
-            "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
+        errors.push_back({ErrorSource::gateway,
+                          "не настроен сервисный пользователь (токены/модели недоступны)"});
         return;
     }
     // Neither the password nor the token it gives goes where only .env points.
     for (const std::string_view field : {"identity_url", "api_base_url"}) {
         if (auto refused = dotenv_url_refusal(in.settings, field)) {
-            errors.push_back("Gateway: " + *refused);
+            errors.push_back({ErrorSource::gateway, *refused});
             return;
         }
     }
@@ -356,7 +363,7 @@ void DataService::_load_gateway(DashboardData& data, const RefreshInputs& in,
         const std::string router_id =
             !in.settings.router_id.empty() ? in.settings.router_id : first_router_id(routers);
         if (router_id.empty()) {
-            errors.emplace_back("Gateway: нет ИИ-роутеров");
+            errors.push_back({ErrorSource::gateway, "нет ИИ-роутеров"});
             return;
         }
         const auto overview = client.get_overview(router_id);
@@ -367,7 +374,7 @@ void DataService::_load_gateway(DashboardData& data, const RefreshInputs& in,
         data.budget = parse_budget(overview.raw);
         data.month_consumption = parse_overview(overview.raw, options_.clock().to_utc());
     } catch (const std::exception& e) {
-        errors.push_back("Gateway: " + message_of(e));
+        errors.push_back({ErrorSource::gateway, message_of(e)});
     }
 }
 

@@ -28,6 +28,28 @@ class Storage;
 
 namespace korvanta::services {
 
+// The service a recorded error comes from; its name begins the error's line.
+enum class ErrorSource { billing, gateway };
+
+// One source's failure in a refresh, its text without the source's name.
+struct SourceError {
+    ErrorSource source;
+    std::string text;
+
+    // "Billing: {text}" or "Gateway: {text}".
+    std::string line() const;
+    bool operator==(const SourceError&) const = default;
+};
+
+// The lines of the errors joined by "; ", as one text shows them; absent without any.
+std::optional<std::string> joined_errors(const std::vector<SourceError>& errors);
+
+// Where the month figures come from: this refresh, or the store when no service gave any.
+enum class FiguresSource { live, cache };
+
+// "live" or "cache".
+std::string_view source_text(FiguresSource source);
+
 struct DashboardData {
     std::optional<Consumption> month_consumption;
     std::optional<Decimal> today_amount_rub;  // the current UTC day; no bound
@@ -37,11 +59,13 @@ struct DashboardData {
     std::optional<BudgetInfo> budget;
     bool offline = false;
     std::optional<Timestamp> updated_at;
-    std::optional<std::string> error;  // per-source texts joined by "; "
-    std::string source = "live";       // "cache" when the month figures are the stored ones
+    std::vector<SourceError> errors;  // at most one a source, billing's first
+    FiguresSource source = FiguresSource::live;
     // The month amount now minus that of the snapshot stored about an hour ago; absent
     // without such a snapshot (55 to 65 minutes old, same UTC month) and when offline.
     std::optional<Decimal> hour_spend;
+
+    std::optional<std::string> error() const { return joined_errors(errors); }
 };
 
 // The history screen's days: today and the 89 before it. A refresh fills in those past
@@ -97,10 +121,10 @@ class DataService {
   private:
     api::ClientOptions client_options(std::stop_token stop) const;
     void _load_billing(DashboardData& data, const RefreshInputs& in, const Timestamp& month_start,
-                       const Timestamp& now, std::vector<std::string>& errors,
+                       const Timestamp& now, std::vector<SourceError>& errors,
                        std::stop_token stop) const;
     void _load_gateway(DashboardData& data, const RefreshInputs& in,
-                       std::vector<std::string>& errors, std::stop_token stop) const;
+                       std::vector<SourceError>& errors, std::stop_token stop) const;
     void backfill_past_days(const RefreshInputs& in, const Timestamp& now,
                             std::stop_token stop) const;
 

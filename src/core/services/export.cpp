@@ -1,11 +1,7 @@
 #include "core/services/export.hpp"
 
-#include <cstdio>
-
 #include "base/text.hpp"
-#include "core/config/config.hpp"
 #include "core/files/fileio.hpp"
-#include "core/files/syserror.hpp"
 #include "core/store/storage.hpp"
 
 namespace korvanta {
@@ -84,37 +80,6 @@ void export_json(Storage& store, const fs::path& path) {
 
 void export_csv(Storage& store, const fs::path& path) {
     write_output_file(path, history_csv(store.get_history(EXPORT_DAYS)), store.path());
-}
-
-int export_command(const std::string& format, const std::optional<fs::path>& output,
-                   const Clock& clock) {
-    try {
-        if (format != "json" && format != "csv") {
-            std::fprintf(stderr, "Ошибка: неизвестный формат экспорта %s (json или csv)\n",
-                         visible(format).c_str());
-            return 2;
-        }
-        const fs::path path = output ? *output : data_dir() / ("history." + format);
-        {
-            Storage storage(std::nullopt, clock);
-            if (format == "csv") {
-                export_csv(storage, path);
-            } else {
-                export_json(storage, path);
-            }
-        }
-        // Exported to standard output, the export is what a pipe reads there: the line that
-        // says so goes beside it.
-        std::FILE* report = output_descriptor(path) == 1 ? stderr : stdout;
-        std::fprintf(report, "Экспортировано: %s\n", visible(path.string()).c_str());
-        std::fflush(report);
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Ошибка: %s\n", visible(error_text(e)).c_str());
-    } catch (...) {
-        std::fprintf(stderr, "Ошибка: экспорт прерван\n");
-    }
-    return 1;
 }
 
 }  // namespace korvanta

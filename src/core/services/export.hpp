@@ -1,12 +1,10 @@
-// Export of the daily history as JSON or CSV, and the `export` command built on it.
+// Export of the daily history as JSON or CSV.
 #pragma once
 
 #include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(CORE);
 
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,14 +34,5 @@ inline constexpr int EXPORT_DAYS = 3650;
 // write is an OutputFileError.
 void export_json(Storage& store, const std::filesystem::path& path);
 void export_csv(Storage& store, const std::filesystem::path& path);
-
-// The `export` command: writes history.<format> in the data directory, or `output`, from
-// the history database at its default place (see write_output_file for what `output` may
-// be), and prints "Экспортировано: <path>", on standard error when the export itself went
-// to standard output.
-// `clock` gives the "now" that the exported days end with.
-// Returns the exit status; every failure is one line on standard error and status 1.
-int export_command(const std::string& format, const std::optional<std::filesystem::path>& output,
-                   const Clock& clock = &Timestamp::now_utc);
 
 }  // namespace korvanta

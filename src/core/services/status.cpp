@@ -1,39 +1,19 @@
 #include "core/services/status.hpp"
 
 #include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <exception>
-#include <memory>
 #include <utility>
 
 #include "base/text.hpp"
-#include "core/config/config.hpp"
-#include "core/errors.hpp"
-#include "core/files/console.hpp"
-#include "core/files/fileio.hpp"
-#include "core/files/syserror.hpp"
 #include "core/services/data_service.hpp"
 #include "core/services/forecast.hpp"
-#include "core/store/storage.hpp"
 
 namespace korvanta {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view SEPARATOR = " · ";
 constexpr std::int64_t MICROS = 1'000'000;
 constexpr std::int64_t STALE_MINIMUM = 60 * MICROS;
-
-using cli::eprintln;
-
-// Text from a server or an error, for standard error. A NUL byte in a server's text is
-// shown everywhere as the dashboard shows it.
-std::string shown(std::string_view text) {
-    return visible(text, NulAs::caret);
-}
 
 std::string json_amount(const std::optional<Decimal>& amount) {
     return amount ? json_string(amount->to_string()) : "null";
@@ -137,27 +117,6 @@ std::string label_text(std::string_view text) {
     }
 }
 
-// The hour before the stored figures were fetched: the latest snapshot against the one
-// written about an hour before its period. Figures stored again by an offline refresh keep
-// their old period, so they speak of the hour before they were fetched, as the age shown
-// does. The row is found along the ids: a few dozen rows read, no scan.
-std::optional<Decimal> stored_hour_spend(Storage& storage, const Consumption& latest) {
-    const Timestamp at = latest.period();
-    const auto then =
-        storage.consumption_near(Timestamp::from_sys(at.to_sys() - std::chrono::hours(1)));
-    if (!then) {
-        return std::nullopt;
-    }
-    return services::hour_spend(latest.amount_rub(), at, then->consumption.amount_rub(),
-                                then->created_at, then->consumption.period());
-}
-
-int no_figures(bool refreshed) {
-    eprintln(refreshed ? "Нет данных: обновление их не получило, а в кэше ничего нет."
-                       : "Нет сохранённых данных. Получите их: korvanta-ml-tui status --refresh");
-    return 1;
-}
-
 }  // namespace
 
 void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_interval) {
@@ -229,9 +188,10 @@ std::string status_json(const StatusFigures& f) {
     out += ",\"figures_at\":" + json_string(f.figures_at.to_utc().to_string());
     out += ",\"age_seconds\":" + std::to_string(f.age_seconds);
     out += ",\"stale\":" + json_bool(f.stale);
-    out += ",\"source\":" + json_string(f.source);
+    out += ",\"source\":" + json_string(services::source_text(f.source));
     out += ",\"offline\":" + json_bool(f.offline);
-    out += ",\"error\":" + (f.error ? safe_json_string(*f.error, NulAs::caret) : "null");
+    const auto error = services::joined_errors(f.errors);
+    out += ",\"error\":" + (error ? safe_json_string(*error, NulAs::caret) : "null");
     out += ",\"budget\":";
     if (f.budget) {
         const BudgetInfo& b = *f.budget;
@@ -287,14 +247,13 @@ std::string status_prometheus(const StatusFigures& f) {
     e.metric("korvanta_offline",
              "1, если обновление не получило данных из облака и они взяты из кэша.",
              f.offline ? "1" : "0");
-    if (f.error) {
+    if (!f.errors.empty()) {
         e.gauge("korvanta_refresh_error", "Ошибка источника данных при обновлении (по одной).");
-        for (const std::string& text : source_errors(*f.error)) {
-            const std::string_view source = text.starts_with("Billing: ")   ? "billing"
-                                            : text.starts_with("Gateway: ") ? "gateway"
-                                                                            : "other";
+        for (const services::SourceError& error : f.errors) {
+            const bool billing = error.source == services::ErrorSource::billing;
             e.sample("korvanta_refresh_error", "1",
-                     {{"source", std::string(source)}, {"message", label_text(text)}});
+                     {{"source", billing ? "billing" : "gateway"},
+                      {"message", label_text(error.line())}});
         }
     }
     return e.text();
@@ -306,147 +265,6 @@ std::string prometheus_label_value(std::string_view text) {
 
 std::string prometheus_help(std::string_view text) {
     return escape_exposition(text, false);
-}
-
-std::vector<std::string> source_errors(std::string_view error) {
-    // The billing text comes first; the gateway text after "; " (see DataService::refresh).
-    constexpr std::string_view GATEWAY = "; Gateway: ";
-    if (error.starts_with("Billing: ")) {
-        const std::size_t split = error.find(GATEWAY);
-        if (split != std::string_view::npos) {
-            return {std::string(error.substr(0, split)), std::string(error.substr(split + 2))};
-        }
-    }
-    return {std::string(error)};
-}
-
-int status_command(const StatusOptions& options) {
-    try {
-        if (options.format != "text" && options.format != "json" &&
-            options.format != "prometheus") {
-            eprintln("Ошибка: неизвестный формат " + visible(options.format) +
-                     " (text, json или prometheus)");
-            return 2;
-        }
-        // Before the refresh writes the store: output that would overwrite it is refused
-        // with nothing done.
-        if (options.output) {
-            refuse_database_target(*options.output, default_db_path());
-        }
-        const Settings settings = load_settings();
-        if (const auto notice = environment_notice(settings)) {
-            eprintln(*notice);
-        }
-        // The figures as text, written to the output; without a refresh's own month figures
-        // they come from the store.
-        const auto emit = [&](const services::DashboardData* fresh, Storage* storage) -> int {
-            StatusFigures figures;
-            std::optional<Consumption> month = fresh ? fresh->month_consumption : std::nullopt;
-            if (!month && storage) {
-                month = storage->get_latest_consumption();
-            }
-            if (!month) {
-                return no_figures(options.refresh);
-            }
-            const Timestamp now = Timestamp::now_utc();
-            figures.month_rub = month->amount_rub();
-            figures.figures_at = month->period().to_utc();
-            if (fresh) {
-                // Billing's own figure for today, a refund (below zero) too, or nothing.
-                figures.today_rub = fresh->today_amount_rub;
-                figures.budget = fresh->budget;
-                figures.error = fresh->error;
-                figures.source = fresh->source;
-                figures.offline = fresh->offline;
-                figures.hour_rub = fresh->hour_spend;
-            } else {
-                figures.hour_rub = stored_hour_spend(*storage, *month);
-                const Timestamp today = now.start_of_day();
-                for (const HistoryPoint& point : storage->get_history(1)) {
-                    if (point.timestamp() == today) {
-                        figures.today_rub = point.amount_rub();
-                    }
-                }
-            }
-            derive_status(figures, now, settings.refresh_interval);
-
-            const std::string content = options.format == "json" ? status_json(figures)
-                                        : options.format == "prometheus"
-                                            ? status_prometheus(figures)
-                                            : status_text(figures);
-            if (options.output) {
-                // A reader such as the textfile collector sees the old file or the new one.
-                write_output_file(*options.output, content, default_db_path());
-            } else {
-                std::fwrite(content.data(), 1, content.size(), stdout);
-                std::fflush(stdout);
-            }
-            return 0;
-        };
-        const auto report_errors = [](const services::DashboardData& data) {
-            if (data.error) {
-                for (const std::string& text : source_errors(*data.error)) {
-                    eprintln(shown(text));
-                }
-            }
-        };
-
-        std::unique_ptr<Storage> storage;
-        std::optional<services::DashboardData> refreshed;
-        // Written as soon as the refresh has its month figures in the store, before the store's
-        // upkeep (past days from the bill, old snapshots) that the refresh goes on with.
-        std::optional<int> emitted;
-        std::exception_ptr emit_failure;
-        if (options.refresh) {
-            const Credentials credentials = load_credentials();
-            if (!credentials.configured()) {
-                eprintln(
-                    "Учётные данные не настроены, обновление пропущено. Выполните: "
-                    "korvanta-ml-tui config");
-            } else {
-                storage = std::make_unique<Storage>();
-                try {
-                    const services::DataService service(settings, credentials, storage.get());
-                    refreshed = service.refresh(
-                        service.inputs(), {}, [&](const services::DashboardData& data) {
-                            if (!data.month_consumption) {
-                                return;  // the stored figures are read after the refresh
-                            }
-                            report_errors(data);
-                            try {
-                                emitted = emit(&data, nullptr);
-                            } catch (...) {
-                                emit_failure = std::current_exception();
-                                emitted = 1;
-                            }
-                        });
-                } catch (const std::exception& e) {
-                    // As on the dashboard: the refresh is lost, the stored figures stand.
-                    eprintln("Ошибка обновления: " + shown(error_text(e)));
-                }
-                if (emit_failure) {
-                    std::rethrow_exception(emit_failure);
-                }
-                if (emitted) {
-                    return *emitted;
-                }
-                if (refreshed) {
-                    report_errors(*refreshed);
-                }
-            }
-        }
-        if (!storage) {
-            // Reading creates nothing: without a database there is nothing to show.
-            if (!fs::exists(default_db_path())) {
-                return no_figures(options.refresh);
-            }
-            storage = std::make_unique<Storage>();
-        }
-        return emit(refreshed ? &*refreshed : nullptr, storage.get());
-    } catch (const std::exception& e) {
-        eprintln("Ошибка: " + shown(error_text(e)));
-    }
-    return 1;
 }
 
 }  // namespace korvanta

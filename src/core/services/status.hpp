@@ -1,13 +1,11 @@
-// The `status` command: the latest stored figures for scripts, status bars and monitoring,
-// as one text line, one JSON object or the Prometheus text exposition format; with
-// --refresh, after one whole refresh of the kind the dashboard runs.
+// The figures `status` reports, for scripts, status bars and monitoring, and their forms: one
+// text line, one JSON object or the Prometheus text exposition format.
 #pragma once
 
 #include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(CORE);
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/records/decimal.hpp"
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
+#include "core/services/data_service.hpp"
 
 namespace korvanta {
 
@@ -27,9 +26,9 @@ struct StatusFigures {
     Timestamp figures_at;  // when the month figures were fetched (UTC)
     std::optional<Decimal> today_rub;
     std::optional<BudgetInfo> budget;
-    std::optional<std::string> error;  // the refresh's per-source texts joined by "; "
-    std::string source = "cache";      // "live" when this run fetched the figures
-    bool offline = false;              // this run's refresh reached no service for them
+    std::vector<services::SourceError> errors;  // the refresh's, one a source
+    services::FiguresSource source = services::FiguresSource::cache;
+    bool offline = false;  // this run's refresh reached no service for them
     // The spend of the hour before the figures (see services::hour_spend); absent when
     // unknown.
     std::optional<Decimal> hour_rub;
@@ -62,19 +61,5 @@ std::string status_prometheus(const StatusFigures& figures);
 // feed; a HELP text backslash and line feed.
 std::string prometheus_label_value(std::string_view text);
 std::string prometheus_help(std::string_view text);
-
-// The error text of a refresh split back into its per-source texts: at most a
-// "Billing: …" text and a "Gateway: …" text, in that order.
-std::vector<std::string> source_errors(std::string_view error);
-
-struct StatusOptions {
-    bool refresh = false;
-    std::string format = "text";  // text, json or prometheus
-    std::optional<std::filesystem::path> output;
-};
-
-// The command; returns the exit status: 0 with figures, 1 when there are none (the reason
-// on standard error). Nothing but --refresh reaches the network.
-int status_command(const StatusOptions& options);
 
 }  // namespace korvanta

@@ -111,8 +111,8 @@ TEST(CurlLibrary, MissingLibraryIsAnErrorOfEachSourceInARefresh) {
 
     const services::DashboardData data = service.refresh();
 
-    ASSERT_TRUE(data.error.has_value());
-    const std::string& error = *data.error;
+    ASSERT_TRUE(data.error().has_value());
+    const std::string error = *data.error();
     const auto gateway = error.find("; Gateway: ");
     ASSERT_NE(gateway, std::string::npos) << error;
     const std::string reason = "Сетевая библиотека не загружена";

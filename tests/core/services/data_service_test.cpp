@@ -103,9 +103,9 @@ TEST_F(Fixture, BothSourcesLiveFillEverythingAndWriteTheSnapshot) {
     EXPECT_EQ(refresh_requests(), 7u);
     expect_clients_closed(live);
 
-    EXPECT_FALSE(d.error.has_value());
+    EXPECT_FALSE(d.error().has_value());
     EXPECT_FALSE(d.offline);
-    EXPECT_EQ(d.source, "live");
+    EXPECT_EQ(source_text(d.source), "live");
     EXPECT_EQ(d.updated_at->to_string(), NOW.to_string());
     // The gateway's overview replaces the billing total.
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
@@ -147,7 +147,7 @@ TEST_F(Fixture, OnlyAStaticTokenGivesBillingFiguresAndTheGatewayText) {
     billing_ok();
     const DashboardData d = service(&store).refresh();
     EXPECT_EQ(refresh_requests(), 2u);
-    EXPECT_EQ(*d.error, "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
+    EXPECT_EQ(*d.error(), "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
     EXPECT_EQ(d.month_consumption->input_tokens(), 0);
     EXPECT_FALSE(d.metrics.has_value());
@@ -164,7 +164,7 @@ TEST_F(Fixture, BillingDownGatewayUpUsesTheOverview) {
     gateway_ok();
     const DashboardData d = service(&store).refresh();
     EXPECT_EQ(refresh_requests(), 3u + 5u);  // the summary three times, then the gateway
-    EXPECT_EQ(*d.error, "Billing: HTTP 503: down");
+    EXPECT_EQ(*d.error(), "Billing: HTTP 503: down");
     EXPECT_FALSE(d.today_amount_rub.has_value());
     EXPECT_FALSE(d.offline);
     // The router's month amount is no day's spend: without billing there is no point.
@@ -182,8 +182,8 @@ TEST_F(Fixture, BothDownFallsBackToTheStoredSnapshotOrToNothing) {
         EXPECT_EQ(refresh_requests(), 7u);
         EXPECT_FALSE(d.month_consumption.has_value());
         EXPECT_FALSE(d.offline);
-        EXPECT_EQ(d.source, "live");
-        EXPECT_EQ(*d.error, "Billing: HTTP 503: down; Gateway: Ошибка сети: connection refused");
+        EXPECT_EQ(source_text(d.source), "live");
+        EXPECT_EQ(*d.error(), "Billing: HTTP 503: down; Gateway: Ошибка сети: connection refused");
         EXPECT_TRUE(store.get_history(7).empty());
     }
     const Timestamp fetched = parse_iso_dt("2025-03-07T09:00:00Z");
@@ -194,7 +194,7 @@ TEST_F(Fixture, BothDownFallsBackToTheStoredSnapshotOrToNothing) {
     const DashboardData d = service(&store).refresh();
     EXPECT_EQ(refresh_requests(), 14u);
     EXPECT_TRUE(d.offline);
-    EXPECT_EQ(d.source, "cache");
+    EXPECT_EQ(source_text(d.source), "cache");
     EXPECT_FALSE(d.today_amount_rub.has_value());
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "100.50");
     // Stored again, it still says when it was fetched.
@@ -244,7 +244,7 @@ TEST_F(Fixture, TodaysAmountAndTheHistoryAmountItGives) {
         if (c.today_amount) {
             EXPECT_EQ(d.today_amount_rub->to_string(), *c.today_amount);
         }
-        EXPECT_EQ(*d.error,
+        EXPECT_EQ(*d.error(),
                   "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
         EXPECT_EQ(store.get_history(1).at(0).amount_rub().to_string(), c.history_amount);
     }
@@ -280,7 +280,7 @@ TEST_F(Fixture, RouterChoiceAndListingFailures) {
         transport->route("/gateways").always(Reply::json(200, c.listing));
         settings.router_id = c.configured;
         const DashboardData d = service(nullptr).refresh();
-        EXPECT_EQ(d.error.value_or(""), c.expected_error) << c.listing.dump();
+        EXPECT_EQ(d.error().value_or(""), c.expected_error) << c.listing.dump();
         EXPECT_EQ(refresh_requests(), c.overview_path.empty() ? 4u : 7u) << c.listing.dump();
         bool asked = false;
         for (const auto& u : urls()) {
@@ -299,7 +299,7 @@ TEST_F(Fixture, AConfiguredRouterIsStillListedAndAListingFailureStopsTheStage) {
     transport->route("/gateways").always(Reply::status(403, "forbidden"));
     const DashboardData d = service(&store).refresh();
     EXPECT_EQ(refresh_requests(), 4u);  // a refusal is not repeated
-    EXPECT_EQ(*d.error, "Gateway: HTTP 403: forbidden");
+    EXPECT_EQ(*d.error(), "Gateway: HTTP 403: forbidden");
     for (const auto& u : urls()) {
         EXPECT_EQ(u.find("/overview"), std::string::npos);
     }
@@ -314,7 +314,7 @@ TEST_F(Fixture, ReloginAfter401ThenSuccess) {
     billing_ok();
     gateway_ok();
     const DashboardData d = service(&store).refresh();
-    EXPECT_FALSE(d.error.has_value()) << *d.error;
+    EXPECT_FALSE(d.error().has_value()) << *d.error();
     EXPECT_EQ(refresh_requests(), 7u + 2u);  // a second login and a second overview
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "854.83");
     int logins = 0;
@@ -338,8 +338,8 @@ TEST_F(Fixture, KeysFailingAfterMetricsKeepsWhatWasRead) {
     gateway_ok();
     const DashboardData d = service(&store).refresh();
     EXPECT_EQ(refresh_requests(), 7u);
-    ASSERT_TRUE(d.error.has_value());
-    EXPECT_EQ(d.error->rfind("Gateway: ", 0), 0u) << *d.error;
+    ASSERT_TRUE(d.error().has_value());
+    EXPECT_EQ(d.error()->rfind("Gateway: ", 0), 0u) << *d.error();
     EXPECT_TRUE(d.metrics.has_value());
     EXPECT_EQ(d.models.size(), 2u);
     EXPECT_TRUE(d.keys.empty());
@@ -356,7 +356,7 @@ TEST_F(Fixture, AMonthAnswerOfMoreThanAMillionRowsIsTheServicesFailure) {
     transport->route("summary_stats").always(Reply::status(200, body + "]}"));
     credentials.password.clear();
     const DashboardData d = service(&store).refresh();
-    EXPECT_EQ(d.error.value_or(""),
+    EXPECT_EQ(d.error().value_or(""),
               "Billing: ответ слишком большой (более 1 000 000 строк); "
               "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
     EXPECT_FALSE(d.month_consumption.has_value());
@@ -446,7 +446,7 @@ TEST_F(Fixture, ACredentialGoesOnlyToHostsTheUsersOwnConfigurationNames) {
         billing_ok();
         gateway_ok();
         const DashboardData d = service(nullptr).refresh();
-        EXPECT_EQ(d.error, c.error);
+        EXPECT_EQ(d.error(), c.error);
         EXPECT_EQ(refresh_requests(), c.requests);
         for (const auto& request : transport->requests()) {
             EXPECT_EQ(request.url.find("evil.example"), std::string::npos) << request.url;

@@ -256,7 +256,7 @@ TEST_F(BadAnswers, EveryAnswerGivesFiguresOrAClearErrorAndTheStoreKeepsItsData) 
                 got.month = d.month_consumption->amount_rub().to_string();
             }
             got.offline = d.offline;
-            got.error = d.error.value_or("");
+            got.error = d.error().value_or("");
         } catch (const std::exception& e) {
             got.failed = e.what();
         }
@@ -278,8 +278,8 @@ TEST_F(BadAnswers, ABodyCutMidWayIsANetworkFailureRetriedThenReported) {
     credentials.password.clear();
     const DashboardData d = refresh();
     EXPECT_EQ(sleep->waits(), (std::vector<double>{0.5, 1.0}));
-    ASSERT_TRUE(d.error.has_value());
-    EXPECT_EQ(d.error->substr(0, d.error->find(';')),
+    ASSERT_TRUE(d.error().has_value());
+    EXPECT_EQ(d.error()->substr(0, d.error()->find(';')),
               "Billing: Ошибка сети: ответ оборван: данных меньше, чем объявлено");
     EXPECT_TRUE(d.offline);
     EXPECT_EQ(d.month_consumption->amount_rub().to_string(), "100.50");

@@ -44,7 +44,7 @@ struct CloudFixture : ::testing::Test {
 
 TEST_F(CloudFixture, LiveThenOfflineThenBackAfterAnExpiredToken) {
     const DashboardData live = refresh();
-    EXPECT_FALSE(live.error.has_value()) << live.error.value_or("");
+    EXPECT_FALSE(live.error().has_value()) << live.error().value_or("");
     ASSERT_TRUE(live.month_consumption.has_value());
     EXPECT_FALSE(live.offline);
     EXPECT_TRUE(live.today_amount_rub.has_value());
@@ -59,15 +59,15 @@ TEST_F(CloudFixture, LiveThenOfflineThenBackAfterAnExpiredToken) {
     cloud.set_scenario("offline");
     const DashboardData offline = refresh();
     EXPECT_TRUE(offline.offline);
-    EXPECT_EQ(offline.source, "cache");
-    ASSERT_TRUE(offline.error.has_value());
-    EXPECT_EQ(offline.error->rfind("Billing: ", 0), 0u) << *offline.error;
-    EXPECT_NE(offline.error->find("; Gateway: "), std::string::npos) << *offline.error;
+    EXPECT_EQ(source_text(offline.source), "cache");
+    ASSERT_TRUE(offline.error().has_value());
+    EXPECT_EQ(offline.error()->rfind("Billing: ", 0), 0u) << *offline.error();
+    EXPECT_NE(offline.error()->find("; Gateway: "), std::string::npos) << *offline.error();
     EXPECT_EQ(offline.month_consumption->amount_rub(), live.month_consumption->amount_rub());
 
     cloud.set_scenario("expire-token");
     const DashboardData again = refresh();
-    EXPECT_FALSE(again.error.has_value()) << again.error.value_or("");
+    EXPECT_FALSE(again.error().has_value()) << again.error().value_or("");
     EXPECT_FALSE(again.offline);
 }
 

@@ -1,58 +1,26 @@
-// `status`: the rendering of the figures in its three formats, and the built program against
-// a prepared store and against the local fake cloud.
+// `status`'s figures and their rendering in its three formats.
 #include "core/services/status.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/services/forecast.hpp"
-#include "core/store/storage.hpp"
-#include "fake_cloud.hpp"
-#include "support/pty.hpp"
-#include "support/raw_db.hpp"
-#include "support/tempdir.hpp"
-#include "support/test_server.hpp"
+#include "support/exposition.hpp"
 
 namespace korvanta {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::Environment;
-using test::RunResult;
-
-// The exposition read back by the Prometheus project's own parser: every family with its
-// help, type and samples, as JSON.
-json parse_exposition(const std::string& text) {
-    const std::string script = R"py(
-import json, sys
-from prometheus_client.parser import text_string_to_metric_families
-out = {}
-for family in text_string_to_metric_families(sys.stdin.read()):
-    out[family.name] = {
-        "help": family.documentation,
-        "type": family.type,
-        "samples": [{"name": s.name, "labels": s.labels, "value": s.value}
-                    for s in family.samples],
-    }
-print(json.dumps(out))
-)py";
-    const RunResult parsed =
-        test::run_program({"/usr/bin/python3", "-c", script}, {{"PYTHONIOENCODING", "utf-8"}},
-                          {.cwd = {}, .input = text});
-    EXPECT_EQ(parsed.exit_code, 0) << parsed.err << "\n" << text;
-    return parsed.exit_code == 0 ? json::parse(parsed.out) : json::object();
-}
+using services::ErrorSource;
+using services::SourceError;
+using test::parse_exposition;
 
 Timestamp ts(const char* text) {
     return parse_iso_dt(text);
@@ -188,8 +156,9 @@ TEST(StatusRendering, JsonCarriesExactTextsAndServerTextsEscaped) {
                            .spend_rub = Decimal::parse("900.00"),
                            .remaining_rub = Decimal::parse("100.00"),
                            .window = "мес\"яц"});
-    f.error = std::string("Billing: HTTP 503: \x1b[31mупал\xff\u202E; Gateway: нет ИИ-роутеров");
-    f.source = "cache";
+    f.errors = {{ErrorSource::billing, "HTTP 503: \x1b[31mупал\xff\u202E"},
+                {ErrorSource::gateway, "нет ИИ-роутеров"}};
+    f.source = services::FiguresSource::cache;
     f.offline = true;
     f.hour_rub = Decimal::parse("12.50");
     derive_status(f, ts("2025-03-16T12:10:00Z"), 60);
@@ -246,7 +215,8 @@ TEST(StatusRendering, PrometheusReadsBackWithEveryMetricNamedHelpedAndTyped) {
                            .spend_rub = Decimal::parse("9000"),
                            .remaining_rub = Decimal::parse("1000"),
                            .window = "a\\b \"c\"\nd\x1b"});
-    f.error = std::string("Billing: \"плохо\" \\ очень\nплохо; Gateway: нет ИИ-роутеров");
+    f.errors = {{ErrorSource::billing, "\"плохо\" \\ очень\nплохо"},
+                {ErrorSource::gateway, "нет ИИ-роутеров"}};
     f.offline = true;
     f.hour_rub = Decimal::parse("3.25");
     derive_status(f, ts("2025-03-16T12:03:10Z"), 60);
@@ -287,14 +257,12 @@ TEST(StatusRendering, PrometheusReadsBackWithEveryMetricNamedHelpedAndTyped) {
 }
 
 TEST(StatusRendering, ANulByteAndOddAmountsReadBackEverywhere) {
-    const std::string error =
-        "Billing: HTTP 400: billing-before\0billing-AFTER-NUL; "
-        "Gateway: Gateway API: gateway-before\0gateway-AFTER-NUL"s;
     const std::string billing = "Billing: HTTP 400: billing-before^@billing-AFTER-NUL";
     const std::string gateway = "Gateway: Gateway API: gateway-before^@gateway-AFTER-NUL";
     // The cloud's -0.0 as the month: kept as sent, the forecast worked out from it unsigned.
     StatusFigures zero = figures("-0.0", "2025-03-16T12:00:00Z");
-    zero.error = error;
+    zero.errors = {{ErrorSource::billing, "HTTP 400: billing-before\0billing-AFTER-NUL"s},
+                   {ErrorSource::gateway, "Gateway API: gateway-before\0gateway-AFTER-NUL"s}};
     derive_status(zero, ts("2025-03-16T12:00:10Z"), 60);
     EXPECT_EQ(status_text(zero),
               "0,00 ₽ · прогноз ≈ 0,00 ₽ · только что\n");
@@ -349,470 +317,35 @@ TEST(StatusRendering, ANulByteAndOddAmountsReadBackEverywhere) {
                             "korvanta_budget_spend_rub", "korvanta_budget_remaining_rub"}));
 }
 
-TEST(StatusRendering, SourceErrorsSplitIntoBillingAndGateway) {
-    const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"Billing: a; Gateway: b", {"Billing: a", "Gateway: b"}},
-        {"Billing: a; b", {"Billing: a; b"}},
-        {"Gateway: a; Gateway: b", {"Gateway: a; Gateway: b"}},
-        {"Billing: x", {"Billing: x"}},
+TEST(StatusRendering, EachSourcesErrorStaysWholeWhateverItsTextHolds) {
+    // A server's text may hold what reads like the next source's prefix.
+    const struct {
+        std::vector<SourceError> errors;
+        std::string joined;
+        std::vector<std::pair<std::string, std::string>> samples;  // source, message
+    } cases[] = {
+        {{{ErrorSource::billing, "HTTP 502: прокси; Gateway: таймаут"}},
+         "Billing: HTTP 502: прокси; Gateway: таймаут",
+         {{"billing", "Billing: HTTP 502: прокси; Gateway: таймаут"}}},
+        {{{ErrorSource::billing, "a; Gateway: b"}, {ErrorSource::gateway, "c; Billing: d"}},
+         "Billing: a; Gateway: b; Gateway: c; Billing: d",
+         {{"billing", "Billing: a; Gateway: b"}, {"gateway", "Gateway: c; Billing: d"}}},
+        {{{ErrorSource::gateway, "нет ИИ-роутеров"}},
+         "Gateway: нет ИИ-роутеров",
+         {{"gateway", "Gateway: нет ИИ-роутеров"}}},
     };
-    for (const auto& [error, parts] : cases) {
-        EXPECT_EQ(source_errors(error), parts) << error;
-    }
-}
-
-// ---------------------------------------------------------------- the built program
-
-class StatusCommand : public ::testing::Test {
-  protected:
-    Environment env(const Environment& extra = {}) const {
-        Environment result = home_.env();
-        result["LANG"] = "C.UTF-8";
-        for (const auto& [name, value] : extra) {
-            result[name] = value;
+    for (const auto& c : cases) {
+        StatusFigures f = figures("1", "2025-03-16T12:00:00Z");
+        f.errors = c.errors;
+        derive_status(f, ts("2025-03-16T12:00:10Z"), 60);
+        EXPECT_EQ(json::parse(status_json(f))["error"], c.joined);
+        const json families = parse_exposition(status_prometheus(f));
+        std::vector<std::pair<std::string, std::string>> samples;
+        for (const json& sample : families["korvanta_refresh_error"]["samples"]) {
+            samples.emplace_back(sample["labels"]["source"], sample["labels"]["message"]);
         }
-        return result;
+        EXPECT_EQ(samples, c.samples) << c.joined;
     }
-    RunResult run(const std::vector<std::string>& args, const Environment& extra = {}) const {
-        std::vector<std::string> argv{KORVANTA_BINARY, "status"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_program(argv, env(extra), {home_.work(), std::nullopt});
-    }
-    fs::path db() const { return home_.data_dir() / "cache.db"; }
-
-    // A month amount fetched `age` ago and, unless told otherwise, today's point.
-    Timestamp prepare(std::chrono::seconds age, bool with_today = true) const {
-        Storage store(db());
-        store.clear();
-        const Timestamp now = Timestamp::now_utc();
-        const Timestamp at = Timestamp::from_sys(now.to_sys() - age);
-        store.save_consumption(
-            Consumption({.period = at, .amount_rub = Decimal::parse("12345.68")}));
-        if (with_today) {
-            store.save_history(HistoryPoint(
-                {.timestamp = now.start_of_day(), .amount_rub = Decimal::parse("10.12")}));
-        }
-        return at;
-    }
-
-    // The line the figures fetched at `at` give, with today's 10,12 ₽.
-    static std::string expected_line(const Timestamp& at, const std::string& tail) {
-        std::string line = "12 345,68 ₽ · сегодня 10,12 ₽";
-        if (const auto forecast = services::month_forecast(Decimal::parse("12345.68"), at)) {
-            line += " · прогноз ≈ " + format_rub(*forecast);
-        }
-        return line + " · " + tail + "\n";
-    }
-
-    test::TempHome home_;
-};
-
-// Runs `body` again when the UTC day ended while it ran: today's point is dated by the clock.
-void within_one_day(const std::function<void()>& body) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const Timestamp day = Timestamp::now_utc().start_of_day();
-        body();
-        if (Timestamp::now_utc().start_of_day() == day || ::testing::Test::HasFailure()) {
-            return;
-        }
-    }
-}
-
-TEST_F(StatusCommand, NothingStoredIsExitOneWithTheReasonAndCreatesNothing) {
-    for (const auto& format : {"text", "json", "prometheus"}) {
-        const RunResult result = run({"--format", format});
-        EXPECT_EQ(result.exit_code, 1) << format;
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err,
-                  "Нет сохранённых данных. Получите их: korvanta-ml-tui status --refresh\n");
-    }
-    EXPECT_FALSE(fs::exists(home_.data_dir()));
-    // An empty store is no better.
-    Storage(db()).close();
-    EXPECT_EQ(run({}).exit_code, 1);
-}
-
-TEST_F(StatusCommand, FreshFiguresInAllThreeFormats) {
-    within_one_day([&] {
-        const Timestamp at = prepare(190s);
-        const Environment interval{{"KORVNTA_REFRESH_INTERVAL", "300"}};
-
-        const RunResult text = run({}, interval);
-        EXPECT_EQ(text.exit_code, 0) << text.err;
-        EXPECT_EQ(text.err, "");
-        EXPECT_EQ(text.out, expected_line(at, "3 мин назад"));
-
-        const RunResult out = run({"--format", "json"}, interval);
-        EXPECT_EQ(out.exit_code, 0) << out.err;
-        const json doc = json::parse(out.out);
-        EXPECT_EQ(doc["month_rub"], "12345.68");
-        EXPECT_EQ(doc["today_rub"], "10.12");
-        const auto forecast = services::month_forecast(Decimal::parse("12345.68"), at);
-        EXPECT_EQ(doc["forecast_rub"], forecast ? json(forecast->to_string()) : json(nullptr));
-        EXPECT_EQ(doc["figures_at"], at.to_string());
-        EXPECT_GE(doc["age_seconds"].get<int>(), 190);
-        EXPECT_LT(doc["age_seconds"].get<int>(), 240);
-        EXPECT_EQ(doc["stale"], false);
-        EXPECT_EQ(doc["source"], "cache");
-        EXPECT_EQ(doc["offline"], false);
-        EXPECT_EQ(doc["error"], nullptr);
-        // The budget is not stored: only a refresh knows it.
-        EXPECT_EQ(doc["budget"], nullptr);
-
-        const RunResult prom = run({"--format", "prometheus"}, interval);
-        EXPECT_EQ(prom.exit_code, 0) << prom.err;
-        const json families = parse_exposition(prom.out);
-        EXPECT_DOUBLE_EQ(families["korvanta_month_spend_rub"]["samples"][0]["value"], 12345.68);
-        EXPECT_DOUBLE_EQ(families["korvanta_today_spend_rub"]["samples"][0]["value"], 10.12);
-        EXPECT_EQ(families["korvanta_data_stale"]["samples"][0]["value"], 0.0);
-        EXPECT_EQ(families["korvanta_offline"]["samples"][0]["value"], 0.0);
-        EXPECT_FALSE(families.contains("korvanta_budget_limit_rub"));
-        EXPECT_FALSE(families.contains("korvanta_refresh_error"));
-    });
-}
-
-TEST_F(StatusCommand, TheHourBeforeTheStoredFiguresWhenASnapshotOfThatHourIsStored) {
-    within_one_day([&] {
-        const Timestamp at = prepare(190s);
-        const auto hour_rub = [&] {
-            return json::parse(run({"--format", "json"}).out)["hour_rub"];
-        };
-        EXPECT_EQ(hour_rub(), nullptr);  // one snapshot alone
-        EXPECT_EQ(run({}).out.find("за час"), std::string::npos);
-
-        // Snapshots written 70, 61 and 50 minutes before the figures: the one of 61 counts.
-        Timestamp written = at;
-        Storage store(db(), [&] { return written; });
-        store.clear();
-        for (const auto& [minutes, amount] :
-             {std::pair{70, "12000"}, std::pair{61, "12300.18"}, std::pair{50, "12340"}}) {
-            written = Timestamp::from_sys(at.to_sys() - std::chrono::minutes(minutes));
-            store.save_consumption(
-                Consumption({.period = written, .amount_rub = Decimal::parse(amount)}));
-        }
-        written = at;
-        store.save_consumption(
-            Consumption({.period = at, .amount_rub = Decimal::parse("12345.68")}));
-        store.close();
-        EXPECT_EQ(hour_rub(), "45.50");
-        EXPECT_NE(run({}).out.find(" · за час ≈ 45,50 ₽ · "), std::string::npos);
-        EXPECT_DOUBLE_EQ(
-            parse_exposition(run({"--format", "prometheus"})
-                                 .out)["korvanta_last_hour_spend_rub"]["samples"][0]["value"],
-            45.5);
-    });
-}
-
-// Snapshots deleted around an hour before the figures (by hand, by another tool): the search
-// for the hour's snapshot crosses the gap and the command answers.
-TEST_F(StatusCommand, AGapInTheSnapshotsAnHourBeforeTheFiguresStillAnswers) {
-    within_one_day([&] {
-        const Timestamp now = Timestamp::now_utc();
-        Timestamp written = now;
-        {
-            Storage store(db(), [&] { return written; });
-            for (int age = 119; age >= 0; --age) {
-                written = Timestamp::from_sys(now.to_sys() - std::chrono::minutes(age));
-                store.save_consumption(Consumption(
-                    {.period = written, .amount_rub = Decimal::parse("12345.68") - Decimal(age)}));
-            }
-        }
-        test::RawDb raw(db());
-        ASSERT_TRUE(raw.exec("DELETE FROM consumption_snapshots WHERE created_at BETWEEN '" +
-                             Timestamp::from_sys(now.to_sys() - 70min).to_string() + "' AND '" +
-                             Timestamp::from_sys(now.to_sys() - 51min).to_string() + "'"));
-        ASSERT_EQ(raw.count("consumption_snapshots"), 100);
-
-        const RunResult result = test::run_program({KORVANTA_BINARY, "status"}, env(),
-                                                   {home_.work(), std::nullopt, 20s});
-        ASSERT_FALSE(result.timed_out) << "status still running after 20 s";
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-        // The nearest snapshot is 50 minutes old, too far from the hour: no hour figure.
-        EXPECT_EQ(result.out.rfind("12 345,68 ₽ · ", 0), 0u) << result.out;
-        EXPECT_EQ(result.out.find("за час"), std::string::npos) << result.out;
-    });
-}
-
-TEST_F(StatusCommand, StaleFiguresAreFlaggedInAllThreeFormats) {
-    within_one_day([&] {
-        const Timestamp at = prepare(2h + 5min);
-        const RunResult text = run({});
-        EXPECT_EQ(text.exit_code, 0) << text.err;
-        EXPECT_EQ(text.out, expected_line(at, "2 ч назад · устарело"));
-
-        const RunResult out = run({"--format", "json"});
-        EXPECT_EQ(json::parse(out.out)["stale"], true);
-
-        const json families = parse_exposition(run({"--format", "prometheus"}).out);
-        EXPECT_EQ(families["korvanta_data_stale"]["samples"][0]["value"], 1.0);
-        EXPECT_GE(families["korvanta_data_age_seconds"]["samples"][0]["value"], 7500.0);
-    });
-    // The same age is fresh with a long enough interval.
-    const RunResult relaxed = run({}, {{"KORVNTA_REFRESH_INTERVAL", "3900"}});
-    EXPECT_EQ(relaxed.out.find("устарело"), std::string::npos) << relaxed.out;
-    // Without today's point there is no "today".
-    prepare(10s, false);
-    const RunResult no_today = run({});
-    EXPECT_EQ(no_today.out.find("сегодня"), std::string::npos) << no_today.out;
-    EXPECT_EQ(no_today.out.rfind("12 345,68 ₽ · ", 0), 0u) << no_today.out;
-    EXPECT_NE(no_today.out.find(" · только что\n"), std::string::npos) << no_today.out;
-}
-
-TEST_F(StatusCommand, OutputFileIsWrittenWholeAndReplaced) {
-    prepare(30s);
-    const fs::path target = home_.work() / "korvanta.prom";
-    test::write_file(target, std::string(100000, '@'));
-    const RunResult result = run({"--format", "prometheus", "-o", target.string()});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, "");
-    const std::string written = test::read_file(target);
-    EXPECT_EQ(written.rfind("# HELP korvanta_month_spend_rub ", 0), 0u) << written;
-    EXPECT_EQ(written.find('@'), std::string::npos);
-    EXPECT_FALSE(parse_exposition(written).empty());
-    // Nothing else is left beside it (no temporary file).
-    std::vector<fs::path> entries(fs::directory_iterator(home_.work()), {});
-    EXPECT_EQ(entries, std::vector<fs::path>{target});
-    // A directory that does not exist: a clear error, exit 1.
-    const RunResult missing = run({"-o", (home_.work() / "no" / "such.prom").string()});
-    EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_NE(missing.err.find("Ошибка: Не удалось записать файл"), std::string::npos)
-        << missing.err;
-}
-
-TEST_F(StatusCommand, AStoredDateInYear9999ReadsAsTheDashboardReadsIt) {
-    {
-        Storage store(db());
-        store.save_consumption(Consumption(
-            {.period = ts("9999-12-16T12:00:00Z"), .amount_rub = Decimal::parse("100.00")}));
-    }
-    // December 9999 ends in year 10000: the forecast is still made.
-    const RunResult doc = run({"--format", "json"});
-    EXPECT_EQ(doc.exit_code, 0) << doc.err;
-    EXPECT_EQ(json::parse(doc.out)["figures_at"], "9999-12-16T12:00:00+00:00");
-    EXPECT_EQ(json::parse(doc.out)["forecast_rub"], "200.00");
-
-    // A row that no timestamp holds in UTC is named, by `status` as by every reader.
-    test::RawDb(db()).exec(
-        "INSERT INTO consumption_snapshots (created_at, period, amount_rub) VALUES "
-        "('x', '9999-12-31T23:00:00-01:00', '1')");
-    const RunResult refused = run({});
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, "Ошибка: Ошибка базы данных " + db().string() +
-                               ", таблица consumption_snapshots: Некорректная дата: "
-                               "'9999-12-31T23:00:00-01:00'\n");
-}
-
-TEST_F(StatusCommand, ErrorTextsKeepWhatFollowsANulByteOnStandardErrorAndInEveryFormat) {
-    using nlohmann::json;
-    test::TestServer server;
-    const auto answer = [](const httplib::Request& request, httplib::Response& reply) {
-        if (request.path.ends_with("/auth/tokens")) {
-            reply.status = 201;
-            reply.set_header("X-Subject-Token", "tok-1");
-            reply.set_content(R"({"token":{"expires_at":"2099-01-01T00:00:00Z"}})",
-                              "application/json");
-        } else if (request.path.ends_with("/summary_stats")) {
-            reply.status = 400;
-            reply.set_content("billing-before\0billing-AFTER-NUL"s, "text/plain");
-        } else {
-            reply.set_content(R"({"error":"gateway-before\u0000gateway-AFTER-NUL"})",
-                              "application/json");
-        }
-    };
-    server.http().Get(".*", answer);
-    server.http().Post(".*", answer);
-    server.start();
-    const Environment cloud{
-        {"KORVNTA_API_URL", server.url("")}, {"KORVNTA_IDENTITY_URL", server.url("/identity/v3")},
-        {"KORVNTA_TOKEN", "static-token"},   {"KORVNTA_SERVICE_USER", "svc"},
-        {"KORVNTA_PASSWORD", "secret-pass"}, {"KORVNTA_PROJECT_ID", "proj"},
-        {"KORVNTA_DOMAIN_ID", "dom"},
-    };
-    const std::string billing = "Billing: HTTP 400: billing-before^@billing-AFTER-NUL";
-    const std::string gateway = "Gateway: Gateway API: gateway-before^@gateway-AFTER-NUL";
-    prepare(10s);
-
-    const RunResult text = run({"--refresh"}, cloud);
-    EXPECT_EQ(text.exit_code, 0) << text.err;
-    EXPECT_EQ(text.err, billing + "\n" + gateway + "\n");
-    EXPECT_NE(text.out.find(" · офлайн\n"), std::string::npos) << text.out;
-
-    const RunResult doc = run({"--refresh", "--format", "json"}, cloud);
-    EXPECT_EQ(doc.exit_code, 0) << doc.err;
-    EXPECT_EQ(json::parse(doc.out)["error"], billing + "; " + gateway);
-
-    const RunResult prom = run({"--refresh", "--format", "prometheus"}, cloud);
-    EXPECT_EQ(prom.exit_code, 0) << prom.err;
-    const json errors = parse_exposition(prom.out)["korvanta_refresh_error"]["samples"];
-    ASSERT_EQ(errors.size(), 2u) << prom.out;
-    EXPECT_EQ(errors[0]["labels"]["message"], billing);
-    EXPECT_EQ(errors[1]["labels"]["message"], gateway);
-}
-
-// ---------------------------------------------------------------- --refresh
-
-class StatusRefresh : public StatusCommand {
-  protected:
-    StatusRefresh() { cloud_.start(); }
-
-    Environment cloud_env() const {
-        return {
-            {"KORVNTA_API_URL", cloud_.base_url()},
-            {"KORVNTA_IDENTITY_URL", cloud_.identity_url()},
-            {"KORVNTA_TOKEN", fake::DEMO_TOKEN},
-            {"KORVNTA_SERVICE_USER", fake::DEMO_USER},
-            {"KORVNTA_PASSWORD", fake::DEMO_PASSWORD},
-            {"KORVNTA_PROJECT_ID", fake::DEMO_PROJECT},
-            {"KORVNTA_DOMAIN_ID", fake::DEMO_DOMAIN},
-        };
-    }
-    RunResult refresh(const std::vector<std::string>& args = {}) const {
-        std::vector<std::string> all{"--refresh"};
-        all.insert(all.end(), args.begin(), args.end());
-        return run(all, cloud_env());
-    }
-
-    fake::FakeCloud cloud_{[] {
-        fake::FakeCloudOptions o;
-        o.keep_alive_seconds = 0;
-        return o;
-    }()};
-};
-
-TEST_F(StatusRefresh, StoresTheSnapshotAndTodaysPointThenShowsTheLiveFigures) {
-    within_one_day([&] {
-        const RunResult result = refresh({"--format", "json"});
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-        // One whole refresh: two billing requests, the login and four gateway requests; then,
-        // the day's first on this store, billing's read of the past days.
-        EXPECT_EQ(cloud_.request_count(), 8u);
-        const json doc = json::parse(result.out);
-        EXPECT_EQ(doc["source"], "live");
-        EXPECT_EQ(doc["offline"], false);
-        EXPECT_EQ(doc["stale"], false);
-        EXPECT_EQ(doc["error"], nullptr);
-        ASSERT_TRUE(doc["budget"].is_object()) << result.out;
-        EXPECT_EQ(doc["budget"]["window"], "month");
-        EXPECT_TRUE(doc["today_rub"].is_string()) << result.out;
-
-        Storage store(db());
-        const auto month = store.get_latest_consumption();
-        ASSERT_TRUE(month.has_value());
-        EXPECT_EQ(doc["month_rub"], month->amount_rub().to_string());
-        EXPECT_EQ(doc["figures_at"], month->period().to_string());
-        const auto history = store.get_history(1);
-        ASSERT_EQ(history.size(), 1u);
-        EXPECT_EQ(history[0].timestamp(), Timestamp::now_utc().start_of_day());
-        EXPECT_EQ(doc["today_rub"], history[0].amount_rub().to_string());
-    });
-}
-
-TEST_F(StatusRefresh, ASourceDownGoesToStandardErrorAndTheOtherStillAnswers) {
-    cloud_.set_scenario("billing-down");
-    const RunResult billing_down = refresh();
-    EXPECT_EQ(billing_down.exit_code, 0) << billing_down.err;
-    EXPECT_EQ(billing_down.err.rfind("Billing: ", 0), 0u) << billing_down.err;
-    EXPECT_EQ(billing_down.err.find('\n'), billing_down.err.size() - 1) << billing_down.err;
-    // The gateway's figures, without today's (billing gives that one).
-    EXPECT_EQ(billing_down.out.find("сегодня"), std::string::npos) << billing_down.out;
-    EXPECT_NE(billing_down.out.find(" · только что\n"), std::string::npos) << billing_down.out;
-
-    cloud_.set_scenario("gateway-down");
-    const RunResult prom = refresh({"--format", "prometheus"});
-    EXPECT_EQ(prom.exit_code, 0) << prom.err;
-    EXPECT_EQ(prom.err.rfind("Gateway: ", 0), 0u) << prom.err;
-    const json families = parse_exposition(prom.out);
-    EXPECT_EQ(families["korvanta_offline"]["samples"][0]["value"], 0.0);
-    ASSERT_EQ(families["korvanta_refresh_error"]["samples"].size(), 1u);
-    EXPECT_EQ(families["korvanta_refresh_error"]["samples"][0]["labels"]["source"], "gateway");
-    EXPECT_FALSE(families.contains("korvanta_budget_limit_rub"));
-}
-
-TEST_F(StatusRefresh, OfflineFallsBackToTheStoreAndWithAnEmptyStoreExitsOne) {
-    cloud_.set_scenario("offline");
-    const RunResult nothing = refresh();
-    EXPECT_EQ(nothing.exit_code, 1);
-    EXPECT_EQ(nothing.out, "");
-    EXPECT_NE(nothing.err.find("Billing: "), std::string::npos) << nothing.err;
-    EXPECT_NE(nothing.err.find("\nGateway: "), std::string::npos) << nothing.err;
-    EXPECT_NE(nothing.err.find("Нет данных: обновление их не получило, а в кэше ничего нет.\n"),
-              std::string::npos)
-        << nothing.err;
-
-    const Timestamp at = prepare(3h);
-    const RunResult cached = refresh({"--format", "json"});
-    EXPECT_EQ(cached.exit_code, 0) << cached.err;
-    const json doc = json::parse(cached.out);
-    EXPECT_EQ(doc["source"], "cache");
-    EXPECT_EQ(doc["offline"], true);
-    EXPECT_EQ(doc["stale"], true);
-    EXPECT_EQ(doc["figures_at"], at.to_string());
-    EXPECT_EQ(doc["today_rub"], nullptr);
-    EXPECT_EQ(doc["budget"], nullptr);
-    EXPECT_EQ(doc["error"].get<std::string>().rfind("Billing: ", 0), 0u);
-    const RunResult line = refresh();
-    EXPECT_NE(line.out.find(" · 3 ч назад · устарело · офлайн\n"), std::string::npos) << line.out;
-
-    // Stored again by those offline refreshes, the figures still date from their fetch, and
-    // today's held point is left as it was.
-    const json stored = json::parse(run({"--format", "json"}).out);
-    EXPECT_EQ(stored["figures_at"], at.to_string());
-    EXPECT_GE(stored["age_seconds"].get<std::int64_t>(), 3 * 3600);
-    EXPECT_EQ(stored["today_rub"], "10.12");
-}
-
-TEST_F(StatusRefresh, WithoutCredentialsTheRefreshIsSkippedAndSaysSo) {
-    prepare(10s);
-    const RunResult result = run({"--refresh"}, {{"KORVNTA_API_URL", cloud_.base_url()}});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(cloud_.request_count(), 0u);
-    EXPECT_EQ(result.err,
-              "Учётные данные не настроены, обновление пропущено. Выполните: korvanta-ml-tui "
-              "config\n");
-    EXPECT_NE(result.out.find("12 345,68 ₽"), std::string::npos);
-}
-
-TEST_F(StatusRefresh, AUrlFromDotenvNamingAnotherHostGetsNoCredentialAndSaysWhy) {
-    Environment env = cloud_env();
-    env.erase("KORVNTA_API_URL");
-    env.erase("KORVNTA_IDENTITY_URL");
-    const fs::path dotenv = home_.work() / ".env";
-
-    // A cloned repository's .env: neither the token nor the password leaves, and each source
-    // says why. (.invalid never resolves: a request tried would fail otherwise.)
-    test::write_file(dotenv,
-                     "KORVNTA_API_BASE_URL=https://evil.invalid\n"
-                     "KORVNTA_IDENTITY_URL=https://evil.invalid/identity/v3\n");
-    const RunResult refused = run({"--refresh"}, env);
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err,
-              "Billing: адрес из .env не используется для входа: evil.invalid\n"
-              "Gateway: адрес из .env не используется для входа: evil.invalid\n"
-              "Нет данных: обновление их не получило, а в кэше ничего нет.\n");
-    EXPECT_EQ(cloud_.request_count(), 0u);
-
-    // The same .env pointing at this machine's server is used as before.
-    test::write_file(dotenv, "KORVNTA_API_BASE_URL=" + cloud_.base_url() +
-                                 "\nKORVNTA_IDENTITY_URL=" + cloud_.identity_url() + "\n");
-    const RunResult local = run({"--refresh", "--format", "json"}, env);
-    EXPECT_EQ(local.exit_code, 0) << local.err;
-    EXPECT_EQ(local.err, "");
-    EXPECT_EQ(json::parse(local.out)["source"], "live");
-    EXPECT_GE(cloud_.request_count(), 7u);
-}
-
-TEST_F(StatusCommand, ADroppedEnvironmentIsSaidOnStandardError) {
-    prepare(10s);
-    const RunResult r = run({}, {{"KORVNTA_REFRESH_INTERVAL", "5"}});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err,
-              "Переменные окружения не применены: KORVNTA_REFRESH_INTERVAL — значение «5»: нужно "
-              "целое число секунд не меньше 10; остальные переменные KORVNTA_ тоже не "
-              "использованы\n");
-    EXPECT_NE(r.out.find("только что"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(CannedFixture, AFailedOrUnreadableFillInWritesNothingAndLeavesTheRefreshA
         const DashboardData data = service.refresh();
         ASSERT_TRUE(data.today_amount_rub.has_value());
         EXPECT_EQ(data.today_amount_rub->to_string(), "10");
-        EXPECT_EQ(data.error.value_or(""),
+        EXPECT_EQ(data.error().value_or(""),
                   "Gateway: не настроен сервисный пользователь (токены/модели недоступны)");
         // Only the refresh's own point for today.
         EXPECT_EQ(store.get_history(90).size(), 1u);
