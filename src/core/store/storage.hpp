@@ -21,6 +21,7 @@ KORVANTA_LAYER_HEADER(CORE);
 
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
+#include "core/store/sqlite_errors.hpp"
 
 struct sqlite3;
 
@@ -78,13 +79,6 @@ CREATE TABLE IF NOT EXISTS history (
     cache_write_tokens INTEGER NOT NULL DEFAULT 0
 );
 )sql";
-
-namespace detail {
-// The user's words for an SQLite result code (extended codes too), with the system's error
-// number behind it (0 for none) and SQLite's own message, translated where it says which
-// column or table.
-std::string sqlite_error_text(int code, int os_error, std::string_view detail);
-}  // namespace detail
 
 // How long a call waits for a lock held by another connection or process.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
