@@ -1,6 +1,12 @@
 #include "core/store/sqlite.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "base/text.hpp"
@@ -28,12 +34,35 @@ void Storage::interrupt() {
     interrupt_cv_.notify_all();
 }
 
+LockWait program_lock_wait() {
+    LockWait wait;
+#ifdef KORVANTA_TEST_HOOKS
+    if (const char* file = std::getenv("KORVANTA_TEST_LOCK_WAIT_FILE"); file && *file) {
+        wait.on_wait = [path = std::string(file)] {
+            // One short line per wait, appended whole; a failure only leaves the test waiting.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                constexpr std::string_view LINE = "lock wait\n";
+                [[maybe_unused]] const ssize_t written = ::write(fd, LINE.data(), LINE.size());
+                ::close(fd);
+            }
+        };
+    }
+#endif
+    return wait;
+}
+
 // SQLite's own busy timeout sleeps where nothing can wake it; this one waits the same
 // steps up to the same total, but interrupt() ends the wait at once.
 int Storage::busy_wait(void* self, int attempts) {
     static constexpr std::array<int, 12> DELAYS = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     static constexpr std::array<int, 12> TOTALS = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
     auto& storage = *static_cast<Storage*>(self);
+    if (attempts == 0 && storage.wait_.on_wait) {
+        storage.wait_.on_wait();
+    }
+    const auto timeout = std::clamp<std::chrono::milliseconds::rep>(
+        storage.wait_.timeout.count(), 0, std::numeric_limits<int>::max() / 2);
     int delay = 0;
     int prior = 0;
     if (attempts < int(DELAYS.size())) {
@@ -43,8 +72,8 @@ int Storage::busy_wait(void* self, int attempts) {
         delay = DELAYS.back();
         prior = TOTALS.back() + delay * (attempts - int(DELAYS.size()) + 1);
     }
-    if (prior + delay > BUSY_TIMEOUT_MS) {
-        delay = BUSY_TIMEOUT_MS - prior;
+    if (prior + delay > timeout) {
+        delay = int(timeout - prior);
         if (delay <= 0) {
             return 0;
         }

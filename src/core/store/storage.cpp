@@ -83,8 +83,10 @@ std::string cutoff_text(const Timestamp& now, int days) {
 fs::path default_db_path() {
     return data_dir() / "cache.db";
 }
-Storage::Storage(std::optional<fs::path> path, Clock clock)
-    : path_(path ? std::move(*path) : default_db_path()), clock_(std::move(clock)) {
+Storage::Storage(std::optional<fs::path> path, Clock clock, LockWait wait)
+    : path_(path ? std::move(*path) : default_db_path()),
+      clock_(std::move(clock)),
+      wait_(std::move(wait)) {
     const fs::path dir = path_.parent_path();
     if (!dir.empty()) {
         std::error_code ec;

@@ -80,8 +80,22 @@ CREATE TABLE IF NOT EXISTS history (
 );
 )sql";
 
-// How long a call waits for a lock held by another connection or process.
+// How long a call of the program waits for a lock held by another connection or process.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// How a store waits for a lock held by another connection or process.
+struct LockWait {
+    std::chrono::milliseconds timeout{BUSY_TIMEOUT_MS};
+    // Called on the waiting thread whenever a call begins to wait for a lock, with the store's
+    // own lock held: it must not call the store. Lets a test act once the wait is under way
+    // instead of guessing when it is.
+    std::function<void()> on_wait{};
+};
+
+// The program's wait: BUSY_TIMEOUT_MS. A build with the test hooks also appends a line to the
+// file KORVANTA_TEST_LOCK_WAIT_FILE names, where set, whenever a wait begins, so that a test
+// driving the whole program sees that it waits.
+LockWait program_lock_wait();
 
 // cache.db in data_dir().
 std::filesystem::path default_db_path();
@@ -126,7 +140,7 @@ struct Snapshot {
 // serialised on one lock, and a whole snapshot is written under one hold of it, so a
 // clear() from another thread never lands in the middle of one. Every write is its own
 // IMMEDIATE transaction, committed before the call returns. Other processes may use the
-// file at the same time; a call waits up to BUSY_TIMEOUT_MS for their locks.
+// file at the same time; a call waits up to the lock wait's timeout for their locks.
 // Every failure throws StorageError; interrupt() turns a call waiting for a lock and every
 // later call into Cancelled.
 class Storage {
@@ -135,7 +149,7 @@ class Storage {
     // tables that do not exist. Throws StorageError naming the file when it cannot be
     // opened or is not an SQLite database.
     explicit Storage(std::optional<std::filesystem::path> path = std::nullopt,
-                     Clock clock = &Timestamp::now_utc);
+                     Clock clock = &Timestamp::now_utc, LockWait wait = program_lock_wait());
     ~Storage();
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
@@ -245,6 +259,7 @@ class Storage {
 
     std::filesystem::path path_;
     Clock clock_;
+    LockWait wait_;
     std::mutex mutex_;  // the connection and everything done with it
     sqlite3* db_ = nullptr;
     bool opening_ = false;    // errors while opening say so
