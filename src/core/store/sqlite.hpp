@@ -1,5 +1,5 @@
-// The store's use of SQLite: prepared statements, transactions and the caller's stop during
-// a call. For the files of the store only.
+// The store's use of SQLite: one connection with its wait for other processes' locks, prepared
+// statements and transactions on it. For the files of the store only.
 #pragma once
 
 #include "base/layer.hpp"
@@ -7,39 +7,92 @@ KORVANTA_LAYER_HEADER(CORE);
 
 #include <sqlite3.h>
 
-#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/store/sqlite_errors.hpp"
 #include "core/store/storage.hpp"
 
-namespace korvanta {
+namespace korvanta::detail {
 
-namespace detail {
-
-inline constexpr std::array<std::string_view, 4> TABLES = {
-    "consumption_snapshots", "metrics_snapshots", "model_metrics", "history"};
-
-std::string timestamp_text(const Timestamp& t);
-std::string cutoff_text(const Timestamp& now, int days);
+// This SQLite reads a name beginning with "file:" as a URI with options of its own; a relative
+// path is anchored so that the name is only ever a file name.
 std::string sqlite_file_name(const std::filesystem::path& path);
 
-}  // namespace detail
-
-using detail::timestamp_text;
-
-// A prepared statement of the store's connection, finalised on every way out. Errors
-// name the file and the table the statement works on.
-class Storage::Statement {
+// One connection to the history file. Its waits for a lock held elsewhere end on interrupt()
+// or on the stop of the call under way (StopDuring); its failures name the file. Not
+// synchronised: the owner uses it from one thread at a time, but for interrupt().
+class SqliteConnection {
   public:
-    Statement(Storage& storage, std::string_view table, std::string_view sql)
-        : storage_(storage), table_(table) {
-        sqlite3* db = storage.connection();
+    SqliteConnection(std::filesystem::path path, LockWait wait);
+    ~SqliteConnection() { close(); }
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    // Opens (and creates) the file; throws StorageError naming it.
+    void open();
+    // Safe to call twice; later calls throw StorageError.
+    void close();
+    const std::filesystem::path& path() const { return path_; }
+
+    // The open connection, or throws (Cancelled once interrupted, but for a call being
+    // finished).
+    sqlite3* handle();
+    std::int64_t changes() const { return sqlite3_changes64(db_); }
+    // Where a loop over the store looks up: Cancelled once the call's stop is requested or
+    // the connection interrupted (a call being finished aside).
+    void stop_point();
+    [[noreturn]] void fail(std::string_view table);
+    [[noreturn]] void fail(std::string_view table, std::string_view message);
+
+    // Ends a wait for another process's lock at once, and makes every later call throw
+    // Cancelled. Safe from any thread.
+    void interrupt();
+    // Waits for `pause` unless the stop or interrupt() comes first; Cancelled on the latter.
+    void pause(std::chrono::microseconds pause, std::stop_token stop);
+    // Another connection to the file (a copy's) waits for locks as this one does.
+    void share_wait(sqlite3* other);
+
+    // Errors while opening say so.
+    void set_opening(bool opening) { opening_ = opening; }
+    // A call that has begun writing: interrupt() lets it end.
+    void set_finishing(bool finishing) { finishing_ = finishing; }
+
+  private:
+    friend class StopDuring;
+    friend class Transaction;
+    static int busy_wait(void* self, int attempts);
+
+    std::filesystem::path path_;
+    LockWait wait_;
+    sqlite3* db_ = nullptr;
+    bool opening_ = false;
+    bool finishing_ = false;
+    // interrupt() may come while another thread waits for a lock.
+    std::mutex interrupt_mutex_;  // db_ against close(), and the wait
+    std::condition_variable_any interrupt_cv_;
+    std::atomic<bool> interrupted_{false};
+    // The caller's stop, for the call under way: it ends a wait for a lock.
+    std::stop_token call_stop_;
+};
+
+// A prepared statement of the connection, finalised on every way out. Errors
+// name the file and the table the statement works on.
+class Statement {
+  public:
+    Statement(SqliteConnection& connection, std::string_view table, std::string_view sql)
+        : connection_(connection), table_(table) {
+        sqlite3* db = connection.handle();
         if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-            storage_.fail(table_);
+            connection_.fail(table_);
         }
     }
     ~Statement() { sqlite3_finalize(stmt_); }
@@ -51,17 +104,6 @@ class Storage::Statement {
     }
     void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
     void bind(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
-    // A history row's six columns as ?1..?6: timestamp, amount and the four token counts.
-    void bind_history(const HistoryPoint& point) {
-        const TokenUsage& tokens = point.tokens();
-        bind(1, timestamp_text(point.timestamp()));
-        bind(2, point.amount_rub().to_string());
-        bind(3, tokens.input_tokens());
-        bind(4, tokens.output_tokens());
-        bind(5, tokens.cache_read_tokens());
-        bind(6, tokens.cache_write_tokens());
-    }
-
     // True while there is a row to read.
     bool step() {
         const int rc = sqlite3_step(stmt_);
@@ -71,7 +113,7 @@ class Storage::Statement {
         if (rc == SQLITE_DONE) {
             return false;
         }
-        storage_.fail(table_);
+        connection_.fail(table_);
     }
     void run() {
         while (step()) {
@@ -115,16 +157,16 @@ class Storage::Statement {
         try {
             return build(*this);
         } catch (const InvalidValue& e) {
-            storage_.fail(table_, e.message());
+            connection_.fail(table_, e.message());
         } catch (const ValidationError& e) {
-            storage_.fail(table_, e.message());
+            connection_.fail(table_, e.message());
         }
     }
 
   private:
     void check(int rc) {
         if (rc != SQLITE_OK) {
-            storage_.fail(table_);
+            connection_.fail(table_);
         }
     }
     std::string column_name(int column) const {
@@ -132,21 +174,22 @@ class Storage::Statement {
         return name ? name : "?";
     }
 
-    Storage& storage_;
+    SqliteConnection& connection_;
     std::string_view table_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
 // BEGIN IMMEDIATE takes the write lock up front (waiting for it like any other lock),
 // so a transaction never fails half-way for want of the lock. Rolled back unless committed.
-class Storage::Transaction {
+class Transaction {
   public:
-    Transaction(Storage& storage, std::string_view table) : storage_(storage), table_(table) {
+    Transaction(SqliteConnection& connection, std::string_view table)
+        : connection_(connection), table_(table) {
         exec("BEGIN IMMEDIATE");
     }
     ~Transaction() {
         if (!done_) {
-            sqlite3_exec(storage_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_exec(connection_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
         }
     }
     Transaction(const Transaction&) = delete;
@@ -159,28 +202,28 @@ class Storage::Transaction {
 
   private:
     void exec(const char* sql) {
-        if (sqlite3_exec(storage_.connection(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            storage_.fail(table_);
+        if (sqlite3_exec(connection_.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            connection_.fail(table_);
         }
     }
 
-    Storage& storage_;
+    SqliteConnection& connection_;
     std::string_view table_;
     bool done_ = false;
 };
 
-// The caller's stop ends the lock waits of the calls made while this lives (mutex_ held).
-class Storage::StopDuring {
+// The caller's stop ends the lock waits of the calls made while this lives.
+class StopDuring {
   public:
-    StopDuring(Storage& storage, std::stop_token stop) : storage_(storage) {
-        storage_.call_stop_ = std::move(stop);
+    StopDuring(SqliteConnection& connection, std::stop_token stop) : connection_(connection) {
+        connection_.call_stop_ = std::move(stop);
     }
-    ~StopDuring() { storage_.call_stop_ = {}; }
+    ~StopDuring() { connection_.call_stop_ = {}; }
     StopDuring(const StopDuring&) = delete;
     StopDuring& operator=(const StopDuring&) = delete;
 
   private:
-    Storage& storage_;
+    SqliteConnection& connection_;
 };
 
-}  // namespace korvanta
+}  // namespace korvanta::detail

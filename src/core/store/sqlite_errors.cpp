@@ -98,10 +98,11 @@ std::string sqlite_error_text(int code, int os_error, std::string_view detail) {
     }
 }
 
-}  // namespace detail
 std::string sqlite_error_text(sqlite3* db) {
-    return detail::sqlite_error_text(sqlite3_extended_errcode(db), sqlite3_system_errno(db),
-                                     sqlite3_errmsg(db));
+    return sqlite_error_text(sqlite3_extended_errcode(db), sqlite3_system_errno(db),
+                             sqlite3_errmsg(db));
 }
+
+}  // namespace detail
 
 }  // namespace korvanta

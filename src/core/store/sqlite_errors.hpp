@@ -16,9 +16,10 @@ namespace detail {
 // number behind it (0 for none) and SQLite's own message, translated where it says which
 // column or table.
 std::string sqlite_error_text(int code, int os_error, std::string_view detail);
-}  // namespace detail
 
 // The same for the last failure on a connection.
 std::string sqlite_error_text(sqlite3* db);
+
+}  // namespace detail
 
 }  // namespace korvanta

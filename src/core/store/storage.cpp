@@ -12,12 +12,12 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "core/config/config.hpp"
 #include "core/errors.hpp"
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/store/tables.hpp"
 
 namespace korvanta {
 
@@ -25,12 +25,13 @@ namespace fs = std::filesystem;
 
 using detail::cutoff_text;
 using detail::sqlite_file_name;
+using detail::Statement;
+using detail::StopDuring;
 using detail::TABLES;
+using detail::timestamp_text;
+using detail::Transaction;
 
 namespace {
-
-// The reason of a failed fill-in is one line of our own; anything longer is not ours.
-constexpr std::size_t MAX_BACKFILL_NOTE = 4096;
 
 // A stored timestamp text. Every reader of the store (the dashboard, `status`, the history
 // screen) works with it in UTC, so a text that names no instant a timestamp holds there
@@ -46,18 +47,25 @@ Timestamp stored_timestamp(const std::string& text) {
     return timestamp;
 }
 
+// A history row's six columns as ?1..?6: timestamp, amount and the four token counts.
+void bind_history(Statement& statement, const HistoryPoint& point) {
+    const TokenUsage& tokens = point.tokens();
+    statement.bind(1, timestamp_text(point.timestamp()));
+    statement.bind(2, point.amount_rub().to_string());
+    statement.bind(3, tokens.input_tokens());
+    statement.bind(4, tokens.output_tokens());
+    statement.bind(5, tokens.cache_read_tokens());
+    statement.bind(6, tokens.cache_write_tokens());
+}
+
 }  // namespace
 
 namespace detail {
 
-// Stored timestamps are all UTC with the same layout, so that comparing their texts
-// orders them by time.
 std::string timestamp_text(const Timestamp& t) {
     return t.to_utc().to_string();
 }
 
-// Now minus `days` days as timestamp text. Far beyond the calendar's range the cutoff
-// becomes a text below (or above) every timestamp text.
 std::string cutoff_text(const Timestamp& now, int days) {
     using namespace std::chrono;
     constexpr std::int64_t LIMIT_DAYS = 3'000'000;  // well past year 9999 either way
@@ -86,7 +94,7 @@ fs::path default_db_path() {
 Storage::Storage(std::optional<fs::path> path, Clock clock, LockWait wait)
     : path_(path ? std::move(*path) : default_db_path()),
       clock_(std::move(clock)),
-      wait_(std::move(wait)) {
+      connection_(std::make_unique<detail::SqliteConnection>(path_, std::move(wait))) {
     const fs::path dir = path_.parent_path();
     if (!dir.empty()) {
         std::error_code ec;
@@ -96,26 +104,11 @@ Storage::Storage(std::optional<fs::path> path, Clock clock, LockWait wait)
                                system_error_text(ec.value()));
         }
     }
-    const std::string name = sqlite_file_name(path_);
-    // mutex_ already keeps every use of the connection to one thread at a time; SQLite's own
-    // locking on each call (each column read, too) would only repeat it.
-    const int rc =
-        sqlite3_open_v2(name.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        const std::string message =
-            db_ ? sqlite_error_text(db_) : detail::sqlite_error_text(rc, 0, sqlite3_errstr(rc));
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw StorageError("Не удалось открыть базу данных " + path_text(path_) + ": " + message);
-    }
-    // Before anything touches the file: creating the tables waits for other processes too.
-    sqlite3_busy_handler(db_, &Storage::busy_wait, this);
+    connection_->open();
     try {
         create_schema();
     } catch (...) {
-        sqlite3_close(db_);
-        db_ = nullptr;
+        connection_->close();
         throw;
     }
 }
@@ -125,26 +118,28 @@ Storage::~Storage() {
 }
 
 void Storage::close() {
-    std::scoped_lock lock(mutex_, interrupt_mutex_);
-    if (db_) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-    }
+    std::lock_guard lock(mutex_);
+    connection_->close();
 }
+
+void Storage::interrupt() {
+    connection_->interrupt();
+}
+
 void Storage::create_schema() {
-    opening_ = true;
+    connection_->set_opening(true);
     // Reading the table list makes SQLite read the file's header now, so a file that is
     // not a database is reported on opening and not on the first refresh. Nothing is
     // written when the tables are all there.
     {
-        Statement list(*this, "",
+        Statement list(*connection_, "",
                        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
                        "(?1, ?2, ?3, ?4)");
         for (std::size_t i = 0; i < TABLES.size(); ++i) {
             list.bind(int(i) + 1, TABLES[i]);
         }
         if (list.step() && list.integer(0) == std::int64_t(TABLES.size())) {
-            opening_ = false;
+            connection_->set_opening(false);
             return;
         }
         // The statement ends here: a connection that still held its read lock while asking
@@ -153,16 +148,17 @@ void Storage::create_schema() {
     }
     // Another process may be creating them right now: the IMMEDIATE transaction waits for
     // it, and IF NOT EXISTS then finds its tables.
-    Transaction transaction(*this, "");
-    if (sqlite3_exec(db_, std::string(SCHEMA).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        fail("");
+    Transaction transaction(*connection_, "");
+    if (sqlite3_exec(connection_->handle(), std::string(SCHEMA).c_str(), nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+        connection_->fail("");
     }
     transaction.commit();
-    opening_ = false;
+    connection_->set_opening(false);
 }
 
 void Storage::insert_consumption(const Consumption& item) {
-    Statement insert(*this, "consumption_snapshots",
+    Statement insert(*connection_, "consumption_snapshots",
                      "INSERT INTO consumption_snapshots (created_at, period, amount_rub, "
                      "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -173,13 +169,13 @@ void Storage::insert_consumption(const Consumption& item) {
     insert.bind(5, item.output_tokens());
     insert.bind(6, item.cache_read_tokens());
     insert.bind(7, item.cache_write_tokens());
-    Transaction transaction(*this, "consumption_snapshots");
+    Transaction transaction(*connection_, "consumption_snapshots");
     insert.run();
     transaction.commit();
 }
 
 void Storage::insert_metrics(const Metrics& metrics) {
-    Statement insert(*this, "metrics_snapshots",
+    Statement insert(*connection_, "metrics_snapshots",
                      "INSERT INTO metrics_snapshots (created_at, availability_pct, avg_ttft_ms, "
                      "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -190,7 +186,7 @@ void Storage::insert_metrics(const Metrics& metrics) {
     insert.bind(5, metrics.output_tokens());
     insert.bind(6, metrics.cache_read_tokens());
     insert.bind(7, metrics.cache_write_tokens());
-    Transaction transaction(*this, "metrics_snapshots");
+    Transaction transaction(*connection_, "metrics_snapshots");
     insert.run();
     transaction.commit();
 }
@@ -199,13 +195,13 @@ void Storage::insert_model_metrics(const std::vector<ModelMetrics>& models) {
     if (models.empty()) {
         return;
     }
-    Statement insert(*this, "model_metrics",
+    Statement insert(*connection_, "model_metrics",
                      "INSERT INTO model_metrics (created_at, model_id, model_name, "
                      "availability_pct, avg_ttft_ms, input_tokens, output_tokens, "
                      "cache_read_tokens, cache_write_tokens) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     const std::string created_at = timestamp_text(clock_());
-    Transaction transaction(*this, "model_metrics");
+    Transaction transaction(*connection_, "model_metrics");
     for (const ModelMetrics& model : models) {
         insert.reset();
         insert.bind(1, created_at);
@@ -224,12 +220,12 @@ void Storage::insert_model_metrics(const std::vector<ModelMetrics>& models) {
 
 void Storage::insert_history(const HistoryPoint& point) {
     // OR REPLACE deletes the row of the same timestamp and inserts the new one whole.
-    Statement insert(*this, "history",
+    Statement insert(*connection_, "history",
                      "INSERT OR REPLACE INTO history (timestamp, amount_rub, input_tokens, "
                      "output_tokens, cache_read_tokens, cache_write_tokens) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    insert.bind_history(point);
-    Transaction transaction(*this, "history");
+    bind_history(insert, point);
+    Transaction transaction(*connection_, "history");
     insert.run();
     transaction.commit();
 }
@@ -262,14 +258,14 @@ void Storage::save_snapshot(const Snapshot& snapshot, std::stop_token stop) {
     // While another process holds the file, a stop still ends the wait for the first part;
     // once a part is in, the snapshot is finished: neither a stop nor quitting cuts it short
     // (quitting only ends a wait for a lock).
-    std::optional<StopDuring> stoppable(std::in_place, *this, std::move(stop));
+    std::optional<StopDuring> stoppable(std::in_place, *connection_, std::move(stop));
     struct Finishing {
-        bool& flag;
-        ~Finishing() { flag = false; }
-    } finishing{finishing_};
+        detail::SqliteConnection& connection;
+        ~Finishing() { connection.set_finishing(false); }
+    } finishing{*connection_};
     const auto written = [&] {
         stoppable.reset();
-        finishing_ = true;
+        connection_->set_finishing(true);
     };
     if (snapshot.consumption) {
         insert_consumption(*snapshot.consumption);
@@ -290,8 +286,8 @@ void Storage::save_snapshot(const Snapshot& snapshot, std::stop_token stop) {
 
 std::optional<Consumption> Storage::get_latest_consumption(std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    const StopDuring stoppable(*this, std::move(stop));
-    Statement select(*this, "consumption_snapshots",
+    const StopDuring stoppable(*connection_, std::move(stop));
+    Statement select(*connection_, "consumption_snapshots",
                      "SELECT period, amount_rub, input_tokens, output_tokens, cache_read_tokens, "
                      "cache_write_tokens FROM consumption_snapshots ORDER BY id DESC LIMIT 1");
     if (!select.step()) {
@@ -309,7 +305,7 @@ std::optional<Consumption> Storage::get_latest_consumption(std::stop_token stop)
 
 std::optional<Metrics> Storage::get_latest_metrics() {
     std::lock_guard lock(mutex_);
-    Statement select(*this, "metrics_snapshots",
+    Statement select(*connection_, "metrics_snapshots",
                      "SELECT availability_pct, avg_ttft_ms, input_tokens, output_tokens, "
                      "cache_read_tokens, cache_write_tokens FROM metrics_snapshots "
                      "ORDER BY id DESC LIMIT 1");
@@ -328,14 +324,14 @@ std::optional<Metrics> Storage::get_latest_metrics() {
 
 std::vector<ModelMetrics> Storage::get_latest_model_metrics() {
     std::lock_guard lock(mutex_);
-    Statement select(*this, "model_metrics",
+    Statement select(*connection_, "model_metrics",
                      "SELECT model_id, model_name, availability_pct, avg_ttft_ms, input_tokens, "
                      "output_tokens, cache_read_tokens, cache_write_tokens FROM model_metrics "
                      "WHERE created_at = (SELECT max(created_at) FROM model_metrics) "
                      "ORDER BY model_id");
     std::vector<ModelMetrics> models;
     while (select.step()) {
-        stop_point();
+        connection_->stop_point();
         models.push_back(select.read([](const Statement& row) {
             return ModelMetrics({.input_tokens = row.integer(4),
                                  .output_tokens = row.integer(5),
@@ -352,14 +348,14 @@ std::vector<ModelMetrics> Storage::get_latest_model_metrics() {
 
 std::vector<HistoryPoint> Storage::get_history(int days) {
     std::lock_guard lock(mutex_);
-    Statement select(*this, "history",
+    Statement select(*connection_, "history",
                      "SELECT timestamp, amount_rub, input_tokens, output_tokens, "
                      "cache_read_tokens, cache_write_tokens FROM history "
                      "WHERE timestamp >= ?1 ORDER BY timestamp");
     select.bind(1, cutoff_text(clock_(), days));
     std::vector<HistoryPoint> points;
     while (select.step()) {
-        stop_point();
+        connection_->stop_point();
         points.push_back(select.read([](const Statement& row) {
             const TokenUsage tokens(
                 {row.integer(2), row.integer(3), row.integer(4), row.integer(5)});
@@ -376,42 +372,24 @@ std::vector<HistoryPoint> Storage::get_history(int days) {
 }
 DayState Storage::day_state(const Timestamp& now, int past_days, std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    const StopDuring stoppable(*this, std::move(stop));
+    const StopDuring stoppable(*connection_, std::move(stop));
     const Timestamp today = now.to_utc().start_of_day();
     DayState state;
     {
-        Statement latest(*this, "consumption_snapshots",
+        Statement latest(*connection_, "consumption_snapshots",
                          "SELECT created_at FROM consumption_snapshots ORDER BY id DESC LIMIT 1");
         if (latest.step()) {
             state.snapshot_today = latest.text(0) >= timestamp_text(today);
         }
     }
-    Statement held(*this, "history",
+    Statement held(*connection_, "history",
                    "SELECT count(*) FROM history WHERE timestamp >= ?1 AND timestamp < ?2");
     held.bind(1, cutoff_text(today, past_days));
     held.bind(2, timestamp_text(today));
     if (held.step()) {
         state.past_days_held = int(held.integer(0));
     }
-    // What another process left: its reason becomes this one's until a fill-in succeeds.
-    std::optional<std::string> note;
-    try {
-        SmallFile file = read_small_file(backfill_failure_path(), MAX_BACKFILL_NOTE);
-        if (file.status == SmallFile::Status::Read) {
-            note = std::string(trim(sanitize_utf8(file.content)));
-        } else if (file.status != SmallFile::Status::Missing) {
-            note = "";
-        }
-    } catch (const std::system_error&) {
-        note = "";  // there, but unreadable: due again all the same
-    }
-    state.backfill_failed = note.has_value();
-    std::lock_guard note_lock(note_mutex_);
-    if (note && !note->empty()) {
-        backfill_failure_ = std::move(note);
-    } else if (!note) {
-        backfill_failure_.reset();
-    }
+    state.backfill_failed = read_backfill_failure();
     return state;
 }
 
@@ -424,7 +402,7 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
     // Two statements: SQLite walks the key straight to its end only for a lone min or max.
     const auto end = [&](std::string_view order) -> std::optional<std::int64_t> {
         Statement select(
-            *this, table,
+            *connection_, table,
             "SELECT id FROM " + name + " ORDER BY id " + std::string(order) + " LIMIT 1");
         if (!select.step()) {
             return std::nullopt;
@@ -437,14 +415,14 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
     }
     std::int64_t lo = *first;
     std::int64_t hi = *end("DESC");
-    Statement at(*this, table,
+    Statement at(*connection_, table,
                  "SELECT id, created_at FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1");
     // The first row at or after an id; ids deleted by hand or by a clean-up leave gaps.
     const auto row_at = [&](std::int64_t id) {
         at.reset();
         at.bind(1, id);
         if (!at.step()) {
-            fail(table, "строка пропала во время чтения");
+            connection_->fail(table, "строка пропала во время чтения");
         }
         return std::pair{at.integer(0), at.text(1)};
     };
@@ -458,7 +436,7 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
     // found (that one may be hi's own row again when the middle lies in a gap).
     std::int64_t found = hi;
     while (lo < hi) {
-        stop_point();
+        connection_->stop_point();
         const std::int64_t mid = lo + (hi - lo) / 2;
         const auto [id, text] = row_at(mid);
         if (text < created_at) {
@@ -475,11 +453,11 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
 std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& moment,
                                                            std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    const StopDuring stoppable(*this, std::move(stop));
+    const StopDuring stoppable(*connection_, std::move(stop));
     const std::string target = timestamp_text(moment);
     const std::optional<std::int64_t> after = first_id_at_or_after("consumption_snapshots", target);
     const auto read_row = [&](std::string_view sql, std::optional<std::int64_t> id) {
-        Statement select(*this, "consumption_snapshots", sql);
+        Statement select(*connection_, "consumption_snapshots", sql);
         if (id) {
             select.bind(1, *id);
         }
@@ -524,19 +502,20 @@ void Storage::save_past_days(const std::vector<HistoryPoint>& points, const Time
     if (stop.stop_requested()) {
         throw Cancelled{};
     }
-    const StopDuring stoppable(*this, std::move(stop));
+    const StopDuring stoppable(*connection_, std::move(stop));
     // A held day keeps its row; from replace_from on only its amount follows the bill.
-    Statement upsert(*this, "history",
+    Statement upsert(*connection_, "history",
                      "INSERT INTO history (timestamp, amount_rub, input_tokens, output_tokens, "
                      "cache_read_tokens, cache_write_tokens) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                      "ON CONFLICT(timestamp) DO UPDATE SET amount_rub = excluded.amount_rub "
                      "WHERE excluded.timestamp >= ?7");
     const std::string from = timestamp_text(replace_from);
-    Transaction transaction(*this, "history");
+    Transaction transaction(*connection_, "history");
     for (const HistoryPoint& point : points) {
-        stop_point();  // the transaction is rolled back: a stopped fill-in writes nothing
+        connection_
+            ->stop_point();  // the transaction is rolled back: a stopped fill-in writes nothing
         upsert.reset();
-        upsert.bind_history(point);
+        bind_history(upsert, point);
         upsert.bind(7, from);
         upsert.run();
     }
@@ -546,16 +525,16 @@ std::int64_t Storage::delete_all_rows() {
     std::int64_t deleted = 0;
     for (const std::string_view table : TABLES) {
         // Table names are our own constants; no outside text reaches this SQL.
-        Statement remove(*this, table, "DELETE FROM " + std::string(table));
+        Statement remove(*connection_, table, "DELETE FROM " + std::string(table));
         remove.run();
-        deleted += sqlite3_changes64(db_);
+        deleted += connection_->changes();
     }
     return deleted;
 }
 
 std::int64_t Storage::clear() {
     std::lock_guard lock(mutex_);
-    Transaction transaction(*this, "");
+    Transaction transaction(*connection_, "");
     const std::int64_t deleted = delete_all_rows();
     transaction.commit();
     return deleted;
@@ -648,7 +627,7 @@ void Storage::write_backup(const fs::path& target) {
         if (rc != SQLITE_OK) {
             sqlite_failed(source.db, rc);
         }
-        sqlite3_busy_handler(source.db, &Storage::busy_wait, this);
+        connection_->share_wait(source.db);
         rc = sqlite3_open_v2(sqlite_file_name(temp.path).c_str(), &copy.db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
@@ -668,7 +647,7 @@ void Storage::write_backup(const fs::path& target) {
         constexpr int PAGES_PER_STEP = 1024;
         do {
             try {
-                stop_point();
+                connection_->stop_point();
             } catch (const Cancelled&) {
                 sqlite3_backup_finish(backup);
                 throw;
@@ -709,9 +688,9 @@ void Storage::write_backup(const fs::path& target) {
 
 ClearResult Storage::clear_with_backup(std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    const StopDuring stoppable(*this, std::move(stop));
+    const StopDuring stoppable(*connection_, std::move(stop));
     // The write lock before the copy: what the copy holds is exactly what the delete takes.
-    Transaction transaction(*this, "");
+    Transaction transaction(*connection_, "");
     ClearResult result{.deleted = 0, .backup = backup_path()};
     write_backup(result.backup);
     result.deleted = delete_all_rows();

@@ -5,12 +5,11 @@
 #include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(CORE);
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -21,11 +20,12 @@ KORVANTA_LAYER_HEADER(CORE);
 
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
-#include "core/store/sqlite_errors.hpp"
-
-struct sqlite3;
 
 namespace korvanta {
+
+namespace detail {
+class SqliteConnection;
+}
 
 // A failure of the history database. The message names the file, and the table where one
 // is involved, so the user knows what to look at.
@@ -229,23 +229,12 @@ class Storage {
     void interrupt();
 
   private:
-    class Statement;
-    class Transaction;
-    class StopDuring;
-    friend class Statement;
-    friend class Transaction;
-    friend class StopDuring;
-
-    sqlite3* connection();  // the open connection, or throws; lock held
-    // Where a loop over the store looks up: Cancelled once the call's stop is requested or
-    // the store interrupted (a snapshot being finished aside).
-    void stop_point();
-    [[noreturn]] void fail(std::string_view table);
-    [[noreturn]] void fail(std::string_view table, std::string_view message);
     void create_schema();
     std::int64_t delete_all_rows();  // in the caller's transaction
+    // Whether another process (or this one) left the note of a failed fill-in beside the
+    // store; takes its reason over, or forgets this one's when the note is gone.
+    bool read_backfill_failure();
     void write_backup(const std::filesystem::path& target);
-    static int busy_wait(void* self, int attempts);
 
     void insert_consumption(const Consumption& item);
     void insert_metrics(const Metrics& metrics);
@@ -259,20 +248,11 @@ class Storage {
 
     std::filesystem::path path_;
     Clock clock_;
-    LockWait wait_;
     std::mutex mutex_;  // the connection and everything done with it
-    sqlite3* db_ = nullptr;
-    bool opening_ = false;    // errors while opening say so
-    bool finishing_ = false;  // a snapshot has begun writing: interrupt() lets it end
-
-    // interrupt() may come while another thread holds mutex_ for a long wait.
-    std::mutex interrupt_mutex_;  // db_ against close(), and the wait below
-    std::condition_variable_any interrupt_cv_;
+    // Never null; interrupt() reaches it while another thread holds mutex_ for a long wait.
+    std::unique_ptr<detail::SqliteConnection> connection_;
     mutable std::mutex note_mutex_;  // backfill_failure_
     std::optional<std::string> backfill_failure_;
-    std::atomic<bool> interrupted_{false};
-    // The caller's stop, for the call under way (mutex_ held): it ends a wait for a lock.
-    std::stop_token call_stop_;
 };
 
 }  // namespace korvanta

@@ -4,28 +4,41 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "core/files/fileio.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/store/tables.hpp"
 
 namespace korvanta {
 
 namespace fs = std::filesystem;
 
 using detail::cutoff_text;
+using detail::Statement;
+using detail::StopDuring;
 using detail::TABLES;
+using detail::Transaction;
+
+namespace {
+
+// The reason of a failed fill-in is one line of our own; anything longer is not ours.
+constexpr std::size_t MAX_BACKFILL_NOTE = 4096;
+
+}  // namespace
 
 std::int64_t Storage::cleanup(int max_age_days) {
     std::lock_guard lock(mutex_);
     const std::string cutoff = cutoff_text(clock_(), max_age_days);
-    Transaction transaction(*this, "");
+    Transaction transaction(*connection_, "");
     std::int64_t deleted = 0;
     for (const std::string_view table : TABLES) {
         const std::string column = table == "history" ? "timestamp" : "created_at";
-        Statement remove(*this, table,
+        Statement remove(*connection_, table,
                          "DELETE FROM " + std::string(table) + " WHERE " + column + " < ?1");
         remove.bind(1, cutoff);
         remove.run();
-        deleted += sqlite3_changes64(db_);
+        deleted += connection_->changes();
     }
     transaction.commit();
     return deleted;
@@ -48,16 +61,16 @@ std::int64_t Storage::prune_table(std::string_view table, std::int64_t below_id,
         std::int64_t changed = 0;
         {
             std::lock_guard lock(mutex_);
-            const StopDuring stoppable(*this, stop);
-            Statement remove(*this, table,
+            const StopDuring stoppable(*connection_, stop);
+            Statement remove(*connection_, table,
                              "DELETE FROM " + name + " WHERE id IN (SELECT id FROM " + name +
                                  " WHERE id < ?1 ORDER BY id LIMIT ?2)");
             remove.bind(1, below_id);
             remove.bind(2, batch);
-            Transaction transaction(*this, table);
+            Transaction transaction(*connection_, table);
             const auto start = clock::now();
             remove.run();
-            changed = sqlite3_changes64(db_);
+            changed = connection_->changes();
             transaction.commit();
             held = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start);
         }
@@ -75,11 +88,7 @@ std::int64_t Storage::prune_table(std::string_view table, std::int64_t below_id,
         // A writer of another process polls for the lock every few dozen milliseconds at
         // most; a pause as long as the hold leaves it as many chances as we take.
         const auto pause = std::max<std::chrono::microseconds>(held, std::chrono::milliseconds(5));
-        std::unique_lock lock(interrupt_mutex_);
-        interrupt_cv_.wait_for(lock, stop, pause, [&] { return interrupted_.load(); });
-        if (interrupted_) {
-            throw Cancelled{};
-        }
+        connection_->pause(pause, stop);
     }
 }
 
@@ -92,14 +101,14 @@ PruneResult Storage::prune_snapshots(int days, std::stop_token stop,
     std::vector<Target> targets;
     {
         std::lock_guard lock(mutex_);
-        const StopDuring stoppable(*this, stop);
+        const StopDuring stoppable(*connection_, stop);
         const std::string cutoff = cutoff_text(clock_(), days);
         for (const std::string_view table : TABLES) {
             if (table == "history") {
                 continue;
             }
             const std::string name(table);
-            Statement last(*this, table,
+            Statement last(*connection_, table,
                            "SELECT id, created_at FROM " + name + " ORDER BY id DESC LIMIT 1");
             if (!last.step()) {
                 continue;
@@ -123,6 +132,29 @@ PruneResult Storage::prune_snapshots(int days, std::stop_token stop,
         }
     }
     return result;
+}
+
+bool Storage::read_backfill_failure() {
+    // What another process left: its reason becomes this one's until a fill-in succeeds.
+    std::optional<std::string> note;
+    try {
+        SmallFile file = read_small_file(backfill_failure_path(), MAX_BACKFILL_NOTE);
+        if (file.status == SmallFile::Status::Read) {
+            note = std::string(trim(sanitize_utf8(file.content)));
+        } else if (file.status != SmallFile::Status::Missing) {
+            note = "";
+        }
+    } catch (const std::system_error&) {
+        note = "";  // there, but unreadable: due again all the same
+    }
+    const bool failed = note.has_value();
+    std::lock_guard note_lock(note_mutex_);
+    if (note && !note->empty()) {
+        backfill_failure_ = std::move(note);
+    } else if (!note) {
+        backfill_failure_.reset();
+    }
+    return failed;
 }
 
 std::optional<std::string> Storage::backfill_failure() const {
