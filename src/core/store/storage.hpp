@@ -87,8 +87,8 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 struct LockWait {
     std::chrono::milliseconds timeout{BUSY_TIMEOUT_MS};
     // Called on the waiting thread whenever a call begins to wait for a lock, with the store's
-    // own lock held: it must not call the store. Lets a test act once the wait is under way
-    // instead of guessing when it is.
+    // own lock held and from inside SQLite: it must neither call the store nor throw. Lets a
+    // test act once the wait is under way instead of guessing when it is.
     std::function<void()> on_wait{};
 };
 
