@@ -347,5 +347,48 @@ TEST(TuiAppLoop, ExceptionIsRethrownAfterRestoring) {
     EXPECT_FALSE(term.started());
 }
 
+// Each wake-up with nothing to read moves the fake clock on by a second, so the loop's only
+// reason to draw again is the deadline that passed.
+class TickingTerminal : public HeadlessTerminal {
+  public:
+    TickingTerminal(App& app, FakeClock& clock)
+        : HeadlessTerminal(80, 24), app_(app), clock_(clock) {}
+    std::vector<Event> read_events() override {
+        auto events = HeadlessTerminal::read_events();
+        if (events.empty() && ++ticks_ == 4) {
+            app_.quit();
+        } else if (events.empty()) {
+            clock_.advance(1s);
+        }
+        return events;
+    }
+    void present(const Canvas& canvas) override {
+        HeadlessTerminal::present(canvas);
+        headers.push_back(canvas.row_text(0));
+    }
+    std::vector<std::string> headers;
+
+  private:
+    App& app_;
+    FakeClock& clock_;
+    int ticks_ = 0;
+};
+
+TEST(TuiAppLoop, HeaderClockRedrawsEverySecondWithoutInput) {
+    // Just before a whole second, so that each wait for the next one is a millisecond long.
+    const auto start = std::chrono::system_clock::time_point{std::chrono::hours(24 * 365)} + 999ms;
+    auto clock = std::make_shared<FakeClock>(start);
+    App app("T", clock);
+    app.push_screen(std::make_unique<Screen>());
+    TickingTerminal term(app, *clock);
+    EXPECT_EQ(app.run(term), 0);
+    ASSERT_GE(term.headers.size(), 3U);
+    for (int s = 0; s < 3; ++s) {
+        const std::string shown = Header::format_clock(start + std::chrono::seconds(s));
+        EXPECT_NE(term.headers[static_cast<std::size_t>(s)].find(shown), std::string::npos)
+            << "frame " << s << ": " << term.headers[static_cast<std::size_t>(s)];
+    }
+}
+
 }  // namespace
 }  // namespace korvanta::tui
