@@ -556,5 +556,18 @@ TEST_F(CliTest, FailedSettingsSaveLeavesCredentialsUntouched) {
     EXPECT_FALSE(fs::exists(credentials_json()));
 }
 
+TEST_F(CliTest, UsageAfterAnErrorEndsWithOneLineBreak) {
+    // The usage closes the message: no blank line is left below it in the terminal.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"bogus"}, {"export", "--bogus"}, {"doctor", "extra"}}) {
+        SCOPED_TRACE(args.back());
+        const RunResult result = run(args);
+        EXPECT_EQ(result.exit_code, 2);
+        ASSERT_GE(result.err.size(), 2u);
+        EXPECT_EQ(result.err.back(), '\n');
+        EXPECT_NE(result.err[result.err.size() - 2], '\n') << result.err;
+    }
+}
+
 }  // namespace
 }  // namespace korvanta
