@@ -390,5 +390,23 @@ TEST(TuiAppLoop, HeaderClockRedrawsEverySecondWithoutInput) {
     }
 }
 
+TEST_F(AppFixture, ToastsThatDoNotFitAreLeftOutOldestFirstAndNeverCoverTheHeader) {
+    app.push_screen(std::make_unique<Screen>());
+    // Three rows each: seven fit between the header and the footer at 80x24.
+    for (int i = 0; i < 10; ++i) {
+        app.notify("Сообщение " + std::to_string(i));
+    }
+    const Canvas c = app.render(80, 24);
+    EXPECT_NE(c.row_text(0).find("Korvanta ML Tokens"), std::string::npos) << c.to_text();
+    EXPECT_TRUE(c.row_text(0).ends_with("00:00:00")) << c.row_text(0);
+    const std::string shown = c.to_text();
+    for (int i = 0; i < 10; ++i) {
+        const bool fits = i >= 3;
+        EXPECT_EQ(shown.find("Сообщение " + std::to_string(i)) != std::string::npos, fits)
+            << i << "\n"
+            << shown;
+    }
+}
+
 }  // namespace
 }  // namespace korvanta::tui
