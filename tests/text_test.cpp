@@ -216,5 +216,28 @@ TEST(Text, MaskShowsFourCharactersAndTheLength) {
     }
 }
 
+TEST(Text, MaskSecretsReadsEachJsonEscapeOfAControlCharacter) {
+    // A password may hold any character; a server that echoes it JSON-encoded writes each of
+    // these as its short escape, and the secret must still be found behind it.
+    const struct {
+        std::string secret;
+        std::string text;
+    } cases[] = {
+        {"pass\bword", R"({"password":"pass\bword"})"},
+        {"pass\fword", R"({"password":"pass\fword"})"},
+        {"pass\nword", R"({"password":"pass\nword"})"},
+        {"pass\rword", R"({"password":"pass\rword"})"},
+        {"pass\tword", R"({"password":"pass\tword"})"},
+        {"pass/word", R"({"password":"pass\/word"})"},
+        {"pass\\word", R"({"password":"pass\\word"})"},
+        {"pass\"word", R"({"password":"pass\"word"})"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> secrets{c.secret};
+        EXPECT_EQ(mask_secrets(c.text, secrets, std::string::npos, true), R"({"password":"***"})")
+            << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace korvanta
