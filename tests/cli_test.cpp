@@ -188,6 +188,9 @@ TEST_F(CliTest, EveryUsageErrorIsToldInRussian) {
         // A flag's value that is neither true or false nor a number.
         {{"status", "--refresh=x1"}, "Ошибка: не удалось прочитать значение --refresh: x1"},
         {{"--version=maybe"}, "Ошибка: не удалось прочитать значение --version: maybe"},
+        // A flag typed last is not an option left without its value.
+        {{"status", "--format", "text", "--format", "json", "--refresh"},
+         "Ошибка: слишком много значений --format: допустимо 1, получено 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
