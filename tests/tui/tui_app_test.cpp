@@ -3,6 +3,8 @@
 // terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -406,6 +408,63 @@ TEST_F(AppFixture, ToastsThatDoNotFitAreLeftOutOldestFirstAndNeverCoverTheHeader
             << i << "\n"
             << shown;
     }
+}
+
+// A terminal whose descriptor wakes the loop with nothing to read, as ncurses' does when what
+// arrived decodes to no key. After the first such wake it wakes the loop once more at once.
+class QuietWakeTerminal : public HeadlessTerminal {
+  public:
+    QuietWakeTerminal(App& app, const int& draws) : app_(app), draws_(draws) {
+        EXPECT_EQ(pipe2(pipe_, O_NONBLOCK | O_CLOEXEC), 0);
+    }
+    ~QuietWakeTerminal() override {
+        close(pipe_[0]);
+        close(pipe_[1]);
+    }
+    int input_fd() const override { return pipe_[0]; }
+    void wake() { EXPECT_EQ(write(pipe_[1], "x", 1), 1); }
+    std::vector<Event> read_events() override {
+        char byte = 0;
+        if (read(pipe_[0], &byte, 1) == 1) {
+            draws_at_wake.push_back(draws_);
+            if (draws_at_wake.size() == 1) {
+                wake();
+            } else {
+                app_.quit();
+            }
+        }
+        return HeadlessTerminal::read_events();
+    }
+    std::vector<int> draws_at_wake;
+
+  private:
+    App& app_;
+    const int& draws_;
+    int pipe_[2] = {-1, -1};
+};
+
+struct CountingStatic : Static {
+    explicit CountingStatic(int& draws) : Static("counted"), draws_(draws) { set_text("x"); }
+    void draw_content(Canvas& canvas, Rect content) const override {
+        ++draws_;
+        Static::draw_content(canvas, content);
+    }
+    int& draws_;
+};
+
+TEST(TuiAppLoop, AWakeUpThatBringsNothingDrawsNothing) {
+    auto clock = std::make_shared<FakeClock>();  // the clock's next second is a second away
+    App app("T", clock);
+    int draws = 0;
+    auto s = std::make_unique<Screen>();
+    s->emplace<CountingStatic>(draws);
+    app.push_screen(std::move(s));
+    QuietWakeTerminal term(app, draws);
+    app.post([&] { term.wake(); });
+    EXPECT_EQ(app.run(term), 0);
+    ASSERT_EQ(term.draws_at_wake.size(), 2u);
+    EXPECT_GE(term.draws_at_wake[0], 1);
+    EXPECT_EQ(term.draws_at_wake[1], term.draws_at_wake[0]);
 }
 
 }  // namespace
