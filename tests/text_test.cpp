@@ -239,5 +239,14 @@ TEST(Text, MaskSecretsReadsEachJsonEscapeOfAControlCharacter) {
     }
 }
 
+TEST(Text, MaskSecretsReadsHexEscapesWithEveryDigitInEitherCase) {
+    // The escapes of U+09AF and U+0F0A hold 0, 9, a and f; \xaf the byte 0xAF (U+00AF).
+    const std::vector<std::string> secrets{"x\u09AF\u0F0A\u00AFy"};
+    for (const char* text : {R"({"p":"x\u09af\u0f0a\u00afy"})", R"({"p":"x\u09AF\u0F0A\u00AFy"})",
+                             R"({"p":"x\u09af\u0F0A\xafy"})", R"({"p":"x\u09AF\u0f0a\xAFy"})"}) {
+        EXPECT_EQ(mask_secrets(text, secrets, std::string::npos, true), R"({"p":"***"})") << text;
+    }
+}
+
 }  // namespace
 }  // namespace korvanta
