@@ -248,5 +248,66 @@ TEST(Text, MaskSecretsReadsHexEscapesWithEveryDigitInEitherCase) {
     }
 }
 
+TEST(Text, AShortSecretStandsAloneBesidePunctuationAndSymbolsButNotBesideLettersOrDigits) {
+    // The same character on both sides of a two-letter password.
+    const struct {
+        const char* beside;
+        bool alone;
+    } cases[] = {
+        // ASCII: the neighbours of the digit and letter ranges, and the underscore.
+        {"/", true},
+        {"0", false},
+        {"9", false},
+        {":", true},
+        {"@", true},
+        {"A", false},
+        {"Z", false},
+        {"[", true},
+        {"_", false},
+        {"`", true},
+        {"a", false},
+        {"z", false},
+        {"{", true},
+        // Latin-1: its punctuation and the two signs among its letters.
+        {"\u00BF", true},
+        {"\u00C0", false},
+        {"\u00D7", true},
+        {"\u00D8", false},
+        {"\u00F7", true},
+        {"\u00F8", false},
+        // General punctuation up to the arrows and symbols; Glagolitic letters after them.
+        {"\u1FFC", false},
+        {"\u2000", true},
+        {"\u2BFF", true},
+        {"\u2C00", false},
+        // CJK punctuation; kana after it.
+        {"\u3000", true},
+        {"\u303F", true},
+        {"\u3041", false},
+        // Vertical, compatibility and small forms; Arabic letters after them.
+        {"\uFE10", true},
+        {"\uFE6B", true},
+        {"\uFEB1", false},
+        // Full-width punctuation around full-width digits and capitals.
+        {"\uFF01", true},
+        {"\uFF0F", true},
+        {"\uFF10", false},
+        {"\uFF19", false},
+        {"\uFF1A", true},
+        {"\uFF20", true},
+        {"\uFF21", false},
+        // The replacement character.
+        {"\uFFFD", true},
+    };
+    const std::vector<std::string> secrets{"p1"};
+    for (const auto& c : cases) {
+        const std::string b = c.beside;
+        const std::string text = "x " + b + "p1" + b + " x";
+        EXPECT_EQ(mask_secrets(text, secrets, std::string::npos, true),
+                  c.alone ? "x " + b + "***" + b + " x" : text)
+            << text;
+    }
+}
+
 }  // namespace
 }  // namespace korvanta
