@@ -60,7 +60,11 @@ std::string osc777(std::string text) {
             c = ',';  // a ';' would start a field of its own
         }
     }
-    return std::string("\x1b]777;notify;").append(NOTIFY_TITLE).append(";").append(text).append(BEL);
+    return std::string("\x1b]777;notify;")
+        .append(NOTIFY_TITLE)
+        .append(";")
+        .append(text)
+        .append(BEL);
 }
 
 // kitty's metadata values are words of a limited set of characters; the alert's id is kept
@@ -69,7 +73,8 @@ std::string kitty_identifier(std::string_view id) {
     constexpr std::string_view allowed_punctuation = "-_/+.,(){}[]*&^%$#@!`~";
     std::string out;
     for (const char c : id.substr(0, 64)) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         out.push_back(alnum || allowed_punctuation.find(c) != std::string_view::npos ? c : '-');
     }
     return out.empty() ? std::string("korvanta") : out;
@@ -155,8 +160,7 @@ std::string wrap_for_tmux(std::string_view sequence) {
     return out;
 }
 
-std::string notification_bytes(const TerminalAlert& alert, NotifyMode mode,
-                               const EnvLookup& env) {
+std::string notification_bytes(const TerminalAlert& alert, NotifyMode mode, const EnvLookup& env) {
     const NotifyMode chosen = choose_notify_mode(mode, env);
     const bool tmux = inside_tmux(env);
     std::string sequence;

@@ -27,12 +27,10 @@ EnvLookup lookup(Env env) {
 
 TEST(NotifyMode, WordsOfTheSetting) {
     const std::pair<std::string_view, std::optional<NotifyMode>> cases[] = {
-        {"auto", NotifyMode::Auto},     {"osc9", NotifyMode::Osc9},
-        {"osc777", NotifyMode::Osc777}, {"osc99", NotifyMode::Osc99},
-        {"bell", NotifyMode::Bell},     {"off", NotifyMode::Off},
-        {" OSC9 ", NotifyMode::Osc9},   {"", std::nullopt},
-        {"osc", std::nullopt},          {"osc 9", std::nullopt},
-        {"beep", std::nullopt},
+        {"auto", NotifyMode::Auto},   {"osc9", NotifyMode::Osc9}, {"osc777", NotifyMode::Osc777},
+        {"osc99", NotifyMode::Osc99}, {"bell", NotifyMode::Bell}, {"off", NotifyMode::Off},
+        {" OSC9 ", NotifyMode::Osc9}, {"", std::nullopt},         {"osc", std::nullopt},
+        {"osc 9", std::nullopt},      {"beep", std::nullopt},
     };
     for (const auto& [word, mode] : cases) {
         EXPECT_EQ(parse_notify_mode(word), mode) << "'" << word << "'";
@@ -110,10 +108,23 @@ const TextCase TEXT_CASES[] = {
     {"ESC and an OSC of its own", "ключ \x1b]0;pwn\a", "ключ \\x1b]0;pwn\\x07"},
     {"BEL ends OSC", "a\ab", "a\\x07b"},
     {"ST ends OSC", "a\x1b\\b", "a\\x1b\\b"},
-    {"C1 ST, encoded", "a\xc2\x9c" "b", "a\\u009cb"},
-    {"C1 ST, raw byte", "a\x9c" "b", "a\xef\xbf\xbd" "b"},
-    {"DEL", "a\x7f" "b", "a\\x7fb"},
-    {"bidi override", "key-\xe2\x80\xae" "gnp.exe", "key-\\u202egnp.exe"},
+    {"C1 ST, encoded",
+     "a\xc2\x9c"
+     "b",
+     "a\\u009cb"},
+    {"C1 ST, raw byte",
+     "a\x9c"
+     "b",
+     "a\xef\xbf\xbd"
+     "b"},
+    {"DEL",
+     "a\x7f"
+     "b",
+     "a\\x7fb"},
+    {"bidi override",
+     "key-\xe2\x80\xae"
+     "gnp.exe",
+     "key-\\u202egnp.exe"},
     {"zero-width space", "prod\xe2\x80\x8bkey", "prod\\u200bkey"},
     {"line break", "a\nb", "a\\x0ab"},
     {"300 code points", LONG_TEXT, repeated("ж", 255) + "…"},
@@ -142,9 +153,10 @@ TEST(NotificationBytes, EachModeCarriesOnlyVisibleText) {
         std::string body = c.shown;  // a ';' in OSC 777's body becomes ','
         std::replace(body.begin(), body.end(), ';', ',');
         const std::string osc777 = "\x1b]777;notify;korvanta-ml-tui;" + body + "\a";
-        const std::string osc99 = "\x1b]99;i=budget-90:d=0;korvanta-ml-tui\x1b\\"
-                                  "\x1b]99;i=budget-90:d=1:p=body;" +
-                                  c.shown + "\x1b\\";
+        const std::string osc99 =
+            "\x1b]99;i=budget-90:d=0;korvanta-ml-tui\x1b\\"
+            "\x1b]99;i=budget-90:d=1:p=body;" +
+            c.shown + "\x1b\\";
         EXPECT_EQ(notification_bytes(alert, NotifyMode::Osc9, PLAIN), osc9);
         EXPECT_EQ(notification_bytes(alert, NotifyMode::Osc777, PLAIN), osc777);
         EXPECT_EQ(notification_bytes(alert, NotifyMode::Osc99, PLAIN), osc99);
