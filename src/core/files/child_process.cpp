@@ -1,10 +1,10 @@
 #include "core/files/child_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <pthread.h>
 #include <linux/close_range.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>

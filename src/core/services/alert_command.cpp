@@ -151,7 +151,8 @@ bool is_plain_decimal(std::string_view text) {
         text.remove_prefix(1);
     }
     const auto digits = [](std::string_view s) {
-        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return !s.empty() &&
+               std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     const std::size_t point = text.find('.');
     if (point == std::string_view::npos) {

@@ -78,13 +78,13 @@ TEST_F(AlertCommandTest, ChildGetsTheAlertAndNoneOfOurs) {
     sigset_t old_mask;
     pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
 
-    const auto failure = run_alert_command(
-        command("/usr/bin/env > env.txt; ls -l /proc/self/fd > fds.txt; "
-                "{ echo \"pid=$$\"; echo \"cwd=$(pwd -P)\"; "
-                "echo \"stdin=$(readlink /proc/$$/fd/0)\"; "
-                "grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
-                "echo \"pgrp=$(cut -d' ' -f5 /proc/$$/stat)\"; } > seen.txt"),
-        BUDGET);
+    const auto failure =
+        run_alert_command(command("/usr/bin/env > env.txt; ls -l /proc/self/fd > fds.txt; "
+                                  "{ echo \"pid=$$\"; echo \"cwd=$(pwd -P)\"; "
+                                  "echo \"stdin=$(readlink /proc/$$/fd/0)\"; "
+                                  "grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
+                                  "echo \"pgrp=$(cut -d' ' -f5 /proc/$$/stat)\"; } > seen.txt"),
+                          BUDGET);
 
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGUSR1, &previous, nullptr);
@@ -162,8 +162,9 @@ TEST_F(AlertCommandTest, FailuresSayWhatHappened) {
     EXPECT_EQ(killed, "Команда оповещения прервана сигналом 9 (SIGKILL)");
 
     // A webhook's URL from the line, and the secrets handed in, never show.
-    auto hook = command("echo \"curl: (22) https://hooks.example/T0/tok-123 failed pw-456\"; "
-                        "exit 22 # https://hooks.example/T0/tok-123");
+    auto hook = command(
+        "echo \"curl: (22) https://hooks.example/T0/tok-123 failed pw-456\"; "
+        "exit 22 # https://hooks.example/T0/tok-123");
     hook.secrets = {"pw-456"};
     EXPECT_EQ(run_alert_command(hook, BUDGET),
               "Команда оповещения завершилась с кодом 22: curl: (22) *** failed ***");
@@ -190,8 +191,9 @@ bool process_gone(const std::string& pid) {
 
 TEST_F(AlertCommandTest, TimeLimitEndsTheWholeGroup) {
     // The grandchild ignores SIGTERM and holds the output pipe open.
-    auto slow = command("sh -c 'trap \"\" TERM; exec sleep 30' & echo $! > grandchild.pid; "
-                        "sleep 30");
+    auto slow = command(
+        "sh -c 'trap \"\" TERM; exec sleep 30' & echo $! > grandchild.pid; "
+        "sleep 30");
     slow.time_limit = 700ms;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run_alert_command(slow, BUDGET),
@@ -252,10 +254,10 @@ TEST_F(AlertCommandTest, MalformedAlertIsRefusedUnrun) {
 
 TEST(AlertValue, PlainDecimalsOnly) {
     const std::pair<std::string_view, bool> cases[] = {
-        {"912.40", true}, {"90", true},    {"-3.5", true},      {"0.000001", true},
-        {"", false},      {"1 234,50", false}, {"1,5", false},  {"1e5", false},
-        {".5", false},    {"5.", false},   {"NaN", false},      {"1.2.3", false},
-        {"-", false},     {" 5", false},   {"5\n", false},      {"١٢", false},
+        {"912.40", true}, {"90", true},        {"-3.5", true}, {"0.000001", true},
+        {"", false},      {"1 234,50", false}, {"1,5", false}, {"1e5", false},
+        {".5", false},    {"5.", false},       {"NaN", false}, {"1.2.3", false},
+        {"-", false},     {" 5", false},       {"5\n", false}, {"١٢", false},
     };
     for (const auto& [text, plain] : cases) {
         EXPECT_EQ(is_plain_decimal(text), plain) << "'" << text << "'";
