@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "tui/mailbox.hpp"
 #include "tui/ncurses_terminal.hpp"
@@ -270,6 +271,10 @@ void App::draw_frame(Canvas& canvas) {
     draw_toasts(canvas, body, toasts_);
 }
 
+void App::notify_terminal(std::string bytes) {
+    terminal_bytes_.append(bytes);
+}
+
 Canvas App::render(int width, int height) {
     size_ = TermSize{std::max(0, width), std::max(0, height)};
     Canvas canvas(size_.width, size_.height);
@@ -293,10 +298,14 @@ int App::run(Terminal& terminal) {
         Canvas shown;
         bool dirty = true;
         while (!quit_requested_) {
+            if (!terminal_bytes_.empty()) {
+                terminal.queue_bytes(std::exchange(terminal_bytes_, std::string{}));
+                dirty = true;
+            }
             if (dirty) {
                 const auto ts = terminal.size();
                 Canvas frame = render(ts.width, ts.height);
-                if (!(frame == shown)) {
+                if (!(frame == shown) || terminal.has_queued_bytes()) {
                     terminal.present(frame);
                     shown = std::move(frame);
                 }

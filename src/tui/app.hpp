@@ -108,6 +108,9 @@ class App {
     void notify(std::string text, Severity severity = Severity::Information);
     const std::vector<Toast>& toasts() const { return toasts_; }
     static constexpr std::chrono::seconds toast_lifetime{5};
+    // Bytes for the terminal itself (tui/notify.hpp), written by the backend after the next
+    // frame while run() runs; on the interface thread.
+    void notify_terminal(std::string bytes);
 
     // A repeating timer on the interface thread; the first tick one period after now.
     TimerId set_interval(std::chrono::milliseconds period, std::function<void()> fn);
@@ -208,6 +211,7 @@ class App {
     std::vector<std::unique_ptr<Screen>> retired_;  // popped during the current event
     std::vector<Binding> bindings_;
     std::vector<Toast> toasts_;
+    std::string terminal_bytes_;
     std::vector<std::function<void()>> quit_hooks_;
     std::map<TimerId, std::unique_ptr<Timer>> timers_;
     TimerId next_timer_ = 1;
