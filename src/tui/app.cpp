@@ -9,7 +9,7 @@
 #include "tui/mailbox.hpp"
 #include "tui/ncurses_terminal.hpp"
 #include "tui/signal_pipe.hpp"
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 #include "tui/timer.hpp"
 
 namespace korvanta::tui {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "base/utf8.hpp"
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 
 namespace korvanta::tui {
 

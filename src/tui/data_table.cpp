@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tui/screen.hpp"
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 
 namespace korvanta::tui {
 

@@ -15,5 +15,5 @@ KORVANTA_LAYER_HEADER(TUI);
 #include "tui/screen.hpp"
 #include "tui/style.hpp"
 #include "tui/terminal.hpp"
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 #include "tui/widget.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "tui/screen.hpp"
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 
 namespace korvanta::tui {
 

@@ -1,4 +1,4 @@
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Widths, the visible replacement of controls, and word wrapping.
 #include <gtest/gtest.h>
 
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 
 namespace korvanta::tui {
 namespace {
