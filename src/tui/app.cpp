@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "tui/cells.hpp"
 #include "tui/mailbox.hpp"
 #include "tui/ncurses_terminal.hpp"
 #include "tui/signal_pipe.hpp"
-#include "tui/cells.hpp"
 #include "tui/timer.hpp"
 
 namespace korvanta::tui {

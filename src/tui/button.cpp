@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tui/screen.hpp"
 #include "tui/cells.hpp"
+#include "tui/screen.hpp"
 
 namespace korvanta::tui {
 
