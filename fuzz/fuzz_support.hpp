@@ -25,8 +25,9 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 inline void check(bool holds, const std::string& what) {
-    if (!holds)
+    if (!holds) {
         fail(what);
+    }
 }
 
 // A fresh HOME and XDG_CONFIG_HOME under the temporary directory, made the working directory
@@ -37,8 +38,9 @@ inline const std::filesystem::path& private_config_dir() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern =
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvanta-fuzz.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
+        if (mkdtemp(pattern.data()) == nullptr) {
             fail("cannot create a temporary directory");
+        }
         const std::filesystem::path home(pattern);
         static const std::filesystem::path root = home;
         std::atexit([] {
@@ -51,8 +53,9 @@ inline const std::filesystem::path& private_config_dir() {
                 std::string name(*env);
                 name = name.substr(0, name.find('='));
                 std::string upper = name;
-                for (char& c : upper)
+                for (char& c : upper) {
                     c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+                }
                 if (upper.rfind("KORVNTA_", 0) == 0) {
                     unsetenv(name.c_str());
                     again = true;
@@ -72,8 +75,9 @@ inline const std::filesystem::path& private_config_dir() {
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out)
+    if (!out) {
         fail("cannot write " + path.string());
+    }
 }
 
 }  // namespace korvanta::fuzz
