@@ -327,7 +327,7 @@ TEST(FaultsEndToEnd, ADiskThatFillsFailsTheRefreshAndKeepsWhatWasStored) {
     // the /proc link to the file outside, so it reads a copy taken while the program is idle.
     const fs::path inside = fs::path("/proc") / std::to_string(tmux.pid()) / "root" /
                             tmux.data_dir().relative_path() / "cache.db";
-    const fs::path copy = scripts.path() / "seen.db";
+    fs::path copy = scripts.path() / "seen.db";
     const auto seen = [&] {
         std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes_of(inside);
         return copy;

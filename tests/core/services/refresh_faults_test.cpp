@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using korvanta::test::FakeSleep;
 using korvanta::test::FakeTransport;
-using korvanta::test::RawServer;
 using korvanta::test::Reply;
 using korvanta::test::TestServer;
 using nlohmann::json;
