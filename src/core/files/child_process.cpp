@@ -80,7 +80,6 @@ void reset_signals_in_child() {
         ::_exit(127);
     };
     ::setpgid(0, 0);
-    reset_signals_in_child();
     if (::chdir(directory) != 0) {
         fail();
     }
@@ -97,6 +96,9 @@ void reset_signals_in_child() {
         }
         ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
     }
+    // Last before the exec: a sanitizer's wrappers of the calls above may block signals
+    // around themselves again.
+    reset_signals_in_child();
     ::execve(argv[0], argv, envp);
     fail();
     ::_exit(127);
@@ -229,7 +231,7 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
     const auto deadline = steady_clock::now() + options.time_limit;
     bool eof = false;
     bool exited = false;
-    std::string buffer(16 * 1024, '\0');
+    std::string buffer(std::size_t{16} * 1024, '\0');
     while (!(eof && exited)) {
         if (stop.stop_requested()) {
             result.kind = ChildResult::Kind::Stopped;

@@ -22,7 +22,6 @@
 namespace korvanta {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 HistoryPoint point(const Timestamp& t, const std::string& amount, TokenUsageFields tokens = {}) {
