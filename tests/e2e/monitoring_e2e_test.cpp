@@ -43,23 +43,31 @@ using e2e::eventually;
 constexpr const char* PROMETHEUS = "/usr/bin/prometheus";
 constexpr const char* NODE_EXPORTER = "/usr/bin/prometheus-node-exporter";
 
-// A port on 127.0.0.1 that was free a moment ago; 0 when the loopback cannot be bound.
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return 0;
+// Ports on 127.0.0.1 that were free a moment ago, all different (each held until every one
+// is chosen); empty when the loopback cannot be bound.
+std::vector<int> free_loopback_ports(std::size_t count) {
+    std::vector<int> fds;
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        fds.push_back(fd);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            break;
+        }
+        ports.push_back(ntohs(address.sin_port));
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+    for (const int fd : fds) {
+        ::close(fd);
     }
-    ::close(fd);
-    return port;
+    return ports.size() == count ? ports : std::vector<int>{};
 }
 
 // A server of the test's own: its output goes to a log file; it is stopped (TERM, then KILL
@@ -155,9 +163,9 @@ std::vector<std::string> dashboard_expressions(const fs::path& file) {
     for (const json& panel : dashboard.at("panels")) {
         for (const json& target : panel.value("targets", json::array())) {
             std::string expr = target.at("expr");
-            for (const auto& [name, value] : {std::pair{"$__rate_interval", "1m"},
-                                              std::pair{"$__interval", "15s"},
-                                              std::pair{"$__range", "1h"}}) {
+            for (const auto& [name, value] :
+                 {std::pair{"$__rate_interval", "1m"}, std::pair{"$__interval", "15s"},
+                  std::pair{"$__range", "1h"}}) {
                 for (std::size_t at; (at = expr.find(name)) != std::string::npos;) {
                     expr.replace(at, std::string_view(name).size(), value);
                 }
@@ -172,11 +180,12 @@ TEST(MonitoringE2e, TheRealEngineScrapesEveryGaugeLoadsTheRulesAndRunsTheDashboa
     for (const char* binary : {PROMETHEUS, NODE_EXPORTER}) {
         ASSERT_TRUE(fs::exists(binary)) << binary << " is missing: ./dev installs it";
     }
-    const int exporter_port = free_loopback_port();
-    const int prometheus_port = free_loopback_port();
-    if (exporter_port == 0 || prometheus_port == 0 || exporter_port == prometheus_port) {
+    const std::vector<int> ports = free_loopback_ports(2);
+    if (ports.empty()) {
         GTEST_SKIP() << "no loopback address to listen on here";
     }
+    const int exporter_port = ports[0];
+    const int prometheus_port = ports[1];
 
     test::TempHome home;
     const test::TempDir work;
@@ -198,10 +207,10 @@ TEST(MonitoringE2e, TheRealEngineScrapesEveryGaugeLoadsTheRulesAndRunsTheDashboa
     env["KORVNTA_PROJECT_ID"] = fake::DEMO_PROJECT;
     env["KORVNTA_DOMAIN_ID"] = fake::DEMO_DOMAIN;
     const fs::path prom_file = textfiles / "korvanta.prom";
-    const test::RunResult status = test::run_program(
-        {KORVANTA_BINARY, "status", "--refresh", "--format", "prometheus", "-o",
-         prom_file.string()},
-        env, {home.work(), std::nullopt});
+    const test::RunResult status =
+        test::run_program({KORVANTA_BINARY, "status", "--refresh", "--format", "prometheus", "-o",
+                           prom_file.string()},
+                          env, {home.work(), std::nullopt});
     ASSERT_EQ(status.exit_code, 0) << status.err;
     std::ifstream prom_in(prom_file);
     std::ostringstream prom_text;
@@ -226,11 +235,11 @@ scrape_configs:
                      "--collector.textfile.directory=" + textfiles.string(),
                      "--web.listen-address=127.0.0.1:" + std::to_string(exporter_port)},
                     work.path() / "exporter.log");
-    Daemon prometheus({PROMETHEUS, "--config.file=" + config.string(),
-                       "--storage.tsdb.path=" + (work.path() / "tsdb").string(),
-                       "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
-                       "--log.level=warn"},
-                      work.path() / "prometheus.log");
+    Daemon prometheus(
+        {PROMETHEUS, "--config.file=" + config.string(),
+         "--storage.tsdb.path=" + (work.path() / "tsdb").string(),
+         "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port), "--log.level=warn"},
+        work.path() / "prometheus.log");
     ASSERT_TRUE(exporter.started() && prometheus.started());
 
     // Up, the exporter's target scraped healthy, and the file's figures stored.
@@ -248,10 +257,9 @@ scrape_configs:
             return target["health"] == "up";
         },
         20s);
-    ASSERT_TRUE(scraped && prometheus.running() && exporter.running())
-        << target.dump() << "\n"
-        << prometheus.log() << "\n"
-        << exporter.log();
+    ASSERT_TRUE(scraped && prometheus.running() && exporter.running()) << target.dump() << "\n"
+                                                                       << prometheus.log() << "\n"
+                                                                       << exporter.log();
 
     json stored;
     ASSERT_TRUE(eventually(
