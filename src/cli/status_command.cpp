@@ -1,5 +1,6 @@
 #include "cli/status_command.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -11,6 +12,7 @@
 #include "core/files/console.hpp"
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
+#include "core/services/alerts.hpp"
 #include "core/services/data_service.hpp"
 #include "core/services/forecast.hpp"
 #include "core/services/status.hpp"
@@ -21,6 +23,8 @@ namespace korvanta::cli {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int ALERT_HISTORY_DAYS = 31;
 
 // Text from a server or an error, for standard error. A NUL byte in a server's text is
 // shown everywhere as the dashboard shows it.
@@ -90,7 +94,18 @@ int status_command(const StatusOptions& options) {
                 figures.source = fresh->source;
                 figures.offline = fresh->offline;
                 figures.hour_rub = fresh->hour_spend;
+                figures.metrics = fresh->metrics;
+                figures.models = fresh->models;
+                // A gateway that failed part way may have left a list short or empty.
+                if (std::ranges::none_of(fresh->errors, [](const services::SourceError& e) {
+                        return e.source == services::ErrorSource::gateway;
+                    })) {
+                    figures.keys = fresh->keys;
+                }
             } else {
+                figures.metrics = storage->get_latest_metrics();
+                figures.models = storage->get_latest_model_metrics();
+                figures.metrics_stored = true;
                 figures.hour_rub = stored_hour_spend(*storage, *month);
                 const Timestamp today = now.start_of_day();
                 for (const HistoryPoint& point : storage->get_history(1)) {
@@ -100,6 +115,14 @@ int status_command(const StatusOptions& options) {
                 }
             }
             derive_status(figures, now, settings.refresh_interval);
+            if (options.format == "prometheus") {
+                // The spike's baseline: today and the 30 days before it.
+                figures.conditions = services::evaluate_conditions(
+                    alert_inputs(figures, now,
+                                 storage ? storage->get_history(ALERT_HISTORY_DAYS)
+                                         : std::vector<HistoryPoint>{}),
+                    services::AlertSettings{});
+            }
 
             const std::string content = options.format == "json" ? status_json(figures)
                                         : options.format == "prometheus"
@@ -143,7 +166,7 @@ int status_command(const StatusOptions& options) {
                             }
                             report_errors(data);
                             try {
-                                emitted = emit(&data, nullptr);
+                                emitted = emit(&data, storage.get());
                             } catch (...) {
                                 emit_failure = std::current_exception();
                                 emitted = 1;

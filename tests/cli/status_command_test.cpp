@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -379,6 +380,55 @@ TEST_F(StatusRefresh, StoresTheSnapshotAndTodaysPointThenShowsTheLiveFigures) {
         EXPECT_EQ(history[0].timestamp(), Timestamp::now_utc().start_of_day());
         EXPECT_EQ(doc["today_rub"], history[0].amount_rub().to_string());
     });
+}
+
+TEST_F(StatusRefresh, PrometheusExposesTheMetricsAndKeysOnlyWhereTheyAreKnown) {
+    const auto samples = [](const json& families, const char* name) {
+        std::map<std::string, double> out;
+        for (const json& s : families[name]["samples"]) {
+            out[s["labels"].value("model", "") + s["labels"].value("prefix", "")] =
+                s["value"].get<double>();
+        }
+        return out;
+    };
+    const RunResult live = refresh({"--format", "prometheus"});
+    ASSERT_EQ(live.exit_code, 0) << live.err;
+    const json fresh = parse_exposition(live.out);
+    Storage store(db());
+    const auto metrics = store.get_latest_metrics();
+    ASSERT_TRUE(metrics.has_value());
+    EXPECT_GT(fresh["korvanta_24h_requests"]["samples"][0]["value"].get<double>(), 0);
+    EXPECT_NEAR(fresh["korvanta_24h_availability_ratio"]["samples"][0]["value"].get<double>(),
+                metrics->availability_pct() / 100, 1e-12);
+    const auto models = samples(fresh, "korvanta_model_24h_requests");
+    EXPECT_EQ(models.size(), store.get_latest_model_metrics().size()) << live.out;
+    const auto keys = samples(fresh, "korvanta_key_limit_rub");
+    EXPECT_EQ(keys.size(), 5u) << live.out;
+    EXPECT_TRUE(keys.contains("sk-kv-3f9a")) << live.out;
+    EXPECT_EQ(samples(fresh, "korvanta_key_spend_rub").size(), keys.size());
+
+    // Without a refresh: the stored metrics as the refresh had them; the store keeps no
+    // request counts, no latency and no keys, so none of them shows, not even as zero.
+    const RunResult stored = run({"--format", "prometheus"});
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    const json cached = parse_exposition(stored.out);
+    for (const char* name : {"korvanta_24h_availability_ratio", "korvanta_24h_avg_ttft_seconds",
+                             "korvanta_model_24h_availability_ratio"}) {
+        EXPECT_FALSE(samples(fresh, name).empty()) << name;
+        EXPECT_EQ(samples(cached, name), samples(fresh, name)) << name;
+    }
+    for (const char* name : {"korvanta_24h_requests", "korvanta_24h_avg_latency_seconds",
+                             "korvanta_model_24h_requests", "korvanta_key_spend_rub"}) {
+        EXPECT_FALSE(cached.contains(name)) << name << "\n" << stored.out;
+    }
+
+    // A refresh that did not reach the gateway knows no metrics and no keys.
+    cloud_.set_scenario("gateway-down");
+    const json down = parse_exposition(refresh({"--format", "prometheus"}).out);
+    for (const char* name : {"korvanta_24h_requests", "korvanta_model_24h_requests",
+                             "korvanta_key_spend_rub", "korvanta_key_limit_rub"}) {
+        EXPECT_FALSE(down.contains(name)) << name;
+    }
 }
 
 TEST_F(StatusRefresh, ASourceDownGoesToStandardErrorAndTheOtherStillAnswers) {

@@ -1,6 +1,7 @@
 #include "core/services/status.hpp"
 
 #include <charconv>
+#include <set>
 #include <utility>
 
 #include "base/text.hpp"
@@ -30,6 +31,12 @@ std::string prometheus_value(const Decimal& amount) {
         return amount.is_negative() ? "-Inf" : "+Inf";
     }
     return text;
+}
+
+// A figure the cloud gives as a double, scaled down exactly (99.6 % -> 0.996, 391.0 ms ->
+// 0.391 s) rather than through another rounding of a double.
+std::string scaled_value(double value, std::int64_t divisor) {
+    return prometheus_value(Decimal::from_double(value).divided_by(divisor));
 }
 
 std::string json_bool(bool value) {
@@ -75,6 +82,23 @@ class Exposition {
     void metric(std::string_view name, std::string_view help, const std::string& value) {
         gauge(name, help);
         sample(name, value);
+    }
+    // A labelled gauge with one sample a row, the rows' label sets each kept once (the first);
+    // nothing at all without rows.
+    template <class Row, class Labels, class Value>
+    void family(std::string_view name, std::string_view help, const std::vector<Row>& rows,
+                const Labels& labels_of, const Value& value_of) {
+        std::set<std::vector<std::pair<std::string_view, std::string>>> seen;
+        for (const Row& row : rows) {
+            auto labels = labels_of(row);
+            if (!seen.insert(labels).second) {
+                continue;
+            }
+            if (seen.size() == 1) {
+                gauge(name, help);
+            }
+            sample(name, value_of(row), labels);
+        }
     }
     const std::string& text() const { return out_; }
 
@@ -126,6 +150,23 @@ void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_int
     // Under a minute the line says "только что": such figures are never called old as well,
     // however short the interval.
     figures.stale = age > std::int64_t{2} * refresh_interval * MICROS && age >= STALE_MINIMUM;
+}
+
+services::AlertInputs alert_inputs(const StatusFigures& f, const Timestamp& now,
+                                   std::vector<HistoryPoint> history) {
+    services::AlertInputs in;
+    in.now = now;
+    in.budget = f.budget;
+    if (!f.offline) {
+        in.forecast = f.forecast_rub;
+    }
+    in.hour_spend = f.hour_rub;
+    in.keys = f.keys;
+    if (f.metrics) {
+        in.availability_pct = f.metrics->availability_pct();
+    }
+    in.history = std::move(history);
+    return in;
 }
 
 std::string age_text(std::int64_t seconds) {
@@ -236,6 +277,58 @@ std::string status_prometheus(const StatusFigures& f) {
         e.gauge("korvanta_budget_remaining_rub", "Остаток бюджета ИИ-роутера, руб.");
         e.sample("korvanta_budget_remaining_rub", prometheus_value(b.remaining_rub()), window);
     }
+    if (f.metrics) {
+        const Metrics& m = *f.metrics;
+        e.metric("korvanta_24h_availability_ratio",
+                 "Доступность ИИ-роутера за 24 часа, доля успешных запросов (0–1).",
+                 scaled_value(m.availability_pct(), 100));
+        e.metric("korvanta_24h_avg_ttft_seconds",
+                 "Среднее время до первого токена за 24 часа, секунды.",
+                 scaled_value(m.avg_ttft_ms(), 1000));
+        if (!f.metrics_stored) {
+            e.metric("korvanta_24h_avg_latency_seconds", "Средняя задержка за 24 часа, секунды.",
+                     scaled_value(m.avg_latency_ms(), 1000));
+            e.metric("korvanta_24h_requests", "Запросов к ИИ-роутеру за 24 часа.",
+                     std::to_string(m.requests()));
+        }
+    }
+    const auto model = [](const ModelMetrics& m) {
+        return std::vector<std::pair<std::string_view, std::string>>{
+            {"model", label_text(m.model_name().empty() ? m.model_id() : m.model_name())}};
+    };
+    if (!f.metrics_stored) {
+        e.family("korvanta_model_24h_requests", "Запросов к модели за 24 часа.", f.models, model,
+                 [](const ModelMetrics& m) { return std::to_string(m.requests()); });
+    }
+    e.family("korvanta_model_24h_availability_ratio",
+             "Доступность модели за 24 часа, доля успешных запросов (0–1).", f.models, model,
+             [](const ModelMetrics& m) { return scaled_value(m.availability_pct(), 100); });
+    if (f.keys) {
+        const auto key = [](const ApiKeyUsage& k) {
+            return std::vector<std::pair<std::string_view, std::string>>{
+                {"prefix", label_text(k.prefix())}, {"name", label_text(k.name())}};
+        };
+        e.family("korvanta_key_spend_rub", "Потрачено по API-ключу, руб.", *f.keys, key,
+                 [](const ApiKeyUsage& k) { return prometheus_value(k.spend_rub()); });
+        e.family("korvanta_key_limit_rub", "Лимит API-ключа (0 — без лимита), руб.", *f.keys, key,
+                 [](const ApiKeyUsage& k) { return prometheus_value(k.spend_limit_rub()); });
+    }
+    std::vector<services::Condition> known;
+    for (const services::Condition& c : f.conditions) {
+        if (c.state != services::ConditionState::unknown) {
+            known.push_back(c);
+        }
+    }
+    e.family(
+        "korvanta_alert_active", "1, если условие оповещения выполняется сейчас, иначе 0.", known,
+        [](const services::Condition& c) {
+            return std::vector<std::pair<std::string_view, std::string>>{
+                {"id", label_text(c.id)},
+                {"severity", std::string(services::severity_word(c.severity))}};
+        },
+        [](const services::Condition& c) {
+            return c.state == services::ConditionState::holds ? "1" : "0";
+        });
     e.metric("korvanta_data_timestamp_seconds",
              "Когда получены данные о расходах, секунды Unix (UTC).",
              seconds_text(f.figures_at.to_sys()));

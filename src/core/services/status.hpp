@@ -14,6 +14,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/records/decimal.hpp"
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
+#include "core/services/alerts.hpp"
 #include "core/services/data_service.hpp"
 
 namespace korvanta {
@@ -32,6 +33,17 @@ struct StatusFigures {
     // The spend of the hour before the figures (see services::hour_spend); absent when
     // unknown.
     std::optional<Decimal> hour_rub;
+    // The router's 24-hour metrics, overall and per model: the refresh's, or without one the
+    // stored ones.
+    std::optional<Metrics> metrics;
+    std::vector<ModelMetrics> models;
+    // The store keeps no request counts and no latency: stored metrics leave them out
+    // rather than show zeros.
+    bool metrics_stored = false;
+    // The API keys, known only from a refresh that reached the gateway.
+    std::optional<std::vector<ApiKeyUsage>> keys;
+    // The alert conditions over these figures; monitoring sees the known ones.
+    std::vector<services::Condition> conditions;
 
     // Derived by derive_status() from the above, the time and the refresh interval.
     std::optional<Decimal> forecast_rub;
@@ -48,13 +60,20 @@ void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_int
 // "N ч назад", "N дн назад", each rounded down.
 std::string age_text(std::int64_t seconds);
 
+// What the alert conditions read of the figures (after derive_status), with the stored days
+// for the spike's baseline. Offline figures forecast nothing new.
+services::AlertInputs alert_inputs(const StatusFigures& figures, const Timestamp& now,
+                                   std::vector<HistoryPoint> history);
+
 // "12 345,68 ₽ · сегодня 10,12 ₽ · прогноз ≈ 24 000,00 ₽ · 3 мин
 // назад"
 std::string status_text(const StatusFigures& figures);
 // One JSON object on one line; amounts as exact decimal texts.
 std::string status_json(const StatusFigures& figures);
 // The Prometheus text exposition format (version 0.0.4), gauges only, no sample timestamps
-// (the node exporter's textfile collector refuses them).
+// (the node exporter's textfile collector refuses them), in base units: ratios 0-1, seconds,
+// roubles. A label set repeated by the server is exposed once (its first), since a scrape
+// refuses a file with a duplicate series.
 std::string status_prometheus(const StatusFigures& figures);
 
 // Escaping of the exposition format: a label value escapes backslash, double quote and line

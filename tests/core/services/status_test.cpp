@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/services/forecast.hpp"
@@ -31,6 +32,15 @@ StatusFigures figures(const char* month, const char* at) {
     f.month_rub = Decimal::parse(month);
     f.figures_at = ts(at);
     return f;
+}
+
+services::Condition condition(std::string id, services::AlertSeverity severity,
+                              services::ConditionState state) {
+    services::Condition c;
+    c.id = std::move(id);
+    c.severity = severity;
+    c.state = state;
+    return c;
 }
 
 // ---------------------------------------------------------------- rendering
@@ -254,6 +264,130 @@ TEST(StatusRendering, PrometheusReadsBackWithEveryMetricNamedHelpedAndTyped) {
     EXPECT_EQ(errors[0]["labels"]["message"], "Billing: \"плохо\" \\ очень\nплохо");
     EXPECT_EQ(errors[1]["labels"]["source"], "gateway");
     EXPECT_EQ(errors[1]["labels"]["message"], "Gateway: нет ИИ-роутеров");
+}
+
+TEST(StatusRendering, PrometheusCarriesMetricsModelsKeysAndKnownAlertsInBaseUnits) {
+    StatusFigures f = figures("100", "2025-03-16T12:00:00Z");
+    f.metrics = Metrics({.availability_pct = 99.6,
+                         .avg_ttft_ms = 391.0,
+                         .avg_latency_ms = 2372.5,
+                         .requests = 4677});
+    f.models = {
+        ModelMetrics({.availability_pct = 100.0,
+                      .requests = 20,
+                      .model_id = "m-1",
+                      .model_name = "qwen \"3\""}),
+        // The same name again (a server's duplicate): one series, the first.
+        ModelMetrics({.availability_pct = 50.0,
+                      .requests = 7,
+                      .model_id = "m-1b",
+                      .model_name = "qwen \"3\""}),
+        // No name: the id stands for it; a control made visible.
+        ModelMetrics({.availability_pct = 99.95, .requests = 3, .model_id = "id\x1b-2"}),
+    };
+    f.keys = std::vector<ApiKeyUsage>{
+        ApiKeyUsage({.name = "prod\nkey",
+                     .prefix = "sk-ab",
+                     .spend_limit_rub = Decimal(500),
+                     .spend_rub = Decimal::parse("450.25")}),
+        ApiKeyUsage({.name = "free", .prefix = "sk-cd", .spend_rub = Decimal::parse("0.5")}),
+    };
+    using services::AlertSeverity;
+    using services::ConditionState;
+    f.conditions = {
+        condition("budget:90", AlertSeverity::warning, ConditionState::holds),
+        condition("forecast", AlertSeverity::critical, ConditionState::clear),
+        condition("spike", AlertSeverity::warning, ConditionState::unknown),
+        condition("key:sk-\"x\":100", AlertSeverity::critical, ConditionState::holds),
+    };
+    derive_status(f, ts("2025-03-16T12:00:10Z"), 60);
+    const std::string text = status_prometheus(f);
+    // Exact decimals, not a double's rounding of them.
+    for (const char* line :
+         {"\nkorvanta_24h_availability_ratio 0.996\n", "\nkorvanta_24h_avg_ttft_seconds 0.391\n",
+          "\nkorvanta_24h_avg_latency_seconds 2.3725\n", "\nkorvanta_24h_requests 4677\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+
+    const json families = parse_exposition(text);
+    for (const auto& [name, family] : families.items()) {
+        EXPECT_EQ(family["type"], "gauge") << name;
+        EXPECT_FALSE(family["help"].get<std::string>().empty()) << name;
+    }
+    const auto samples = [&](const char* name) {
+        std::vector<std::pair<json, double>> out;
+        for (const json& s : families[name]["samples"]) {
+            out.emplace_back(s["labels"], s["value"].get<double>());
+        }
+        return out;
+    };
+    using Samples = std::vector<std::pair<json, double>>;
+    EXPECT_EQ(samples("korvanta_model_24h_requests"),
+              (Samples{{{{"model", "qwen \"3\""}}, 20}, {{{"model", "id\\x1b-2"}}, 3}}));
+    EXPECT_EQ(samples("korvanta_model_24h_availability_ratio"),
+              (Samples{{{{"model", "qwen \"3\""}}, 1}, {{{"model", "id\\x1b-2"}}, 0.9995}}));
+    EXPECT_EQ(samples("korvanta_key_spend_rub"),
+              (Samples{{{{"prefix", "sk-ab"}, {"name", "prod\nkey"}}, 450.25},
+                       {{{"prefix", "sk-cd"}, {"name", "free"}}, 0.5}}));
+    EXPECT_EQ(samples("korvanta_key_limit_rub"),
+              (Samples{{{{"prefix", "sk-ab"}, {"name", "prod\nkey"}}, 500},
+                       {{{"prefix", "sk-cd"}, {"name", "free"}}, 0}}));
+    // The unknown condition is left out: neither true nor false is known of it.
+    EXPECT_EQ(samples("korvanta_alert_active"),
+              (Samples{{{{"id", "budget:90"}, {"severity", "warning"}}, 1},
+                       {{{"id", "forecast"}, {"severity", "critical"}}, 0},
+                       {{{"id", "key:sk-\"x\":100"}, {"severity", "critical"}}, 1}}));
+
+    // Keys unknown (no refresh reached the gateway) and no known condition: no family, not an
+    // empty one; an empty key list is no key at all.
+    f.keys.reset();
+    f.conditions = {condition("spike", AlertSeverity::info, ConditionState::unknown)};
+    f.models.clear();
+    const json bare = parse_exposition(status_prometheus(f));
+    for (const char* name : {"korvanta_key_spend_rub", "korvanta_key_limit_rub",
+                             "korvanta_alert_active", "korvanta_model_24h_requests"}) {
+        EXPECT_FALSE(bare.contains(name)) << name;
+    }
+    EXPECT_TRUE(bare.contains("korvanta_24h_requests"));
+    f.keys.emplace();
+    EXPECT_EQ(status_prometheus(f).find("korvanta_key_"), std::string::npos);
+
+    // Stored metrics: the store keeps no requests and no latency, which are then unknown.
+    f.metrics_stored = true;
+    f.models = {ModelMetrics({.availability_pct = 90.0, .requests = 9, .model_id = "m"})};
+    const json stored = parse_exposition(status_prometheus(f));
+    EXPECT_TRUE(stored.contains("korvanta_24h_availability_ratio"));
+    EXPECT_TRUE(stored.contains("korvanta_24h_avg_ttft_seconds"));
+    EXPECT_TRUE(stored.contains("korvanta_model_24h_availability_ratio"));
+    for (const char* name : {"korvanta_24h_requests", "korvanta_24h_avg_latency_seconds",
+                             "korvanta_model_24h_requests"}) {
+        EXPECT_FALSE(stored.contains(name)) << name;
+    }
+}
+
+TEST(StatusRendering, AlertInputsTakeTheFiguresAndLeaveOfflineForecastsUnknown) {
+    StatusFigures f = figures("1000", "2025-03-16T12:00:00Z");
+    f.hour_rub = Decimal(40);
+    f.metrics = Metrics({.availability_pct = 93.5});
+    f.keys = std::vector<ApiKeyUsage>{ApiKeyUsage({.prefix = "sk-1"})};
+    derive_status(f, ts("2025-03-16T12:00:10Z"), 60);
+    const std::vector<HistoryPoint> days{
+        HistoryPoint({.timestamp = ts("2025-03-15T00:00:00Z"), .amount_rub = Decimal(5)})};
+    const services::AlertInputs live = alert_inputs(f, ts("2025-03-16T12:00:10Z"), days);
+    EXPECT_EQ(live.now, ts("2025-03-16T12:00:10Z"));
+    EXPECT_EQ(live.forecast, f.forecast_rub);
+    EXPECT_EQ(live.hour_spend, Decimal(40));
+    EXPECT_EQ(live.availability_pct, 93.5);
+    ASSERT_TRUE(live.keys.has_value());
+    EXPECT_EQ(live.keys->size(), 1u);
+    EXPECT_EQ(live.history.size(), 1u);
+    EXPECT_FALSE(live.budget.has_value());
+
+    f.offline = true;
+    f.metrics.reset();
+    const services::AlertInputs offline = alert_inputs(f, ts("2025-03-16T12:00:10Z"), {});
+    EXPECT_FALSE(offline.forecast.has_value());
+    EXPECT_FALSE(offline.availability_pct.has_value());
 }
 
 TEST(StatusRendering, ANulByteAndOddAmountsReadBackEverywhere) {
