@@ -33,6 +33,7 @@ AlertBook::AlertBook(std::filesystem::path data_dir, std::chrono::milliseconds l
 AlertDecision AlertBook::decide(const std::vector<Condition>& /*conditions*/,
                                 const std::optional<BudgetInfo>& /*budget*/,
                                 const Timestamp& /*now*/, std::string_view /*sender*/) {
+    static_cast<void>(lock_wait_);
     return {};
 }
 
