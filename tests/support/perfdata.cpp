@@ -99,8 +99,8 @@ PluginLine parse_plugin_line(const std::string& out) {
         if (line.perf.contains(label)) {
             throw bad("label twice", label);
         }
-        line.perf[label] = {std::stod(m[1].str()), m[2].str(), fields[1], fields[2], fields[3],
-                            fields[4]};
+        line.perf[label] = {
+            std::stod(m[1].str()), m[2].str(), fields[1], fields[2], fields[3], fields[4]};
     }
     return line;
 }

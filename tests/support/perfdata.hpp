@@ -15,9 +15,9 @@ struct PerfValue {
 };
 
 struct PluginLine {
-    std::string text;                         // before the first bar, trailing blank cut
-    std::map<std::string, PerfValue> perf;    // by label, quotes removed
-    bool one_line = false;                    // exactly one line feed, at the end
+    std::string text;                       // before the first bar, trailing blank cut
+    std::map<std::string, PerfValue> perf;  // by label, quotes removed
+    bool one_line = false;                  // exactly one line feed, at the end
 };
 
 // Throws std::runtime_error naming what breaks the grammar.

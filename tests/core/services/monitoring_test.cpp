@@ -63,8 +63,7 @@ TEST(CheckLine, PerformanceDataHoldsEachKnownFigureOnceInTheConventionsForm) {
     EXPECT_TRUE(line.one_line);
     ASSERT_EQ(line.perf.size(), 7u) << verdict.line;
     const auto expect = [&](const std::string& label, double value, const char* uom,
-                            const char* warn, const char* crit, const char* min,
-                            const char* max) {
+                            const char* warn, const char* crit, const char* min, const char* max) {
         SCOPED_TRACE(label);
         ASSERT_TRUE(line.perf.contains(label));
         const auto& p = line.perf.at(label);
@@ -116,24 +115,55 @@ TEST(CheckLine, TheWorstConditionThatHoldsDecidesAndIsNamed) {
         CheckState state;
         std::string text;  // what the line's text must hold
     } cases[] = {
-        {"nothing holds", budget("100"), {}, {}, CheckState::ok, "расходы за месяц 1 851,53 ₽"},
+        {"nothing holds",
+         budget("100"),
+         {},
+         {},
+         CheckState::ok,
+         "расходы за месяц 1 851,53 ₽"},
         {"an info condition alone", budget("100"), {info}, {}, CheckState::ok, "расходы за месяц"},
-        {"budget at the warning", budget("46000"), {}, {}, CheckState::warning,
+        {"budget at the warning",
+         budget("46000"),
+         {},
+         {},
+         CheckState::warning,
          "бюджет израсходован на 92,0 % (порог 90 %)"},
-        {"budget at the critical", budget("50000"), {}, {}, CheckState::critical,
+        {"budget at the critical",
+         budget("50000"),
+         {},
+         {},
+         CheckState::critical,
          "бюджет израсходован на 100,0 % (критический порог 100 %)"},
-        {"own percentages over the engine's", budget("47500"), {engine_budget},
-         {.warning_pct = Decimal(96), .critical_pct = Decimal::parse("99.5")}, CheckState::ok,
+        {"own percentages over the engine's",
+         budget("47500"),
+         {engine_budget},
+         {.warning_pct = Decimal(96), .critical_pct = Decimal::parse("99.5")},
+         CheckState::ok,
          "расходы за месяц"},
-        {"own lower percentages", budget("1850"), {},
-         {.warning_pct = Decimal(1), .critical_pct = Decimal(50)}, CheckState::warning,
+        {"own lower percentages",
+         budget("1850"),
+         {},
+         {.warning_pct = Decimal(1), .critical_pct = Decimal(50)},
+         CheckState::warning,
          "(порог 1 %)"},
-        {"no limit, no budget verdict", budget("99999", "0"), {}, {}, CheckState::ok,
+        {"no limit, no budget verdict",
+         budget("99999", "0"),
+         {},
+         {},
+         CheckState::ok,
          "расходы за месяц"},
-        {"availability", std::nullopt, {availability}, {}, CheckState::warning,
+        {"availability",
+         std::nullopt,
+         {availability},
+         {},
+         CheckState::warning,
          "доступность 91,0 % ниже 95 %"},
-        {"critical over warning", budget("46000"), {availability, key}, {},
-         CheckState::critical, "ключ «staging» исчерпал лимит"},
+        {"critical over warning",
+         budget("46000"),
+         {availability, key},
+         {},
+         CheckState::critical,
+         "ключ «staging» исчерпал лимит"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +245,9 @@ TEST(StatusBars, WaybarEscapesMarkupAndCarriesClassAndPercentage) {
         {{holds("key:x:90", AlertSeverity::warning, hostile)}, budget("46250"), "warning", 92},
         {{holds("budget:100", AlertSeverity::critical, hostile),
           holds("availability", AlertSeverity::warning, "доступность")},
-         budget("70000"), "critical", 100},
+         budget("70000"),
+         "critical",
+         100},
         {{holds("budget:50", AlertSeverity::info, "половина")}, budget("25000"), "ok", 50},
         {{}, budget("5", "0"), "ok", std::nullopt},  // no limit: no percent
     };
