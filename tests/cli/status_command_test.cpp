@@ -621,13 +621,16 @@ TEST_F(StatusRefresh, WaybarAndTmuxFormsReadAsTheirProgramsReadThem) {
     ASSERT_EQ(tmux.exit_code, 0) << tmux.err;
     EXPECT_EQ(tmux.out.find('\n'), tmux.out.size() - 1) << tmux.out;
     EXPECT_NE(tmux.out.find(" ₽"), std::string::npos) << tmux.out;
+}
 
-    // Without a refresh the percentage is the last budget the refresh recorded.
+TEST_F(StatusRefresh, WaybarWithoutARefreshShowsTheLastRecordedBudget) {
+    const json live = json::parse(refresh({"--format", "waybar"}).out);
+    ASSERT_TRUE(live.contains("percentage")) << live.dump();
     if (!fs::exists(home_.data_dir() / "alerts.json")) {
-        GTEST_SKIP() << "the alert record is not written yet: the last budget is unknown";
+        GTEST_SKIP() << "no alert record written by this build: the last budget is unknown";
     }
     const json stored = json::parse(run({"--format", "waybar"}).out);
-    EXPECT_EQ(stored["percentage"], percentage) << stored.dump();
+    EXPECT_EQ(stored["percentage"], live["percentage"]) << stored.dump();
 }
 
 // ---------------------------------------------------------------- alerts of --refresh
