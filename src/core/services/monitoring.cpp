@@ -114,8 +114,8 @@ std::vector<Holding> holding_conditions(const std::vector<Condition>& conditions
 
 class PerfData {
   public:
-    void add(std::string_view label, const std::optional<std::string>& value,
-             std::string_view unit, std::string_view rest) {
+    void add(std::string_view label, const std::optional<std::string>& value, std::string_view unit,
+             std::string_view rest) {
         if (!value) {
             return;
         }
@@ -148,8 +148,8 @@ std::string perf_data(const MonitorView& view, const CheckLimits& limits) {
     if (f.budget) {
         if (const auto pct = budget_percent(*f.budget)) {
             perf.add("budget_pct", one_decimal(as_double(*pct)), "%",
-                     ";" + limits.warning_pct.to_string() + ";" +
-                         limits.critical_pct.to_string() + ";0;100");
+                     ";" + limits.warning_pct.to_string() + ";" + limits.critical_pct.to_string() +
+                         ";0;100");
         }
     }
     if (view.availability_pct) {
@@ -283,12 +283,12 @@ CheckVerdict check_result(const MonitorView& view, const CheckLimits& limits) {
     std::vector<Holding> holding = holding_conditions(view.conditions, true);
     if (f.budget) {
         if (const auto pct = budget_percent(*f.budget)) {
-            const std::string spent =
-                "бюджет израсходован на " + percent_text(one_decimal(as_double(*pct)).value_or("?"));
+            const std::string spent = "бюджет израсходован на " +
+                                      percent_text(one_decimal(as_double(*pct)).value_or("?"));
             if (*pct >= limits.critical_pct) {
-                holding.push_back({AlertSeverity::critical,
-                                   spent + " (критический порог " +
-                                       threshold_text(limits.critical_pct) + ")"});
+                holding.push_back(
+                    {AlertSeverity::critical,
+                     spent + " (критический порог " + threshold_text(limits.critical_pct) + ")"});
             } else if (*pct >= limits.warning_pct) {
                 holding.push_back({AlertSeverity::warning,
                                    spent + " (порог " + threshold_text(limits.warning_pct) + ")"});
@@ -353,9 +353,9 @@ std::string status_waybar(const MonitorView& view, const std::optional<BudgetInf
     }
     std::string tip = pango_text(tooltip);
     if (budget_shown) {
-        tip += "\n" + pango_text("Бюджет: " + *budget_shown + " (" +
-                                 format_rub(budget->spend_rub()) + " из " +
-                                 format_rub(budget->spend_limit_rub()) + ")");
+        tip +=
+            "\n" + pango_text("Бюджет: " + *budget_shown + " (" + format_rub(budget->spend_rub()) +
+                              " из " + format_rub(budget->spend_limit_rub()) + ")");
     }
     for (const Holding& h : holding) {
         tip += "\n" + pango_text(h.text);
