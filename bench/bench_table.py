@@ -158,17 +158,23 @@ def bench_startup(home, env):
         "--version": [str(PROGRAM), "--version"],
         "config --show": [str(PROGRAM), "config", "--show"],
         "status (stored figures)": [str(PROGRAM), "status"],
+        # A monitoring check is run as often as the status line: no libcurl, one store read.
+        "check (stored figures)": [str(PROGRAM), "check", "--max-age", "100000"],
         f"export of {EXPORT_DAYS} points (JSON)": [str(PROGRAM), "export", "-o", str(out)],
     }
-    for argv in commands.values():
-        subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL)
+    for name, argv in commands.items():
+        done = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL)
+        # A check's verdict is its exit status: a warning or a critical is a run that worked.
+        allowed = (0, 1, 2) if name.startswith("check") else (0,)
+        if done.returncode not in allowed:
+            raise RuntimeError(f"{name} exited with {done.returncode}")
     # Rounds of all commands one after another, so that each round's floor sees the same load.
     medians = {name: [] for name in commands}
     cpu = {name: [] for name in commands}
     for _ in range(ROUNDS):
         with tempfile.NamedTemporaryFile(suffix=".json") as result:
             subprocess.run(
-                ["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs", "40",
+                ["hyperfine", "-N", "-i", "--style", "none", "--warmup", "3", "--runs", "40",
                  "--export-json", result.name, *[" ".join(argv) for argv in commands.values()]],
                 env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for name, r in zip(commands, json.load(open(result.name))["results"]):

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/check_command.hpp"
 #include "cli/config_command.hpp"
 #include "cli/doctor_command.hpp"
 #include "cli/export_command.hpp"
@@ -64,17 +65,35 @@ int dispatch(int argc, char** argv) {
         "status", "Показать последние данные о расходах: строкой, JSON или для Prometheus.");
     status_cmd->add_flag("--refresh", status_options.refresh,
                          "Сначала обновить данные из облака, как это делает дашборд");
-    choices.add(*status_cmd, "--format", status_options.format, {"text", "json", "prometheus"},
-                "Формат вывода");
+    choices.add(*status_cmd, "--format", status_options.format,
+                {"text", "json", "prometheus", "waybar", "tmux"}, "Формат вывода");
     status_cmd
         ->add_option("--output,-o", status_options.output,
                      "Записать в файл (целиком) вместо вывода")
         ->type_name("PATH");
 
+    CheckOptions check_options;
+    CLI::App* check_cmd = app.add_subcommand(
+        "check", "Проверка для систем мониторинга: одна строка и код 0, 1, 2 или 3.");
+    check_cmd->add_flag("--refresh", check_options.refresh,
+                        "Сначала обновить данные из облака, как это делает дашборд");
+    check_cmd
+        ->add_option("--warning", check_options.warning,
+                     "Порог предупреждения, % бюджета (по умолчанию 90)")
+        ->type_name("PCT");
+    check_cmd
+        ->add_option("--critical", check_options.critical,
+                     "Критический порог, % бюджета (по умолчанию 100)")
+        ->type_name("PCT");
+    check_cmd
+        ->add_option("--max-age", check_options.max_age,
+                     "Предельный возраст данных, минут (по умолчанию 30)")
+        ->type_name("MIN");
+
     CLI::App* doctor_cmd =
         app.add_subcommand("doctor", "Проверить окружение (ОС, терминал, кодировку) и пути.");
     CLI::App* run_cmd = app.add_subcommand("run", "Запустить TUI-интерфейс (дашборд).");
-    for (CLI::App* sub : {config_cmd, export_cmd, status_cmd, doctor_cmd, run_cmd}) {
+    for (CLI::App* sub : {config_cmd, export_cmd, status_cmd, check_cmd, doctor_cmd, run_cmd}) {
         sub->group("Команды");
         // Added after the group defaults, so that it is listed with the other options.
         sub->set_help_flag("-h,--help", HELP_TEXT);
@@ -96,6 +115,10 @@ int dispatch(int argc, char** argv) {
             usage.pop_back();
         }
         const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+        if (failing == check_cmd) {
+            // A monitoring system reads one line and the convention's status for it.
+            return check_usage_error(usage_error_text(error, app, choices, args));
+        }
         eprintln("Ошибка: " + visible(usage_error_text(error, app, choices, args)) + "\n\n" +
                  usage);
         return EXIT_USAGE;
@@ -109,6 +132,9 @@ int dispatch(int argc, char** argv) {
     }
     if (status_cmd->parsed()) {
         return status_command(status_options);
+    }
+    if (check_cmd->parsed()) {
+        return check_command(check_options);
     }
     if (doctor_cmd->parsed()) {
         return doctor_command();

@@ -12,9 +12,9 @@
 #include "core/files/console.hpp"
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
-#include "core/services/alerts.hpp"
 #include "core/services/data_service.hpp"
 #include "core/services/forecast.hpp"
+#include "core/services/monitoring.hpp"
 #include "core/services/status.hpp"
 #include "core/store/storage.hpp"
 
@@ -23,8 +23,6 @@ namespace korvanta::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int ALERT_HISTORY_DAYS = 31;
 
 // Text from a server or an error, for standard error. A NUL byte in a server's text is
 // shown everywhere as the dashboard shows it.
@@ -53,14 +51,212 @@ int no_figures(bool refreshed) {
     return 1;
 }
 
+// The keys are known only from a gateway that answered this refresh.
+bool gateway_answered(const services::DashboardData& data) {
+    return std::none_of(data.errors.begin(), data.errors.end(), [](const services::SourceError& e) {
+        return e.source == services::ErrorSource::gateway;
+    });
+}
+
+// The days the spend spike compares today with: the 30 before it, and today.
+constexpr int SPIKE_DAYS = 31;
+
+services::AlertInputs alert_inputs_of(const StatusFigures& figures,
+                                      const services::DashboardData* fresh, Storage* storage,
+                                      const Timestamp& now) {
+    services::AlertInputs in;
+    in.now = now;
+    in.forecast = figures.forecast_rub;
+    in.hour_spend = figures.hour_rub;
+    if (fresh) {
+        in.budget = fresh->budget;
+        if (gateway_answered(*fresh) && !fresh->offline) {
+            in.keys = fresh->keys;
+        }
+        if (fresh->metrics) {
+            in.availability_pct = fresh->metrics->availability_pct();
+        }
+    } else if (storage) {
+        if (const auto metrics = storage->get_latest_metrics()) {
+            in.availability_pct = metrics->availability_pct();
+        }
+    }
+    if (storage) {
+        in.history = storage->get_history(SPIKE_DAYS);
+    }
+    return in;
+}
+
+// After a refresh: the crossings it found, each handed on once, whatever other process shares
+// the record. A failure is said once; none changes what the command prints or returns.
+void send_alerts(const services::DashboardData& data, Storage& storage, const Settings& settings,
+                 const AlertDelivery& deliver) {
+    try {
+        if (!data.month_consumption) {
+            return;
+        }
+        StatusFigures figures;
+        figures.month_rub = data.month_consumption->amount_rub();
+        figures.figures_at = data.month_consumption->period().to_utc();
+        figures.hour_rub = data.hour_spend;
+        const Timestamp now = Timestamp::now_utc();
+        derive_status(figures, now, settings.refresh_interval);
+        const services::AlertInputs inputs = alert_inputs_of(figures, &data, &storage, now);
+        const auto conditions = services::evaluate_conditions(inputs, alert_settings(settings));
+        services::AlertBook book(storage.path().parent_path());
+        const services::AlertDecision decision =
+            book.decide(conditions, data.budget, now, "command");
+        if (decision.lock_timed_out) {
+            eprintln("Оповещения не отправлены: файл " + path_text(book.file()) +
+                     " занят другим процессом.");
+        }
+        std::optional<std::string> failure;
+        for (const services::Alert& alert : decision.send) {
+            std::optional<std::string> failed;
+            try {
+                failed = deliver ? deliver(alert) : std::nullopt;
+            } catch (const std::exception& e) {
+                failed = error_text(e);
+            }
+            if (failed && !failure) {
+                failure = std::move(failed);
+            }
+        }
+        if (failure) {
+            eprintln("Не удалось отправить оповещение: " + shown(*failure));
+        }
+    } catch (const std::exception& e) {
+        eprintln("Оповещения не отправлены: " + shown(error_text(e)));
+    }
+}
+
 }  // namespace
 
-int status_command(const StatusOptions& options) {
+services::AlertSettings alert_settings(const Settings& /*settings*/) {
+    return {};
+}
+
+int report_figures(bool refresh, const Settings& settings,
+                   const std::function<int(const FiguresSeen*)>& report,
+                   const AlertDelivery& deliver) {
+    // The figures as the command reports them; without a refresh's own month figures they come
+    // from the store.
+    const auto emit = [&](const services::DashboardData* fresh, Storage* storage) -> int {
+        std::optional<Consumption> month = fresh ? fresh->month_consumption : std::nullopt;
+        if (!month && storage) {
+            month = storage->get_latest_consumption();
+        }
+        if (!month) {
+            return report(nullptr);
+        }
+        FiguresSeen seen;
+        StatusFigures& figures = seen.figures;
+        const Timestamp now = Timestamp::now_utc();
+        figures.month_rub = month->amount_rub();
+        figures.figures_at = month->period().to_utc();
+        if (fresh) {
+            // Billing's own figure for today, a refund (below zero) too, or nothing.
+            figures.today_rub = fresh->today_amount_rub;
+            figures.budget = fresh->budget;
+            figures.errors = fresh->errors;
+            figures.source = fresh->source;
+            figures.offline = fresh->offline;
+            figures.hour_rub = fresh->hour_spend;
+            figures.metrics = fresh->metrics;
+            figures.models = fresh->models;
+            // A gateway that failed part way may have left a list short or empty.
+            if (gateway_answered(*fresh)) {
+                figures.keys = fresh->keys;
+            }
+        } else {
+            figures.metrics = storage->get_latest_metrics();
+            figures.models = storage->get_latest_model_metrics();
+            figures.metrics_stored = true;
+            figures.hour_rub = stored_hour_spend(*storage, *month);
+        }
+        derive_status(figures, now, settings.refresh_interval);
+        seen.fresh = fresh;
+        seen.alert_inputs = alert_inputs_of(figures, fresh, storage, now);
+        if (!fresh) {
+            const Timestamp today = now.start_of_day();
+            for (const HistoryPoint& point : seen.alert_inputs.history) {
+                if (point.timestamp() == today) {
+                    figures.today_rub = point.amount_rub();
+                }
+            }
+        }
+        return report(&seen);
+    };
+    const auto report_errors = [](const services::DashboardData& data) {
+        for (const services::SourceError& error : data.errors) {
+            eprintln(shown(error.line()));
+        }
+    };
+
+    std::unique_ptr<Storage> storage;
+    std::optional<services::DashboardData> refreshed;
+    // Reported as soon as the refresh has its month figures in the store, before the store's
+    // upkeep (past days from the bill, old snapshots) that the refresh goes on with.
+    std::optional<int> emitted;
+    std::exception_ptr emit_failure;
+    if (refresh) {
+        const Credentials credentials = load_credentials();
+        if (!credentials.configured()) {
+            eprintln(
+                "Учётные данные не настроены, обновление пропущено. Выполните: "
+                "korvanta-ml-tui config");
+        } else {
+            storage = std::make_unique<Storage>();
+            try {
+                const services::DataService service(settings, credentials, storage.get());
+                refreshed =
+                    service.refresh(service.inputs(), {}, [&](const services::DashboardData& data) {
+                        if (!data.month_consumption) {
+                            return;  // the stored figures are read after the refresh
+                        }
+                        report_errors(data);
+                        try {
+                            emitted = emit(&data, storage.get());
+                        } catch (...) {
+                            emit_failure = std::current_exception();
+                            emitted = 1;
+                        }
+                    });
+            } catch (const std::exception& e) {
+                // As on the dashboard: the refresh is lost, the stored figures stand.
+                eprintln("Ошибка обновления: " + shown(error_text(e)));
+            }
+            if (refreshed) {
+                send_alerts(*refreshed, *storage, settings, deliver);
+            }
+            if (emit_failure) {
+                std::rethrow_exception(emit_failure);
+            }
+            if (emitted) {
+                return *emitted;
+            }
+            if (refreshed) {
+                report_errors(*refreshed);
+            }
+        }
+    }
+    if (!storage) {
+        // Reading creates nothing: without a database there is nothing to show.
+        if (!fs::exists(default_db_path())) {
+            return report(nullptr);
+        }
+        storage = std::make_unique<Storage>();
+    }
+    return emit(refreshed ? &*refreshed : nullptr, storage.get());
+}
+
+int status_command(const StatusOptions& options, const AlertDelivery& deliver) {
     try {
         if (options.format != "text" && options.format != "json" &&
-            options.format != "prometheus") {
+            options.format != "prometheus" && options.format != "waybar" &&
+            options.format != "tmux") {
             eprintln("Ошибка: неизвестный формат " + visible(options.format) +
-                     " (text, json или prometheus)");
+                     " (text, json, prometheus, waybar или tmux)");
             return 2;
         }
         // Before the refresh writes the store: output that would overwrite it is refused
@@ -72,129 +268,48 @@ int status_command(const StatusOptions& options) {
         if (const auto notice = environment_notice(settings)) {
             eprintln(*notice);
         }
-        // The figures as text, written to the output; without a refresh's own month figures
-        // they come from the store.
-        const auto emit = [&](const services::DashboardData* fresh, Storage* storage) -> int {
-            StatusFigures figures;
-            std::optional<Consumption> month = fresh ? fresh->month_consumption : std::nullopt;
-            if (!month && storage) {
-                month = storage->get_latest_consumption();
-            }
-            if (!month) {
-                return no_figures(options.refresh);
-            }
-            const Timestamp now = Timestamp::now_utc();
-            figures.month_rub = month->amount_rub();
-            figures.figures_at = month->period().to_utc();
-            if (fresh) {
-                // Billing's own figure for today, a refund (below zero) too, or nothing.
-                figures.today_rub = fresh->today_amount_rub;
-                figures.budget = fresh->budget;
-                figures.errors = fresh->errors;
-                figures.source = fresh->source;
-                figures.offline = fresh->offline;
-                figures.hour_rub = fresh->hour_spend;
-                figures.metrics = fresh->metrics;
-                figures.models = fresh->models;
-                // A gateway that failed part way may have left a list short or empty.
-                if (std::ranges::none_of(fresh->errors, [](const services::SourceError& e) {
-                        return e.source == services::ErrorSource::gateway;
-                    })) {
-                    figures.keys = fresh->keys;
+        const bool bars = options.format == "waybar" || options.format == "tmux";
+        return report_figures(
+            options.refresh, settings,
+            [&](const FiguresSeen* seen) -> int {
+                if (seen == nullptr) {
+                    return no_figures(options.refresh);
                 }
-            } else {
-                figures.metrics = storage->get_latest_metrics();
-                figures.models = storage->get_latest_model_metrics();
-                figures.metrics_stored = true;
-                figures.hour_rub = stored_hour_spend(*storage, *month);
-                const Timestamp today = now.start_of_day();
-                for (const HistoryPoint& point : storage->get_history(1)) {
-                    if (point.timestamp() == today) {
-                        figures.today_rub = point.amount_rub();
+                const StatusFigures& figures = seen->figures;
+                std::string content;
+                if (bars) {
+                    // Without a refresh the budget is the last one a refresh recorded.
+                    MonitorView view;
+                    view.figures = &figures;
+                    services::AlertInputs inputs = seen->alert_inputs;
+                    if (!seen->fresh) {
+                        inputs.budget =
+                            services::AlertBook(default_db_path().parent_path()).read().last_budget;
                     }
+                    view.conditions =
+                        services::evaluate_conditions(inputs, alert_settings(settings));
+                    content = options.format == "waybar" ? status_waybar(view, inputs.budget)
+                                                         : status_tmux(view, inputs.budget);
+                } else if (options.format == "prometheus") {
+                    // The conditions that hold now, for korvanta_alert_active.
+                    StatusFigures exposed = figures;
+                    exposed.conditions =
+                        services::evaluate_conditions(seen->alert_inputs, alert_settings(settings));
+                    content = status_prometheus(exposed);
+                } else {
+                    content =
+                        options.format == "json" ? status_json(figures) : status_text(figures);
                 }
-            }
-            derive_status(figures, now, settings.refresh_interval);
-            if (options.format == "prometheus") {
-                // The spike's baseline: today and the 30 days before it.
-                figures.conditions = services::evaluate_conditions(
-                    alert_inputs(figures, now,
-                                 storage ? storage->get_history(ALERT_HISTORY_DAYS)
-                                         : std::vector<HistoryPoint>{}),
-                    services::AlertSettings{});
-            }
-
-            const std::string content = options.format == "json" ? status_json(figures)
-                                        : options.format == "prometheus"
-                                            ? status_prometheus(figures)
-                                            : status_text(figures);
-            if (options.output) {
-                // A reader such as the textfile collector sees the old file or the new one.
-                write_output_file(*options.output, content, default_db_path());
-            } else {
-                std::fwrite(content.data(), 1, content.size(), stdout);
-                std::fflush(stdout);
-            }
-            return 0;
-        };
-        const auto report_errors = [](const services::DashboardData& data) {
-            for (const services::SourceError& error : data.errors) {
-                eprintln(shown(error.line()));
-            }
-        };
-
-        std::unique_ptr<Storage> storage;
-        std::optional<services::DashboardData> refreshed;
-        // Written as soon as the refresh has its month figures in the store, before the store's
-        // upkeep (past days from the bill, old snapshots) that the refresh goes on with.
-        std::optional<int> emitted;
-        std::exception_ptr emit_failure;
-        if (options.refresh) {
-            const Credentials credentials = load_credentials();
-            if (!credentials.configured()) {
-                eprintln(
-                    "Учётные данные не настроены, обновление пропущено. Выполните: "
-                    "korvanta-ml-tui config");
-            } else {
-                storage = std::make_unique<Storage>();
-                try {
-                    const services::DataService service(settings, credentials, storage.get());
-                    refreshed = service.refresh(
-                        service.inputs(), {}, [&](const services::DashboardData& data) {
-                            if (!data.month_consumption) {
-                                return;  // the stored figures are read after the refresh
-                            }
-                            report_errors(data);
-                            try {
-                                emitted = emit(&data, storage.get());
-                            } catch (...) {
-                                emit_failure = std::current_exception();
-                                emitted = 1;
-                            }
-                        });
-                } catch (const std::exception& e) {
-                    // As on the dashboard: the refresh is lost, the stored figures stand.
-                    eprintln("Ошибка обновления: " + shown(error_text(e)));
+                if (options.output) {
+                    // A reader such as the textfile collector sees the old file or the new one.
+                    write_output_file(*options.output, content, default_db_path());
+                } else {
+                    std::fwrite(content.data(), 1, content.size(), stdout);
+                    std::fflush(stdout);
                 }
-                if (emit_failure) {
-                    std::rethrow_exception(emit_failure);
-                }
-                if (emitted) {
-                    return *emitted;
-                }
-                if (refreshed) {
-                    report_errors(*refreshed);
-                }
-            }
-        }
-        if (!storage) {
-            // Reading creates nothing: without a database there is nothing to show.
-            if (!fs::exists(default_db_path())) {
-                return no_figures(options.refresh);
-            }
-            storage = std::make_unique<Storage>();
-        }
-        return emit(refreshed ? &*refreshed : nullptr, storage.get());
+                return 0;
+            },
+            deliver);
     } catch (const std::exception& e) {
         eprintln("Ошибка: " + shown(error_text(e)));
     }

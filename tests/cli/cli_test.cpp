@@ -145,9 +145,9 @@ TEST_F(CliTest, VersionHelpUsageErrorsAndExport) {
 // PATH placeholder). Any other Latin word is the parser's English that went untranslated.
 TEST_F(CliTest, EveryUsageErrorIsToldInRussian) {
     const std::string allowed_names =
-        "korvanta-ml-tui config export status doctor run -h --help --version --path --show "
+        "korvanta-ml-tui config export status check doctor run -h --help --version --path --show "
         "--non-interactive --format --output -o --refresh csv json text prometheus Korvanta TUI "
-        "CSV JSON Prometheus history.csv/json PATH";
+        "CSV JSON Prometheus history.csv/json PATH waybar tmux";
     const auto latin_words = [](const std::string& text) {
         std::set<std::string> words;
         std::string word;
@@ -182,7 +182,8 @@ TEST_F(CliTest, EveryUsageErrorIsToldInRussian) {
          "Ошибка: слишком много значений --output: допустимо 1, получено 2"},
         // A value outside the choices, also one that looks like an option.
         {{"status", "--format", "yaml"},
-         "Ошибка: недопустимое значение --format: yaml (допустимо: text, json, prometheus)"},
+         "Ошибка: недопустимое значение --format: yaml (допустимо: text, json, prometheus, waybar, "
+         "tmux)"},
         {{"export", "--format", "-o"},
          "Ошибка: недопустимое значение --format: -o (допустимо: csv, json)"},
         // A flag's value that is neither true or false nor a number.

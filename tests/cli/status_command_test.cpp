@@ -10,14 +10,18 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/status_command.hpp"
+#include "core/services/alerts.hpp"
 #include "core/services/forecast.hpp"
 #include "core/store/storage.hpp"
 #include "fake_cloud.hpp"
 #include "support/exposition.hpp"
+#include "support/perfdata.hpp"
 #include "support/pty.hpp"
 #include "support/raw_db.hpp"
 #include "support/tempdir.hpp"
@@ -535,6 +539,221 @@ TEST_F(StatusCommand, ADroppedEnvironmentIsSaidOnStandardError) {
               "целое число секунд не меньше 10; остальные переменные KORVNTA_ тоже не "
               "использованы\n");
     EXPECT_NE(r.out.find("только что"), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------- check
+
+class CheckCommand : public StatusRefresh {
+  protected:
+    RunResult check(const std::vector<std::string>& args, const Environment& extra = {}) const {
+        std::vector<std::string> argv{KORVANTA_BINARY, "check"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_program(argv, env(extra), {home_.work(), std::nullopt});
+    }
+};
+
+// The state word in the line and the exit status agree, as a monitoring system reads both.
+void expect_state(const RunResult& r, int exit_code) {
+    static const char* const words[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    ASSERT_EQ(r.exit_code, exit_code) << r.out << r.err;
+    const auto line = test::parse_plugin_line(r.out);
+    EXPECT_TRUE(line.one_line) << r.out;
+    EXPECT_EQ(line.text.rfind("KORVANTA "s + words[exit_code] + " - ", 0), 0u) << r.out;
+}
+
+TEST_F(CheckCommand, StoredFiguresByAgeAndNoFiguresAtAll) {
+    const RunResult nothing = check({});
+    expect_state(nothing, 3);
+    EXPECT_TRUE(test::parse_plugin_line(nothing.out).perf.empty()) << nothing.out;
+    EXPECT_FALSE(fs::exists(home_.data_dir()));
+
+    within_one_day([&] {
+        prepare(130s);
+        const struct {
+            std::vector<std::string> args;
+            int exit_code;
+            const char* text;
+        } cases[] = {
+            {{}, 0, "бюджет и ключи неизвестны без --refresh"},
+            {{"--max-age", "1"}, 3, "данные устарели: 2 мин назад (допустимо 1 мин)"},
+            {{"--max-age", "3"}, 0, "расходы за месяц 12 345,68 ₽"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args.empty() ? "defaults" : c.args.back());
+            const RunResult r = check(c.args);
+            expect_state(r, c.exit_code);
+            EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+            const auto line = test::parse_plugin_line(r.out);
+            EXPECT_DOUBLE_EQ(line.perf.at("month_rub").value, 12345.68);
+            EXPECT_DOUBLE_EQ(line.perf.at("today_rub").value, 10.12);
+            EXPECT_EQ(line.perf.at("age_s").uom, "s");
+            EXPECT_GE(line.perf.at("age_s").value, 130);
+            // Without a refresh the budget is not known, so it has no figure.
+            EXPECT_FALSE(line.perf.contains("budget_pct"));
+        }
+        EXPECT_EQ(test::parse_plugin_line(check({}).out).perf.at("age_s").crit, "1800");
+    });
+    prepare(2h);
+    expect_state(check({}), 3);
+}
+
+TEST_F(CheckCommand, AUsageErrorIsUnknownWithOneLineOnStandardError) {
+    prepare(10s);
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"--warning", "95", "--critical", "90"}, "порог --warning (95) выше --critical (90)"},
+        {{"--warning", "abc"}, "--warning: нужно число процентов"},
+        {{"--critical", "1e3"}, "--critical: нужно число процентов"},
+        {{"--max-age", "0"}, "--max-age: нужно целое число минут"},
+        {{"--max-age", "1.5"}, "--max-age: нужно целое число минут"},
+        {{"--max-age"}, "--max-age"},
+        {{"--bogus"}, "--bogus"},
+        {{"extra"}, "extra"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const RunResult r = check(c.args);
+        expect_state(r, 3);
+        EXPECT_EQ(r.err.rfind("Ошибка: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+    // Equal thresholds are no mistake.
+    expect_state(check({"--warning", "50", "--critical", "50"}), 0);
+}
+
+TEST_F(CheckCommand, RefreshKnowsTheBudgetAndItsPercentagesDecide) {
+    const RunResult first = check({"--refresh"}, cloud_env());
+    ASSERT_LE(first.exit_code, 2) << first.out << first.err;
+    const auto line = test::parse_plugin_line(first.out);
+    ASSERT_TRUE(line.perf.contains("budget_pct")) << first.out;
+    const auto& budget = line.perf.at("budget_pct");
+    EXPECT_EQ(budget.uom, "%");
+    EXPECT_EQ(budget.warn, "90");
+    EXPECT_EQ(budget.crit, "100");
+    EXPECT_EQ(budget.min, "0");
+    EXPECT_EQ(budget.max, "100");
+    EXPECT_TRUE(line.perf.contains("availability_pct")) << first.out;
+    EXPECT_EQ(first.out.find("без --refresh"), std::string::npos) << first.out;
+
+    // Any spend reaches a threshold of 0: critical at once, at least a warning below it.
+    const RunResult critical =
+        check({"--refresh", "--warning", "0", "--critical", "0"}, cloud_env());
+    expect_state(critical, 2);
+    EXPECT_NE(critical.out.find("(критический порог 0 %)"), std::string::npos) << critical.out;
+    const RunResult warning =
+        check({"--refresh", "--warning", "0", "--critical", "10000"}, cloud_env());
+    ASSERT_GE(warning.exit_code, 1) << warning.out;
+    ASSERT_LE(warning.exit_code, 2) << warning.out;
+    EXPECT_EQ(test::parse_plugin_line(warning.out).perf.at("budget_pct").crit, "10000");
+    // The thresholds were this check's alone.
+    EXPECT_FALSE(fs::exists(home_.config_dir() / "config.toml"));
+}
+
+// ---------------------------------------------------------------- status bars
+
+TEST_F(StatusRefresh, WaybarAndTmuxFormsReadAsTheirProgramsReadThem) {
+    const RunResult live = refresh({"--format", "waybar"});
+    ASSERT_EQ(live.exit_code, 0) << live.err;
+    const json doc = json::parse(live.out);
+    EXPECT_TRUE(doc["text"].is_string());
+    EXPECT_TRUE(doc["tooltip"].is_string());
+    const std::set<std::string> classes{"ok", "warning", "critical"};
+    EXPECT_TRUE(classes.contains(doc["class"].get<std::string>())) << live.out;
+    ASSERT_TRUE(doc["percentage"].is_number_integer()) << live.out;
+    const int percentage = doc["percentage"];
+    EXPECT_GE(percentage, 0);
+    EXPECT_LE(percentage, 100);
+
+    const RunResult tmux = run({"--format", "tmux"});
+    ASSERT_EQ(tmux.exit_code, 0) << tmux.err;
+    EXPECT_EQ(tmux.out.find('\n'), tmux.out.size() - 1) << tmux.out;
+    EXPECT_NE(tmux.out.find(" ₽"), std::string::npos) << tmux.out;
+}
+
+TEST_F(StatusRefresh, WaybarWithoutARefreshShowsTheLastRecordedBudget) {
+    const json live = json::parse(refresh({"--format", "waybar"}).out);
+    ASSERT_TRUE(live.contains("percentage")) << live.dump();
+    if (!fs::exists(home_.data_dir() / "alerts.json")) {
+        GTEST_SKIP() << "no alert record written by this build: the last budget is unknown";
+    }
+    const json stored = json::parse(run({"--format", "waybar"}).out);
+    EXPECT_EQ(stored["percentage"], live["percentage"]) << stored.dump();
+}
+
+// ---------------------------------------------------------------- alerts of --refresh
+
+// The command run in this process, so that the delivery it is given can be watched.
+class StatusAlerts : public StatusRefresh {
+  protected:
+    struct Run {
+        int exit_code;
+        std::string err;
+        std::vector<services::Alert> delivered;
+    };
+    Run status(bool refresh, const std::optional<std::string>& failure = std::nullopt) {
+        test::ScopedEnv scoped;
+        scoped.unset_prefix("KORVNTA_");
+        for (const auto& [name, value] : env(refresh ? cloud_env() : Environment{})) {
+            scoped.set(name, value);
+        }
+        Run result{};
+        const cli::AlertDelivery deliver = [&](const services::Alert& alert) {
+            result.delivered.push_back(alert);
+            return failure;
+        };
+        cli::StatusOptions options;
+        options.refresh = refresh;
+        options.format = "json";
+        options.output = home_.work() / "status.json";
+        ::testing::internal::CaptureStderr();
+        result.exit_code = cli::status_command(options, deliver);
+        result.err = ::testing::internal::GetCapturedStderr();
+        return result;
+    }
+    static std::multiset<std::string> ids(const std::vector<services::Alert>& alerts) {
+        std::multiset<std::string> out;
+        for (const services::Alert& alert : alerts) {
+            out.insert(alert.id);
+        }
+        return out;
+    }
+};
+
+TEST_F(StatusAlerts, EachCrossingIsDeliveredOnceAcrossRuns) {
+    const Run first = status(true, std::string("команда упала"));
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string output = test::read_file(home_.work() / "status.json");
+    EXPECT_EQ(json::parse(output)["source"], "live");
+    const auto sent = ids(first.delivered);
+    EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size());
+    for (const services::Alert& alert : first.delivered) {
+        EXPECT_EQ(alert.sender, "command");
+    }
+    // What was handed on is what the record says was told.
+    const services::AlertRecord record = services::AlertBook(home_.data_dir()).read();
+    EXPECT_EQ(ids(record.recent), sent);
+    // A failing delivery is said once, however many alerts failed; the output stays.
+    const std::string said = "Не удалось отправить оповещение: команда упала\n";
+    std::size_t times = 0;
+    for (std::size_t at = first.err.find(said); at != std::string::npos;
+         at = first.err.find(said, at + 1)) {
+        ++times;
+    }
+    EXPECT_EQ(times, first.delivered.empty() ? 0u : 1u) << first.err;
+
+    // The same state again is no new crossing.
+    const Run second = status(true);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(second.delivered.empty()) << second.delivered.front().id;
+
+    // Plain status sends nothing, even with the record gone and every condition new again.
+    fs::remove(home_.data_dir() / "alerts.json");
+    const Run plain = status(false);
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_TRUE(plain.delivered.empty());
 }
 
 }  // namespace

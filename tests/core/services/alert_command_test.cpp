@@ -64,7 +64,9 @@ TEST_F(AlertCommandTest, ChildGetsTheAlertAndNoneOfOurs) {
     env.set("KORVNTA_REGION", "ru-central-1");
 
     // A descriptor of ours without close-on-exec, a signal ignored and one blocked: none of
-    // them may reach the child.
+    // them may reach the child. The signals are read in a command the shell starts (which has
+    // what the shell was given), not in the shell itself, which blocks them for a moment
+    // around each fork of its own.
     const fs::path leaked_path = dir.path() / "leaked.txt";
     const int leaked = ::open(leaked_path.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(leaked, 0);
@@ -82,7 +84,7 @@ TEST_F(AlertCommandTest, ChildGetsTheAlertAndNoneOfOurs) {
         run_alert_command(command("/usr/bin/env > env.txt; ls -l /proc/self/fd > fds.txt; "
                                   "{ echo \"pid=$$\"; echo \"cwd=$(pwd -P)\"; "
                                   "echo \"stdin=$(readlink /proc/$$/fd/0)\"; "
-                                  "grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
+                                  "grep -E '^Sig(Blk|Ign):' /proc/self/status; "
                                   "echo \"pgrp=$(cut -d' ' -f5 /proc/$$/stat)\"; } > seen.txt"),
                           BUDGET);
 
