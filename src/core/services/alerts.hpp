@@ -21,6 +21,8 @@ KORVANTA_LAYER_HEADER(CORE);
 
 namespace korvanta::services {
 
+struct DashboardData;
+
 enum class AlertSeverity { info, warning, critical };
 
 // "info", "warning" or "critical": the word commands and monitoring read.
@@ -37,16 +39,22 @@ struct AlertSettings {
 // What one refresh knows. An absent figure is unknown (the gateway down, a static-token-only
 // run, offline figures, no snapshot an hour ago): a condition on it keeps its state.
 struct AlertInputs {
-    Timestamp now;
-    std::optional<BudgetInfo> budget;
-    std::optional<Decimal> forecast;    // the month-end forecast the month panel shows
-    std::optional<Decimal> hour_spend;  // the last hour's spend
-    std::optional<std::vector<ApiKeyUsage>> keys;
-    std::optional<double> availability_pct;  // the router's 24-hour availability
+    Timestamp now{};
+    std::optional<BudgetInfo> budget{};
+    std::optional<Decimal> forecast{};    // the month-end forecast the month panel shows
+    std::optional<Decimal> hour_spend{};  // the last hour's spend
+    std::optional<std::vector<ApiKeyUsage>> keys{};
+    std::optional<double> availability_pct{};  // the router's 24-hour availability
     // The stored days (any order; today's among them or not): the spike's baseline is the
     // median of the days before today among the 30 before it.
-    std::vector<HistoryPoint> history;
+    std::vector<HistoryPoint> history{};
 };
+
+// The inputs one refresh gives: the figures of sources that answered, the forecast only from
+// live month figures (the one the month panel shows), the hour's spend as the refresh worked
+// it out; `history` is the store's days, passed through.
+AlertInputs alert_inputs(const DashboardData& data, std::vector<HistoryPoint> history,
+                         Timestamp now);
 
 enum class ConditionState { holds, clear, unknown };
 
@@ -85,6 +93,9 @@ struct AlertDecision {
     std::vector<Alert> send;
     std::size_t more = 0;
     bool lock_timed_out = false;  // the lock was not had in time: nothing sent this refresh
+    // Why nothing could be decided (the data directory takes no file, say), in the user's
+    // words; empty when the record was read and written. Nothing is sent then.
+    std::string error;
 };
 
 // The last known state, for the status bars and the alerts screen.
