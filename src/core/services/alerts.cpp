@@ -345,20 +345,428 @@ AlertInputs alert_inputs(const DashboardData& data, std::vector<HistoryPoint> hi
     return in;
 }
 
-AlertBook::AlertBook(std::filesystem::path data_dir, std::chrono::milliseconds lock_wait)
-    : file_(data_dir / "alerts.json"), lock_(data_dir / "alerts.lock"), lock_wait_(lock_wait) {}
+// ---------------------------------------------------------------- the record
 
-// The record is being written; until then nothing is sent.
-AlertDecision AlertBook::decide(const std::vector<Condition>& /*conditions*/,
-                                const std::optional<BudgetInfo>& /*budget*/,
-                                const Timestamp& /*now*/, std::string_view /*sender*/) {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Far more than 100 alerts and the fired crossings of ten thousand keys take; a larger file
+// is not ours.
+constexpr std::size_t MAX_RECORD_SIZE = std::size_t{1} << 20;
+constexpr std::size_t MAX_RECENT = 100;
+// A key's prefix comes from the server: in an id it is cut, so that the record of every key
+// crossing at once still fits.
+constexpr std::size_t MAX_ID_CHARS = 64;
+constexpr auto SPIKE_REARM = std::chrono::hours(1);
+
+// The budget, forecast and key conditions start anew each UTC month: the budget resets.
+bool monthly(std::string_view id) {
+    return id.starts_with("budget:") || id == "forecast" || id.starts_with("key:");
+}
+
+bool same_utc_month(const Timestamp& a, const Timestamp& b) {
+    const Timestamp ua = a.to_utc();
+    const Timestamp ub = b.to_utc();
+    return ua.year() == ub.year() && ua.month() == ub.month();
+}
+
+struct Fired {
+    Timestamp at;
+    std::optional<Timestamp> clear_since;  // the spike: seen below its threshold since then
+};
+
+struct Book {
+    std::map<std::string, Fired, std::less<>> fired;
+    AlertRecord record;
+};
+
+std::optional<Timestamp> timestamp_in(const json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    try {
+        return parse_iso_dt(value.get<std::string>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string text_in(const json& object, std::string_view key, std::size_t max_chars = 4096) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return {};
+    }
+    return visible(utf8_prefix(it->get<std::string>(), max_chars));
+}
+
+std::optional<AlertSeverity> severity_in(const std::string& word) {
+    for (const AlertSeverity s :
+         {AlertSeverity::info, AlertSeverity::warning, AlertSeverity::critical}) {
+        if (severity_word(s) == word) {
+            return s;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Decimal> decimal_in(const json& object, std::string_view key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    try {
+        return Decimal::parse(it->get<std::string>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Whatever the file holds, only what reads as ours is kept: a hostile or damaged file gives
+// an empty book, never a failure.
+Book parse_book(const std::string& content) {
+    Book book;
+    const json doc = json::parse(content, nullptr, false);
+    if (!doc.is_object()) {
+        return book;
+    }
+    if (const auto groups = doc.find("fired"); groups != doc.end() && groups->is_array()) {
+        for (const json& group : *groups) {
+            if (!group.is_object() || !group.contains("at") || !group.contains("ids")) {
+                continue;
+            }
+            const auto at = timestamp_in(group["at"]);
+            if (!at || !group["ids"].is_array()) {
+                continue;
+            }
+            for (const json& id : group["ids"]) {
+                if (id.is_string()) {
+                    book.fired.insert_or_assign(visible(id.get<std::string>()), Fired{*at, {}});
+                }
+            }
+        }
+    }
+    if (const auto clear = doc.find("clear_since"); clear != doc.end() && clear->is_object()) {
+        for (const auto& [id, since] : clear->items()) {
+            const auto it = book.fired.find(visible(id));
+            if (it != book.fired.end()) {
+                it->second.clear_since = timestamp_in(since);
+            }
+        }
+    }
+    if (const auto budget = doc.find("last_budget"); budget != doc.end() && budget->is_object()) {
+        const auto limit = decimal_in(*budget, "spend_limit_rub");
+        const auto spend = decimal_in(*budget, "spend_rub");
+        const auto remaining = decimal_in(*budget, "remaining_rub");
+        const auto at = budget->contains("at") ? timestamp_in((*budget)["at"]) : std::nullopt;
+        if (limit && spend && remaining && at) {
+            try {
+                book.record.last_budget = BudgetInfo({.spend_limit_rub = *limit,
+                                                      .spend_rub = *spend,
+                                                      .remaining_rub = *remaining,
+                                                      .window = text_in(*budget, "window", 64)});
+                book.record.last_budget_at = at;
+            } catch (const std::exception&) {
+                // A negative figure: no budget is known.
+            }
+        }
+    }
+    if (const auto recent = doc.find("recent"); recent != doc.end() && recent->is_array()) {
+        for (const json& item : *recent) {
+            if (book.record.recent.size() == MAX_RECENT) {
+                break;
+            }
+            if (!item.is_object() || !item.contains("at")) {
+                continue;
+            }
+            const auto at = timestamp_in(item["at"]);
+            const auto severity = severity_in(text_in(item, "severity", 16));
+            if (!at || !severity) {
+                continue;
+            }
+            book.record.recent.push_back(Alert{.id = text_in(item, "id", MAX_ID_CHARS * 2),
+                                               .severity = *severity,
+                                               .text = text_in(item, "text"),
+                                               .value = text_in(item, "value", 64),
+                                               .at = *at,
+                                               .sender = text_in(item, "sender", 16)});
+        }
+    }
+    return book;
+}
+
+std::string book_json(const Book& book) {
+    // The crossings grouped by the moment they fired: ten thousand keys crossing together
+    // cost their ids and one timestamp.
+    std::map<std::string, json> groups;
+    json clear = json::object();
+    for (const auto& [id, fired] : book.fired) {
+        auto& ids = groups[fired.at.to_utc().to_string()];
+        if (ids.is_null()) {
+            ids = json::array();
+        }
+        ids.push_back(id);
+        if (fired.clear_since) {
+            clear[id] = fired.clear_since->to_utc().to_string();
+        }
+    }
+    json doc = json::object();
+    doc["version"] = 1;
+    json fired = json::array();
+    for (auto& [at, ids] : groups) {
+        fired.push_back(json{{"at", at}, {"ids", std::move(ids)}});
+    }
+    doc["fired"] = std::move(fired);
+    doc["clear_since"] = std::move(clear);
+    if (book.record.last_budget && book.record.last_budget_at) {
+        const BudgetInfo& b = *book.record.last_budget;
+        doc["last_budget"] = json{{"spend_limit_rub", b.spend_limit_rub().to_string()},
+                                  {"spend_rub", b.spend_rub().to_string()},
+                                  {"remaining_rub", b.remaining_rub().to_string()},
+                                  {"window", visible(b.window())},
+                                  {"at", book.record.last_budget_at->to_utc().to_string()}};
+    }
+    json recent = json::array();
+    for (const Alert& alert : book.record.recent) {
+        recent.push_back(json{{"id", alert.id},
+                              {"severity", severity_word(alert.severity)},
+                              {"text", alert.text},
+                              {"value", alert.value},
+                              {"at", alert.at.to_utc().to_string()},
+                              {"sender", alert.sender}});
+    }
+    doc["recent"] = std::move(recent);
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// Where the record is really read and written: the file itself, or the target of a link that
+// stays inside the data directory. A link leading out of it is not followed: it is replaced.
+struct Target {
+    fs::path path;
+    bool followed_out = false;
+};
+
+Target record_target(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec))) {
+        return {file, false};
+    }
+    const fs::path target = final_target(file);
+    const fs::path dir = fs::weakly_canonical(file.parent_path(), ec);
+    const fs::path target_dir = fs::weakly_canonical(target.parent_path(), ec);
+    if (ec || dir != target_dir) {
+        return {file, true};
+    }
+    return {target, false};
+}
+
+Book load_book(const fs::path& file) {
+    const Target target = record_target(file);
+    if (target.followed_out) {
+        return {};
+    }
+    try {
+        SmallFile small = read_small_file(target.path, MAX_RECORD_SIZE);
+        if (small.status != SmallFile::Status::Read) {
+            return {};
+        }
+        return parse_book(small.content);
+    } catch (const std::exception&) {
+        return {};  // unreadable: as if empty, and replaced at the next write
+    }
+}
+
+void store_book(const fs::path& file, const Book& book) {
+    replace_file_whole(record_target(file).path, book_json(book),
+                       {.mode = 0600, .exact_mode = true});
+}
+
+// The advisory lock on alerts.lock, held while it lives. The file is never replaced (a lock
+// on a replaced file would guard nothing) and never followed through a link.
+class RecordLock {
+  public:
+    enum class Result { held, timed_out, failed };
+
+    RecordLock(const fs::path& path, std::chrono::milliseconds wait) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            error_ = errno;
+            result_ = Result::failed;
+            return;
+        }
+        // flock, not fcntl: two descriptors of one process exclude each other too. It has no
+        // timed wait, so the wait is short sleeps that grow up to 20 ms.
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        auto pause = std::chrono::milliseconds(1);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error_ = errno;
+                result_ = Result::failed;
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                result_ = Result::timed_out;
+                return;
+            }
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+        result_ = Result::held;
+    }
+    ~RecordLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);  // and with it the lock
+        }
+    }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+    Result result() const { return result_; }
+    int error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    int error_ = 0;
+    Result result_ = Result::failed;
+};
+
+std::string cannot_write(const fs::path& path, int error) {
+    return "Не удалось записать " + path_text(path) + ": " + system_error_text(error);
+}
+
+// Runs `change` on the book under the lock and writes the book back; the error text, or "".
+template <class Change>
+std::string with_book(const fs::path& file, const fs::path& lock_path,
+                      std::chrono::milliseconds wait, bool& timed_out, Change&& change) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) {
+        return "Не удалось создать каталог " + path_text(file.parent_path()) + ": " +
+               system_error_text(ec.value());
+    }
+    RecordLock lock(lock_path, wait);
+    if (lock.result() == RecordLock::Result::timed_out) {
+        timed_out = true;
+        return {};
+    }
+    if (lock.result() == RecordLock::Result::failed) {
+        return cannot_write(lock_path, lock.error());
+    }
+    Book book = load_book(file);
+    if (!change(book)) {
+        return {};
+    }
+    try {
+        store_book(file, book);
+    } catch (const std::system_error& e) {
+        return cannot_write(file, e.code().value());
+    }
     return {};
 }
 
-void AlertBook::note_sent(const std::vector<Alert>& /*alerts*/) {}
+void add_recent(AlertRecord& record, const std::vector<Alert>& alerts) {
+    std::vector<Alert> recent;
+    recent.reserve(MAX_RECENT);
+    // The new ones in the order given (told at one moment, gravest first), before the old.
+    for (auto it = alerts.begin(); it != alerts.end() && recent.size() < MAX_RECENT; ++it) {
+        recent.push_back(*it);
+    }
+    for (Alert& old : record.recent) {
+        if (recent.size() == MAX_RECENT) {
+            break;
+        }
+        recent.push_back(std::move(old));
+    }
+    record.recent = std::move(recent);
+}
+
+int rank(AlertSeverity severity) {
+    switch (severity) {
+        case AlertSeverity::critical:
+            return 0;
+        case AlertSeverity::warning:
+            return 1;
+        case AlertSeverity::info:
+            return 2;
+    }
+    return 2;
+}
+
+}  // namespace
+
+AlertBook::AlertBook(std::filesystem::path data_dir, std::chrono::milliseconds lock_wait)
+    : file_(data_dir / "alerts.json"), lock_(data_dir / "alerts.lock"), lock_wait_(lock_wait) {}
+
+AlertDecision AlertBook::decide(const std::vector<Condition>& conditions,
+                                const std::optional<BudgetInfo>& budget, const Timestamp& now,
+                                std::string_view sender) {
+    AlertDecision decision;
+    std::vector<Alert> crossed;
+    decision.error = with_book(file_, lock_, lock_wait_, decision.lock_timed_out, [&](Book& book) {
+        std::erase_if(book.fired, [&](const auto& entry) {
+            return monthly(entry.first) && !same_utc_month(entry.second.at, now);
+        });
+        for (const Condition& c : conditions) {
+            const std::string id(utf8_prefix(c.id, MAX_ID_CHARS * 2));
+            const auto it = book.fired.find(id);
+            if (c.state == ConditionState::holds) {
+                if (it != book.fired.end()) {
+                    it->second.clear_since.reset();
+                    continue;
+                }
+                book.fired.emplace(id, Fired{now, {}});
+                crossed.push_back(Alert{.id = id,
+                                        .severity = c.severity,
+                                        .text = c.text,
+                                        .value = c.value,
+                                        .at = now,
+                                        .sender = std::string(sender)});
+            } else if (c.state == ConditionState::clear && it != book.fired.end()) {
+                if (id != "spike") {
+                    book.fired.erase(it);
+                } else if (!it->second.clear_since) {
+                    it->second.clear_since = now;
+                } else if (now.to_sys() - it->second.clear_since->to_sys() >= SPIKE_REARM) {
+                    book.fired.erase(it);
+                }
+            }
+        }
+        // The gravest first: what the caps leave out is the least of it.
+        std::stable_sort(crossed.begin(), crossed.end(), [](const Alert& a, const Alert& b) {
+            return rank(a.severity) < rank(b.severity);
+        });
+        if (crossed.size() > MAX_COMMANDS) {
+            decision.more = crossed.size() - MAX_COMMANDS;
+            crossed.resize(MAX_COMMANDS);
+        }
+        add_recent(book.record, crossed);
+        if (budget) {
+            book.record.last_budget = budget;
+            book.record.last_budget_at = now;
+        }
+        return true;
+    });
+    if (decision.error.empty() && !decision.lock_timed_out) {
+        decision.send = std::move(crossed);
+    } else {
+        decision.more = 0;
+    }
+    return decision;
+}
+
+void AlertBook::note_sent(const std::vector<Alert>& alerts) {
+    bool timed_out = false;
+    with_book(file_, lock_, lock_wait_, timed_out, [&](Book& book) {
+        add_recent(book.record, alerts);
+        return true;
+    });
+}
 
 AlertRecord AlertBook::read() const {
-    return {};
+    return load_book(file_).record;
 }
 
 }  // namespace korvanta::services

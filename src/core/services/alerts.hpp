@@ -60,12 +60,12 @@ enum class ConditionState { holds, clear, unknown };
 
 // One condition as a refresh sees it.
 struct Condition {
-    std::string id;  // budget:90, forecast, runout, key:PREFIX:100, spike, availability
+    std::string id{};  // budget:90, forecast, runout, key:PREFIX:100, spike, availability
     AlertSeverity severity = AlertSeverity::info;
     ConditionState state = ConditionState::unknown;
-    std::string text;       // Russian, with its figures, for the notification and the command
-    std::string value;      // the figure compared, a plain decimal with a point ("" unknown)
-    std::string threshold;  // what it is compared with, the same form ("" none)
+    std::string text{};       // Russian, with its figures, for the notification and the command
+    std::string value{};      // the figure compared, a plain decimal with a point ("" unknown)
+    std::string threshold{};  // what it is compared with, the same form ("" none)
 };
 
 // Every condition of the table, in the table's order. Pure: no clock, no file.
@@ -78,12 +78,12 @@ std::optional<Timestamp> budget_runout(const AlertInputs& inputs);
 
 // One alert that was (or is to be) sent.
 struct Alert {
-    std::string id;
+    std::string id{};
     AlertSeverity severity = AlertSeverity::info;
-    std::string text;
-    std::string value;
-    Timestamp at;
-    std::string sender;  // "dashboard" or "command" (status/check)
+    std::string text{};
+    std::string value{};
+    Timestamp at{};
+    std::string sender{};  // "dashboard" or "command" (status/check)
 };
 
 // What a refresh is to send: the new crossings, at most `max_commands` of them for the alert
