@@ -20,6 +20,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "core/config/config.hpp"
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
 #include "core/services/data_service.hpp"
@@ -319,6 +320,28 @@ std::optional<Timestamp> budget_runout(const AlertInputs& inputs) {
     }
     const std::int64_t micros = std::stoll(floor_digits(left));
     return Timestamp::from_sys(now + microseconds(micros));
+}
+
+AlertSettings alert_settings(const Settings& settings) {
+    AlertSettings out;
+    out.budget_thresholds = settings.alert_budget_thresholds;
+    const auto decimal = [](const std::string& text, const Decimal& fallback) {
+        try {
+            return Decimal::parse(text);
+        } catch (const std::exception&) {
+            return fallback;
+        }
+    };
+    out.spike_factor = decimal(settings.alert_spike_factor, out.spike_factor);
+    out.spike_floor_rub = decimal(settings.alert_spike_floor_rub, out.spike_floor_rub);
+    if (!(out.spike_factor > Decimal())) {
+        out.spike_factor = AlertSettings{}.spike_factor;
+    }
+    if (out.spike_floor_rub.is_negative()) {
+        out.spike_floor_rub = AlertSettings{}.spike_floor_rub;
+    }
+    out.availability_pct = std::clamp(settings.alert_availability_pct, 0, 100);
+    return out;
 }
 
 AlertInputs alert_inputs(const DashboardData& data, std::vector<HistoryPoint> history,

@@ -19,6 +19,10 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
 
+namespace korvanta {
+struct Settings;
+}
+
 namespace korvanta::services {
 
 struct DashboardData;
@@ -35,6 +39,10 @@ struct AlertSettings {
     Decimal spike_floor_rub = Decimal::parse("100");
     int availability_pct = 95;  // 0: no availability condition
 };
+
+// The alert settings of the table of settings; a value that does not read (a Settings
+// filled by hand) keeps its default.
+AlertSettings alert_settings(const Settings& settings);
 
 // What one refresh knows. An absent figure is unknown (the gateway down, a static-token-only
 // run, offline figures, no snapshot an hour ago): a condition on it keeps its state.

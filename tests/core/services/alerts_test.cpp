@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/config.hpp"
 #include "core/services/data_service.hpp"
 #include "core/services/forecast.hpp"
 #include "support/tempdir.hpp"
@@ -365,6 +366,24 @@ TEST_F(AlertsTest, InputsFromARefresh) {
     EXPECT_FALSE(cached.availability_pct);
     EXPECT_FALSE(cached.forecast);
     EXPECT_FALSE(cached.hour_spend);
+}
+
+TEST(AlertSettingsFrom, TheTableOfSettings) {
+    Settings settings;
+    settings.alert_budget_thresholds = {80};
+    settings.alert_spike_factor = "2.5";
+    settings.alert_spike_floor_rub = "0";
+    settings.alert_availability_pct = 0;
+    const AlertSettings alerts = alert_settings(settings);
+    EXPECT_EQ(alerts.budget_thresholds, std::vector<int>{80});
+    EXPECT_EQ(alerts.spike_factor, Decimal::parse("2.5"));
+    EXPECT_EQ(alerts.spike_floor_rub, Decimal(0));
+    EXPECT_EQ(alerts.availability_pct, 0);
+    // Values set by hand that do not read keep the defaults.
+    settings.alert_spike_factor = "-1";
+    settings.alert_spike_floor_rub = "много";
+    EXPECT_EQ(alert_settings(settings).spike_factor, Decimal(3));
+    EXPECT_EQ(alert_settings(settings).spike_floor_rub, Decimal(100));
 }
 
 // ---------------------------------------------------------------- the record
