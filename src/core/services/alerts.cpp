@@ -76,6 +76,15 @@ std::string local_day_and_time(const Timestamp& at) {
     return std::string(buf, n);
 }
 
+// Text from the server made visible; most of it is printable ASCII, which stays as it is.
+std::string shown(std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7F;
+    });
+    return plain ? std::string(text) : visible(text);
+}
+
 Condition make(std::string id, AlertSeverity severity, ConditionState state, std::string text = {},
                std::string value = {}, std::string threshold = {}) {
     return Condition{.id = std::move(id),
@@ -175,32 +184,45 @@ void key_conditions(const AlertInputs& in, std::vector<Condition>& out) {
     if (!in.keys) {
         return;  // no key is known: the fired ones keep their state, as unknown does
     }
-    std::unordered_set<std::string> seen;
-    seen.reserve(in.keys->size() * 2);
+    // Ten thousand keys are read at every refresh: each costs one product and two
+    // comparisons, and only a key over a threshold gets its texts.
+    static const Decimal NINETY = Decimal::parse("0.9");
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(in.keys->size());
     for (const ApiKeyUsage& key : *in.keys) {
         // The prefix names the key in the record; two keys showing the same one are one.
-        const std::string prefix = visible(key.prefix().empty() ? key.name() : key.prefix());
-        if (!seen.insert(prefix).second) {
+        const std::string& raw = key.prefix().empty() ? key.name() : key.prefix();
+        if (!seen.insert(raw).second) {
             continue;
         }
+        std::string prefix = "key:";
+        prefix += shown(raw);
+        prefix += ':';
         const Decimal& limit = key.spend_limit_rub();
         const Decimal& spend = key.spend_rub();
-        const std::string name = visible(key.name().empty() ? key.prefix() : key.name());
-        for (const int n : {90, 100}) {
-            const AlertSeverity severity =
-                n >= 100 ? AlertSeverity::critical : AlertSeverity::warning;
-            std::string id = "key:" + prefix + ":" + std::to_string(n);
-            if (limit.is_zero()) {
-                out.push_back(make(std::move(id), severity, ConditionState::clear));
-                continue;
-            }
-            const bool holds = spend * Decimal(100) >= limit * Decimal(n);
-            out.push_back(make(std::move(id), severity, state_of(holds),
-                               "Ключ " + name + ": израсходовано " + whole_percent(spend, limit) +
-                                   " лимита (" + format_rub(spend) + " из " + format_rub(limit) +
-                                   ")",
-                               spend.to_string(), share_of(limit, n)));
+        if (limit.is_zero()) {
+            out.push_back(make(prefix + "90", AlertSeverity::warning, ConditionState::clear));
+            out.push_back(make(prefix + "100", AlertSeverity::critical, ConditionState::clear));
+            continue;
         }
+        const Decimal ninety = limit * NINETY;
+        const auto add = [&](std::string_view n, const Decimal& threshold, AlertSeverity severity) {
+            Condition& c = out.emplace_back();
+            c.id.reserve(prefix.size() + n.size());
+            c.id += prefix;
+            c.id += n;
+            c.severity = severity;
+            c.state = state_of(spend >= threshold);
+            if (c.state == ConditionState::holds) {
+                const std::string name = shown(key.name().empty() ? key.prefix() : key.name());
+                c.text = "Ключ " + name + ": израсходовано " + whole_percent(spend, limit) +
+                         " лимита (" + format_rub(spend) + " из " + format_rub(limit) + ")";
+                c.value = spend.to_string();
+                c.threshold = threshold.to_string();
+            }
+        };
+        add("90", ninety, AlertSeverity::warning);
+        add("100", limit, AlertSeverity::critical);
     }
 }
 

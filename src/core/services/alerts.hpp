@@ -71,7 +71,9 @@ struct Condition {
     std::string id{};  // budget:90, forecast, runout, key:PREFIX:100, spike, availability
     AlertSeverity severity = AlertSeverity::info;
     ConditionState state = ConditionState::unknown;
-    std::string text{};       // Russian, with its figures, for the notification and the command
+    // Russian, with its figures, for the notification and the command. A key's condition has
+    // its texts (these three) only while it holds: ten thousand keys are read at every refresh.
+    std::string text{};
     std::string value{};      // the figure compared, a plain decimal with a point ("" unknown)
     std::string threshold{};  // what it is compared with, the same form ("" none)
 };
