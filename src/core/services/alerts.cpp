@@ -23,6 +23,7 @@
 #include "core/config/config.hpp"
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
+#include "core/json/json_read.hpp"
 #include "core/services/data_service.hpp"
 #include "core/services/forecast.hpp"
 
@@ -472,7 +473,13 @@ std::optional<Decimal> decimal_in(const json& object, std::string_view key) {
 // an empty book, never a failure.
 Book parse_book(const std::string& content) {
     Book book;
-    const json doc = json::parse(content, nullptr, false);
+    json doc;
+    try {
+        // Ours nests three deep: a deeper file is not ours, and must not exhaust the stack.
+        doc = read_json(content, "alerts.json", {.max_depth = 8});
+    } catch (const std::exception&) {
+        return book;
+    }
     if (!doc.is_object()) {
         return book;
     }

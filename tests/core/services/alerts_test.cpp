@@ -540,6 +540,7 @@ TEST(AlertBook, AFileNotItsOwnCountsAsEmptyAndIsReplaced) {
         {"another shape", R"({"fired":{"budget:90":true},"recent":"x"})", true},
         {"a bad timestamp", R"({"fired":[{"at":"yesterday","ids":["budget:90"]}]})", true},
         {"over 1 MiB", fired + std::string(std::size_t{1} << 20, ' '), true},
+        {"nested half a million deep", std::string(500'000, '[') + std::string(500'000, ']'), true},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
