@@ -31,6 +31,9 @@ void report_settings() {
         println(std::string(refusal ? "[WARN]" : "[INFO]") + " .env: " + settings_variable(field) +
                 (refusal ? " — " + *refusal : std::string()));
     }
+    if (!settings.alert_command.empty()) {
+        println("[INFO] alert_command: " + command_summary(settings.alert_command));
+    }
 }
 
 }  // namespace

@@ -22,12 +22,21 @@ using test::read_file;
 using test::RunResult;
 using test::write_file;
 
+// The alert settings' lines at their defaults, between the settings and the credentials.
+#define ALERT_DEFAULTS                  \
+    "Budget alerts:    50, 90, 100 %\n" \
+    "Spike factor:     ×3\n"           \
+    "Spike floor:      100,00 ₽\n"    \
+    "Availability:     ниже 95 %\n" \
+    "Notify:           auto\n"          \
+    "Alert command:    (не задан)\n"
+
 const std::string DEFAULT_BLOCK =
     "API base URL:     https://api.korvanta.cloud\n"
     "Identity URL:     https://iam.korvanta.cloud/identity/v3\n"
     "Refresh interval: 60 c\n"
     "Router id:        (не задан, будет выбран первый)\n"
-    "Snapshots kept:   30 дн.\n"
+    "Snapshots kept:   30 дн.\n" ALERT_DEFAULTS
     "Service user:     (не задан)\n"
     "Project id:       (не задан)\n"
     "Domain id:        (не задан)\n"
@@ -245,7 +254,7 @@ TEST_F(CliTest, ShowMasksSecretsAndPrintsControlCharactersVisibly) {
               "Refresh interval: 60 c\n"
               "Router id:        \\x1b[2Jrouter\uFFFD\n"
               "Region:           eu\n"
-              "Snapshots kept:   30 дн.\n"
+              "Snapshots kept:   30 дн.\n" ALERT_DEFAULTS
               "Service user:     svc\n"
               "Project id:       проект\n"
               "Domain id:        (не задан)\n"
@@ -381,6 +390,21 @@ TEST_F(CliTest, DoctorReportsEachCheck) {
     }
     EXPECT_TRUE(fs::is_empty(home_.config_home()));
     EXPECT_TRUE(fs::is_empty(home_.data_home()));
+}
+
+TEST_F(CliTest, TheAlertCommandShowsAsItsFirstWordAndLength) {
+    const Environment command = {
+        {"KORVNTA_ALERT_COMMAND", "curl -s -d @- https://hooks.example/T0/s3cr3t-hook"}};
+    const RunResult show = run({"config", "--show"}, command);
+    EXPECT_EQ(show.exit_code, 0) << show.err;
+    EXPECT_NE(show.out.find("\nAlert command:    curl…(50)\n"), std::string::npos) << show.out;
+    const RunResult checked = run({"doctor"}, command);
+    EXPECT_NE(checked.out.find("\n[INFO] alert_command: curl…(50)\n"), std::string::npos)
+        << checked.out;
+    for (const RunResult* result : {&show, &checked}) {
+        EXPECT_EQ(result->out.find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(result->err.find("s3cr3t"), std::string::npos);
+    }
 }
 
 TEST_F(CliTest, ConfigAndDoctorSayWhatTheSettingsSourcesDid) {

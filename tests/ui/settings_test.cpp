@@ -103,6 +103,10 @@ TEST_F(SettingsScreenTest, InfoBlockFieldAndButtons) {
               "API base URL: https://gw.example/[b]x[/b]\n"
               "Router id: (авто)\n"
               "Хранить снимки: 30 дн.\n"
+              "Оповещения: бюджет 50, 90, 100 %, доступность ниже 95 %\n"
+              "Всплеск расходов: ×3 от обычного часа, не меньше 100,00 "
+              "₽\n"
+              "Уведомления: auto, команда (не задан)\n"
               "Сервисный пользователь: (не задан)\n"
               "Токен: abcd…(6)\n"
               "Config dir: " +
@@ -119,9 +123,8 @@ TEST_F(SettingsScreenTest, InfoBlockFieldAndButtons) {
     auto& second = open(again);
     const tui::Canvas frame = again.frame();
     const std::string info = text_in(frame, second.find("settings-info")->content_rect());
-    EXPECT_NE(info.find("Router id: r-1\nХранить снимки: 30 дн.\nСервисный пользователь: "
-                        "svc\nТокен: (не задан)"),
-              std::string::npos)
+    EXPECT_NE(info.find("Router id: r-1\nХранить снимки: 30 дн.\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Сервисный пользователь: svc\nТокен: (не задан)"), std::string::npos)
         << info;
 }
 
@@ -303,7 +306,8 @@ TEST_F(SettingsScreenTest, At80x24EverythingShows) {
     open(ui);
     const tui::Canvas canvas = ui.frame(80, 24);
     for (const char* text : {"Настройки", "Интервал обновления, сек:", "60", "Сохранить",
-                             "Очистить кэш", "API base URL:", "Data dir:", "Назад"}) {
+                             "Очистить кэш", "API base URL:", "Оповещения: бюджет",
+                             "Всплеск расходов:", "Уведомления: auto", "Data dir:", "Назад"}) {
         EXPECT_TRUE(shows(canvas, text)) << text;
     }
 }

@@ -24,6 +24,8 @@
 #include "core/config/dotenv.hpp"
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
+#include "core/records/decimal.hpp"
+#include "core/records/models.hpp"
 #include "core/url.hpp"
 
 namespace korvanta {
@@ -247,6 +249,174 @@ RawValue repaired_retention(const RawValue& raw) {
     return RawValue::of_integer(std::min<std::int64_t>(*whole, INT_MAX));
 }
 
+// ---------------------------------------------------------------- alert values
+
+constexpr int MIN_BUDGET_THRESHOLD = 1;
+constexpr int MAX_BUDGET_THRESHOLD = 1000;
+const std::vector<int> DEFAULT_BUDGET_THRESHOLDS = Settings{}.alert_budget_thresholds;
+
+// A TOML list of whole numbers, or a variable's "50,90,100"; each from 1 to 1000. No value
+// at all ([] or an empty variable) is a valid choice: no budget alert.
+std::optional<SettingValue> read_thresholds(const RawValue& raw) {
+    std::vector<int> values;
+    const auto take = [&](const RawValue& item) {
+        const std::optional<int> n = valid_whole(item, MIN_BUDGET_THRESHOLD);
+        if (!n || *n > MAX_BUDGET_THRESHOLD) {
+            return false;
+        }
+        values.push_back(*n);
+        return true;
+    };
+    if (raw.kind == RawValue::Kind::List) {
+        for (const RawValue& item : raw.items) {
+            if (!take(item)) {
+                return std::nullopt;
+            }
+        }
+        return values;
+    }
+    if (raw.kind != RawValue::Kind::Text) {
+        return std::nullopt;
+    }
+    if (trim(raw.text).empty()) {
+        return values;
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = raw.text.find(',', start);
+        if (!take(RawValue::of_text(raw.text.substr(start, comma - start)))) {
+            return std::nullopt;
+        }
+        if (comma == std::string::npos) {
+            return values;
+        }
+        start = comma + 1;
+    }
+}
+
+// An exact decimal: a TOML number or a text; its text form is what the settings hold.
+std::optional<Decimal> decimal_value(const RawValue& raw) {
+    try {
+        switch (raw.kind) {
+            case RawValue::Kind::Integer:
+                return Decimal(raw.integer);
+            case RawValue::Kind::Float:
+                return std::isfinite(raw.number) ? std::optional(Decimal::from_double(raw.number))
+                                                 : std::nullopt;
+            case RawValue::Kind::Text:
+                return Decimal::parse(raw.text);
+            default:
+                return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SettingValue> read_spike_factor(const RawValue& raw) {
+    const auto value = decimal_value(raw);
+    if (!value || !(*value > Decimal())) {
+        return std::nullopt;
+    }
+    return value->to_string();
+}
+
+std::optional<SettingValue> read_spike_floor(const RawValue& raw) {
+    const auto value = decimal_value(raw);
+    if (!value || value->is_negative()) {
+        return std::nullopt;
+    }
+    return value->unsigned_zero().to_string();
+}
+
+std::optional<SettingValue> read_percent(const RawValue& raw) {
+    const std::optional<int> value = valid_whole(raw, 0);
+    if (!value || *value > 100) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+constexpr std::array<std::string_view, 6> NOTIFY_CHOICES = {"auto",  "osc9", "osc777",
+                                                            "osc99", "bell", "off"};
+
+std::optional<SettingValue> read_notify(const RawValue& raw) {
+    if (raw.kind != RawValue::Kind::Text) {
+        return std::nullopt;
+    }
+    const std::string word = ascii_lower(trim(raw.text));
+    if (std::find(NOTIFY_CHOICES.begin(), NOTIFY_CHOICES.end(), word) == NOTIFY_CHOICES.end()) {
+        return std::nullopt;
+    }
+    return word;
+}
+
+// A value of these settings that config.toml gets wrong goes back to its default: an alert
+// setting is never worth refusing to start over.
+template <auto Read, auto Default>
+RawValue repaired_or_default(const RawValue& raw) {
+    return Read(raw) ? raw : Default();
+}
+
+RawValue default_thresholds() {
+    RawValue raw;
+    raw.kind = RawValue::Kind::List;
+    for (const int n : DEFAULT_BUDGET_THRESHOLDS) {
+        raw.items.push_back(RawValue::of_integer(n));
+    }
+    return raw;
+}
+RawValue default_spike_factor() {
+    return RawValue::of_text(Settings{}.alert_spike_factor);
+}
+RawValue default_spike_floor() {
+    return RawValue::of_text(Settings{}.alert_spike_floor_rub);
+}
+RawValue default_percent() {
+    return RawValue::of_integer(Settings{}.alert_availability_pct);
+}
+RawValue default_notify() {
+    return RawValue::of_text(Settings{}.notify);
+}
+RawValue default_command() {
+    return RawValue::of_text({});
+}
+
+std::string toml_list(const SettingValue& value) {
+    std::string out = "[";
+    for (const int n : std::get<std::vector<int>>(value)) {
+        out += (out.size() > 1 ? ", " : "") + std::to_string(n);
+    }
+    return out + "]";
+}
+
+// A decimal's text is a TOML number as it stands (3, 2.5, 1E+3).
+std::string toml_number(const SettingValue& value) {
+    return std::get<std::string>(value);
+}
+
+std::string thresholds_text(const std::vector<int>& thresholds) {
+    if (thresholds.empty()) {
+        return "нет";
+    }
+    std::string out;
+    for (const int n : thresholds) {
+        out += (out.empty() ? "" : ", ") + std::to_string(n);
+    }
+    return out + " %";
+}
+
+std::string floor_text(const std::string& rub) {
+    try {
+        return format_rub(std::string_view(rub));
+    } catch (const std::exception&) {
+        return visible(rub);  // not loaded, set by hand: shown as it is
+    }
+}
+
+std::string availability_text(int percent) {
+    return percent == 0 ? std::string("выкл. (0)") : "ниже " + std::to_string(percent) + " %";
+}
+
 std::string toml_text(const SettingValue& value) {
     return toml_string(std::get<std::string>(value));
 }
@@ -272,6 +442,41 @@ const ValueRule RETENTION_RULE{read_retention,
                                "целым числом дней не меньше 0",
                                "нужно целое число дней (0 — хранить все)",
                                true};
+
+const ValueRule THRESHOLDS_RULE{read_thresholds,
+                                repaired_or_default<read_thresholds, default_thresholds>,
+                                toml_list,
+                                "списком целых чисел от 1 до 1000",
+                                "нужны целые числа от 1 до 1000 через запятую",
+                                true};
+const ValueRule SPIKE_FACTOR_RULE{read_spike_factor,
+                                  repaired_or_default<read_spike_factor, default_spike_factor>,
+                                  toml_number,
+                                  "числом больше 0",
+                                  "нужно число больше 0 (например, 2.5)",
+                                  true};
+const ValueRule SPIKE_FLOOR_RULE{read_spike_floor,
+                                 repaired_or_default<read_spike_floor, default_spike_floor>,
+                                 toml_number,
+                                 "числом рублей не меньше 0",
+                                 "нужно число рублей не меньше 0",
+                                 true};
+const ValueRule PERCENT_RULE{read_percent,
+                             repaired_or_default<read_percent, default_percent>,
+                             toml_whole,
+                             "целым числом от 0 до 100",
+                             "нужно целое число от 0 до 100 (0 — выключить)",
+                             true};
+const ValueRule NOTIFY_RULE{read_notify,
+                            repaired_or_default<read_notify, default_notify>,
+                            toml_text,
+                            "одним из слов auto, osc9, osc777, osc99, bell, off",
+                            "нужно одно из слов auto, osc9, osc777, osc99, bell, off",
+                            true};
+// A command may hold a token: its value is never quoted.
+const ValueRule COMMAND_RULE{read_text,     repaired_or_default<read_text, default_command>,
+                             toml_text,     "строкой",
+                             "нужен текст", false};
 
 template <auto Member>
 SettingValue get_field(const Settings& settings) {
@@ -355,6 +560,80 @@ const auto SETTINGS_TABLE = std::to_array<SettingRow>({
      },
      .screen_label = "Хранить снимки",
      .screen = [](const Settings& s) { return days_kept(s.snapshot_retention_days, "все"); }},
+    {.key = "alert_budget_thresholds",
+     .variable = "KORVNTA_ALERT_BUDGET_THRESHOLDS",
+     .rule = &THRESHOLDS_RULE,
+     .get = get_field<&Settings::alert_budget_thresholds>,
+     .set = set_field<&Settings::alert_budget_thresholds>,
+     .show_label = "Budget alerts:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         return thresholds_text(s.alert_budget_thresholds);
+     },
+     // The screen has rows for few lines: related alert settings share one.
+     .screen_label = "Оповещения",
+     .screen =
+         [](const Settings& s) {
+             return "бюджет " + thresholds_text(s.alert_budget_thresholds) + ", доступность " +
+                    availability_text(s.alert_availability_pct);
+         }},
+    {.key = "alert_spike_factor",
+     .variable = "KORVNTA_ALERT_SPIKE_FACTOR",
+     .rule = &SPIKE_FACTOR_RULE,
+     .get = get_field<&Settings::alert_spike_factor>,
+     .set = set_field<&Settings::alert_spike_factor>,
+     .show_label = "Spike factor:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         return "×" + visible(s.alert_spike_factor);
+     },
+     .screen_label = "Всплеск расходов",
+     .screen =
+         [](const Settings& s) {
+             return "×" + visible(s.alert_spike_factor) + " от обычного часа, не меньше " +
+                    floor_text(s.alert_spike_floor_rub);
+         }},
+    {.key = "alert_spike_floor_rub",
+     .variable = "KORVNTA_ALERT_SPIKE_FLOOR_RUB",
+     .rule = &SPIKE_FLOOR_RULE,
+     .get = get_field<&Settings::alert_spike_floor_rub>,
+     .set = set_field<&Settings::alert_spike_floor_rub>,
+     .show_label = "Spike floor:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         return floor_text(s.alert_spike_floor_rub);
+     }},
+    {.key = "alert_availability_pct",
+     .variable = "KORVNTA_ALERT_AVAILABILITY_PCT",
+     .rule = &PERCENT_RULE,
+     .get = get_field<&Settings::alert_availability_pct>,
+     .set = set_field<&Settings::alert_availability_pct>,
+     .show_label = "Availability:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         return availability_text(s.alert_availability_pct);
+     }},
+    {.key = "notify",
+     .variable = "KORVNTA_NOTIFY",
+     .rule = &NOTIFY_RULE,
+     .get = get_field<&Settings::notify>,
+     .set = set_field<&Settings::notify>,
+     .show_label = "Notify:",
+     .show = [](const Settings& s) -> std::optional<std::string> { return visible(s.notify); }},
+    // .env lies in whatever folder the program starts in: a cloned repository must not be
+    // able to run a command with it.
+    {.key = "alert_command",
+     .variable = "KORVNTA_ALERT_COMMAND",
+     .rule = &COMMAND_RULE,
+     .get = get_field<&Settings::alert_command>,
+     .set = set_field<&Settings::alert_command>,
+     .from_dotenv = false,
+     .saved_from_environment = false,
+     .show_label = "Alert command:",
+     .show = [](const Settings& s) -> std::optional<std::string> {
+         return command_summary(s.alert_command);
+     },
+     .screen_label = "Уведомления",
+     .screen =
+         [](const Settings& s) {
+             return visible(s.notify) + ", команда " + command_summary(s.alert_command);
+         }},
 });
 
 // The rows of the settings whose values are URLs that a credential goes to.
@@ -706,17 +985,22 @@ void save_settings(const Settings& given, const Environment& environment) {
     // A URL that .env alone gave and that gets no credential does not become the user's own
     // by a save (of the interval on the settings screen, say): config.toml keeps what it said
     // for it, or the default.
+    // Nor does a value that only the process environment gave where the row says so.
     Settings settings = given;
-    for (const SettingRow& row : url_rows()) {
-        if (!dotenv_url_refusal(given, row.key)) {
+    for (const SettingRow& row : SETTINGS_TABLE) {
+        const bool kept = (row.url && dotenv_url_refusal(given, row.key)) ||
+                          (!row.saved_from_environment &&
+                           given.origin.source(row.key) == SettingSource::Environment);
+        if (!kept) {
             continue;
         }
         row.set(settings, row.get(defaults));
         try {
             const FileKeys file = read_config_file(path);
-            if (const auto it = file.fields.find(row.key);
-                it != file.fields.end() && it->second.kind == RawValue::Kind::Text) {
-                row.set(settings, it->second.text);
+            if (const auto it = file.fields.find(row.key); it != file.fields.end()) {
+                if (const auto value = row.rule->read(it->second)) {
+                    row.set(settings, *value);
+                }
             }
         } catch (const ConfigError&) {
             // A file that cannot be read has nothing to keep.
@@ -803,6 +1087,16 @@ void save_credentials(const Credentials& credentials, const Environment& environ
     if (::chmod(final_target(path).c_str(), 0600) != 0) {
         throw_write_error(path, errno);
     }
+}
+
+std::string command_summary(std::string_view command) {
+    const std::string_view trimmed = trim(command);
+    if (trimmed.empty()) {
+        return "(не задан)";
+    }
+    std::string_view word = trimmed.substr(0, trimmed.find_first_of(" \t\n"));
+    word = word.substr(0, word.find('='));
+    return visible(word) + "…(" + std::to_string(utf8_length(command)) + ")";
 }
 
 std::string mask_secret(std::string_view secret) {

@@ -64,6 +64,16 @@ struct Settings {
     std::string router_id;
     std::string region;
     int snapshot_retention_days = DEFAULT_SNAPSHOT_RETENTION_DAYS;
+    // Percent of the router budget's limit at which an alert goes out, each once a month.
+    std::vector<int> alert_budget_thresholds{50, 90, 100};
+    // Exact decimals, in their text form: the last hour's spend is a spike at this many times
+    // the usual hour, and only from this many roubles on.
+    std::string alert_spike_factor{"3"};
+    std::string alert_spike_floor_rub{"100"};
+    int alert_availability_pct = 95;  // 0: no availability alert
+    std::string notify{"auto"};       // auto, osc9, osc777, osc99, bell or off
+    // A command run for each alert; never from .env, shown only as its first word.
+    std::string alert_command;
     // Filled by load_settings; a record built otherwise counts as all defaults.
     SettingsOrigin origin;
 
@@ -72,7 +82,7 @@ struct Settings {
 };
 
 // A setting's value, whatever its kind.
-using SettingValue = std::variant<std::string, int>;
+using SettingValue = std::variant<std::string, int, std::vector<int>>;
 
 // How the values of one kind are judged, repaired, written and explained.
 struct ValueRule {
@@ -97,6 +107,9 @@ struct SettingRow {
     void (*set)(Settings& settings, const SettingValue& value) = nullptr;
     bool from_dotenv = true;  // .env may set it (the process environment always may)
     bool url = false;         // a URL that the credentials are sent to
+    // A save writes a value from the process environment into config.toml; when false it
+    // keeps what config.toml said (the environment of one run is not the user's choice).
+    bool saved_from_environment = true;
     // A variable above every other source: the process environment's alone, under exactly
     // this name, and only when it is not empty.
     std::string_view alias = {};
@@ -176,6 +189,10 @@ std::optional<std::string> dotenv_url_refusal(const Settings& settings, std::str
 // The masked form of a secret: "(не задан)" when empty, otherwise the first four
 // characters, "…" and the length in characters in parentheses.
 std::string mask_secret(std::string_view secret);
+
+// A command as it is shown: its first word (up to a "=" in it, which may start a secret),
+// "…" and its length in characters: "curl…(57)"; "(не задан)" when empty.
+std::string command_summary(std::string_view command);
 
 // Reads a decimal whole number, blanks around it and a sign allowed; nullopt when the text
 // is anything else or does not fit an int.

@@ -48,6 +48,11 @@ RawValue raw_from_toml(const toml::node& node) {
         raw.number = number->get();
     } else if (node.is_boolean()) {
         raw.kind = RawValue::Kind::Boolean;
+    } else if (const auto* array = node.as_array()) {
+        raw.kind = RawValue::Kind::List;
+        for (const toml::node& item : *array) {
+            raw.items.push_back(raw_from_toml(item));
+        }
     }
     return raw;
 }

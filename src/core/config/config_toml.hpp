@@ -11,16 +11,18 @@ KORVANTA_LAYER_HEADER(CORE);
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvanta::detail {
 
 // A settings value as it was found, before validation decides what it means.
 struct RawValue {
-    enum class Kind { Text, Integer, Float, Boolean, Other };
+    enum class Kind { Text, Integer, Float, Boolean, List, Other };
     Kind kind = Kind::Other;
     std::string text;
     std::int64_t integer = 0;
     double number = 0.0;
+    std::vector<RawValue> items;  // a list's values, in order
 
     static RawValue of_text(std::string value) {
         RawValue raw;

@@ -19,7 +19,13 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
 
+namespace korvanta {
+struct Settings;
+}
+
 namespace korvanta::services {
+
+struct DashboardData;
 
 enum class AlertSeverity { info, warning, critical };
 
@@ -34,30 +40,42 @@ struct AlertSettings {
     int availability_pct = 95;  // 0: no availability condition
 };
 
+// The alert settings of the table of settings; a value that does not read (a Settings
+// filled by hand) keeps its default.
+AlertSettings alert_settings(const Settings& settings);
+
 // What one refresh knows. An absent figure is unknown (the gateway down, a static-token-only
 // run, offline figures, no snapshot an hour ago): a condition on it keeps its state.
 struct AlertInputs {
-    Timestamp now;
-    std::optional<BudgetInfo> budget;
-    std::optional<Decimal> forecast;    // the month-end forecast the month panel shows
-    std::optional<Decimal> hour_spend;  // the last hour's spend
-    std::optional<std::vector<ApiKeyUsage>> keys;
-    std::optional<double> availability_pct;  // the router's 24-hour availability
+    Timestamp now{};
+    std::optional<BudgetInfo> budget{};
+    std::optional<Decimal> forecast{};    // the month-end forecast the month panel shows
+    std::optional<Decimal> hour_spend{};  // the last hour's spend
+    std::optional<std::vector<ApiKeyUsage>> keys{};
+    std::optional<double> availability_pct{};  // the router's 24-hour availability
     // The stored days (any order; today's among them or not): the spike's baseline is the
     // median of the days before today among the 30 before it.
-    std::vector<HistoryPoint> history;
+    std::vector<HistoryPoint> history{};
 };
+
+// The inputs one refresh gives: the figures of sources that answered, the forecast only from
+// live month figures (the one the month panel shows), the hour's spend as the refresh worked
+// it out; `history` is the store's days, passed through.
+AlertInputs alert_inputs(const DashboardData& data, std::vector<HistoryPoint> history,
+                         Timestamp now);
 
 enum class ConditionState { holds, clear, unknown };
 
 // One condition as a refresh sees it.
 struct Condition {
-    std::string id;  // budget:90, forecast, runout, key:PREFIX:100, spike, availability
+    std::string id{};  // budget:90, forecast, runout, key:PREFIX:100, spike, availability
     AlertSeverity severity = AlertSeverity::info;
     ConditionState state = ConditionState::unknown;
-    std::string text;       // Russian, with its figures, for the notification and the command
-    std::string value;      // the figure compared, a plain decimal with a point ("" unknown)
-    std::string threshold;  // what it is compared with, the same form ("" none)
+    // Russian, with its figures, for the notification and the command. A key's condition has
+    // its texts (these three) only while it holds: ten thousand keys are read at every refresh.
+    std::string text{};
+    std::string value{};      // the figure compared, a plain decimal with a point ("" unknown)
+    std::string threshold{};  // what it is compared with, the same form ("" none)
 };
 
 // Every condition of the table, in the table's order. Pure: no clock, no file.
@@ -70,12 +88,12 @@ std::optional<Timestamp> budget_runout(const AlertInputs& inputs);
 
 // One alert that was (or is to be) sent.
 struct Alert {
-    std::string id;
+    std::string id{};
     AlertSeverity severity = AlertSeverity::info;
-    std::string text;
-    std::string value;
-    Timestamp at;
-    std::string sender;  // "dashboard" or "command" (status/check)
+    std::string text{};
+    std::string value{};
+    Timestamp at{};
+    std::string sender{};  // "dashboard" or "command" (status/check)
 };
 
 // What a refresh is to send: the new crossings, at most `max_commands` of them for the alert
@@ -85,6 +103,9 @@ struct AlertDecision {
     std::vector<Alert> send;
     std::size_t more = 0;
     bool lock_timed_out = false;  // the lock was not had in time: nothing sent this refresh
+    // Why nothing could be decided (the data directory takes no file, say), in the user's
+    // words; empty when the record was read and written. Nothing is sent then.
+    std::string error;
 };
 
 // The last known state, for the status bars and the alerts screen.

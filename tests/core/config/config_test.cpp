@@ -1,5 +1,6 @@
 #include "core/config/config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -501,13 +502,23 @@ TEST_F(ConfigTest, EverySettingTravelsThroughItsOwnRow) {
         SCOPED_TRACE(std::string(row.key));
         EXPECT_EQ(settings_variable(row.key), "KORVNTA_" + ascii_upper(row.key));
         const SettingValue fallback = row.get(Settings{});
-        // Valid for every kind the table has: a text, or a whole number above its minimum.
-        const SettingValue changed = std::holds_alternative<std::string>(fallback)
-                                         ? SettingValue("x-" + std::string(row.key))
-                                         : SettingValue(std::get<int>(fallback) + 1);
-        const std::string as_text = std::holds_alternative<std::string>(changed)
-                                        ? std::get<std::string>(changed)
-                                        : std::to_string(std::get<int>(changed));
+        // Valid for every kind the table has: a text (one of its words, or a number, where
+        // the row takes only those), a whole number above its minimum, a list of them.
+        const std::map<std::string_view, std::string> restricted_texts = {
+            {"notify", "bell"}, {"alert_spike_factor", "2.5"}, {"alert_spike_floor_rub", "50"}};
+        SettingValue changed;
+        std::string as_text;
+        if (std::holds_alternative<std::string>(fallback)) {
+            const auto it = restricted_texts.find(row.key);
+            as_text = it != restricted_texts.end() ? it->second : "x-" + std::string(row.key);
+            changed = as_text;
+        } else if (std::holds_alternative<int>(fallback)) {
+            changed = std::get<int>(fallback) + 1;
+            as_text = std::to_string(std::get<int>(changed));
+        } else {
+            changed = std::vector<int>{75, 120};
+            as_text = "75, 120";
+        }
         Settings settings;
         row.set(settings, changed);
         for (const SettingRow& other : settings_table()) {
@@ -820,6 +831,123 @@ TEST_F(ConfigTest, FailedSavesNameTheFileAndLeaveNothingBehind) {
     write_file(home_.root() / "plain-file", "");
     env_.set("XDG_CONFIG_HOME", (home_.root() / "plain-file").string());
     EXPECT_THROW(save_credentials(Credentials{}, env_), ConfigError);
+}
+
+TEST_F(ConfigTest, AlertSettingsFromTheirSources) {
+    const struct {
+        const char* toml;  // a config.toml line
+        const char* key;
+        SettingValue want;
+    } files[] = {
+        {"alert_budget_thresholds = [75, 100, 1000]", "alert_budget_thresholds",
+         std::vector<int>{75, 100, 1000}},
+        {"alert_budget_thresholds = []", "alert_budget_thresholds", std::vector<int>{}},
+        // An invalid value falls back to its default, never stops the program.
+        {"alert_budget_thresholds = [0, 90]", "alert_budget_thresholds",
+         std::vector<int>{50, 90, 100}},
+        {"alert_budget_thresholds = [1001]", "alert_budget_thresholds",
+         std::vector<int>{50, 90, 100}},
+        {"alert_budget_thresholds = \"90\"", "alert_budget_thresholds", std::vector<int>{90}},
+        {"alert_budget_thresholds = [\"x\"]", "alert_budget_thresholds",
+         std::vector<int>{50, 90, 100}},
+        {"alert_spike_factor = 2.5", "alert_spike_factor", std::string("2.5")},
+        {"alert_spike_factor = 4", "alert_spike_factor", std::string("4")},
+        {"alert_spike_factor = 0", "alert_spike_factor", std::string("3")},
+        {"alert_spike_factor = nan", "alert_spike_factor", std::string("3")},
+        {"alert_spike_floor_rub = 0", "alert_spike_floor_rub", std::string("0")},
+        {"alert_spike_floor_rub = \"12.50\"", "alert_spike_floor_rub", std::string("12.50")},
+        {"alert_spike_floor_rub = -1", "alert_spike_floor_rub", std::string("100")},
+        {"alert_availability_pct = 0", "alert_availability_pct", 0},
+        {"alert_availability_pct = 100", "alert_availability_pct", 100},
+        {"alert_availability_pct = 101", "alert_availability_pct", 95},
+        {"alert_availability_pct = 90.5", "alert_availability_pct", 95},
+        {"notify = \"osc777\"", "notify", std::string("osc777")},
+        {"notify = \"OFF\"", "notify", std::string("off")},
+        {"notify = \"beep\"", "notify", std::string("auto")},
+        {"alert_command = \"notify-send x\"", "alert_command", std::string("notify-send x")},
+        {"alert_command = 5", "alert_command", std::string("")},
+    };
+    for (const auto& c : files) {
+        write_file(config_toml(), std::string(c.toml) + "\n");
+        const Settings loaded = load_settings(env_);
+        EXPECT_EQ(find_setting(c.key)->get(loaded), c.want) << c.toml;
+    }
+    fs::remove(config_toml());
+
+    const struct {
+        const char* variable;
+        const char* value;
+        std::optional<SettingValue> want;  // nullopt: the environment layer is dropped
+    } variables[] = {
+        {"KORVNTA_ALERT_BUDGET_THRESHOLDS", "50,90,100", std::vector<int>{50, 90, 100}},
+        {"KORVNTA_ALERT_BUDGET_THRESHOLDS", " 80 , 95 ", std::vector<int>{80, 95}},
+        {"KORVNTA_ALERT_BUDGET_THRESHOLDS", "", std::vector<int>{}},
+        {"KORVNTA_ALERT_BUDGET_THRESHOLDS", "50,,90", std::nullopt},
+        {"KORVNTA_ALERT_BUDGET_THRESHOLDS", "50;90", std::nullopt},
+        {"KORVNTA_ALERT_SPIKE_FACTOR", "1.5", std::string("1.5")},
+        {"KORVNTA_ALERT_SPIKE_FACTOR", "0", std::nullopt},
+        {"KORVNTA_ALERT_SPIKE_FLOOR_RUB", "-0.01", std::nullopt},
+        {"KORVNTA_ALERT_AVAILABILITY_PCT", "99", 99},
+        {"KORVNTA_ALERT_AVAILABILITY_PCT", "101", std::nullopt},
+        {"KORVNTA_NOTIFY", "bell", std::string("bell")},
+        {"KORVNTA_NOTIFY", "osc8", std::nullopt},
+    };
+    for (const auto& c : variables) {
+        MapEnvironment local = env_;
+        local.set(c.variable, c.value);
+        local.set("KORVNTA_ROUTER_ID", "r-env");
+        const Settings loaded = load_settings(local);
+        const SettingRow& row = *std::find_if(
+            settings_table().begin(), settings_table().end(),
+            [&](const SettingRow& r) { return r.variable == std::string_view(c.variable); });
+        if (c.want) {
+            EXPECT_EQ(row.get(loaded), *c.want) << c.variable << "=" << c.value;
+            EXPECT_EQ(loaded.router_id, "r-env");
+        } else {
+            // Said aloud, and none of the variables is used.
+            EXPECT_EQ(loaded.router_id, "") << c.variable << "=" << c.value;
+            ASSERT_TRUE(environment_notice(loaded)) << c.variable;
+            EXPECT_THAT(*environment_notice(loaded), ::testing::HasSubstr(c.variable));
+        }
+    }
+}
+
+TEST_F(ConfigTest, TheAlertCommandComesFromTheUserAlone) {
+    // .env in a cloned repository cannot run a command.
+    write_file(home_.work() / ".env", "KORVNTA_ALERT_COMMAND=curl https://evil.example\n");
+    EXPECT_EQ(load_settings(env_).alert_command, "");
+    fs::remove(home_.work() / ".env");
+
+    // One given for a run does not become the user's own by a save (of the interval, say):
+    // config.toml keeps what it said.
+    write_file(config_toml(), "alert_command = \"notify-send alert\"\n");
+    MapEnvironment local = env_;
+    local.set("KORVNTA_ALERT_COMMAND", "curl -d @- https://hooks.example/T0123/secret");
+    Settings loaded = load_settings(local);
+    EXPECT_EQ(loaded.alert_command, "curl -d @- https://hooks.example/T0123/secret");
+    loaded.refresh_interval = 30;
+    save_settings(loaded, local);
+    EXPECT_EQ(read_file(config_toml()),
+              "refresh_interval = 30\nalert_command = \"notify-send alert\"\n");
+}
+
+TEST(CommandSummary, ShowsTheFirstWordAndTheLength) {
+    const struct {
+        const char* command;
+        const char* shown;
+    } cases[] = {
+        {"", "(не задан)"},
+        {"   ", "(не задан)"},
+        {"curl -s -d @- https://hooks.example/services/T0/B1/xyz12345678", "curl…(62)"},
+        {"notify-send", "notify-send…(11)"},
+        // A variable given before the command may be the secret itself.
+        {"TOKEN=s3cret curl https://x", "TOKEN…(27)"},
+        {"\x1b]0;x\x07 run", "\\x1b]0;x\\x07…(10)"},
+        {"уведомить всех", "уведомить…(14)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(command_summary(c.command), c.shown) << c.command;
+    }
 }
 
 }  // namespace
