@@ -87,7 +87,7 @@ int check_command(const CheckOptions& options, const AlertDelivery& deliver) {
         if (const auto notice = environment_notice(settings)) {
             eprintln(*notice);
         }
-        const services::AlertSettings alerts = alert_settings(settings);
+        const services::AlertSettings alerts = services::alert_settings(settings);
         limits.availability_pct = alerts.availability_pct;
         return report_figures(
             options.refresh, settings,

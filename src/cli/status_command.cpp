@@ -12,6 +12,8 @@
 #include "core/files/console.hpp"
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
+#include "core/services/alert_command.hpp"
+#include "core/services/alerts.hpp"
 #include "core/services/data_service.hpp"
 #include "core/services/forecast.hpp"
 #include "core/services/monitoring.hpp"
@@ -87,6 +89,28 @@ services::AlertInputs alert_inputs_of(const StatusFigures& figures,
     return in;
 }
 
+// One alert to the user's own command, when there is one: its failure text, or nothing.
+std::optional<std::string> deliver_to_command(const Settings& settings, const fs::path& data_dir,
+                                              const services::Alert& alert) {
+    if (settings.alert_command.empty()) {
+        return std::nullopt;
+    }
+    const Credentials credentials = load_credentials();
+    AlertCommand command;
+    command.line = settings.alert_command;
+    command.working_directory = data_dir;
+    for (const std::string* secret : {&credentials.static_token, &credentials.password}) {
+        if (!secret->empty()) {
+            command.secrets.push_back(*secret);
+        }
+    }
+    return run_alert_command(command,
+                             {.id = alert.id,
+                              .severity = std::string(services::severity_word(alert.severity)),
+                              .text = alert.text,
+                              .value = alert.value});
+}
+
 // After a refresh: the crossings it found, each handed on once, whatever other process shares
 // the record. A failure is said once; none changes what the command prints or returns.
 void send_alerts(const services::DashboardData& data, Storage& storage, const Settings& settings,
@@ -102,7 +126,8 @@ void send_alerts(const services::DashboardData& data, Storage& storage, const Se
         const Timestamp now = Timestamp::now_utc();
         derive_status(figures, now, settings.refresh_interval);
         const services::AlertInputs inputs = alert_inputs_of(figures, &data, &storage, now);
-        const auto conditions = services::evaluate_conditions(inputs, alert_settings(settings));
+        const auto conditions =
+            services::evaluate_conditions(inputs, services::alert_settings(settings));
         services::AlertBook book(storage.path().parent_path());
         const services::AlertDecision decision =
             book.decide(conditions, data.budget, now, "command");
@@ -110,11 +135,19 @@ void send_alerts(const services::DashboardData& data, Storage& storage, const Se
             eprintln("Оповещения не отправлены: файл " + path_text(book.file()) +
                      " занят другим процессом.");
         }
+        if (!decision.error.empty()) {
+            eprintln("Оповещения не отправлены: " + shown(decision.error));
+        }
+        // Without a delivery of the caller's, each alert goes to the user's alert_command.
+        const AlertDelivery by_command = [&](const services::Alert& alert) {
+            return deliver_to_command(settings, storage.path().parent_path(), alert);
+        };
+        const AlertDelivery& to = deliver ? deliver : by_command;
         std::optional<std::string> failure;
         for (const services::Alert& alert : decision.send) {
             std::optional<std::string> failed;
             try {
-                failed = deliver ? deliver(alert) : std::nullopt;
+                failed = to(alert);
             } catch (const std::exception& e) {
                 failed = error_text(e);
             }
@@ -125,16 +158,15 @@ void send_alerts(const services::DashboardData& data, Storage& storage, const Se
         if (failure) {
             eprintln("Не удалось отправить оповещение: " + shown(*failure));
         }
+        if (decision.more > 0) {
+            eprintln("Ещё " + std::to_string(decision.more) + " оповещений");
+        }
     } catch (const std::exception& e) {
         eprintln("Оповещения не отправлены: " + shown(error_text(e)));
     }
 }
 
 }  // namespace
-
-services::AlertSettings alert_settings(const Settings& /*settings*/) {
-    return {};
-}
 
 int report_figures(bool refresh, const Settings& settings,
                    const std::function<int(const FiguresSeen*)>& report,
@@ -287,14 +319,14 @@ int status_command(const StatusOptions& options, const AlertDelivery& deliver) {
                             services::AlertBook(default_db_path().parent_path()).read().last_budget;
                     }
                     view.conditions =
-                        services::evaluate_conditions(inputs, alert_settings(settings));
+                        services::evaluate_conditions(inputs, services::alert_settings(settings));
                     content = options.format == "waybar" ? status_waybar(view, inputs.budget)
                                                          : status_tmux(view, inputs.budget);
                 } else if (options.format == "prometheus") {
                     // The conditions that hold now, for korvanta_alert_active.
                     StatusFigures exposed = figures;
-                    exposed.conditions =
-                        services::evaluate_conditions(seen->alert_inputs, alert_settings(settings));
+                    exposed.conditions = services::evaluate_conditions(
+                        seen->alert_inputs, services::alert_settings(settings));
                     content = status_prometheus(exposed);
                 } else {
                     content =

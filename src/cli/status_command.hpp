@@ -52,7 +52,4 @@ int report_figures(bool refresh, const Settings& settings,
                    const std::function<int(const FiguresSeen*)>& report,
                    const AlertDelivery& deliver);
 
-// The settings the alert conditions read.
-services::AlertSettings alert_settings(const Settings& settings);
-
 }  // namespace korvanta::cli

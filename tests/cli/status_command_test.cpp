@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -676,14 +678,46 @@ TEST_F(StatusRefresh, WaybarAndTmuxFormsReadAsTheirProgramsReadThem) {
 TEST_F(StatusRefresh, WaybarWithoutARefreshShowsTheLastRecordedBudget) {
     const json live = json::parse(refresh({"--format", "waybar"}).out);
     ASSERT_TRUE(live.contains("percentage")) << live.dump();
-    if (!fs::exists(home_.data_dir() / "alerts.json")) {
-        GTEST_SKIP() << "no alert record written by this build: the last budget is unknown";
-    }
+    ASSERT_TRUE(fs::exists(home_.data_dir() / "alerts.json"));
     const json stored = json::parse(run({"--format", "waybar"}).out);
     EXPECT_EQ(stored["percentage"], live["percentage"]) << stored.dump();
 }
 
 // ---------------------------------------------------------------- alerts of --refresh
+
+// The fake cloud's "staging-tests" key has spent more than its limit: its two crossings go to
+// the user's own command once, however many refreshes see them, with the alert in the
+// command's environment and the data directory as its working directory.
+TEST_F(StatusRefresh, EachCrossingRunsTheAlertCommandOnceAcrossRuns) {
+    Environment env = cloud_env();
+    env["KORVNTA_ALERT_COMMAND"] =
+        "printf '%s %s %s\\n' \"$KORVNTA_ALERT_ID\" \"$KORVNTA_ALERT_SEVERITY\" "
+        "\"$KORVNTA_ALERT_VALUE\" >> alerts.log; env | grep -c KORVNTA_PASSWORD >> alerts.log; "
+        "true";
+    for (int i = 0; i < 2; ++i) {
+        const RunResult result = run({"--refresh"}, env);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err.find("Не удалось отправить оповещение"), std::string::npos)
+            << result.err;
+    }
+    std::ifstream log(home_.data_dir() / "alerts.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+        lines.push_back(line);
+    }
+    std::vector<std::string> told;
+    for (const std::string& line : lines) {
+        if (line.rfind("key:", 0) == 0) {
+            told.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+        } else {
+            EXPECT_EQ(line, "0");  // no credential variable reached the command
+        }
+    }
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"key:sk-kv-5b19:100 critical",
+                                              "key:sk-kv-5b19:90 warning"}))
+        << testing::PrintToString(lines);
+}
 
 // The command run in this process, so that the delivery it is given can be watched.
 class StatusAlerts : public StatusRefresh {
