@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using korvanta::ApiKeyUsage;
 using korvanta::BudgetInfo;
 using korvanta::Decimal;
-using korvanta::HistoryPoint;
 using korvanta::Timestamp;
 using namespace korvanta::services;
 
@@ -93,8 +92,9 @@ BENCHMARK(BM_decide_10000_keys)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;

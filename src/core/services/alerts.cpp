@@ -777,12 +777,14 @@ AlertDecision AlertBook::decide(const std::vector<Condition>& conditions,
                                         .at = now,
                                         .sender = std::string(sender)});
             } else if (c.state == ConditionState::clear && it != book.fired.end()) {
-                if (id != "spike") {
+                // Anything but the spike re-arms at once; the spike after an hour below.
+                const bool rearm = id != "spike" ||
+                                   (it->second.clear_since &&
+                                    now.to_sys() - it->second.clear_since->to_sys() >= SPIKE_REARM);
+                if (rearm) {
                     book.fired.erase(it);
                 } else if (!it->second.clear_since) {
                     it->second.clear_since = now;
-                } else if (now.to_sys() - it->second.clear_since->to_sys() >= SPIKE_REARM) {
-                    book.fired.erase(it);
                 }
             }
         }

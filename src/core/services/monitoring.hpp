@@ -38,7 +38,7 @@ std::string_view check_word(CheckState state);
 struct CheckLimits {
     Decimal warning_pct = Decimal(90);
     Decimal critical_pct = Decimal(100);
-    std::int64_t max_age_seconds = 30 * 60;
+    std::int64_t max_age_seconds = std::int64_t{30} * 60;
     int availability_pct = 95;  // the availability warning shown in the performance data
 };
 

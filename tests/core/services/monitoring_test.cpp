@@ -197,7 +197,7 @@ TEST(CheckLine, NoFiguresOldFiguresAndTheStoreAloneAreToldInTheText) {
     EXPECT_TRUE(empty.perf.empty());
 
     StatusFigures f = sample_figures();
-    f.age_seconds = 31 * 60;
+    f.age_seconds = std::int64_t{31} * 60;
     MonitorView old;
     old.figures = &f;
     const CheckVerdict stale = check_result(old, {});
