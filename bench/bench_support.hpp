@@ -28,11 +28,13 @@ class LoopbackServer {
                         reply.set_content(body, "application/octet-stream");
                     });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ < 0)
+        if (port_ < 0) {
             throw std::runtime_error("no loopback port for the benchmark server");
+        }
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
+        while (!server_.is_running()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~LoopbackServer() {
         server_.stop();
@@ -55,8 +57,9 @@ class MedianReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred)
+            if (run.error_occurred) {
                 continue;
+            }
             if ((run.run_type == Run::RT_Iteration && run.repetitions <= 1) ||
                 (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
                 medians_[run.run_name.str()] = run.GetAdjustedRealTime();

@@ -169,19 +169,19 @@ void print_ratios(const std::map<std::string, double>& per_request_us) {
     for (const auto& [name, baseline] : BASELINES) {
         const auto a = per_request_us.find(name);
         const auto b = per_request_us.find(baseline);
-        if (a == per_request_us.end() || b == per_request_us.end())
+        if (a == per_request_us.end() || b == per_request_us.end()) {
             continue;
+        }
         std::printf("  %-28s %8.1f us vs %-26s %8.1f us  %5.3fx\n", name.c_str(), a->second,
                     baseline.c_str(), b->second, a->second / b->second);
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     korvanta::bench::LoopbackServer server(PATH, sample_envelope());
     base_url() = server.base();
@@ -190,4 +190,18 @@ int main(int argc, char** argv) {
     print_ratios(reporter.medians());
     benchmark::Shutdown();
     return 0;
+}
+
+}  // namespace
+
+// A failure to set up (the loopback server, the arguments) ends with its message.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "failed\n");
+    }
+    return 1;
 }

@@ -193,9 +193,7 @@ void print_ratios(const std::map<std::string, double>& per_request_us) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -208,4 +206,18 @@ int main(int argc, char** argv) {
     print_ratios(reporter.medians());
     benchmark::Shutdown();
     return 0;
+}
+
+}  // namespace
+
+// A failure to set up (the loopback server, the arguments) ends with its message.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "failed\n");
+    }
+    return 1;
 }

@@ -48,8 +48,9 @@ Env& env() {
 void BM_refresh(benchmark::State& state) {
     Env& e = env();
     std::optional<Storage> store;
-    if (state.range(0) != 0)
+    if (state.range(0) != 0) {
         store.emplace(e.dir / "cache.db");
+    }
     Settings settings;
     settings.api_base_url = e.cloud.base_url();
     settings.identity_url = e.cloud.identity_url();
@@ -119,10 +120,12 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
     std::string line(data, size * n);
     if (line.rfind("X-Subject-Token:", 0) == 0 || line.rfind("x-subject-token:", 0) == 0) {
         auto v = line.substr(16);
-        while (!v.empty() && (v.front() == ' '))
+        while (!v.empty() && (v.front() == ' ')) {
             v.erase(0, 1);
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n'))
+        }
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) {
             v.pop_back();
+        }
         *static_cast<std::string*>(out) = v;
     }
     return size * n;
@@ -152,8 +155,9 @@ void BM_seven_bare_exchanges(benchmark::State& state) {
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        if (curl_easy_perform(curl) != CURLE_OK)
+        if (curl_easy_perform(curl) != CURLE_OK) {
             throw std::runtime_error("exchange failed");
+        }
         return body;
     };
     curl_slist* billing = curl_slist_append(nullptr, "X-Token: demo-token");

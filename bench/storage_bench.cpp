@@ -311,8 +311,9 @@ void BM_cache_db_sixty_days_retention_30(benchmark::State& state) {
             now = Timestamp::from_sys(start.to_sys() + std::chrono::days(1));
             const auto pruned = store.prune_snapshots(korvanta::DEFAULT_SNAPSHOT_RETENTION_DAYS);
             longest_hold_ms = std::max(longest_hold_ms, double(pruned.longest_hold.count()) / 1e3);
-            if (day == 29)
+            if (day == 29) {
                 day30 = double(fs::file_size(file.path));
+            }
         }
         day60 = double(fs::file_size(file.path));
         sqlite3_close(db);
@@ -384,36 +385,41 @@ void BM_clear_with_backup_30_days(benchmark::State& state) {
 void BM_export_json_3650_days(benchmark::State& state) {
     Storage& store = daily_store();
     const fs::path out = bench_dir() / "history.json";
-    for (auto _ : state)
+    for (auto _ : state) {
         export_json(store, out);
+    }
     state.counters["bytes"] = double(fs::file_size(out));
 }
 
 void BM_export_csv_3650_days(benchmark::State& state) {
     Storage& store = daily_store();
     const fs::path out = bench_dir() / "history.csv";
-    for (auto _ : state)
+    for (auto _ : state) {
         export_csv(store, out);
+    }
     state.counters["bytes"] = double(fs::file_size(out));
 }
 
 void BM_get_latest_consumption_year(benchmark::State& state) {
     Storage& store = year_store();
-    for (auto _ : state)
+    for (auto _ : state) {
         benchmark::DoNotOptimize(store.get_latest_consumption());
+    }
 }
 
 void BM_get_latest_metrics_year(benchmark::State& state) {
     Storage& store = year_store();
-    for (auto _ : state)
+    for (auto _ : state) {
         benchmark::DoNotOptimize(store.get_latest_metrics());
+    }
 }
 
 void BM_get_history_90_year(benchmark::State& state) {
     Storage& store = year_store();
     std::size_t points = 0;
-    for (auto _ : state)
+    for (auto _ : state) {
         points = store.get_history(90).size();
+    }
     state.counters["points"] = double(points);
 }
 
@@ -444,8 +450,9 @@ BENCHMARK(BM_cache_db_year_of_minute_refreshes)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;

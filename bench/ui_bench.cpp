@@ -235,8 +235,9 @@ struct SoakCloud {
     SoakCloud() {
         const auto program =
             std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake-cloud";
-        if (::access(program.c_str(), X_OK) == 0 && spawn(program))
+        if (::access(program.c_str(), X_OK) == 0 && spawn(program)) {
             return;
+        }
         fake::FakeCloudOptions options;
         options.models = 50;
         options.log_limit = 64;
@@ -257,8 +258,9 @@ struct SoakCloud {
   private:
     bool spawn(const std::filesystem::path& program) {
         int out[2];
-        if (::pipe(out) != 0)
+        if (::pipe(out) != 0) {
             return false;
+        }
         child = ::fork();
         if (child == 0) {
             ::dup2(out[1], STDOUT_FILENO);
@@ -275,8 +277,9 @@ struct SoakCloud {
         // One line, "base_url=URL identity_url=URL", once it serves.
         std::string line;
         char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n')
+        while (::read(out[0], &c, 1) == 1 && c != '\n') {
             line += c;
+        }
         ::close(out[0]);
         const auto base = line.find("base_url=");
         const auto identity = line.find(" identity_url=");

@@ -17,8 +17,9 @@ constexpr std::array<std::string_view, 5> FIELD_NAMES = {"service_user", "passwo
                                                          "domain_id", "static_token"};
 
 void erase_all(std::string& message, const std::string& text) {
-    for (auto at = message.find(text); at != std::string::npos; at = message.find(text))
+    for (auto at = message.find(text); at != std::string::npos; at = message.find(text)) {
         message.erase(at, text.size());
+    }
 }
 
 }  // namespace
@@ -39,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // (the file's own name and a quoted field name aside; a secret that merely contains a
         // field name is still caught, as it is not quoted alone).
         erase_all(message, (dir / "credentials.json").string());
-        for (const std::string_view name : FIELD_NAMES)
+        for (const std::string_view name : FIELD_NAMES) {
             erase_all(message, "\"" + std::string(name) + "\"");
+        }
         // Runs of token-like characters only: the message's own words are not among them.
         const auto token_like = [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -49,9 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t run = 0;
         for (std::size_t i = 0; i < content.size(); ++i) {
             run = token_like(content[i]) ? run + 1 : 0;
-            if (run >= 12)
+            if (run >= 12) {
                 check(message.find(content.substr(i + 1 - 12, 12)) == std::string::npos,
                       "the message quotes the file: " + message);
+            }
         }
         return 0;
     }

@@ -45,8 +45,9 @@ void arithmetic(const char* what, Op op) {
     }
     const std::string text = result->to_string();
     check(text.find("NaN") == std::string::npos, std::string(what) + " gives NaN");
-    if (text.find("Inf") == std::string::npos)
+    if (text.find("Inf") == std::string::npos) {
         check_text_form(*result, what);
+    }
     try {
         (void)format_rub(*result);
     } catch (const InvalidValue&) {

@@ -28,8 +28,9 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 inline void check(bool holds, const std::string& what) {
-    if (!holds)
+    if (!holds) {
         fail(what);
+    }
 }
 
 // Where the configuration readers look: a fresh HOME and XDG_CONFIG_HOME under the temporary
@@ -46,8 +47,9 @@ inline const PrivateConfig& private_config() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern =
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvanta-fuzz.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
+        if (mkdtemp(pattern.data()) == nullptr) {
             fail("cannot create a temporary directory");
+        }
         const std::filesystem::path home(pattern);
         static const std::filesystem::path root = home;
         std::atexit([] {
@@ -66,8 +68,9 @@ inline const PrivateConfig& private_config() {
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out)
+    if (!out) {
         fail("cannot write " + path.string());
+    }
 }
 
 }  // namespace korvanta::fuzz

@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parsed = parse_iso_dt(text);
     } catch (const InvalidValue&) {
     }
-    if (parsed)
+    if (parsed) {
         check_round_trip(*parsed);
+    }
 
     std::optional<Timestamp> expiry;
     try {

@@ -1,5 +1,5 @@
-// The developer's entry script: its help, and the layout check that `./dev test` runs before
-// anything is built.
+// The developer's entry script: its help, the layout check that `./dev test` runs before
+// anything is built, and the clang-tidy check.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -63,6 +63,50 @@ TEST(DevScript, AnUnformattedSourceFailsTheLayoutCheckAndTheTestsBeforeAnyBuild)
         EXPECT_EQ(test::read_file(repo / "src" / "squeezed.cpp"),
                   "int twice(int x) {\n    return 2 * x;\n}\n");
     }
+}
+
+TEST(DevScript, TidyFailsOnAFindingOfTheChosenChecksAlsoInFuzzAndBenchSources) {
+    // A checkout without git and a compile database of its own, as the dev build writes one:
+    // the sources are found under their folders, their commands in build/dev.
+    const test::TempHome home;
+    const fs::path repo = home.work();
+    for (const char* name : {"dev", ".clang-tidy", "debian-packages.txt"}) {
+        fs::copy(SOURCE_DIR / name, repo / name);
+    }
+    const auto write_sources = [&](const std::string& fuzz, const std::string& bench) {
+        test::write_file(repo / "fuzz" / "fuzz_twice.cpp", fuzz);
+        test::write_file(repo / "bench" / "twice_bench.cpp", bench);
+        test::write_file(repo / "src" / "clean.cpp", "int twice(int x) {\n    return 2 * x;\n}\n");
+    };
+    // A body without braces, and two branches that do the same (bugprone-branch-clone).
+    write_sources("int sign(int x) {\n    if (x < 0)\n        return -1;\n    return 1;\n}\n",
+                  "int same(int x) {\n    if (x < 0) {\n        return x;\n    } else {\n"
+                  "        return x;\n    }\n}\n");
+    std::string database = "[";
+    for (const char* file : {"fuzz/fuzz_twice.cpp", "bench/twice_bench.cpp", "src/clean.cpp"}) {
+        database += std::string(database.size() > 1 ? "," : "") + "{\"directory\": \"" +
+                    repo.string() + "\", \"file\": \"" + (repo / file).string() +
+                    "\", \"command\": \"c++ -std=c++20 -c " + file + "\"}";
+    }
+    test::write_file(repo / "build" / "dev" / "compile_commands.json", database + "]\n");
+    const std::string dev = (repo / "dev").string();
+    const auto tidy = [&] {
+        return test::run_program({dev, "tidy"}, home.env(), {repo, std::nullopt});
+    };
+
+    const RunResult found = tidy();
+    EXPECT_NE(found.exit_code, 0);
+    EXPECT_NE(found.err.find("fuzz/fuzz_twice.cpp:2:"), std::string::npos) << found.err;
+    EXPECT_NE(found.err.find("[readability-braces-around-statements"), std::string::npos)
+        << found.err;
+    EXPECT_NE(found.err.find("bench/twice_bench.cpp:2:"), std::string::npos) << found.err;
+    EXPECT_NE(found.err.find("[bugprone-branch-clone"), std::string::npos) << found.err;
+    EXPECT_EQ(found.err.find("clean.cpp"), std::string::npos) << found.err;
+
+    write_sources("int sign(int x) {\n    return x < 0 ? -1 : 1;\n}\n",
+                  "int same(int x) {\n    return x;\n}\n");
+    const RunResult clean = tidy();
+    EXPECT_EQ(clean.exit_code, 0) << clean.err;
 }
 
 }  // namespace

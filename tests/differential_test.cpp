@@ -850,8 +850,10 @@ json random_instant(Rng& r, const Timestamp& around, int days_before, int days_a
     using namespace std::chrono;
     const std::int64_t span = static_cast<std::int64_t>(days_before + days_after) * 86'400'000'000;
     const auto at = around.to_sys() - days{days_before} + microseconds{r.between(0, span)};
+    // Quarter hours up to 14 hours either side of UTC.
+    constexpr std::int64_t QUARTERS = std::int64_t{14} * 4;
     const int offset =
-        static_cast<int>(utc_only || r.chance(50) ? 0 : r.between(-14 * 4, 14 * 4) * 900);
+        static_cast<int>(utc_only || r.chance(50) ? 0 : r.between(-QUARTERS, QUARTERS) * 900);
     const Timestamp t = Timestamp::from_sys(r.chance(20) ? floor<seconds>(at) : at, offset);
     return {t.year(),   t.month(),  t.day(),         t.hour(),
             t.minute(), t.second(), t.microsecond(), offset};
@@ -876,7 +878,7 @@ std::int64_t random_count(Rng& r) {
 // A non-negative amount the store accepts.
 std::string random_amount(Rng& r) {
     for (;;) {
-        const std::string s = r.chance(30) ? random_whole_amount(r) : random_decimal(r, false);
+        std::string s = r.chance(30) ? random_whole_amount(r) : random_decimal(r, false);
         try {
             Decimal::parse(s);
             return s;
@@ -995,7 +997,7 @@ TEST_F(Differential, WizardAnswersReadBackByTomllibAndJson) {
     const auto answer = [&] {
         // A line end would end the answer, and an empty one keeps the current value.
         for (;;) {
-            const std::string t = awkward_text(r);
+            std::string t = awkward_text(r);
             if (!t.empty() && t.find_first_of("\r\n") == std::string::npos) {
                 return t;
             }

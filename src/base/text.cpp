@@ -232,7 +232,7 @@ constexpr int ESCAPE_DEPTH = 3;
 // Secrets shorter than this are masked only where they stand as a whole word.
 constexpr std::size_t SHORT_SECRET = 4;
 // A bound on the comparisons of one masking: past it, the rest of the text is masked whole.
-constexpr std::size_t WORK_LIMIT = 32u * 1024u * 1024u;
+constexpr std::size_t WORK_LIMIT = std::size_t{32} * 1024 * 1024;
 constexpr std::string_view MASK = "***";
 // A byte that starts no UTF-8 sequence reads as this plus its value: never a character.
 constexpr char32_t MALFORMED = 0x110000;

@@ -175,7 +175,10 @@ std::string prompt_str(std::string_view label, const std::string& current, bool 
                 print("\n");
             }
         }
-        std::string value = answer.empty() ? current : std::move(answer);
+        std::string value = std::move(answer);
+        if (value.empty()) {
+            value = current;
+        }
         if (is_valid_utf8(value)) {
             return value;
         }

@@ -1,16 +1,10 @@
 #include "tui/app.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <stdexcept>
+#include <utility>
 
-#include "tui/mailbox.hpp"
+#include "tui/cells.hpp"
 #include "tui/ncurses_terminal.hpp"
-#include "tui/signal_pipe.hpp"
-#include "tui/text.hpp"
-#include "tui/timer.hpp"
 
 namespace korvanta::tui {
 
@@ -26,55 +20,21 @@ constexpr milliseconds SPINNER_PERIOD{100};
 // --- the application ---
 
 App::App(std::string title, std::shared_ptr<Clock> clock)
-    : title_(std::move(title)),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
-      mailbox_(std::make_shared<Mailbox>()) {}
+    : loop_(std::move(clock)), title_(std::move(title)) {}
 
 App::~App() {
-    stop_and_join_tasks();
+    // Before the screens go: a task still running may be using one of them.
+    loop_.stop_tasks();
 }
 
 void App::set_texts(Texts texts) {
     texts_ = std::move(texts);
     header_.set_busy_text(texts_.busy);
+    loop_.set_unknown_failure(texts_.unknown_failure);
 }
 
 void App::set_busy(bool busy) {
     busy_ = busy;
-}
-
-Screen& App::push_screen(std::unique_ptr<Screen> screen) {
-    if (!screen) {
-        throw std::invalid_argument("push_screen: no screen");
-    }
-    screen->app_ = this;
-    screens_.push_back(std::move(screen));
-    Screen& top = *screens_.back();
-    if (!top.mounted_) {
-        top.mounted_ = true;
-        top.on_mount();
-    }
-    if (top.focused() == nullptr) {
-        const auto chain = top.focus_chain();
-        if (!chain.empty()) {
-            top.set_focus(chain.front());
-        }
-    }
-    return top;
-}
-
-void App::pop_screen() {
-    if (screens_.size() <= 1) {
-        return;
-    }
-    // The screen may be running the handler that popped it: it is destroyed later.
-    retired_.push_back(std::move(screens_.back()));
-    screens_.pop_back();
-    screens_.back()->on_resume();
-}
-
-Screen* App::top_screen() const {
-    return screens_.empty() ? nullptr : screens_.back().get();
 }
 
 void App::bind(Key key, std::string action, std::string label, bool shown,
@@ -94,13 +54,13 @@ bool App::run_action(std::string_view action) {
 }
 
 void App::notify(std::string text, Severity severity) {
-    toasts_.push_back(Toast{std::move(text), severity, clock_->now() + toast_lifetime});
+    toasts_.push_back(Toast{std::move(text), severity, clock().now() + toast_lifetime});
 }
 
 // --- what happens on the interface thread ---
 
 bool App::expire_toasts() {
-    const auto now = clock_->now();
+    const auto now = clock().now();
     return std::erase_if(toasts_, [&](const Toast& t) { return t.expires <= now; }) > 0;
 }
 
@@ -110,8 +70,8 @@ bool App::run_pending() {
     // always reposts from freezing the caller.
     for (int round = 0; round < 100; ++round) {
         // Each of the three runs in every round, whatever the others found.
-        const bool posted = run_posted();
-        const bool timed = run_due_timers();
+        const bool posted = loop_.run_posted();
+        const bool timed = loop_.run_due_timers();
         const bool expired = expire_toasts();
         const bool ran = posted || timed || expired;
         any = any || ran;
@@ -119,22 +79,19 @@ bool App::run_pending() {
             break;
         }
     }
-    retired_.clear();
+    screens_.clear_retired();
     return any;
 }
 
 steady_clock::time_point App::next_deadline() const {
     auto next = steady_clock::time_point::max();
-    for (const auto& [id, t] : timers_) {
-        next = std::min(next, t->due);
-    }
     for (const auto& t : toasts_) {
         next = std::min(next, t.expires);
     }
-    const auto now = clock_->now();
+    const auto now = clock().now();
     if (!screens_.empty()) {
         // The header's clock shows seconds: wake at the next whole second of wall time.
-        const auto wall = clock_->wall_now().time_since_epoch();
+        const auto wall = clock().wall_now().time_since_epoch();
         const auto into = wall - std::chrono::floor<std::chrono::seconds>(wall);
         next = std::min(next, now + std::chrono::duration_cast<steady_clock::duration>(
                                         std::chrono::seconds(1) - into));
@@ -235,8 +192,8 @@ void App::draw_frame(Canvas& canvas) {
     Screen* screen = top_screen();
     header_.set_title(title_);
     header_.set_sub_title(sub_title_);
-    header_.set_clock(Header::format_clock(clock_->wall_now()));
-    header_.set_busy(busy_, static_cast<int>(clock_->now().time_since_epoch() / SPINNER_PERIOD));
+    header_.set_clock(Header::format_clock(clock().wall_now()));
+    header_.set_busy(busy_, static_cast<int>(clock().now().time_since_epoch() / SPINNER_PERIOD));
     header_.layout(Rect{0, 0, w, 1});
     header_.draw(canvas);
 
@@ -255,7 +212,7 @@ void App::draw_frame(Canvas& canvas) {
     }
     footer_.set_items(std::move(items));
     const bool fetched = screen != nullptr && screen->fetched_at() && texts_.freshness;
-    footer_.set_note(fetched ? texts_.freshness(*screen->fetched_at(), clock_->wall_now())
+    footer_.set_note(fetched ? texts_.freshness(*screen->fetched_at(), clock().wall_now())
                              : std::string());
     footer_.layout(Rect{0, h - 1, w, 1});
     footer_.draw(canvas);
@@ -277,6 +234,10 @@ Canvas App::render(int width, int height) {
     return canvas;
 }
 
+void App::notify_terminal(std::string bytes) {
+    terminal_bytes_.append(bytes);
+}
+
 int App::run() {
     choose_ctype_locale();
     NcursesTerminal terminal(texts_.terminal);
@@ -284,66 +245,30 @@ int App::run() {
 }
 
 int App::run(Terminal& terminal) {
-    SignalPipe signals;
-    int signal_status = 0;
-    try {
-        terminal.start();
+    Canvas shown;
+    LoopHooks hooks;
+    hooks.started = [&] {
         on_start();
         size_ = terminal.size();
-        Canvas shown;
-        bool dirty = true;
-        while (!quit_requested_) {
-            if (dirty) {
-                const auto ts = terminal.size();
-                Canvas frame = render(ts.width, ts.height);
-                if (!(frame == shown)) {
-                    terminal.present(frame);
-                    shown = std::move(frame);
-                }
-                dirty = false;
-            }
-            // Sleep until input, a post, a signal or the next deadline; nothing else wakes us.
-            const auto deadline = next_deadline();
-            int timeout = -1;
-            if (deadline != steady_clock::time_point::max()) {
-                const auto left = std::chrono::ceil<milliseconds>(deadline - clock_->now());
-                timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
-            }
-            pollfd fds[3] = {{terminal.input_fd(), POLLIN, 0},
-                             {mailbox_->fd, POLLIN, 0},
-                             {signals.read_fd(), POLLIN, 0}};
-            const int ready = poll(fds, 3, timeout);
-            if (ready < 0 && errno != EINTR) {
-                throw std::runtime_error("poll failed");
-            }
-            if (ready > 0 && (fds[2].revents & POLLIN) != 0) {
-                if (const int signo = signals.take(); signo != 0) {
-                    signal_status = 128 + signo;
-                    quit(signal_status);
-                    break;
-                }
-            }
-            // The terminal is drained after every wake-up: a resize arrives as EINTR, and
-            // ncurses may hold keys read ahead while the descriptor is quiet.
-            for (const auto& event : terminal.read_events()) {
-                dispatch(event);
-                dirty = true;
-            }
-            if (run_pending()) {
-                dirty = true;
-            }
-            if (ready == 0 || timeout == 0) {
-                dirty = true;  // a deadline passed: the clock's second, the spinner, a timer
-            }
+    };
+    hooks.draw = [&] {
+        // Whatever queued bytes for the terminal itself did so on this thread, in an event,
+        // a post or a timer, each of which draws next: they go out after this frame, which
+        // is presented even unchanged so that they never wait for the clock's next second.
+        if (!terminal_bytes_.empty()) {
+            terminal.queue_bytes(std::exchange(terminal_bytes_, std::string{}));
         }
-        terminal.stop();
-    } catch (...) {
-        terminal.stop();
-        shutdown();
-        throw;
-    }
-    shutdown();
-    return signal_status != 0 ? signal_status : exit_status_;
+        const auto ts = terminal.size();
+        Canvas frame = render(ts.width, ts.height);
+        if (!(frame == shown) || terminal.has_queued_bytes()) {
+            terminal.present(frame);
+            shown = std::move(frame);
+        }
+    };
+    hooks.deadline = [this] { return next_deadline(); };
+    hooks.dispatch = [this](const Event& event) { dispatch(event); };
+    hooks.run_pending = [this] { return run_pending(); };
+    return loop_.run(terminal, hooks);
 }
 
 }  // namespace korvanta::tui

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "tui/cells.hpp"
 #include "tui/screen.hpp"
-#include "tui/text.hpp"
 
 namespace korvanta::tui {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "base/utf8.hpp"
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 
 namespace korvanta::tui {
 
@@ -88,7 +88,7 @@ int Canvas::draw_text(int x, int y, std::string_view utf8, Style style, int max_
     const int limit = max_width < 0 ? clip_.right() : std::min(clip_.right(), x + max_width);
     int cx = x;
     int last = -1;  // the cell of the last character drawn, for combining marks
-    for (char32_t c : sanitise(utf8)) {
+    for (char32_t c : displayed_chars(utf8)) {
         const int w = char_width(c);
         if (w == 0) {
             if (last >= 0) {

@@ -55,8 +55,8 @@ class Canvas {
     // Blank cells in the default style everywhere.
     void clear();
 
-    // Draws text (sanitised, never parsed) from (x, y), at most `max_width` cells (and never
-    // past the canvas or the clip rectangle); a wide character that would not fit whole is
+    // Draws text (controls made visible, never parsed) from (x, y), at most `max_width` cells (and
+    // never past the canvas or the clip rectangle); a wide character that would not fit whole is
     // left out. Returns the cells used. A negative max_width means "to the right edge".
     // A style with the default background keeps the background already in the cells.
     int draw_text(int x, int y, std::string_view utf8, Style style, int max_width = -1);

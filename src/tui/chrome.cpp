@@ -4,7 +4,7 @@
 #include <array>
 #include <ctime>
 
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 
 namespace korvanta::tui {
 

@@ -24,8 +24,8 @@ enum class Align { Auto, Left, Right, Center };
 // shows FIGURE_TOO_WIDE, never a part of the figure.
 enum class ColumnKind { Figure, Text };
 
-// Cells are drawn literally (sanitised, never parsed). The cursor is a whole row in reverse
-// highlight, shown also when the table has no focus, dimmer then. Up/Down/PageUp/PageDown/
+// Cells are drawn literally (controls made visible, never parsed). The cursor is a whole row in
+// reverse highlight, shown also when the table has no focus, dimmer then. Up/Down/PageUp/PageDown/
 // Home/End move it, and the view scrolls to keep it visible; the mouse wheel scrolls the view.
 // Enter, or a click on a row (on its release), selects the row: the screen's
 // on_data_table_row_selected(table, row) is called. Auto height: the header plus every row.

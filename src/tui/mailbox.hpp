@@ -1,4 +1,4 @@
-// The application's mailbox: what other threads hand to the interface thread.
+// The loop's mailbox: what other threads hand to the interface thread.
 #pragma once
 
 #include "base/layer.hpp"
@@ -14,13 +14,13 @@ KORVANTA_LAYER_HEADER(TUI);
 #include <mutex>
 #include <utility>
 
-#include "tui/app.hpp"
+#include "tui/event_loop.hpp"
 
 namespace korvanta::tui {
 
 // Functions posted to the interface thread. Shared with the task threads, so a thread that
-// outlives the application posts into a closed box instead of freed memory.
-struct App::Mailbox {
+// outlives the loop posts into a closed box instead of freed memory.
+struct EventLoop::Mailbox {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::function<void()>> queue;

@@ -3,6 +3,7 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,26 @@ Key key_from_char(wint_t ch) {
     return Key::chr(static_cast<char32_t>(ch));
 }
 
+// The whole of it, or as much as the terminal takes: a notification that cannot be written is
+// not worth blocking the interface for.
+void write_all(int fd, const std::string& bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    std::fflush(stdout);  // after whatever doupdate left in the stream's buffer
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 const char* choose_ctype_locale() {
@@ -228,6 +249,7 @@ void NcursesTerminal::stop() {
     if (state_->screen == nullptr) {
         return;
     }
+    drop_queued_bytes();
     mousemask(0, nullptr);
     curs_set(1);
     endwin();
@@ -292,6 +314,7 @@ void NcursesTerminal::present(const Canvas& canvas) {
     }
     wnoutrefresh(stdscr);
     doupdate();
+    write_all(STDOUT_FILENO, take_queued_bytes());
 }
 
 int NcursesTerminal::input_fd() const {

@@ -107,7 +107,7 @@ class Screen {
     Widget* widget_at(int x, int y);
 
   private:
-    friend class App;
+    friend class ScreenStack;
     void refresh_styles();
     void refresh_styles(Widget& widget);
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <thread>
 
-#include "tui/app.hpp"
+#include "tui/event_loop.hpp"
 #include "tui/mailbox.hpp"
 #include "tui/timer.hpp"
 
@@ -12,7 +12,7 @@ namespace korvanta::tui {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-struct App::Task {
+struct EventLoop::Task {
     std::string group;
     std::function<void(TaskOutcome)> done;
     std::jthread thread;
@@ -26,8 +26,8 @@ constexpr auto JOIN_GRACE = milliseconds(500);
 
 }  // namespace
 
-void App::run_exclusive(std::string group, std::function<void(std::stop_token)> work,
-                        std::function<void(TaskOutcome)> done) {
+void EventLoop::run_exclusive(std::string group, std::function<void(std::stop_token)> work,
+                              std::function<void(TaskOutcome)> done) {
     if (auto it = current_tasks_.find(group); it != current_tasks_.end()) {
         it->second->thread.request_stop();
         current_tasks_.erase(it);
@@ -44,7 +44,7 @@ void App::run_exclusive(std::string group, std::function<void(std::stop_token)> 
     }
     std::weak_ptr<Task> weak = task;
     task->thread = std::jthread([this, weak, mailbox = mailbox_, work = std::move(work),
-                                 unknown = texts_.unknown_failure](std::stop_token stop) {
+                                 unknown = unknown_failure_](std::stop_token stop) {
         TaskOutcome outcome;
         try {
             work(stop);
@@ -73,7 +73,7 @@ void App::run_exclusive(std::string group, std::function<void(std::stop_token)> 
     });
 }
 
-void App::finish_task(const std::shared_ptr<Task>& task, const TaskOutcome& outcome) {
+void EventLoop::finish_task(const std::shared_ptr<Task>& task, const TaskOutcome& outcome) {
     if (task->thread.joinable()) {
         task->thread.join();
     }
@@ -87,16 +87,16 @@ void App::finish_task(const std::shared_ptr<Task>& task, const TaskOutcome& outc
     }
 }
 
-bool App::task_running(std::string_view group) const {
+bool EventLoop::task_running(std::string_view group) const {
     auto it = current_tasks_.find(group);
     return it != current_tasks_.end() && !it->second->ended;
 }
 
-void App::on_quit(std::function<void()> hook) {
+void EventLoop::on_quit(std::function<void()> hook) {
     quit_hooks_.push_back(std::move(hook));
 }
 
-void App::quit(int status) {
+void EventLoop::quit(int status) {
     if (quit_requested_) {
         return;
     }
@@ -110,12 +110,12 @@ void App::quit(int status) {
     }
 }
 
-void App::shutdown() {
+void EventLoop::shutdown() {
     quit(exit_status_);
-    stop_and_join_tasks();
+    stop_tasks();
 }
 
-void App::stop_and_join_tasks() {
+void EventLoop::stop_tasks() {
     quit_requested_ = true;
     for (auto& t : all_tasks_) {
         t->thread.request_stop();

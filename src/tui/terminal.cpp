@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace korvanta::tui {
 
@@ -16,9 +17,19 @@ HeadlessTerminal::~HeadlessTerminal() {
     }
 }
 
+void Terminal::queue_bytes(std::string bytes) {
+    queued_.append(bytes);
+}
+
+std::string Terminal::take_queued_bytes() {
+    return std::exchange(queued_, std::string{});
+}
+
 void HeadlessTerminal::present(const Canvas& canvas) {
     last_ = canvas;
     ++frames_;
+    output_.append("<frame ").append(std::to_string(frames_)).append(">\n");
+    output_.append(take_queued_bytes());
 }
 
 std::vector<Event> HeadlessTerminal::read_events() {

@@ -6,6 +6,7 @@
 KORVANTA_LAYER_HEADER(TUI);
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "tui/canvas.hpp"
@@ -33,6 +34,20 @@ class Terminal {
     virtual int input_fd() const = 0;
     // Every event waiting now (never blocks); a resize comes as a ResizeEvent.
     virtual std::vector<Event> read_events() = 0;
+
+    // Bytes for the terminal itself (a notification's escape sequence), written whole by the
+    // next present() once its frame is complete, never inside one: a sequence cut by a frame's
+    // cursor moves would be shown as text, or swallow them. Dropped by stop().
+    void queue_bytes(std::string bytes);
+    bool has_queued_bytes() const { return !queued_.empty(); }
+
+  protected:
+    // What was queued, in order; the queue is empty afterwards.
+    std::string take_queued_bytes();
+    void drop_queued_bytes() { queued_.clear(); }
+
+  private:
+    std::string queued_;
 };
 
 // For tests: a size set by the test, events pushed by the test, the last canvas kept.
@@ -42,7 +57,10 @@ class HeadlessTerminal : public Terminal {
     ~HeadlessTerminal() override;
 
     void start() override { started_ = true; }
-    void stop() override { started_ = false; }
+    void stop() override {
+        started_ = false;
+        drop_queued_bytes();
+    }
     TermSize size() const override { return size_; }
     void present(const Canvas& canvas) override;
     int input_fd() const override { return fd_; }
@@ -55,8 +73,12 @@ class HeadlessTerminal : public Terminal {
     bool started() const { return started_; }
     const Canvas& last() const { return last_; }
     int frames() const { return frames_; }
+    // What the terminal was sent, in order: each frame as one "<frame N>" line, the queued
+    // bytes as they were written.
+    const std::string& output() const { return output_; }
 
   private:
+    std::string output_;
     TermSize size_;
     std::deque<Event> events_;
     Canvas last_;

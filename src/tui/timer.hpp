@@ -1,4 +1,4 @@
-// A timer of the application, run on the interface thread.
+// A timer of the loop, run on the interface thread.
 #pragma once
 
 #include "base/layer.hpp"
@@ -7,11 +7,11 @@ KORVANTA_LAYER_HEADER(TUI);
 #include <chrono>
 #include <functional>
 
-#include "tui/app.hpp"
+#include "tui/event_loop.hpp"
 
 namespace korvanta::tui {
 
-struct App::Timer {
+struct EventLoop::Timer {
     std::chrono::steady_clock::time_point due;
     std::chrono::milliseconds period;  // zero: once
     std::function<void()> fn;

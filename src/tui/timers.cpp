@@ -2,7 +2,7 @@
 #include <utility>
 #include <vector>
 
-#include "tui/app.hpp"
+#include "tui/event_loop.hpp"
 #include "tui/timer.hpp"
 
 namespace korvanta::tui {
@@ -10,7 +10,7 @@ namespace korvanta::tui {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-TimerId App::set_interval(milliseconds period, std::function<void()> fn) {
+TimerId EventLoop::set_interval(milliseconds period, std::function<void()> fn) {
     period = std::max(period, milliseconds(1));
     const TimerId id = next_timer_++;
     timers_.emplace(id,
@@ -18,7 +18,7 @@ TimerId App::set_interval(milliseconds period, std::function<void()> fn) {
     return id;
 }
 
-TimerId App::set_timeout(milliseconds delay, std::function<void()> fn) {
+TimerId EventLoop::set_timeout(milliseconds delay, std::function<void()> fn) {
     const TimerId id = next_timer_++;
     timers_.emplace(id,
                     std::make_unique<Timer>(Timer{clock_->now() + std::max(delay, milliseconds(0)),
@@ -26,11 +26,11 @@ TimerId App::set_timeout(milliseconds delay, std::function<void()> fn) {
     return id;
 }
 
-void App::cancel_timer(TimerId id) {
+void EventLoop::cancel_timer(TimerId id) {
     timers_.erase(id);
 }
 
-bool App::run_due_timers() {
+bool EventLoop::run_due_timers() {
     const auto now = clock_->now();
     std::vector<std::pair<steady_clock::time_point, TimerId>> due;
     for (const auto& [id, t] : timers_) {
@@ -59,6 +59,14 @@ bool App::run_due_timers() {
         fn();
     }
     return !due.empty();
+}
+
+steady_clock::time_point EventLoop::next_timer() const {
+    auto next = steady_clock::time_point::max();
+    for (const auto& [id, t] : timers_) {
+        next = std::min(next, t->due);
+    }
+    return next;
 }
 
 }  // namespace korvanta::tui

@@ -7,6 +7,7 @@ KORVANTA_LAYER_HEADER(TUI);
 #include "tui/app.hpp"
 #include "tui/button.hpp"
 #include "tui/canvas.hpp"
+#include "tui/cells.hpp"
 #include "tui/chrome.hpp"
 #include "tui/data_table.hpp"
 #include "tui/event.hpp"
@@ -15,5 +16,4 @@ KORVANTA_LAYER_HEADER(TUI);
 #include "tui/screen.hpp"
 #include "tui/style.hpp"
 #include "tui/terminal.hpp"
-#include "tui/text.hpp"
 #include "tui/widget.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "tui/cells.hpp"
 #include "tui/screen.hpp"
-#include "tui/text.hpp"
 
 namespace korvanta::tui {
 

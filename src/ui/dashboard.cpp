@@ -9,7 +9,7 @@
 #include "core/records/models.hpp"
 #include "core/services/forecast.hpp"
 #include "core/store/storage.hpp"
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 #include "ui/keys.hpp"
 
 namespace korvanta::ui {

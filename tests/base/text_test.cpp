@@ -299,5 +299,98 @@ TEST(Text, MaskShowsFourCharactersAndTheLength) {
     }
 }
 
+TEST(Text, MaskSecretsReadsEachJsonEscapeOfAControlCharacter) {
+    // A password may hold any character; a server that echoes it JSON-encoded writes each of
+    // these as its short escape, and the secret must still be found behind it.
+    const struct {
+        std::string secret;
+        std::string text;
+    } cases[] = {
+        {"pass\bword", R"({"password":"pass\bword"})"},
+        {"pass\fword", R"({"password":"pass\fword"})"},
+        {"pass\nword", R"({"password":"pass\nword"})"},
+        {"pass\rword", R"({"password":"pass\rword"})"},
+        {"pass\tword", R"({"password":"pass\tword"})"},
+        {"pass/word", R"({"password":"pass\/word"})"},
+        {"pass\\word", R"({"password":"pass\\word"})"},
+        {"pass\"word", R"({"password":"pass\"word"})"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> secrets{c.secret};
+        EXPECT_EQ(mask_secrets(c.text, secrets, std::string::npos, true), R"({"password":"***"})")
+            << c.text;
+    }
+}
+
+TEST(Text, MaskSecretsReadsHexEscapesWithEveryDigitInEitherCase) {
+    // The escapes of U+09AF and U+0F0A hold 0, 9, a and f; \xaf the byte 0xAF (U+00AF).
+    const std::vector<std::string> secrets{"x\u09AF\u0F0A\u00AFy"};
+    for (const char* text : {R"({"p":"x\u09af\u0f0a\u00afy"})", R"({"p":"x\u09AF\u0F0A\u00AFy"})",
+                             R"({"p":"x\u09af\u0F0A\xafy"})", R"({"p":"x\u09AF\u0f0a\xAFy"})"}) {
+        EXPECT_EQ(mask_secrets(text, secrets, std::string::npos, true), R"({"p":"***"})") << text;
+    }
+}
+
+TEST(Text, AShortSecretStandsAloneBesidePunctuationAndSymbolsButNotBesideLettersOrDigits) {
+    // The same character on both sides of a two-letter password.
+    const struct {
+        const char* beside;
+        bool alone;
+    } cases[] = {
+        // ASCII: the neighbours of the digit and letter ranges, and the underscore.
+        {"/", true},
+        {"0", false},
+        {"9", false},
+        {":", true},
+        {"@", true},
+        {"A", false},
+        {"Z", false},
+        {"[", true},
+        {"_", false},
+        {"`", true},
+        {"a", false},
+        {"z", false},
+        {"{", true},
+        // Latin-1: its punctuation and the two signs among its letters.
+        {"\u00BF", true},
+        {"\u00C0", false},
+        {"\u00D7", true},
+        {"\u00D8", false},
+        {"\u00F7", true},
+        {"\u00F8", false},
+        // General punctuation up to the arrows and symbols; Glagolitic letters after them.
+        {"\u1FFC", false},
+        {"\u2000", true},
+        {"\u2BFF", true},
+        {"\u2C00", false},
+        // CJK punctuation; kana after it.
+        {"\u3000", true},
+        {"\u303F", true},
+        {"\u3041", false},
+        // Vertical, compatibility and small forms; Arabic letters after them.
+        {"\uFE10", true},
+        {"\uFE6B", true},
+        {"\uFEB1", false},
+        // Full-width punctuation around full-width digits and capitals.
+        {"\uFF01", true},
+        {"\uFF0F", true},
+        {"\uFF10", false},
+        {"\uFF19", false},
+        {"\uFF1A", true},
+        {"\uFF20", true},
+        {"\uFF21", false},
+        // The replacement character.
+        {"\uFFFD", true},
+    };
+    const std::vector<std::string> secrets{"p1"};
+    for (const auto& c : cases) {
+        const std::string b = c.beside;
+        const std::string text = "x " + b + "p1" + b + " x";
+        EXPECT_EQ(mask_secrets(text, secrets, std::string::npos, true),
+                  c.alone ? "x " + b + "***" + b + " x" : text)
+            << text;
+    }
+}
+
 }  // namespace
 }  // namespace korvanta

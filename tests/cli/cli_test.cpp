@@ -188,6 +188,9 @@ TEST_F(CliTest, EveryUsageErrorIsToldInRussian) {
         // A flag's value that is neither true or false nor a number.
         {{"status", "--refresh=x1"}, "Ошибка: не удалось прочитать значение --refresh: x1"},
         {{"--version=maybe"}, "Ошибка: не удалось прочитать значение --version: maybe"},
+        // A flag typed last is not an option left without its value.
+        {{"status", "--format", "text", "--format", "json", "--refresh"},
+         "Ошибка: слишком много значений --format: допустимо 1, получено 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -610,6 +613,19 @@ TEST_F(CliTest, FailedSettingsSaveLeavesCredentialsUntouched) {
     EXPECT_NE(session.output().find(config_toml().string()), std::string::npos);
     EXPECT_EQ(session.output().find("Сохранено"), std::string::npos);
     EXPECT_FALSE(fs::exists(credentials_json()));
+}
+
+TEST_F(CliTest, UsageAfterAnErrorEndsWithOneLineBreak) {
+    // The usage closes the message: no blank line is left below it in the terminal.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"bogus"}, {"export", "--bogus"}, {"doctor", "extra"}}) {
+        SCOPED_TRACE(args.back());
+        const RunResult result = run(args);
+        EXPECT_EQ(result.exit_code, 2);
+        ASSERT_GE(result.err.size(), 2u);
+        EXPECT_EQ(result.err.back(), '\n');
+        EXPECT_NE(result.err[result.err.size() - 2], '\n') << result.err;
+    }
 }
 
 }  // namespace

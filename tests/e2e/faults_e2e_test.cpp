@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -132,6 +133,25 @@ std::int64_t month_rows(const fs::path& db) {
     return n.rfind("error", 0) == 0 ? -1 : std::stoll(n);
 }
 
+// The program's waits for a lock, one line each in a file it is told of (a build with the test
+// hooks only).
+class ProgramLockWaits {
+  public:
+    test::Environment env() const { return {{"KORVANTA_TEST_LOCK_WAIT_FILE", file_.string()}}; }
+    int count() const {
+        const std::string lines = bytes_of(file_);
+        return int(std::count(lines.begin(), lines.end(), '\n'));
+    }
+    // The program has begun a wait since it had begun `before` of them.
+    bool began_since(int before) const {
+        return eventually([&] { return count() > before; });
+    }
+
+  private:
+    test::TempDir dir_;
+    fs::path file_ = dir_.path() / "lock-waits";
+};
+
 // The dashboard shows its first figures, and their snapshot is stored beside the one before.
 void first_snapshot_stored(TmuxDashboard& tmux) {
     ASSERT_TRUE(tmux.shows("Доступность: ")) << tmux.screen();
@@ -149,7 +169,8 @@ std::string read_only_wrapper(const fs::path& script, const fs::path& data_dir) 
 
 TEST(FaultsEndToEnd, ADatabaseLockedLongerThanTheWaitFailsOneRefreshAndQuitStaysInstant) {
     FakeCloudProcess fake("normal");
-    TmuxDashboard tmux(fake, 150, 40, {.prepare = store_previous});
+    const ProgramLockWaits waits;
+    TmuxDashboard tmux(fake, 150, 40, {.prepare = store_previous, .env = waits.env()});
     const fs::path db = tmux.data_dir() / "cache.db";
     ASSERT_NO_FATAL_FAILURE(first_snapshot_stored(tmux));
 
@@ -175,9 +196,11 @@ TEST(FaultsEndToEnd, ADatabaseLockedLongerThanTheWaitFailsOneRefreshAndQuitStays
     // Locked again, and the user quits while the refresh waits for the lock.
     RawDb other(db);
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    const int before = waits.count();
     tmux.keys("r");
-    // The refresh against the local fake takes milliseconds; after this it is in the wait.
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(waits.began_since(before))
+        << "the program never reported waiting for the lock (built without KORVANTA_TEST_HOOKS?)\n"
+        << tmux.screen();
     const auto pressed = std::chrono::steady_clock::now();
     tmux.keys("q");
     ASSERT_TRUE(tmux.ended(5s)) << tmux.screen();
@@ -214,16 +237,17 @@ TEST(FaultsEndToEnd, WhileAnotherProcessHoldsTheStoreEveryScreenAnswersAndQuitsA
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.screen);
-        TmuxDashboard tmux(fake, 120, 40, {.prepare = store_previous});
+        const ProgramLockWaits waits;
+        TmuxDashboard tmux(fake, 120, 40, {.prepare = store_previous, .env = waits.env()});
         const fs::path db = tmux.data_dir() / "cache.db";
         ASSERT_NO_FATAL_FAILURE(first_snapshot_stored(tmux));
 
         RawDb other(db);
         ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+        const int before = waits.count();
         tmux.keys("r");
-        // The refresh against the local fake takes milliseconds; after this it is in the wait,
-        // holding the program's own connection.
-        std::this_thread::sleep_for(500ms);
+        // The refresh waits for the lock, holding the program's own connection.
+        ASSERT_TRUE(waits.began_since(before)) << tmux.screen();
         for (const Step& step : c.steps) {
             tmux.keys(step.key);
             // Well within the five seconds the store waits for the lock.
@@ -303,7 +327,7 @@ TEST(FaultsEndToEnd, ADiskThatFillsFailsTheRefreshAndKeepsWhatWasStored) {
     // the /proc link to the file outside, so it reads a copy taken while the program is idle.
     const fs::path inside = fs::path("/proc") / std::to_string(tmux.pid()) / "root" /
                             tmux.data_dir().relative_path() / "cache.db";
-    const fs::path copy = scripts.path() / "seen.db";
+    fs::path copy = scripts.path() / "seen.db";
     const auto seen = [&] {
         std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes_of(inside);
         return copy;

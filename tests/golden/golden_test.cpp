@@ -31,7 +31,7 @@
 #include "support/pty.hpp"
 #include "support/tempdir.hpp"
 #include "tui/app.hpp"
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/history.hpp"
 #include "ui/keys.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "tui/canvas.hpp"
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 
 namespace korvanta::test {
 

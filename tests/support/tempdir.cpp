@@ -30,7 +30,7 @@ TempDir::~TempDir() {
 }
 
 fs::path TempDir::write(const fs::path& relative, std::string_view content) const {
-    const fs::path target = path_ / relative;
+    fs::path target = path_ / relative;
     write_file(target, content);
     return target;
 }

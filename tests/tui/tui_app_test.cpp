@@ -3,6 +3,8 @@
 // terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -351,6 +353,124 @@ TEST(TuiAppLoop, ExceptionIsRethrownAfterRestoring) {
     app.post([] { throw std::runtime_error("boom"); });
     EXPECT_THROW(app.run(term), std::runtime_error);
     EXPECT_FALSE(term.started());
+}
+
+// Each wake-up with nothing to read moves the fake clock on by a second, so the loop's only
+// reason to draw again is the deadline that passed.
+class TickingTerminal : public HeadlessTerminal {
+  public:
+    TickingTerminal(App& app, FakeClock& clock)
+        : HeadlessTerminal(80, 24), app_(app), clock_(clock) {}
+    std::vector<Event> read_events() override {
+        auto events = HeadlessTerminal::read_events();
+        if (events.empty() && ++ticks_ == 4) {
+            app_.quit();
+        } else if (events.empty()) {
+            clock_.advance(1s);
+        }
+        return events;
+    }
+    void present(const Canvas& canvas) override {
+        HeadlessTerminal::present(canvas);
+        headers.push_back(canvas.row_text(0));
+    }
+    std::vector<std::string> headers;
+
+  private:
+    App& app_;
+    FakeClock& clock_;
+    int ticks_ = 0;
+};
+
+TEST(TuiAppLoop, HeaderClockRedrawsEverySecondWithoutInput) {
+    // Just before a whole second, so that each wait for the next one is a millisecond long.
+    const auto start = std::chrono::system_clock::time_point{std::chrono::hours(24 * 365)} + 999ms;
+    auto clock = std::make_shared<FakeClock>(start);
+    App app("T", clock);
+    app.push_screen(std::make_unique<Screen>());
+    TickingTerminal term(app, *clock);
+    EXPECT_EQ(app.run(term), 0);
+    ASSERT_GE(term.headers.size(), 3U);
+    for (int s = 0; s < 3; ++s) {
+        const std::string shown = Header::format_clock(start + std::chrono::seconds(s));
+        EXPECT_NE(term.headers[static_cast<std::size_t>(s)].find(shown), std::string::npos)
+            << "frame " << s << ": " << term.headers[static_cast<std::size_t>(s)];
+    }
+}
+
+TEST_F(AppFixture, ToastsThatDoNotFitAreLeftOutOldestFirstAndNeverCoverTheHeader) {
+    app.push_screen(std::make_unique<Screen>());
+    // Three rows each: seven fit between the header and the footer at 80x24.
+    for (int i = 0; i < 10; ++i) {
+        app.notify("Сообщение " + std::to_string(i));
+    }
+    const Canvas c = app.render(80, 24);
+    EXPECT_NE(c.row_text(0).find("Korvanta ML Tokens"), std::string::npos) << c.to_text();
+    EXPECT_TRUE(c.row_text(0).ends_with("00:00:00")) << c.row_text(0);
+    const std::string shown = c.to_text();
+    for (int i = 0; i < 10; ++i) {
+        const bool fits = i >= 3;
+        EXPECT_EQ(shown.find("Сообщение " + std::to_string(i)) != std::string::npos, fits)
+            << i << "\n"
+            << shown;
+    }
+}
+
+// A terminal whose descriptor wakes the loop with nothing to read, as ncurses' does when what
+// arrived decodes to no key. After the first such wake it wakes the loop once more at once.
+class QuietWakeTerminal : public HeadlessTerminal {
+  public:
+    QuietWakeTerminal(App& app, const int& draws) : app_(app), draws_(draws) {
+        EXPECT_EQ(pipe2(pipe_, O_NONBLOCK | O_CLOEXEC), 0);
+    }
+    ~QuietWakeTerminal() override {
+        close(pipe_[0]);
+        close(pipe_[1]);
+    }
+    int input_fd() const override { return pipe_[0]; }
+    void wake() { EXPECT_EQ(write(pipe_[1], "x", 1), 1); }
+    std::vector<Event> read_events() override {
+        char byte = 0;
+        if (read(pipe_[0], &byte, 1) == 1) {
+            draws_at_wake.push_back(draws_);
+            if (draws_at_wake.size() == 1) {
+                wake();
+            } else {
+                app_.quit();
+            }
+        }
+        return HeadlessTerminal::read_events();
+    }
+    std::vector<int> draws_at_wake;
+
+  private:
+    App& app_;
+    const int& draws_;
+    int pipe_[2] = {-1, -1};
+};
+
+struct CountingStatic : Static {
+    explicit CountingStatic(int& draws) : Static("counted"), draws_(draws) { set_text("x"); }
+    void draw_content(Canvas& canvas, Rect content) const override {
+        ++draws_;
+        Static::draw_content(canvas, content);
+    }
+    int& draws_;
+};
+
+TEST(TuiAppLoop, AWakeUpThatBringsNothingDrawsNothing) {
+    auto clock = std::make_shared<FakeClock>();  // the clock's next second is a second away
+    App app("T", clock);
+    int draws = 0;
+    auto s = std::make_unique<Screen>();
+    s->emplace<CountingStatic>(draws);
+    app.push_screen(std::move(s));
+    QuietWakeTerminal term(app, draws);
+    app.post([&] { term.wake(); });
+    EXPECT_EQ(app.run(term), 0);
+    ASSERT_EQ(term.draws_at_wake.size(), 2u);
+    EXPECT_GE(term.draws_at_wake[0], 1);
+    EXPECT_EQ(term.draws_at_wake[1], term.draws_at_wake[0]);
 }
 
 }  // namespace

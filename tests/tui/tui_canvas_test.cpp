@@ -65,5 +65,16 @@ TEST(TuiCanvas, DrawLineKeepsSpanStyles) {
     EXPECT_TRUE(c.style_at(7, 0).bold);
 }
 
+TEST(TuiCanvas, ReadingACellOutsideTheCanvasThrows) {
+    const Canvas c(4, 3);
+    // Just past each edge: never the first cell of the next row or the cell after the last.
+    const struct { int x, y; } outside[] = {{-1, 0}, {0, -1}, {4, 0}, {4, 1}, {0, 3}, {3, 3}};
+    for (const auto& p : outside) {
+        SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+        EXPECT_THROW((void)c.at(p.x, p.y), std::out_of_range);
+    }
+    EXPECT_EQ(c.at(3, 2).ch, U' ');
+}
+
 }  // namespace
 }  // namespace korvanta::tui

@@ -17,7 +17,7 @@
 #include "core/errors.hpp"
 #include "support/canvas_text.hpp"
 #include "tui/app.hpp"
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 #include "ui/texts.hpp"
 
 namespace korvanta::ui {

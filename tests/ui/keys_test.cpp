@@ -9,7 +9,6 @@ namespace {
 
 using test::row_of;
 using test::shows;
-using test::text_in;
 
 ApiKeyUsage key(std::string name, std::string prefix, bool active, const char* limit,
                 const char* spent, const char* remaining) {

@@ -128,7 +128,7 @@ TEST(ModelDetailScreen, AHugeNameOrIdIsCutAndTheFiguresStayWhole) {
             const std::string name_part = text.substr(0, id_at);
             EXPECT_EQ(name_part.ends_with("…"), c.name_cut) << name_part;
             const std::string id_part =
-                text.substr(id_at + 1, text.find("\n", id_at + 1) - id_at - 1);
+                text.substr(id_at + 1, text.find('\n', id_at + 1) - id_at - 1);
             if (!c.id_cut) {
                 EXPECT_EQ(id_part, "ID: " + c.model_id);
             }

@@ -38,7 +38,6 @@ TEST(IntervalCheck, DecidesWhatSavingTheFieldDoes) {
 // ---------------------------------------------------------------- the screen
 
 namespace fs = std::filesystem;
-using test::row_of;
 using test::shows;
 using test::text_in;
 

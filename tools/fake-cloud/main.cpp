@@ -72,9 +72,7 @@ std::optional<int> parse_args(int argc, char** argv, korvanta::fake::FakeCloudOp
     return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
     korvanta::fake::FakeCloudOptions options;
     if (const auto status = parse_args(argc, argv, options)) {
         return *status;
@@ -88,17 +86,26 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    korvanta::fake::FakeCloud cloud(options);
+    cloud.start();
+    std::cout << "base_url=" << cloud.base_url() << " identity_url=" << cloud.identity_url()
+              << std::endl;
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    cloud.stop();
+    return 0;
+}
+
+}  // namespace
+
+// Whatever fails, also while reading the arguments, ends with its message and status 1.
+int main(int argc, char** argv) {
     try {
-        korvanta::fake::FakeCloud cloud(options);
-        cloud.start();
-        std::cout << "base_url=" << cloud.base_url() << " identity_url=" << cloud.identity_url()
-                  << std::endl;
-        int received = 0;
-        sigwait(&stop_signals, &received);
-        cloud.stop();
+        return serve(argc, argv);
     } catch (const std::exception& error) {
         std::cerr << "fake-cloud: " << error.what() << "\n";
-        return 1;
+    } catch (...) {
+        std::cerr << "fake-cloud: failed\n";
     }
-    return 0;
+    return 1;
 }

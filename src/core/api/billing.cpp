@@ -20,7 +20,7 @@ constexpr std::string_view CONSUMPTION_PATH = "/v1/cloud_billing/statistic/consu
 constexpr std::string_view SUMMARY_PATH = "/v1/cloud_billing/statistic/summary_stats";
 
 // How much of a refused answer is read back for its message, which shows only its start.
-constexpr std::size_t ERROR_DOCUMENT_BYTES = 64 * 1024;
+constexpr std::size_t ERROR_DOCUMENT_BYTES = std::size_t{64} * 1024;
 
 // The members of a row that its records name; the rest is never built.
 const JsonShape METRIC_SHAPE{{{"id"}, {"name"}, {"unit"}, {"quantity"}, {"locale"}, {"region"}}};

@@ -84,7 +84,7 @@ struct IconvHandle {
 // Converts with iconv, each undecodable byte becoming U+FFFD; nothing when the charset is
 // unknown to iconv.
 std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::string& charset) {
-    const iconv_t cd = iconv_open("UTF-8", charset.c_str());
+    iconv_t cd = iconv_open("UTF-8", charset.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return std::nullopt;
     }

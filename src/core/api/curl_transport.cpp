@@ -1,6 +1,8 @@
 // The real network: libcurl's multi interface, so that a wait can be woken at once by a
 // stop request, and so that one multi handle serves as the connection pool of a transport.
 // libcurl itself is loaded by the first exchange (see curl_library.hpp).
+#include <fcntl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -66,6 +68,16 @@ struct Exchange {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };
+
+// libcurl opens its connections without close-on-exec: a child process started meanwhile by
+// anything that does not close what it inherits would hold the connection open.
+int mark_close_on_exec(void*, curl_socket_t fd, curlsocktype) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return CURL_SOCKOPT_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
@@ -228,6 +240,7 @@ class CurlTransport final : public Transport {
         if (!options_.ca_file.empty()) {
             set(CURLOPT_CAINFO, options_.ca_file.c_str());
         }
+        set(CURLOPT_SOCKOPTFUNCTION, mark_close_on_exec);
         set(CURLOPT_WRITEFUNCTION, on_body);
         set(CURLOPT_WRITEDATA, &exchange);
         set(CURLOPT_HEADERFUNCTION, on_header);

@@ -71,7 +71,7 @@ struct CurlOptions {
     std::string ca_file;  // empty: the system's trust store
     // A server or proxy that streams without end must not exhaust memory; the service
     // documents are a few kilobytes, so this bound is far above anything legitimate.
-    std::size_t max_response_bytes = 64u * 1024u * 1024u;
+    std::size_t max_response_bytes = std::size_t{64} * 1024 * 1024;
     // Where libcurl is loaded from by the first exchange; a bare file name is looked up where
     // the system keeps its libraries. When it cannot be loaded, every exchange fails with a
     // NetworkError saying why.

@@ -166,8 +166,8 @@ std::string Decimal::double_text(double value) {
         if (exp10 >= 0) {
             out += digits + std::string(static_cast<size_t>(exp10), '0') + ".0";
         } else if (adjusted >= 0) {
-            out += digits.substr(0, static_cast<size_t>(adjusted + 1)) + "." +
-                   digits.substr(static_cast<size_t>(adjusted + 1));
+            out += digits.substr(0, static_cast<size_t>(adjusted) + 1) + "." +
+                   digits.substr(static_cast<size_t>(adjusted) + 1);
         } else {
             out += "0." + std::string(static_cast<size_t>(-adjusted - 1), '0') + digits;
         }

@@ -131,7 +131,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
 
     if (!data.month_consumption && storage_ != nullptr) {
         if (auto stored = storage_->get_latest_consumption(stop)) {
-            data.month_consumption = std::move(stored);
+            data.month_consumption = stored;
             data.offline = true;
             data.source = FiguresSource::cache;
         }
@@ -169,7 +169,7 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
                 .consumption = data.month_consumption,
                 .metrics = data.metrics,
                 .models = data.models,
-                .history_point = std::move(point),
+                .history_point = point,
             },
             stop);
     } else if (stop.stop_requested()) {

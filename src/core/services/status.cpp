@@ -23,7 +23,7 @@ std::string json_amount(const std::optional<Decimal>& amount) {
 // beyond that range (1E+5991) is an error to some of them: it goes as the infinity of its
 // sign, which every reader accepts. Underflow reads as zero everywhere and stays exact.
 std::string prometheus_value(const Decimal& amount) {
-    const std::string text = amount.to_string();
+    std::string text = amount.to_string();
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc::result_out_of_range && amount.parts().exponent > 0) {

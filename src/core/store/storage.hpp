@@ -5,12 +5,11 @@
 #include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(CORE);
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -22,9 +21,11 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
 
-struct sqlite3;
-
 namespace korvanta {
+
+namespace detail {
+class SqliteConnection;
+}
 
 // A failure of the history database. The message names the file, and the table where one
 // is involved, so the user knows what to look at.
@@ -79,15 +80,22 @@ CREATE TABLE IF NOT EXISTS history (
 );
 )sql";
 
-namespace detail {
-// The user's words for an SQLite result code (extended codes too), with the system's error
-// number behind it (0 for none) and SQLite's own message, translated where it says which
-// column or table.
-std::string sqlite_error_text(int code, int os_error, std::string_view detail);
-}  // namespace detail
-
-// How long a call waits for a lock held by another connection or process.
+// How long a call of the program waits for a lock held by another connection or process.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// How a store waits for a lock held by another connection or process.
+struct LockWait {
+    std::chrono::milliseconds timeout{BUSY_TIMEOUT_MS};
+    // Called on the waiting thread whenever a call begins to wait for a lock, with the store's
+    // own lock held and from inside SQLite: it must neither call the store nor throw. Lets a
+    // test act once the wait is under way instead of guessing when it is.
+    std::function<void()> on_wait{};
+};
+
+// The program's wait: BUSY_TIMEOUT_MS. A build with the test hooks also appends a line to the
+// file KORVANTA_TEST_LOCK_WAIT_FILE names, where set, whenever a wait begins, so that a test
+// driving the whole program sees that it waits.
+LockWait program_lock_wait();
 
 // cache.db in data_dir().
 std::filesystem::path default_db_path();
@@ -132,7 +140,7 @@ struct Snapshot {
 // serialised on one lock, and a whole snapshot is written under one hold of it, so a
 // clear() from another thread never lands in the middle of one. Every write is its own
 // IMMEDIATE transaction, committed before the call returns. Other processes may use the
-// file at the same time; a call waits up to BUSY_TIMEOUT_MS for their locks.
+// file at the same time; a call waits up to the lock wait's timeout for their locks.
 // Every failure throws StorageError; interrupt() turns a call waiting for a lock and every
 // later call into Cancelled.
 class Storage {
@@ -141,7 +149,7 @@ class Storage {
     // tables that do not exist. Throws StorageError naming the file when it cannot be
     // opened or is not an SQLite database.
     explicit Storage(std::optional<std::filesystem::path> path = std::nullopt,
-                     Clock clock = &Timestamp::now_utc);
+                     Clock clock = &Timestamp::now_utc, LockWait wait = program_lock_wait());
     ~Storage();
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
@@ -221,23 +229,12 @@ class Storage {
     void interrupt();
 
   private:
-    class Statement;
-    class Transaction;
-    class StopDuring;
-    friend class Statement;
-    friend class Transaction;
-    friend class StopDuring;
-
-    sqlite3* connection();  // the open connection, or throws; lock held
-    // Where a loop over the store looks up: Cancelled once the call's stop is requested or
-    // the store interrupted (a snapshot being finished aside).
-    void stop_point();
-    [[noreturn]] void fail(std::string_view table);
-    [[noreturn]] void fail(std::string_view table, std::string_view message);
     void create_schema();
     std::int64_t delete_all_rows();  // in the caller's transaction
+    // Whether another process (or this one) left the note of a failed fill-in beside the
+    // store; takes its reason over, or forgets this one's when the note is gone.
+    bool read_backfill_failure();
     void write_backup(const std::filesystem::path& target);
-    static int busy_wait(void* self, int attempts);
 
     void insert_consumption(const Consumption& item);
     void insert_metrics(const Metrics& metrics);
@@ -252,18 +249,10 @@ class Storage {
     std::filesystem::path path_;
     Clock clock_;
     std::mutex mutex_;  // the connection and everything done with it
-    sqlite3* db_ = nullptr;
-    bool opening_ = false;    // errors while opening say so
-    bool finishing_ = false;  // a snapshot has begun writing: interrupt() lets it end
-
-    // interrupt() may come while another thread holds mutex_ for a long wait.
-    std::mutex interrupt_mutex_;  // db_ against close(), and the wait below
-    std::condition_variable_any interrupt_cv_;
+    // Never null; interrupt() reaches it while another thread holds mutex_ for a long wait.
+    std::unique_ptr<detail::SqliteConnection> connection_;
     mutable std::mutex note_mutex_;  // backfill_failure_
     std::optional<std::string> backfill_failure_;
-    std::atomic<bool> interrupted_{false};
-    // The caller's stop, for the call under way (mutex_ held): it ends a wait for a lock.
-    std::stop_token call_stop_;
 };
 
 }  // namespace korvanta

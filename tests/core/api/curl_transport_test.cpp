@@ -1,5 +1,6 @@
 // The libcurl transport against real sockets on 127.0.0.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <stop_token>
@@ -142,6 +144,32 @@ TEST(CurlTransport, ReusesOneConnectionAcrossSends) {
         EXPECT_EQ(transport->send(get(server.url("/ping")), {}).body, "pong");
     }
     EXPECT_EQ(client_ports.size(), 1u);
+}
+
+TEST(CurlTransport, ConnectionIsCloseOnExec) {
+    TestServer server;
+    int client_port = 0;
+    server.http().Get("/ping", [&](const httplib::Request& request, httplib::Response& reply) {
+        client_port = request.remote_port;
+        reply.set_content("pong", "text/plain");
+    });
+    server.start();
+    auto transport = make_curl_transport();
+    ASSERT_EQ(transport->send(get(server.url("/ping")), {}).body, "pong");
+
+    // The pooled connection is the socket of ours bound to the port the server saw.
+    int found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == client_port) {
+            found = fd;
+        }
+    }
+    ASSERT_GE(found, 0) << "no socket bound to port " << client_port;
+    EXPECT_NE(fcntl(found, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(CurlTransport, HandsBackARedirectInsteadOfFollowingIt) {

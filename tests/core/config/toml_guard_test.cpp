@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "core/config/toml_guard.hpp"
+
 namespace korvanta {
 namespace {
 
@@ -38,6 +40,27 @@ TEST(TomlGuard, TheReaderStillNeedsIt) {
         SCOPED_TRACE(text);
         EXPECT_DEATH(read_raw(text), "unreachable")
             << "the TOML library reads this safely now: the guard may no longer be needed";
+    }
+}
+
+// In a multi-line text, a backslash at a line's end swallows the blanks and line breaks after
+// it; the character the reader meets next is the one it would ask about, so the guard hands it
+// over as its escape, which means the same, whatever blanks came between.
+TEST(TomlGuard, CharacterAfterAContinuedLineReachesTheReaderEscaped) {
+    const struct {
+        const char* text;
+        const char* guarded;
+    } cases[] = {
+        {"region = \"\"\"\\\nПуть\"\"\"\n", "region = \"\"\"\\\n\\u041Fуть\"\"\"\n"},
+        {"region = \"\"\"\\ \n  Путь\"\"\"\n", "region = \"\"\"\\ \n  \\u041Fуть\"\"\"\n"},
+        {"region = \"\"\"\\\t\r\n\n\tПуть\"\"\"\n",
+         "region = \"\"\"\\\t\r\n\n\t\\u041Fуть\"\"\"\n"},
+        // Not troublesome: left as it is.
+        {"region = \"\"\"\\\n  Way\"\"\"\n", "region = \"\"\"\\\n  Way\"\"\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(detail::guard_toml_text("config.toml", c.text), c.guarded);
     }
 }
 

@@ -471,5 +471,29 @@ TEST_F(FileSafetyTest, OutputTargetsOfEveryCommand) {
               "Ошибка: Не удалось записать файл /dev/fd/250: неверный дескриптор файла\n");
 }
 
+TEST_F(FileSafetyTest, ADiskWithNoRoomForANewFileKeepsTheOldExportWhole) {
+    // No inode is left for the temporary file. Only a directory that refuses new files for
+    // want of permission is written in place; here writing in place could cut the old export
+    // short, so the save fails and the old file stays as it was.
+    if (const std::string why = test::mount_namespace_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    store_history(3);
+    const fs::path mounted = home_.root() / "mounted";
+    fs::create_directories(mounted);
+    const fs::path target = mounted / "out.json";
+    const std::string quoted = "'" + target.string() + "'";
+    const RunResult result = run(
+        {"export", "-o", target.string()}, {}, {},
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+         "mount -t tmpfs -o nr_inodes=2 tmpfs '" + mounted.string() +
+             "' && printf 'the previous export' > " + quoted +
+             " && \"$0\" \"$@\"; status=$?; printf -- '--\\n'; cat " + quoted + "; exit $status"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "Ошибка: Не удалось записать файл " + target.string() + ": нет места на диске\n");
+    EXPECT_EQ(result.out, "--\nthe previous export");
+}
+
 }  // namespace
 }  // namespace korvanta

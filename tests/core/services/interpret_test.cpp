@@ -444,5 +444,19 @@ TEST(ParseBudget, PresentOnlyForANonEmptyBudgetObject) {
     EXPECT_EQ(full->window(), "30");
 }
 
+TEST(Conversions, ANumberTooLargeForADoubleFailsEvenWithItsDigitsBeforeThePoint) {
+    // Where the magnitude lies in the digits rather than the exponent, it is still too large;
+    // only a too small magnitude reads as zero.
+    const std::string zeros(320, '0');
+    const std::string range = "f: число вне допустимого диапазона: ";
+    for (const json& value : {json("1" + zeros), json("1" + zeros + ".5"),
+                              json("1" + zeros + "e-10"), json("-9" + zeros)}) {
+        EXPECT_EQ(failure([&] { detail::to_float(value, "f"); }).rfind(range, 0), 0u)
+            << value.dump().substr(0, 20);
+    }
+    EXPECT_EQ(detail::to_float(json("0." + zeros + zeros + "1"), "f"), 0.0);
+    EXPECT_EQ(detail::to_float(json("0." + zeros + "1e600"), "f"), 1e279);
+}
+
 }  // namespace
 }  // namespace korvanta::services

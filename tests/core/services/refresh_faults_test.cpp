@@ -10,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -18,6 +17,7 @@
 #include "core/store/storage.hpp"
 #include "support/cloud_documents.hpp"
 #include "support/fake_transport.hpp"
+#include "support/lock_waits.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_server.hpp"
 
@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using korvanta::test::FakeSleep;
 using korvanta::test::FakeTransport;
-using korvanta::test::RawServer;
 using korvanta::test::Reply;
 using korvanta::test::TestServer;
 using nlohmann::json;
@@ -54,7 +53,9 @@ Consumption stored_month() {
 
 struct BadAnswers : ::testing::Test {
     test::TempDir dir;
-    Storage store{dir.path() / "cache.db", [] { return NOW; }};
+    test::LockWaits lock_waits;
+    Storage store{dir.path() / "cache.db", [] { return NOW; }, {.on_wait = lock_waits.observer()}};
+    int waits_before = 0;  // the store's waits for a lock before the case at hand
     TestServer server;
     Settings settings;
     Credentials credentials{"svc", "secret-pass", "proj", "dom", "static-tok"};
@@ -309,7 +310,9 @@ class LockedElsewhere {
 
 struct StopAtEveryWait : ::testing::Test {
     test::TempDir dir;
-    Storage store{dir.path() / "cache.db", [] { return NOW; }};
+    test::LockWaits lock_waits;
+    Storage store{dir.path() / "cache.db", [] { return NOW; }, {.on_wait = lock_waits.observer()}};
+    int waits_before = 0;  // the store's waits for a lock before the case at hand
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
     std::shared_ptr<api::Sleep> sleep = std::make_shared<FakeSleep>();
     Settings settings;
@@ -384,12 +387,12 @@ TEST_F(StopAtEveryWait, EndsAtOnceWritesNothingAndClosesEveryClient) {
                         } else {
                             t.answer_all_but({});
                         }
+                        t.waits_before = t.lock_waits.count();
                         lock.emplace(t.store.path());
                     },
                     [sources_down](StopAtEveryWait& t) {
                         t.transport->wait_for_requests(sources_down ? 3 : 7);
-                        // Well inside the store's five-second wait for the lock.
-                        std::this_thread::sleep_for(300ms);
+                        ASSERT_TRUE(t.lock_waits.reached(t.waits_before + 1));
                     },
                     how};
     };

@@ -22,6 +22,7 @@
 
 #include "core/errors.hpp"
 #include "core/services/export.hpp"
+#include "support/lock_waits.hpp"
 #include "support/pty.hpp"
 #include "support/raw_db.hpp"
 
@@ -491,33 +492,6 @@ TEST_F(StorageTest, CleanupDropsWhatIsOlderThanTheCutoff) {
     EXPECT_EQ(store.get_history(365).size(), 1u);
 }
 
-// The failures a test cannot easily bring about (a failing disk, a full one, a code of a
-// later SQLite) in the words the user reads; the system's reason only where there is one.
-TEST(SqliteErrorText, EveryCodeInTheUsersWords) {
-    const struct {
-        int code;
-        int os_error;
-        const char* detail;
-        const char* expected;
-    } cases[] = {
-        {SQLITE_IOERR_WRITE, EIO, "disk I/O error", "ошибка ввода-вывода: ошибка ввода-вывода"},
-        {SQLITE_IOERR_FSYNC, 0, "disk I/O error", "ошибка ввода-вывода"},
-        {SQLITE_CANTOPEN, 0, "unable to open database file", "файл недоступен"},
-        {SQLITE_FULL, ENOSPC, "database or disk is full", "нет места на диске"},
-        {SQLITE_BUSY_SNAPSHOT, 0, "database is locked", "база данных занята другим процессом"},
-        {SQLITE_CORRUPT_INDEX, 0, "database disk image is malformed", "файл базы данных повреждён"},
-        {SQLITE_CONSTRAINT_NOTNULL, 0, "NOT NULL constraint failed: history.amount_rub",
-         "нарушено ограничение таблицы (не заполнен столбец history.amount_rub)"},
-        {SQLITE_ERROR, 0, "table history has 6 columns but 7 values were supplied",
-         "структура базы данных не подходит (в таблице history другое число столбцов)"},
-        {SQLITE_ERROR, 0, "something new in English", "структура базы данных не подходит"},
-        {SQLITE_NOLFS, 0, "large file support is disabled", "ошибка SQLite 22"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(detail::sqlite_error_text(c.code, c.os_error, c.detail), c.expected) << c.detail;
-    }
-}
-
 TEST_F(StorageTest, AFileThatIsNotADatabaseIsNamedAndLeftAlone) {
     for (const std::string& content :
          {std::string("just some notes, not a database\n"), std::string(4096, 'x')}) {
@@ -737,36 +711,51 @@ TEST_F(StorageTest, TwoProcessesCreatingTheTablesAtOnceBothSucceed) {
 }
 
 TEST_F(StorageTest, WaitsForALockHeldElsewhereAndInterruptEndsTheWait) {
-    Storage store(db, clock.fn());
+    EXPECT_EQ(program_lock_wait().timeout, 5000ms) << "the program's wait for a lock";
     RawDb other(db);
-    // Held longer than the wait: the error says so in the user's words.
-    other.exec("BEGIN EXCLUSIVE");
-    const auto waited_from = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of([&] { store.save_history(point(Timestamp(2025, 3, 7), "1")); }),
-              "Ошибка базы данных " + db.string() +
-                  ", таблица history: база данных занята другим процессом");
-    EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 4500ms);
-    other.exec("COMMIT");
+    {
+        // Held longer than the wait: the error says so in the user's words, once the whole
+        // wait (and no more than a moment beyond it) is over.
+        test::LockWaits waits;
+        Storage brief(db, clock.fn(), {.timeout = 300ms, .on_wait = waits.observer()});
+        other.exec("BEGIN EXCLUSIVE");
+        const auto waited_from = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of([&] { brief.save_history(point(Timestamp(2025, 3, 7), "1")); }),
+                  "Ошибка базы данных " + db.string() +
+                      ", таблица history: база данных занята другим процессом");
+        const auto waited = std::chrono::steady_clock::now() - waited_from;
+        EXPECT_GE(waited, 290ms);
+        EXPECT_LT(waited, 3s) << "the store's own wait, not the program's";
+        EXPECT_GE(waits.count(), 1);
+        other.exec("COMMIT");
+    }
 
-    // Time is the behaviour here: the store must outwait a lock released after a moment.
+    test::LockWaits waits;
+    Storage store(db, clock.fn(), {.on_wait = waits.observer()});
+    // The store outwaits a lock released while it waits.
     other.exec("BEGIN EXCLUSIVE");
     std::thread release([&] {
-        std::this_thread::sleep_for(200ms);
-        other.exec("COMMIT");
+        if (waits.reached(1)) {
+            other.exec("COMMIT");
+        }
     });
     store.save_history(point(Timestamp(2025, 3, 7), "1"));
     release.join();
     EXPECT_EQ(store.get_history().size(), 1u);
 
+    // Quitting ends a wait under way at once.
     other.exec("BEGIN EXCLUSIVE");
-    const auto start = std::chrono::steady_clock::now();
+    const int before = waits.count();
+    std::chrono::steady_clock::time_point interrupted;
     std::thread quit([&] {
-        std::this_thread::sleep_for(200ms);
+        waits.reached(before + 1);
+        interrupted = std::chrono::steady_clock::now();
         store.interrupt();
     });
     EXPECT_THROW(store.get_history(), Cancelled);
+    const auto ended = std::chrono::steady_clock::now();
     quit.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // not the whole busy wait
+    EXPECT_LT(ended - interrupted, 3s);  // not the whole busy wait
     other.exec("COMMIT");
     EXPECT_THROW(store.save_consumption(consumption("1")), Cancelled);
 }

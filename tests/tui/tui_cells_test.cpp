@@ -1,7 +1,7 @@
 // Widths, the visible replacement of controls, and word wrapping.
 #include <gtest/gtest.h>
 
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 
 namespace korvanta::tui {
 namespace {
@@ -19,7 +19,7 @@ std::string texts(const std::vector<Line>& lines) {
     return out;
 }
 
-TEST(TuiText, CharWidths) {
+TEST(TuiCells, CharWidths) {
     struct Case {
         char32_t c;
         int width;
@@ -35,7 +35,7 @@ TEST(TuiText, CharWidths) {
     }
 }
 
-TEST(TuiText, SanitiseShowsControlsAndBidiVisibly) {
+TEST(TuiCells, DisplayedCharsShowsControlsAndBidiVisibly) {
     struct Case {
         std::string in;
         std::u32string out;
@@ -65,11 +65,11 @@ TEST(TuiText, SanitiseShowsControlsAndBidiVisibly) {
          U"\U0001F468\u200D\U0001F469\u200D\U0001F467"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sanitise(c.in), c.out) << c.in;
+        EXPECT_EQ(displayed_chars(c.in), c.out) << c.in;
     }
 }
 
-TEST(TuiText, DisplayWidthAndClip) {
+TEST(TuiCells, DisplayWidthAndClip) {
     EXPECT_EQ(display_width("Сумма: 1 234,50 ₽"), 17);
     EXPECT_EQ(display_width("中文"), 4);
     EXPECT_EQ(display_width("e\u0301"), 1);
@@ -79,7 +79,7 @@ TEST(TuiText, DisplayWidthAndClip) {
     EXPECT_EQ(clip_to_width("a\x1b", 2), "a^");
 }
 
-TEST(TuiText, WrapAtBlanksBreaksLongWordsAndKeepsIndent) {
+TEST(TuiCells, WrapAtBlanksBreaksLongWordsAndKeepsIndent) {
     struct Case {
         std::string text;
         int width;
@@ -116,7 +116,7 @@ TEST(TuiText, WrapAtBlanksBreaksLongWordsAndKeepsIndent) {
 
 // Whatever the width, a line ends inside a run of letters only where the run is longer than the
 // line, and nothing but the blanks at the breaks is lost.
-TEST(TuiText, WrapNeverCutsAWordThatFitsALine) {
+TEST(TuiCells, WrapNeverCutsAWordThatFitsALine) {
     const std::string texts_to_wrap[] = {
         "Billing: HTTP 503: {\"code\":503,\"message\":\"Сервис статистики временно "
         "недоступен\"}",
@@ -126,7 +126,7 @@ TEST(TuiText, WrapNeverCutsAWordThatFitsALine) {
         return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0x400 && c <= 0x4FF);
     };
     for (const std::string& text : texts_to_wrap) {
-        const std::u32string original = sanitise(text);
+        const std::u32string original = displayed_chars(text);
         for (int width = 11; width <= 60; ++width) {
             const std::vector<Line> lines = wrap(line(text), width);
             SCOPED_TRACE(texts(lines) + " @" + std::to_string(width));
@@ -136,7 +136,7 @@ TEST(TuiText, WrapNeverCutsAWordThatFitsALine) {
                 while (at < original.size() && original[at] == U' ') {
                     ++at;
                 }
-                const std::u32string row = sanitise(texts({l}));
+                const std::u32string row = displayed_chars(texts({l}));
                 EXPECT_LE(static_cast<int>(row.size()), width);
                 ASSERT_EQ(original.substr(at, row.size()), row);
                 at += row.size();
@@ -159,7 +159,7 @@ TEST(TuiText, WrapNeverCutsAWordThatFitsALine) {
     }
 }
 
-TEST(TuiText, WrapKeepsEachSpansStyle) {
+TEST(TuiCells, WrapKeepsEachSpansStyle) {
     const Line l{Span{"Сумма:", bold()}, Span{" 12,50 ₽", red()}};
     const auto lines = wrap(l, 8);
     ASSERT_EQ(lines.size(), 2u);
@@ -171,7 +171,7 @@ TEST(TuiText, WrapKeepsEachSpansStyle) {
     EXPECT_EQ(lines[1][0].style, red());
 }
 
-TEST(TuiText, SplitLines) {
+TEST(TuiCells, SplitLines) {
     const auto lines = split_lines("a\r\nb\n", dim());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(texts(lines), "a|b|");

@@ -1,4 +1,4 @@
-#include "tui/text.hpp"
+#include "tui/cells.hpp"
 
 #include <algorithm>
 #include <array>
@@ -129,7 +129,7 @@ bool in_ranges(const std::array<Range, N>& ranges, char32_t c) {
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
 // `hidden`: is_hidden_format said so of the character.
-void append_sanitised(std::u32string& out, char32_t c, bool hidden) {
+void append_displayed(std::u32string& out, char32_t c, bool hidden) {
     if (c < 0x20) {
         out.push_back(U'^');
         out.push_back(c + 0x40);
@@ -151,7 +151,7 @@ int width_of(const std::u32string& text) {
     return w;
 }
 
-// One sanitised character with the style of the span it came from.
+// One drawn character with the style of the span it came from.
 struct StyledChar {
     char32_t ch;
     int width;
@@ -194,7 +194,7 @@ int char_width(char32_t c) {
     return 1;
 }
 
-std::u32string sanitise(std::string_view utf8) {
+std::u32string displayed_chars(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {
@@ -209,14 +209,14 @@ std::u32string sanitise(std::string_view utf8) {
         // the soft hyphen.
         const bool hidden = c >= 0xAD && (c == 0x2028 || c == 0x2029 || is_format_character(c)) &&
                             is_hidden_format(utf8, pos);
-        append_sanitised(out, c, hidden);
+        append_displayed(out, c, hidden);
         pos += decoded->length;
     }
     return out;
 }
 
 int display_width(std::string_view utf8) {
-    return width_of(sanitise(utf8));
+    return width_of(displayed_chars(utf8));
 }
 
 int display_width(const Line& line) {
@@ -230,7 +230,7 @@ int display_width(const Line& line) {
 std::string clip_to_width(std::string_view utf8, int width) {
     std::string out;
     int used = 0;
-    for (char32_t c : sanitise(utf8)) {
+    for (char32_t c : displayed_chars(utf8)) {
         const int w = char_width(c);
         if (used + w > width) {
             break;
@@ -281,7 +281,7 @@ std::vector<Line> wrap(const Line& line, int width) {
     width = std::max(width, 1);
     std::vector<StyledChar> chars;
     for (const auto& span : line) {
-        for (char32_t c : sanitise(span.text)) {
+        for (char32_t c : displayed_chars(span.text)) {
             chars.push_back(StyledChar{c, char_width(c), span.style});
         }
     }
@@ -391,7 +391,7 @@ std::vector<Line> break_at_width(const Line& line, int width) {
     std::vector<Line> out;
     LineBuilder current;
     for (const auto& span : line) {
-        for (char32_t c : sanitise(span.text)) {
+        for (char32_t c : displayed_chars(span.text)) {
             const StyledChar sc{c, char_width(c), span.style};
             if (current.width() + sc.width > width && !current.empty()) {
                 out.push_back(current.take());

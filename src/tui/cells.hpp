@@ -1,5 +1,6 @@
-// Text as the terminal layer measures and shows it: cell widths, the visible replacement of
-// controls, and word wrapping of styled lines. Nothing here parses markup.
+// Text in terminal cells: the width of each character, what the canvas draws for text (controls
+// and hidden characters made visible), and fitting or wrapping styled lines to a width. Nothing
+// here parses markup.
 #pragma once
 
 #include "base/layer.hpp"
@@ -15,7 +16,8 @@ namespace korvanta::tui {
 
 // Cells a code point takes: 0 for combining marks and zero-width characters, 2 for East Asian
 // wide and fullwidth characters, 1 otherwise (Cyrillic and the rouble sign among them).
-// Controls are not asked about here: sanitise() replaces them before they are measured.
+// Controls are not asked about here: displayed_chars() replaces them before they are
+// measured.
 int char_width(char32_t c);
 
 // What the canvas draws in place of characters that must never reach the terminal:
@@ -26,12 +28,12 @@ int char_width(char32_t c);
 //   point of General Category Cf, and U+2028, U+2029), and malformed UTF-8 (each bad byte):
 //   U+FFFD.
 // Everything else passes unchanged, a zero-width joiner between two emoji among it.
-std::u32string sanitise(std::string_view utf8);
+std::u32string displayed_chars(std::string_view utf8);
 
-// Cells the text takes once sanitised.
+// Cells the text takes as drawn (displayed_chars).
 int display_width(std::string_view utf8);
 
-// The longest prefix of the text (sanitised) that fits in `width` cells, as UTF-8.
+// The longest prefix of the text (as drawn) that fits in `width` cells, as UTF-8.
 std::string clip_to_width(std::string_view utf8, int width);
 
 // Cells taken by a whole styled line.

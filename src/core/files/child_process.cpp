@@ -1,0 +1,290 @@
+#include "core/files/child_process.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace korvanta {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Above the standard three, so that the child's dup2 onto 1 and 2 always makes a fresh copy
+// (a dup2 onto itself would keep close-on-exec, and the child would start without output).
+int above_standard(int fd) {
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
+// The kernel's own sigaction: glibc's refuses its two internal real-time signals, which a
+// child must get back at their defaults too (posix_spawn leaves them ignored).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+void reset_signals_in_child() {
+    const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+        }
+    }
+    const unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+}
+
+// Between fork and exec: only calls that are safe in the child of a threaded process.
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* directory,
+                             int output, int report) {
+    const auto fail = [report]() {
+        const int error = errno;
+        [[maybe_unused]] const auto n = ::write(report, &error, sizeof error);
+        ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    reset_signals_in_child();
+    if (::chdir(directory) != 0) {
+        fail();
+    }
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+        ::dup2(output, STDERR_FILENO) < 0) {
+        fail();
+    }
+    // Whatever else is open here (a socket, the database, a descriptor a library opened
+    // without close-on-exec) stays ours; the report pipe closes with the exec.
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        if (report > STDERR_FILENO + 1) {
+            ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, 0);
+        }
+        ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    }
+    ::execve(argv[0], argv, envp);
+    fail();
+    ::_exit(127);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) {
+        out.push_back(s.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Whether the child has ended, without reaping it: while it is unreaped its pid, and with it
+// the number of its process group, cannot be given to anyone else, so a signal to the group
+// never reaches a stranger.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno == ECHILD;
+    }
+    return info.si_pid == pid;
+}
+
+// SIGTERM to the group, a grace period for the child to go, then SIGKILL to whatever of the
+// group is left (a grandchild that ignores SIGTERM, or was started in the background).
+void end_group(pid_t pid, int pidfd, milliseconds grace) {
+    ::kill(-pid, SIGTERM);
+    const auto until = steady_clock::now() + grace;
+    while (!has_exited(pid)) {
+        const auto left = std::chrono::ceil<milliseconds>(until - steady_clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        if (pidfd >= 0) {
+            pollfd fd{pidfd, POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left));
+        } else {
+            ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 10)));
+        }
+    }
+    ::kill(-pid, SIGKILL);
+}
+
+}  // namespace
+
+ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
+    ChildResult result;
+    if (options.argv.empty()) {
+        result.code = EINVAL;
+        return result;
+    }
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        result.code = errno;
+        return result;
+    }
+    Fd read_end(above_standard(ends[0]));
+    Fd write_end(above_standard(ends[1]));
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (read_end.get() < 0 || write_end.get() < 0 || wake.get() < 0) {
+        result.code = errno != 0 ? errno : EMFILE;
+        return result;
+    }
+
+    int report_ends[2] = {-1, -1};
+    if (::pipe2(report_ends, O_CLOEXEC) != 0) {
+        result.code = errno;
+        return result;
+    }
+    Fd report_read(report_ends[0]);
+    Fd report_write(report_ends[1]);
+
+    std::vector<std::string> argv = options.argv;
+    std::vector<std::string> envp = options.environment;
+    std::vector<char*> argv_c = c_strings(argv);
+    std::vector<char*> envp_c = c_strings(envp);
+    const std::string directory = options.working_directory.string();
+
+    // No handler of ours may run in the child before it has put every signal back.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        exec_child(argv_c.data(), envp_c.data(), directory.c_str(), write_end.get(),
+                   report_write.get());
+    }
+    const int fork_error = errno;
+    if (pid > 0) {
+        ::setpgid(pid, pid);  // also here, so a signal to the group can never come too early
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    write_end.reset();
+    report_write.reset();
+    if (pid < 0) {
+        result.code = fork_error;
+        return result;
+    }
+    // The child's errno when it could not get as far as the command; nothing once exec ran.
+    int child_error = 0;
+    ssize_t reported = 0;
+    do {
+        reported = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (reported < 0 && errno == EINTR);
+    if (reported == static_cast<ssize_t>(sizeof child_error)) {
+        wait_for(pid);
+        result.code = child_error;
+        return result;
+    }
+
+    // The raw call: glibc's header declares pidfd_open without C linkage for C++.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const int wake_fd = wake.get();
+    const std::stop_callback on_stop(stop, [wake_fd] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+    });
+
+    const auto deadline = steady_clock::now() + options.time_limit;
+    bool eof = false;
+    bool exited = false;
+    std::string buffer(16 * 1024, '\0');
+    while (!(eof && exited)) {
+        if (stop.stop_requested()) {
+            result.kind = ChildResult::Kind::Stopped;
+            break;
+        }
+        const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) {
+            result.kind = ChildResult::Kind::TimedOut;
+            break;
+        }
+        pollfd fds[3] = {{wake_fd, POLLIN, 0},
+                         {eof ? -1 : read_end.get(), POLLIN, 0},
+                         {exited ? -1 : pidfd.get(), POLLIN, 0}};
+        long long timeout = left;
+        if (!exited && pidfd.get() < 0 && eof) {
+            timeout = std::min<long long>(timeout, 10);  // no pidfd: look again shortly
+        }
+        if (::poll(fds, 3, static_cast<int>(std::min<long long>(timeout, 60'000))) < 0 &&
+            errno != EINTR) {
+            break;
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
+            if (n > 0) {
+                const std::size_t got = static_cast<std::size_t>(n);
+                const std::size_t room = options.output_limit - result.output.size();
+                result.output.append(buffer.data(), std::min(got, room));
+                result.truncated = result.truncated || got > room;
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                eof = true;
+            }
+        }
+        if (!exited && (pidfd.get() < 0 || (fds[2].revents & POLLIN) != 0)) {
+            exited = has_exited(pid);
+        }
+    }
+
+    if (!(eof && exited)) {
+        if (result.kind == ChildResult::Kind::NotStarted) {
+            result.kind = ChildResult::Kind::TimedOut;  // poll itself failed: give up on it
+        }
+        end_group(pid, pidfd.get(), options.kill_grace);
+        wait_for(pid);
+        result.code = 0;
+        return result;
+    }
+    const int status = wait_for(pid);
+    if (WIFSIGNALED(status)) {
+        result.kind = ChildResult::Kind::Signalled;
+        result.code = WTERMSIG(status);
+    } else {
+        result.kind = ChildResult::Kind::Exited;
+        result.code = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+}  // namespace korvanta
