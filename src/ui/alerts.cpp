@@ -54,9 +54,9 @@ std::string more_alerts_text(std::size_t count) {
 }
 
 std::size_t unseen_alerts(const std::vector<Alert>& recent, const Timestamp& since) {
-    return static_cast<std::size_t>(std::count_if(recent.begin(), recent.end(), [&](const Alert& a) {
-        return a.sender == "command" && a.at > since;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(recent.begin(), recent.end(),
+                      [&](const Alert& a) { return a.sender == "command" && a.at > since; }));
 }
 
 AlertOutcome AlertWork::operator()(const services::DashboardData& data, const Timestamp& now,
@@ -95,9 +95,9 @@ void tell_decision(tui::App& app, const services::AlertDecision& decision,
                    const AlertDelivery& delivery, bool& failure_told) {
     if (decision.lock_timed_out || !decision.error.empty()) {
         if (!failure_told) {
-            app.notify(std::string(ALERTS_NOT_SENT) +
-                           (decision.error.empty() ? std::string(ALERTS_LOCK_BUSY)
-                                                   : visible(decision.error)),
+            app.notify(std::string(ALERTS_NOT_SENT) + (decision.error.empty()
+                                                           ? std::string(ALERTS_LOCK_BUSY)
+                                                           : visible(decision.error)),
                        tui::Severity::Error);
         }
         failure_told = true;
@@ -351,10 +351,10 @@ void AlertsScreen::fill_recent() {
     if (recent_table_->row_count() > 0) {
         recent_table_->set_cursor(std::min(cursor, recent_table_->row_count() - 1));
     }
-    recent_note_->set_lines(recent_.empty() && !loading_
-                                ? std::vector<tui::Line>{tui::line("Пока ничего не отправлено",
-                                                                   tui::dim())}
-                                : std::vector<tui::Line>{});
+    recent_note_->set_lines(
+        recent_.empty() && !loading_
+            ? std::vector<tui::Line>{tui::line("Пока ничего не отправлено", tui::dim())}
+            : std::vector<tui::Line>{});
 }
 
 void AlertsScreen::on_mount() {

@@ -146,6 +146,16 @@ MonthPanelText month_panel_text(const DashboardData& data) {
         if (warning.forecast_over_limit) {
             add(MonthLine::BudgetOverLimit, tui::line("Прогноз превышает лимит", warning_style()));
         }
+        // Only from live figures with the last hour's pace, and only when the remainder runs
+        // out before the month (and the budget with it) ends.
+        if (data.updated_at) {
+            if (const auto runout =
+                    services::budget_runout(services::alert_inputs(data, {}, *data.updated_at))) {
+                add(MonthLine::BudgetRunout, tui::line("Хватит до ≈ " + local_day_time(*runout) +
+                                                           " при темпе последнего часа",
+                                                       tui::dim()));
+            }
+        }
     }
     if (data.offline) {
         add(MonthLine::OfflineGap, blank());

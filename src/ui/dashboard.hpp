@@ -59,6 +59,7 @@ enum class MonthLine {
     BudgetSpent,
     BudgetRemaining,
     BudgetOverLimit,
+    BudgetRunout,
     OfflineGap,
     Offline,
     OfflineSince,
@@ -69,7 +70,8 @@ enum class MonthLine {
 // When the panel is too short, its lines give way one at a time in this order, first to go
 // first: the blank lines (no row stays blank while a line with text is left out), then the
 // 24-hour token counters (the metrics panel shows them too), the last hour's spend, the
-// forecast, the budget from its top down (the remainder, which warns, last). The rest always
+// forecast, the budget from its top down, the run-out time below it with it (the remainder,
+// which warns, last). The rest always
 // stays; the error text is cut last (fit_month_panel).
 // clang-format off
 inline constexpr MonthLine MONTH_GIVE_WAY[] = {
@@ -89,6 +91,7 @@ inline constexpr MonthLine MONTH_GIVE_WAY[] = {
     MonthLine::BudgetLimit,
     MonthLine::BudgetSpent,
     MonthLine::BudgetOverLimit,
+    MonthLine::BudgetRunout,
     MonthLine::BudgetRemaining,
 };
 // clang-format on

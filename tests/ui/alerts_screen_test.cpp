@@ -136,9 +136,8 @@ struct Dashboard {
     }
 
     void settle() {
-        ASSERT_TRUE(app.run_until([&] {
-            return !screen->loading() && !app.task_running(AlertsScreen::READ_GROUP);
-        }));
+        ASSERT_TRUE(app.run_until(
+            [&] { return !screen->loading() && !app.task_running(AlertsScreen::READ_GROUP); }));
     }
     void press(char32_t c) {
         app.feed(tui::Key::chr(c));
@@ -173,7 +172,9 @@ struct Dashboard {
 
 TEST(DashboardAlerts, ACrossingIsToldOnceAndTheBookNeverTouchedOnTheLoop) {
     Dashboard d;
-    const std::string text = "Бюджет роутера: израсходовано 95% (950,00 ₽ из 1 000,00 ₽)";
+    const std::string text =
+        "Бюджет роутера: израсходовано 95% (950,00 ₽ из 1 000,00 "
+        "₽)";
     // The warning first (an error toast), then the information.
     EXPECT_EQ(d.toasts(), (std::vector<std::string>{"E: " + text, text}));
     EXPECT_EQ(d.terminal, (std::vector<std::string>{"budget:90", "budget:50"}));
@@ -228,9 +229,9 @@ TEST(DashboardAlerts, ALockTimeoutIsToldOncePerRun) {
 
 TEST(MoreAlertsText, TakesTheCountsRussianForm) {
     const std::pair<std::size_t, const char*> cases[] = {
-        {1, "Ещё 1 оповещение"},    {2, "Ещё 2 оповещения"},    {4, "Ещё 4 оповещения"},
-        {5, "Ещё 5 оповещений"},    {11, "Ещё 11 оповещений"},  {14, "Ещё 14 оповещений"},
-        {21, "Ещё 21 оповещение"},  {22, "Ещё 22 оповещения"},  {112, "Ещё 112 оповещений"},
+        {1, "Ещё 1 оповещение"},   {2, "Ещё 2 оповещения"},   {4, "Ещё 4 оповещения"},
+        {5, "Ещё 5 оповещений"},   {11, "Ещё 11 оповещений"}, {14, "Ещё 14 оповещений"},
+        {21, "Ещё 21 оповещение"}, {22, "Ещё 22 оповещения"}, {112, "Ещё 112 оповещений"},
     };
     for (const auto& [count, text] : cases) {
         EXPECT_EQ(more_alerts_text(count), text);
@@ -254,14 +255,13 @@ TEST(DashboardAlerts, TheFooterCountsWhatACommandSentUntilTheScreenIsOpened) {
         alert("spike", AlertSeverity::warning, "всплеск", "2026-12-15T09:30:00Z", "command"),
         alert("budget:50", AlertSeverity::info, "бюджет", "2026-12-15T09:20:00Z", "command"),
         alert("budget:90", AlertSeverity::info, "свой", "2026-12-15T09:10:00Z", "dashboard"),
-        alert("runout", AlertSeverity::critical, "до запуска", "2026-12-15T08:00:00Z",
-              "command"),
+        alert("runout", AlertSeverity::critical, "до запуска", "2026-12-15T08:00:00Z", "command"),
     });
     d.press(U'r');
     EXPECT_EQ(d.screen->unseen_alerts(), 2u);
     const std::string narrow = footer(80);
-    for (const char* item : {"r Обновить", "h История", "k Ключи", "s Настройки",
-                             "a Оповещения (2)"}) {
+    for (const char* item :
+         {"r Обновить", "h История", "k Ключи", "s Настройки", "a Оповещения (2)"}) {
         EXPECT_NE(narrow.find(item), std::string::npos) << narrow;
     }
     EXPECT_EQ(narrow.find("обновлено"), std::string::npos) << narrow;
