@@ -249,7 +249,8 @@ std::vector<std::string> condition_row(const Condition& condition) {
 }
 
 std::vector<std::string> recent_row(const Alert& alert) {
-    return {local_day_time(alert.at), severity_text(alert.severity), alert.text,
+    // The record is a file any process (or person) may have written.
+    return {local_day_time(alert.at), severity_text(alert.severity), visible(alert.text),
             sender_text(alert.sender)};
 }
 

@@ -119,7 +119,7 @@ Timestamp timestamp_of(std::chrono::system_clock::time_point at);
 inline constexpr std::array<std::string_view, 4> CONDITION_COLUMNS{"Условие", "Состояние",
                                                                    "Значение", "Порог"};
 inline constexpr std::array<std::string_view, 4> RECENT_COLUMNS{"Время", "Важность", "Текст",
-                                                                "Кем отправлено"};
+                                                                "Отправитель"};
 std::vector<std::string> condition_row(const services::Condition& condition);
 std::vector<std::string> recent_row(const services::Alert& alert);
 
@@ -131,7 +131,7 @@ inline constexpr std::string_view TEST_ALERT_ID = "test";
 class AlertsScreen : public tui::Screen, public FollowsFigures {
   public:
     struct Hooks {
-        std::shared_ptr<AlertLedger> ledger;  // null: no record to read or write
+        std::shared_ptr<AlertLedger> ledger{};  // null: no record to read or write
         AlertDelivery delivery{};
         RefreshAction refresh{};
     };
