@@ -25,7 +25,6 @@ using services::Alert;
 using services::AlertDecision;
 using services::AlertSeverity;
 using services::Condition;
-using services::ConditionState;
 using services::DashboardData;
 
 const bool FIXED_ZONE = [] {

@@ -293,7 +293,7 @@ Surge surge_from(std::int64_t t) {
 
 std::string demo_seed_sql(std::int64_t t) {
     std::string sql = "BEGIN;\n";
-    const std::int64_t then = t - 57 * 60;
+    const std::int64_t then = t - std::int64_t{57} * 60;
     if (month_start(then) == month_start(t)) {
         const std::string at = store_time(then);
         sql += "INSERT INTO consumption_snapshots (created_at, period, amount_rub) VALUES ('" + at +
