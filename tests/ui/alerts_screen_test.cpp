@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -48,13 +49,19 @@ class RecordingLedger final : public AlertLedger {
                          const std::optional<BudgetInfo>& budget, const Timestamp& now,
                          std::string_view sender) override {
         touched();
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        std::optional<AlertDecision> decision;
         if (!scripted_.empty()) {
-            AlertDecision decision = std::move(scripted_.front());
+            decision = std::move(scripted_.front());
             scripted_.pop_front();
-            return decision;
         }
-        return book_.decide(conditions, budget, now, sender);
+        if (held_) {
+            held_ = false;
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }
+        return decision ? std::move(*decision) : book_.decide(conditions, budget, now, sender);
     }
     void note_sent(const std::vector<Alert>& alerts) override {
         touched();
@@ -77,6 +84,22 @@ class RecordingLedger final : public AlertLedger {
         const std::lock_guard lock(mutex_);
         extra_ = std::move(alerts);
     }
+    // The next decision waits for release(), once the test has seen it begin (wait_held).
+    void hold_next() {
+        const std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void wait_held() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return waiting_ > 0; });
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
     std::vector<std::thread::id> threads() const {
         const std::lock_guard lock(mutex_);
         return threads_;
@@ -91,6 +114,10 @@ class RecordingLedger final : public AlertLedger {
     test::TempDir dir_;
     services::AlertBook book_;
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    int waiting_ = 0;
+    bool released_ = false;
     std::deque<AlertDecision> scripted_;
     std::vector<Alert> extra_;
     mutable std::vector<std::thread::id> threads_;
@@ -224,6 +251,24 @@ TEST(DashboardAlerts, ALockTimeoutIsToldOncePerRun) {
     EXPECT_EQ(d.toasts(), (std::vector<std::string>{busy, busy}));
     EXPECT_TRUE(d.terminal.empty());
     EXPECT_TRUE(d.commands.empty());
+}
+
+// A refresh replaced while its book decided has had its crossings marked as sent: they are
+// told all the same, or they never would be.
+TEST(DashboardAlerts, ADecisionOfAReplacedRefreshIsStillTold) {
+    Dashboard d(DashboardData{});
+    AlertDecision decided;
+    decided.send = {alert("spike", AlertSeverity::warning, "всплеск")};
+    d.ledger->script(decided);
+    d.ledger->hold_next();
+    d.app.feed(tui::Key::chr(U'r'));
+    d.ledger->wait_held();
+    d.press(U'r');  // the newer refresh ends first, with nothing to tell
+    EXPECT_TRUE(d.toasts().empty());
+    d.ledger->release();
+    ASSERT_TRUE(d.app.run_until([&] { return d.screen->refreshes_ended() == 3; }));
+    EXPECT_EQ(d.toasts(), std::vector<std::string>{"E: всплеск"});
+    EXPECT_EQ(d.terminal, std::vector<std::string>{"spike"});
 }
 
 TEST(MoreAlertsText, TakesTheCountsRussianForm) {
