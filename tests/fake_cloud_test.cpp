@@ -18,7 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/store/storage.hpp"
 #include "fake_cloud.hpp"
+#include "support/raw_db.hpp"
+#include "support/tempdir.hpp"
 
 namespace {
 
@@ -242,6 +245,66 @@ TEST_F(FakeCloudTest, GatewayRejectsTokensItDidNotIssueOrThatExpired) {
     EXPECT_EQ(http.Get(path, gateway_headers(fresh))->status, 200);
     cloud->revoke_tokens();
     EXPECT_EQ(http.Get(path, gateway_headers(fresh))->status, 401);
+}
+
+// The alerts scenario: the main router's budget just under half spent as it starts, past half
+// within seconds, past 90 % by the end of the surge, and the other routers as they were.
+TEST_F(FakeCloudTest, AlertsScenarioSurgesThroughTheBudgetsThresholds) {
+    FakeCloudOptions o = options();
+    o.token_ttl = std::chrono::hours(24);
+    o.scenario = "alerts";
+    auto cloud = start(o);
+    auto http = client(*cloud);
+    const auto headers = gateway_headers(login(*cloud));
+    const std::string base = "/aig/gateway/v1/gateways/";
+    const auto spent_permille = [&](const char* router) {
+        const json budget = body_of(http.Get(base + router + "/overview", headers))["budget"];
+        return budget["spend_rub_nano"].get<std::int64_t>() * 1000 /
+               std::stoll(budget["spend_limit_rub_nano"].get<std::string>());
+    };
+    const std::int64_t staging = spent_permille("gw-2b81e4d0");
+    const std::int64_t at_start = spent_permille("gw-5f1c0a7e");
+    EXPECT_GE(at_start, 470);
+    EXPECT_LT(at_start, 500);
+    *clock += 20;
+    EXPECT_GE(spent_permille("gw-5f1c0a7e"), 500);
+    *clock += 160;
+    EXPECT_GE(spent_permille("gw-5f1c0a7e"), 900);
+    EXPECT_LT(spent_permille("gw-5f1c0a7e"), 1000);
+    // The staging router keeps its own pace.
+    EXPECT_LT(spent_permille("gw-2b81e4d0") - staging, 5);
+
+    // Another scenario ends the surge: the budget is the router's own again.
+    cloud->set_scenario("normal");
+    EXPECT_EQ(
+        body_of(http.Get(base + "gw-5f1c0a7e/overview", headers))["budget"]["spend_limit_rub_nano"],
+        "50000000000000");
+}
+
+// What ./dev demo alerts puts into its store before the dashboard starts: it goes into the
+// program's own tables, the snapshot where the last hour's spend looks for it.
+TEST(FakeCloudDemoSeed, FillsTheStoresTablesForTheAlertsScenario) {
+    EXPECT_EQ(korvanta::fake::demo_store_seed("normal"), "");
+    korvanta::test::TempDir dir;
+    const auto now = korvanta::Timestamp::now_utc();
+    korvanta::Storage storage(dir.path() / "cache.db");
+    korvanta::test::RawDb raw(dir.path() / "cache.db");
+    ASSERT_TRUE(raw.exec(korvanta::fake::demo_store_seed("alerts")));
+    EXPECT_EQ(storage.get_history(31).size(), 30u);
+    const auto near = storage.consumption_near(
+        korvanta::Timestamp::from_sys(now.to_sys() - std::chrono::hours(1)));
+    // None in the first 57 minutes of a month: it would be last month's.
+    if (now.to_sys() - std::chrono::floor<std::chrono::days>(now.to_sys()) >=
+            std::chrono::minutes(57) ||
+        static_cast<unsigned>(
+            std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now.to_sys()))
+                .day()) > 1) {
+        ASSERT_TRUE(near.has_value());
+        const auto age = now.to_sys() - near->created_at.to_sys();
+        EXPECT_GE(age, std::chrono::minutes(56));
+        EXPECT_LE(age, std::chrono::minutes(58));
+        EXPECT_TRUE(near->consumption.amount_rub() > korvanta::Decimal());
+    }
 }
 
 TEST_F(FakeCloudTest, GatewayDocumentsCarryTheFiguresTheDashboardReads) {

@@ -75,6 +75,14 @@ void Screen::bind(Key key, std::string action, std::string label, bool shown,
         Binding{key, std::move(action), std::move(label), shown, std::move(handler)});
 }
 
+void Screen::set_binding_label(std::string_view action, const std::string& label) {
+    for (Binding& binding : bindings_) {
+        if (binding.action == action) {
+            binding.label = label;
+        }
+    }
+}
+
 bool Screen::run_action(std::string_view) {
     return false;
 }

@@ -68,6 +68,8 @@ class Screen {
     void bind(Key key, std::string action, std::string label, bool shown = true,
               std::function<void()> handler = {});
     const std::vector<Binding>& bindings() const { return bindings_; }
+    // Changes what the footer says for the action's bindings ("Оповещения (2)").
+    void set_binding_label(std::string_view action, const std::string& label);
     // Runs the action of a binding that has no handler; returns whether it knew the action.
     virtual bool run_action(std::string_view action);
 

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "base/text.hpp"
+#include "core/services/alert_command.hpp"
+#include "ui/alerts.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/texts.hpp"
 
@@ -24,10 +27,12 @@ KorvantaMLTUI::KorvantaMLTUI(std::optional<Settings> settings,
                              std::optional<Credentials> credentials,
                              std::shared_ptr<Storage> storage,
                              std::shared_ptr<services::DataService> service,
-                             std::shared_ptr<tui::Clock> clock)
+                             std::shared_ptr<tui::Clock> clock, AlertOptions alerts)
     : detail::AppParts(std::move(settings), std::move(credentials), std::move(storage),
                        std::move(service)),
-      tui::App(TITLE, std::move(clock)) {
+      tui::App(TITLE, std::move(clock)),
+      alert_options_(std::move(alerts)),
+      notify_mode_(tui::choose_notify_mode(alert_options_.notify, tui::process_env())) {
     set_up(*this);
     // A refresh waiting for the store's lock (another process holds it) must not hold up
     // quitting.
@@ -38,11 +43,88 @@ void KorvantaMLTUI::start() {
     if (screen_count() > 0) {
         return;
     }
-    push_screen(std::make_unique<DashboardScreen>(_service, _settings.refresh_interval, _storage,
-                                                  _settings, _credentials));
+    auto dashboard = std::make_unique<DashboardScreen>(_service, _settings.refresh_interval,
+                                                       _storage, _settings, _credentials);
+    // The record lies beside the store, where every process of the program finds it.
+    AlertWork work{.ledger = book_ledger(_storage->path().parent_path()),
+                   .settings = {},
+                   .history = [storage = _storage] {
+                       // The spike's baseline: the 30 days before today.
+                       return storage->get_history(31);
+                   }};
+    AlertDelivery delivery;
+    if (notify_mode_ != tui::NotifyMode::Off) {
+        delivery.terminal = [this](const services::Alert& alert) {
+            notify_terminal(tui::notification_bytes(
+                {.id = alert.id,
+                 .severity = std::string(services::severity_word(alert.severity)),
+                 .text = alert.text},
+                notify_mode_, tui::process_env()));
+        };
+    }
+    if (!trim(alert_options_.command).empty()) {
+        delivery.command = [this](std::vector<services::Alert> alerts) {
+            run_alert_commands(std::move(alerts));
+        };
+    }
+    dashboard->watch_alerts(std::move(work), std::move(delivery));
+    push_screen(std::move(dashboard));
     if (const auto notice = environment_notice(_settings)) {
         notify(*notice, tui::Severity::Information);
     }
+}
+
+void KorvantaMLTUI::run_alert_commands(std::vector<services::Alert> alerts) {
+    pending_commands_.insert(pending_commands_.end(), std::make_move_iterator(alerts.begin()),
+                             std::make_move_iterator(alerts.end()));
+    if (!command_running_) {
+        start_alert_commands();
+    }
+}
+
+void KorvantaMLTUI::start_alert_commands() {
+    command_running_ = !pending_commands_.empty();
+    if (!command_running_) {
+        return;
+    }
+    std::vector<Alert> batch;
+    for (const services::Alert& alert : pending_commands_) {
+        batch.push_back(Alert{.id = alert.id,
+                              .severity = std::string(services::severity_word(alert.severity)),
+                              .text = alert.text,
+                              .value = alert.value});
+    }
+    pending_commands_.clear();
+    AlertCommand command{.line = alert_options_.command,
+                         .working_directory = _storage->path().parent_path(),
+                         .environment = nullptr,
+                         .time_limit = ALERT_COMMAND_TIME_LIMIT,
+                         .secrets = {_credentials.password, _credentials.static_token}};
+    std::erase_if(command.secrets, [](const std::string& s) { return s.empty(); });
+    auto failures = std::make_shared<std::vector<std::string>>();
+    run_exclusive(
+        "alert-command",
+        [batch = std::move(batch), command = std::move(command), failures](std::stop_token stop) {
+            for (const Alert& alert : batch) {
+                if (stop.stop_requested()) {
+                    return;
+                }
+                if (auto failure = run_alert_command(command, alert, stop)) {
+                    failures->push_back(std::move(*failure));
+                }
+            }
+        },
+        [this, failures](const tui::TaskOutcome& outcome) {
+            for (const std::string& failure : *failures) {
+                notify(failure, tui::Severity::Error);
+            }
+            if (outcome.failed()) {
+                notify(outcome.message, tui::Severity::Error);
+            }
+            if (!quitting()) {
+                start_alert_commands();
+            }
+        });
 }
 
 int run_app() {

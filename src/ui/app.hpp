@@ -7,11 +7,15 @@ KORVANTA_LAYER_HEADER(UI);
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/config/config.hpp"
+#include "core/services/alerts.hpp"
 #include "core/services/data_service.hpp"
 #include "core/store/storage.hpp"
 #include "tui/app.hpp"
+#include "tui/notify.hpp"
 
 namespace korvanta::ui {
 
@@ -33,6 +37,12 @@ struct AppParts {
 
 }  // namespace detail
 
+// How alerts leave the program besides the screen's notifications.
+struct AlertOptions {
+    tui::NotifyMode notify = tui::NotifyMode::Auto;  // the terminal's own notification
+    std::string command{};                           // the user's alert command; blank: none
+};
+
 class KorvantaMLTUI : private detail::AppParts, public tui::App {
   public:
     static constexpr const char* TITLE = "Korvanta ML Tokens";
@@ -45,7 +55,7 @@ class KorvantaMLTUI : private detail::AppParts, public tui::App {
                            std::optional<Credentials> credentials = std::nullopt,
                            std::shared_ptr<Storage> storage = nullptr,
                            std::shared_ptr<services::DataService> service = nullptr,
-                           std::shared_ptr<tui::Clock> clock = nullptr);
+                           std::shared_ptr<tui::Clock> clock = nullptr, AlertOptions alerts = {});
 
     Settings& settings() { return _settings; }
     Credentials& credentials() { return _credentials; }
@@ -57,6 +67,16 @@ class KorvantaMLTUI : private detail::AppParts, public tui::App {
 
   protected:
     void on_start() override { start(); }
+
+  private:
+    // Alert commands run one batch at a time in a task, in the order the alerts came.
+    void run_alert_commands(std::vector<services::Alert> alerts);
+    void start_alert_commands();
+
+    AlertOptions alert_options_;
+    tui::NotifyMode notify_mode_ = tui::NotifyMode::Auto;  // resolved once, at start
+    std::vector<services::Alert> pending_commands_;
+    bool command_running_ = false;
 };
 
 // Builds the application from the user's configuration and runs it on the terminal until the

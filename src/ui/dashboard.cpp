@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/records/models.hpp"
+#include "core/services/alerts.hpp"
 #include "core/services/forecast.hpp"
 #include "core/store/storage.hpp"
 #include "tui/cells.hpp"
@@ -144,6 +145,16 @@ MonthPanelText month_panel_text(const DashboardData& data) {
                       warning.low_remaining ? warning_style() : tui::Style{}));
         if (warning.forecast_over_limit) {
             add(MonthLine::BudgetOverLimit, tui::line("Прогноз превышает лимит", warning_style()));
+        }
+        // Only from live figures with the last hour's pace, and only when the remainder runs
+        // out before the month (and the budget with it) ends.
+        if (data.updated_at) {
+            if (const auto runout =
+                    services::budget_runout(services::alert_inputs(data, {}, *data.updated_at))) {
+                add(MonthLine::BudgetRunout, tui::line("Хватит до ≈ " + local_day_time(*runout) +
+                                                           " при темпе последнего часа",
+                                                       tui::dim()));
+            }
         }
     }
     if (data.offline) {
@@ -389,6 +400,8 @@ DashboardScreen::DashboardScreen(RefreshFn refresh, int refresh_interval,
     bind(tui::Key::chr(U'h'), "history", "История", true, [this] { action_history(); });
     bind(tui::Key::chr(U'k'), "keys", "Ключи", true, [this] { action_keys(); });
     bind(tui::Key::chr(U's'), "settings", "Настройки", true, [this] { action_settings(); });
+    bind(tui::Key::chr(U'a'), "alerts", std::string(ALERTS_LABEL), true,
+         [this] { action_alerts(); });
 }
 
 // The panel row grows to fit the taller panel's text while the table keeps its smallest
@@ -410,7 +423,14 @@ void DashboardScreen::compose() {
     body.give_way({tui::rows_of(models_table_), tui::rows_of(&panels)});
 }
 
+void DashboardScreen::watch_alerts(AlertWork work, AlertDelivery delivery) {
+    alert_work_ = std::make_shared<const AlertWork>(std::move(work));
+    delivery_ = std::move(delivery);
+}
+
 void DashboardScreen::on_mount() {
+    // What other processes sent before the program started is not news.
+    alerts_seen_at_ = timestamp_of(app().clock().wall_now());
     watch_data();
     // A tick finds a slow refresh still running and leaves it to finish: cancelling it would
     // start one that no answer slower than the interval ever lets end. Only `r` replaces it.
@@ -496,28 +516,79 @@ void DashboardScreen::_refresh() {
     const std::uint64_t generation = ++generation_;
     RefreshWork work = refresh_();
     auto result = std::make_shared<std::optional<services::DashboardData>>();
+    auto alerts = std::make_shared<std::optional<AlertOutcome>>();
     set_loading(true);
     app().run_exclusive(
         REFRESH_GROUP,
-        [work = std::move(work), result](std::stop_token stop) {
+        [work = std::move(work), result, alerts, alert_work = alert_work_,
+         seen = alerts_seen_at_](std::stop_token stop) {
             try {
                 *result = work(stop);
+                if (alert_work && result->has_value() && !stop.stop_requested()) {
+                    *alerts = run_alert_stage(*alert_work, **result, seen);
+                }
             } catch (const Cancelled&) {
                 // The stop was requested; the outcome says so.
             }
         },
-        [this, generation, result](tui::TaskOutcome outcome) {
+        [this, generation, result, alerts](tui::TaskOutcome outcome) {
             ++refreshes_ended_;
-            if (generation != generation_) {
-                return;  // replaced: the newer task owns the indicator and the screen
+            // The book has marked what it decided as sent: it is told even when a newer
+            // refresh replaced this one, or it never would be.
+            const bool current = generation == generation_;
+            if (current) {
+                set_loading(false);
+                if (outcome.failed()) {
+                    app().notify("Ошибка обновления: " + outcome.message, tui::Severity::Error);
+                } else if (outcome.finished() && result->has_value()) {
+                    set_data(std::move(**result));
+                }
             }
-            set_loading(false);
-            if (outcome.failed()) {
-                app().notify("Ошибка обновления: " + outcome.message, tui::Severity::Error);
-            } else if (outcome.finished() && result->has_value()) {
-                set_data(std::move(**result));
+            if (alerts->has_value()) {
+                take_alerts(std::move(**alerts), current);
             }
         });
+}
+
+void DashboardScreen::take_alerts(AlertOutcome outcome, bool current) {
+    if (outcome.decision) {
+        tell_decision(app(), *outcome.decision, delivery_, alert_failure_told_);
+    }
+    if (!current) {
+        return;  // the newer refresh brings the conditions and the count
+    }
+    AlertsScreen* open = nullptr;
+    for (std::size_t i = 0; i < app().screen_count(); ++i) {
+        if (auto* screen = dynamic_cast<AlertsScreen*>(app().screen_at(i))) {
+            open = screen;
+        }
+    }
+    if (open != nullptr) {
+        // The user is looking at the record: nothing in it is unseen.
+        alerts_seen_at_ = timestamp_of(app().clock().wall_now());
+        outcome.unseen = 0;
+        open->show_alerts(outcome);
+    }
+    alerts_ = std::move(outcome);
+    show_unseen(alerts_.unseen);
+}
+
+void DashboardScreen::show_unseen(std::size_t count) {
+    set_binding_label("alerts",
+                      count == 0 ? std::string(ALERTS_LABEL)
+                                 : std::string(ALERTS_LABEL) + " (" + std::to_string(count) + ")");
+}
+
+void DashboardScreen::action_alerts() {
+    alerts_seen_at_ = timestamp_of(app().clock().wall_now());
+    alerts_.unseen = 0;
+    show_unseen(0);
+    AlertsScreen::Hooks hooks{.ledger = alert_work_ ? alert_work_->ledger : nullptr,
+                              .delivery = delivery_,
+                              .refresh = [this] { _refresh(); }};
+    auto screen = std::make_unique<AlertsScreen>(alerts_.conditions, std::move(hooks));
+    screen->set_fetched_at(figures_fetched_at(data_));
+    open(std::move(screen));
 }
 
 void DashboardScreen::action_refresh() {

@@ -22,6 +22,7 @@ KORVANTA_LAYER_HEADER(UI);
 #include "tui/screen.hpp"
 #include "tui/style.hpp"
 #include "tui/widget.hpp"
+#include "ui/alerts.hpp"
 #include "ui/figures.hpp"
 
 namespace korvanta {
@@ -58,6 +59,7 @@ enum class MonthLine {
     BudgetSpent,
     BudgetRemaining,
     BudgetOverLimit,
+    BudgetRunout,
     OfflineGap,
     Offline,
     OfflineSince,
@@ -68,7 +70,8 @@ enum class MonthLine {
 // When the panel is too short, its lines give way one at a time in this order, first to go
 // first: the blank lines (no row stays blank while a line with text is left out), then the
 // 24-hour token counters (the metrics panel shows them too), the last hour's spend, the
-// forecast, the budget from its top down (the remainder, which warns, last). The rest always
+// forecast, the budget from its top down, the run-out time below it with it (the remainder,
+// which warns, last). The rest always
 // stays; the error text is cut last (fit_month_panel).
 // clang-format off
 inline constexpr MonthLine MONTH_GIVE_WAY[] = {
@@ -88,6 +91,7 @@ inline constexpr MonthLine MONTH_GIVE_WAY[] = {
     MonthLine::BudgetLimit,
     MonthLine::BudgetSpent,
     MonthLine::BudgetOverLimit,
+    MonthLine::BudgetRunout,
     MonthLine::BudgetRemaining,
 };
 // clang-format on
@@ -187,6 +191,16 @@ class DashboardScreen : public tui::Screen {
     void action_history();
     void action_keys();
     void action_settings();
+    void action_alerts();
+
+    // Alerts from each refresh: `work` runs in the refresh's task once its figures are in,
+    // and what it decided reaches the user here (notifications) and through `delivery`.
+    // Without it the dashboard evaluates and sends nothing. Call before the screen is shown.
+    void watch_alerts(AlertWork work, AlertDelivery delivery);
+    // What the last refresh found out about alerts.
+    const AlertOutcome& alerts() const { return alerts_; }
+    // Alerts another process sent since the alerts screen was last opened.
+    std::size_t unseen_alerts() const { return alerts_.unseen; }
 
     static constexpr const char* REFRESH_GROUP = "refresh";
 
@@ -201,6 +215,9 @@ class DashboardScreen : public tui::Screen {
     // Shows a refresh's figures before its task ends.
     std::function<void(const services::DashboardData&)> early_figures();
     void open(std::unique_ptr<tui::Screen> screen);
+    // On the interface thread: tells the user what a refresh's alert stage decided.
+    void take_alerts(AlertOutcome outcome, bool current);
+    void show_unseen(std::size_t count);
 
     // Names the dashboard is known by keep their leading underscore (`_refresh_interval`,
     // `_storage`, `_refresh`, …); the rest are ours and end in one.
@@ -219,6 +236,12 @@ class DashboardScreen : public tui::Screen {
     MonthPanel* month_panel_ = nullptr;
     tui::Static* metrics_panel_ = nullptr;
     tui::DataTable* models_table_ = nullptr;
+
+    std::shared_ptr<const AlertWork> alert_work_;  // null: no alerts
+    AlertDelivery delivery_;
+    AlertOutcome alerts_;
+    Timestamp alerts_seen_at_{};       // when the alerts screen was last open (or the start)
+    bool alert_failure_told_ = false;  // a run of failed decisions is told once
 };
 
 }  // namespace korvanta::ui

@@ -32,6 +32,7 @@
 #include "support/tempdir.hpp"
 #include "tui/app.hpp"
 #include "tui/cells.hpp"
+#include "ui/alerts.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/history.hpp"
 #include "ui/keys.hpp"
@@ -219,6 +220,61 @@ class HistoryShown final : public PushedShown {
     ui::HistoryScreen* screen_ = nullptr;
 };
 
+services::AlertSeverity severity_named(const std::string& word) {
+    for (const auto severity : {services::AlertSeverity::info, services::AlertSeverity::warning,
+                                services::AlertSeverity::critical}) {
+        if (services::severity_word(severity) == word) {
+            return severity;
+        }
+    }
+    throw std::invalid_argument("unknown severity \"" + word + "\"");
+}
+
+services::ConditionState state_named(const std::string& word) {
+    static const std::pair<std::string_view, services::ConditionState> NAMES[] = {
+        {"holds", services::ConditionState::holds},
+        {"clear", services::ConditionState::clear},
+        {"unknown", services::ConditionState::unknown},
+    };
+    for (const auto& [name, state] : NAMES) {
+        if (word == name) {
+            return state;
+        }
+    }
+    throw std::invalid_argument("unknown condition state \"" + word + "\"");
+}
+
+// The alerts screen with the conditions of a refresh and the record's last alerts, as the
+// dashboard hands them over after a refresh.
+class AlertsShown final : public PushedShown {
+  public:
+    explicit AlertsShown(const json& figures) {
+        ui::AlertOutcome outcome;
+        outcome.decision = services::AlertDecision{};
+        for (const json& c : figures.value("conditions", json::array())) {
+            outcome.conditions.push_back(
+                services::Condition{.id = c.at("id").get<std::string>(),
+                                    .severity = severity_named(c.at("severity").get<std::string>()),
+                                    .state = state_named(c.at("state").get<std::string>()),
+                                    .text = c.value("text", ""),
+                                    .value = c.value("value", ""),
+                                    .threshold = c.value("threshold", "")});
+        }
+        for (const json& a : figures.value("recent", json::array())) {
+            outcome.recent.push_back(
+                services::Alert{.id = a.at("id").get<std::string>(),
+                                .severity = severity_named(a.at("severity").get<std::string>()),
+                                .text = a.at("text").get<std::string>(),
+                                .value = a.value("value", ""),
+                                .at = parse_iso_dt(a.at("at").get<std::string>()),
+                                .sender = a.at("sender").get<std::string>()});
+        }
+        auto& screen = ui_.open(std::make_unique<ui::AlertsScreen>(
+            std::vector<services::Condition>{}, ui::AlertsScreen::Hooks{.refresh = [] {}}));
+        screen.show_alerts(outcome);
+    }
+};
+
 std::unique_ptr<Shown> show(const std::string& screen, const json& figures) {
     if (screen == "dashboard") {
         return std::make_unique<DashboardShown>(figures);
@@ -231,6 +287,9 @@ std::unique_ptr<Shown> show(const std::string& screen, const json& figures) {
     }
     if (screen == "history") {
         return std::make_unique<HistoryShown>(figures);
+    }
+    if (screen == "alerts") {
+        return std::make_unique<AlertsShown>(figures);
     }
     throw std::invalid_argument("no golden screen called \"" + screen + "\"");
 }

@@ -573,6 +573,75 @@ TEST(MonthPanelLastHour, ShownForLiveFiguresAndGivesWayBeforeTheForecast) {
     EXPECT_EQ(month_panel_text(data).find(MonthLine::LastHour), nullptr);
 }
 
+// When the remainder runs out at the last hour's pace, dim under the budget, only within the
+// month; it is the first of the budget's lines to give way.
+TEST(MonthPanelBudget, RunOutTimeAtTheLastHoursPace) {
+    const auto with = [](const char* remaining, const char* hour, bool offline) {
+        DashboardData data;
+        data.month_consumption = month("900", 1, 1, "2026-12-15T10:00:00Z");
+        data.metrics = metrics();
+        data.budget = BudgetInfo(BudgetInfoFields{.spend_limit_rub = Decimal::parse("1000"),
+                                                  .spend_rub = Decimal::parse("900"),
+                                                  .remaining_rub = Decimal::parse(remaining)});
+        data.updated_at = parse_iso_dt("2026-12-15T10:00:00Z");
+        if (*hour != '\0') {
+            data.hour_spend = Decimal::parse(hour);
+        }
+        data.offline = offline;
+        data.source = offline ? services::FiguresSource::cache : services::FiguresSource::live;
+        return data;
+    };
+    const struct {
+        const char* name;
+        DashboardData data;
+        const char* line;  // empty: none
+    } cases[] = {
+        // 100 ₽ at 10 ₽ an hour: ten hours on, 20:00 UTC, 23:00 here.
+        {"runs out today", with("100", "10", false),
+         "Хватит до ≈ 15.12 23:00 при темпе последнего часа"},
+        // 396 hours: 22:00 UTC of the month's last day, already the next day here.
+        {"runs out on the month's last day", with("99", "0.25", false),
+         "Хватит до ≈ 01.01 01:00 при темпе последнего часа"},
+        // 400 hours: past the month's end (398 hours on), when the budget starts again.
+        {"lasts past the month's end", with("100", "0.25", false), ""},
+        {"nothing spent in the hour", with("100", "0", false), ""},
+        {"no hour's figure", with("100", "", false), ""},
+        {"stored figures", with("100", "10", true), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MonthPanelText text = month_panel_text(c.data);
+        const tui::Line* line = text.find(MonthLine::BudgetRunout);
+        if (*c.line == '\0') {
+            EXPECT_EQ(line, nullptr);
+            continue;
+        }
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(plain({*line}), std::string(c.line) + "\n");
+        EXPECT_TRUE(line->front().style.dim);
+    }
+
+    const MonthPanelText text = month_panel_text(cases[0].data);
+    const int full = month_panel_height(text, 60);
+    const std::string fits = plain(fit_month_panel(text, 60, full));
+    EXPECT_NE(fits.find("Прогноз превышает лимит\nХватит до ≈ 15.12 23:00"), std::string::npos)
+        << fits;
+    EXPECT_NE(plain(fit_month_panel(text, 60, full - 1)).find("Хватит до"), std::string::npos);
+    // Short of rows, the blanks, the counters, the hour and the forecast go first; the run-out
+    // time goes with the budget's lines, the remainder last.
+    std::string shorter;
+    for (int rows = full - 1; rows > 0; --rows) {
+        shorter = plain(fit_month_panel(text, 60, rows));
+        if (shorter.find("Хватит до") == std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_NE(shorter.find("Остаток: 100,00 ₽"), std::string::npos) << shorter;
+    for (const char* gone : {"Прогноз на месяц", "За последний час", "Лимит:"}) {
+        EXPECT_EQ(shorter.find(gone), std::string::npos) << shorter;
+    }
+}
+
 // The dashboard's budget block reads a zero limit as the keys screen does: no limit at all.
 TEST(MonthPanelBudget, ZeroLimitReadsAsNoLimit) {
     DashboardData data;
@@ -795,14 +864,16 @@ TEST(DashboardFreshness, FooterTellsWhenTheFiguresWereFetched) {
         const char* name;
         DashboardData data;
         const char* note;  // empty: none
+        bool at_80;        // the note fits beside every binding at 80 columns
     } cases[] = {
-        {"live figures", with_month("2025-03-01T14:05:09Z", false), "обновлено 17:05:09"},
+        {"live figures", with_month("2025-03-01T14:05:09Z", false), "обновлено 17:05:09", true},
+        // The date makes it too long for 80 columns: it gives way to the bindings.
         {"stored figures of yesterday", with_month("2025-02-28T20:59:59Z", true),
-         "обновлено 28.02 23:59:59"},
+         "обновлено 28.02 23:59:59", false},
         {"stored figures of a local today", with_month("2025-02-28T21:00:00Z", true),
-         "обновлено 00:00:00"},
-        {"no month figures, metrics", metrics_only, "обновлено 17:59:58"},
-        {"no figures at all", nothing, ""},
+         "обновлено 00:00:00", true},
+        {"no month figures, metrics", metrics_only, "обновлено 17:59:58", true},
+        {"no figures at all", nothing, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -821,7 +892,8 @@ TEST(DashboardFreshness, FooterTellsWhenTheFiguresWereFetched) {
         for (const auto& [width, height] : {std::pair{80, 24}, {160, 40}}) {
             const std::string footer = app.render(width, height).row_text(height - 1);
             EXPECT_NE(footer.find("s Настройки"), std::string::npos) << footer;
-            if (*c.note == '\0') {
+            EXPECT_NE(footer.find("a Оповещения"), std::string::npos) << footer;
+            if (*c.note == '\0' || (width == 80 && !c.at_80)) {
                 EXPECT_EQ(footer.find("обновлено"), std::string::npos) << footer;
             } else {
                 EXPECT_TRUE(footer.ends_with(c.note)) << footer;

@@ -76,7 +76,7 @@ void FakeCloud::Impl::summary(const httplib::Request& req, httplib::Response& re
                 for (const Period& day : split_periods(period.from, period.to, "day")) {
                     for (const DemoRouter& router : ROUTERS) {
                         const std::int64_t part =
-                            metric_nano(cost_nano(router, day.from, day.to), BILLING_METRICS[m]);
+                            metric_nano(spent_nano(router, day.from, day.to), BILLING_METRICS[m]);
                         nano += part;
                         billed += part / NANO_PER_KOPECK;
                     }
@@ -105,7 +105,7 @@ void FakeCloud::Impl::consumption(const httplib::Request& req, httplib::Response
              split_periods(range->from, range->to, group_param(req, "day"))) {
             for (std::size_t r = 0; r < std::size(ROUTERS); ++r) {
                 const DemoRouter& router = ROUTERS[r];
-                const std::int64_t cost = cost_nano(router, period.from, period.to);
+                const std::int64_t cost = spent_nano(router, period.from, period.to);
                 for (std::size_t m = 0; m < std::size(BILLING_METRICS) && cost > 0; ++m) {
                     const std::int64_t nano = metric_nano(cost, BILLING_METRICS[m]);
                     json row{{"account_id", ACCOUNT_ID},

@@ -64,6 +64,11 @@ struct ReceivedRequest {
 const std::vector<std::string>& scenario_names();
 bool is_known_scenario(std::string_view name);
 
+// SQL that `./dev demo` runs on its throwaway store, before the dashboard starts, for a
+// scenario whose figures need stored ones (the last hour's spend, the past days); empty for
+// the others.
+std::string demo_store_seed(std::string_view scenario);
+
 class FakeCloud {
   public:
     explicit FakeCloud(FakeCloudOptions options = {});

@@ -47,7 +47,32 @@ enum class Scenario {
     expire_token,
     hang,
     gateway_error,
+    alerts,
 };
+
+// The "alerts" scenario: the main router's budget stands just under half spent when the
+// scenario starts, and its spend then surges for a few minutes, past 90 % of the budget, at a
+// pace far above its usual one (a spike, and a budget about to run out).
+inline constexpr std::int64_t SURGE_SECONDS = 180;
+inline constexpr std::int64_t SURGE_START_PERMILLE = 480;  // of the limit, when it starts
+inline constexpr std::int64_t SURGE_PERMILLE = 450;        // of the limit, over SURGE_SECONDS
+
+struct Surge {
+    std::int64_t start = 0;      // seconds since 1970
+    std::int64_t limit_rub = 0;  // the main router's budget while the scenario runs
+    // What it adds to the main router's spend between two instants.
+    std::int64_t nano(std::int64_t t0, std::int64_t t1) const;
+};
+
+// The surge that starts at `t`: the limit leaves the month's spend so far at
+// SURGE_START_PERMILLE of it.
+Surge surge_from(std::int64_t t);
+
+// SQL for the throwaway store of `./dev demo alerts`, as of `t`: a snapshot of the main
+// router's month 57 minutes before (so the last hour's spend is known during the first
+// minutes) and the 30 days before today (the spike's baseline), added to tables the program
+// created.
+std::string demo_seed_sql(std::int64_t t);
 
 enum class Service { billing, identity, gateway };
 
@@ -159,6 +184,13 @@ struct FakeCloud::Impl {
     std::int64_t now_seconds() const {
         return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
     }
+
+    std::optional<Surge> surge;  // while the alerts scenario runs; guarded by mutex
+
+    // A router's spend between two instants: its cost, and in the alerts scenario the surge.
+    std::int64_t spent_nano(const DemoRouter& router, std::int64_t t0, std::int64_t t1) const;
+    // Its budget's limit in roubles (0: none).
+    std::int64_t budget_limit_rub(const DemoRouter& router) const;
 
     static void send(httplib::Response& res, int status, const json& body) {
         res.status = status;

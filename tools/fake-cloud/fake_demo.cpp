@@ -1,5 +1,6 @@
 #include "fake_cloud_internal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -248,6 +249,77 @@ std::vector<Period> split_periods(std::int64_t t0, std::int64_t t1, std::string_
         periods.push_back({t0, t1, date_text(t0)});
     }
     return periods;
+}
+
+}  // namespace korvanta::fake
+
+namespace korvanta::fake {
+
+// --- the alerts scenario ---------------------------------------------------------
+
+namespace {
+
+// "1234.567890123": nano-roubles as a plain decimal text, the store's form.
+std::string rub_text(std::int64_t nano) {
+    char out[48];
+    std::snprintf(out, sizeof out, "%lld.%09lld", static_cast<long long>(nano / NANO),
+                  static_cast<long long>(nano % NANO));
+    return out;
+}
+
+// The store's form of a moment: "2027-01-03T10:03:00+00:00".
+std::string store_time(std::int64_t t) {
+    std::string text = iso_z(t);
+    text.pop_back();
+    return text + "+00:00";
+}
+
+}  // namespace
+
+std::int64_t Surge::nano(std::int64_t t0, std::int64_t t1) const {
+    const auto total = [&](std::int64_t t) {
+        const std::int64_t elapsed = std::clamp<std::int64_t>(t - start, 0, SURGE_SECONDS);
+        return limit_rub * NANO / 1000 * SURGE_PERMILLE * elapsed / SURGE_SECONDS;
+    };
+    return t1 > t0 ? total(t1) - total(t0) : 0;
+}
+
+Surge surge_from(std::int64_t t) {
+    const std::int64_t spent = cost_nano(ROUTERS[0], month_start(t), t);
+    // Rounded up, so that the share spent stays just under half.
+    const std::int64_t limit_nano = spent * 1000 / SURGE_START_PERMILLE;
+    return Surge{.start = t, .limit_rub = std::max<std::int64_t>(1, limit_nano / NANO + 1)};
+}
+
+std::string demo_seed_sql(std::int64_t t) {
+    std::string sql = "BEGIN;\n";
+    const std::int64_t then = t - std::int64_t{57} * 60;
+    if (month_start(then) == month_start(t)) {
+        const std::string at = store_time(then);
+        sql += "INSERT INTO consumption_snapshots (created_at, period, amount_rub) VALUES ('" + at +
+               "', '" + at + "', '" + rub_text(cost_nano(ROUTERS[0], month_start(then), then)) +
+               "');\n";
+    }
+    const std::int64_t today = t / SECONDS_PER_DAY * SECONDS_PER_DAY;
+    for (int back = 30; back >= 1; --back) {
+        const std::int64_t from = today - back * SECONDS_PER_DAY;
+        std::int64_t nano = 0;
+        for (const DemoRouter& router : ROUTERS) {
+            nano += cost_nano(router, from, from + SECONDS_PER_DAY);
+        }
+        sql += "INSERT OR IGNORE INTO history (timestamp, amount_rub) VALUES ('" +
+               store_time(from) + "', '" + rub_text(nano) + "');\n";
+    }
+    return sql + "COMMIT;\n";
+}
+
+std::string demo_store_seed(std::string_view scenario) {
+    if (scenario != "alerts") {
+        return {};
+    }
+    return demo_seed_sql(std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
 }
 
 }  // namespace korvanta::fake

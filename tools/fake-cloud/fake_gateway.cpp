@@ -68,7 +68,7 @@ void FakeCloud::Impl::overview(const httplib::Request& req, httplib::Response& r
     }
     const std::int64_t t = now_seconds();
     const std::int64_t from = month_start(t);
-    const std::int64_t cost = cost_nano(*router, from, t);
+    const std::int64_t cost = spent_nano(*router, from, t);
     const Tokens tokens = tokens_for(cost);
     json totals;
     if (router->alternative_names) {
@@ -89,8 +89,8 @@ void FakeCloud::Impl::overview(const httplib::Request& req, httplib::Response& r
             {"tokens_total", {{"total", tokens.total()}}}};
     }
     json budget = json::object();
-    if (router->budget_rub > 0) {
-        budget = {{"spend_limit_rub_nano", std::to_string(router->budget_rub * NANO)},
+    if (const std::int64_t limit = budget_limit_rub(*router); limit > 0) {
+        budget = {{"spend_limit_rub_nano", std::to_string(limit * NANO)},
                   {"spend_rub_nano", cost},
                   {"window", "month"},
                   {"resets_at", iso_z(next_month_start(t))}};
@@ -111,7 +111,7 @@ void FakeCloud::Impl::metrics(const httplib::Request& req, httplib::Response& re
         return;
     }
     const std::int64_t t = now_seconds();
-    const std::int64_t cost = cost_nano(*router, t - SECONDS_PER_DAY, t);
+    const std::int64_t cost = spent_nano(*router, t - SECONDS_PER_DAY, t);
     const std::int64_t all_requests = cost / NANO_PER_REQUEST;
     const Tokens tokens = tokens_for(cost);
     const std::uint64_t seq = sequence.fetch_add(1) + 1;
@@ -220,8 +220,8 @@ void FakeCloud::Impl::keys(const httplib::Request& req, httplib::Response& res) 
     }
     const std::int64_t t = now_seconds();
     const std::int64_t from = month_start(t);
-    const std::int64_t main_cost = cost_nano(ROUTERS[0], from, t);
-    const std::int64_t staging_cost = cost_nano(ROUTERS[1], from, t);
+    const std::int64_t main_cost = spent_nano(ROUTERS[0], from, t);
+    const std::int64_t staging_cost = spent_nano(ROUTERS[1], from, t);
     const auto usage = [](std::int64_t spend) {
         return json{{"spend_rub_nano", spend}, {"requests", spend / NANO_PER_REQUEST}};
     };

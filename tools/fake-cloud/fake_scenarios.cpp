@@ -13,6 +13,7 @@ constexpr std::pair<Scenario, const char*> SCENARIOS[] = {
     {Scenario::expire_token, "expire-token"},
     {Scenario::hang, "hang"},
     {Scenario::gateway_error, "gateway-error"},
+    {Scenario::alerts, "alerts"},
 };
 
 std::optional<Scenario> scenario_from_name(std::string_view name) {
@@ -65,6 +66,7 @@ bool FakeCloud::Impl::apply_scenario(Service service, const httplib::Request& re
     switch (current) {
         case Scenario::normal:
         case Scenario::gateway_error:
+        case Scenario::alerts:
             return false;
         case Scenario::slow:
             pause(options.slow_delay, std::nullopt);
@@ -122,9 +124,33 @@ void FakeCloud::Impl::set_scenario(const std::string& name) {
     }
     {
         const std::lock_guard lock(mutex);
+        // Switching to it starts a new surge; any other scenario ends it.
+        if (*value != Scenario::alerts) {
+            surge.reset();
+        } else if (scenario != Scenario::alerts || !surge) {
+            surge = surge_from(now_seconds());
+        }
         scenario = *value;
     }
     wake.notify_all();
+}
+
+std::int64_t FakeCloud::Impl::spent_nano(const DemoRouter& router, std::int64_t t0,
+                                         std::int64_t t1) const {
+    std::int64_t cost = cost_nano(router, t0, t1);
+    const std::lock_guard lock(mutex);
+    if (surge && &router == &ROUTERS[0]) {
+        cost += surge->nano(t0, t1);
+    }
+    return cost;
+}
+
+std::int64_t FakeCloud::Impl::budget_limit_rub(const DemoRouter& router) const {
+    const std::lock_guard lock(mutex);
+    if (surge && &router == &ROUTERS[0]) {
+        return surge->limit_rub;
+    }
+    return router.budget_rub;
 }
 
 }  // namespace korvanta::fake

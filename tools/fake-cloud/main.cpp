@@ -30,7 +30,8 @@ CLI::Option* add_number(CLI::App& app, const std::string& name, int& value, int 
 
 // Fills `options` from the command line. Returns the exit status when the program should end
 // here: 0 after --help, 2 after a mistake (told on standard error, with the usage).
-std::optional<int> parse_args(int argc, char** argv, korvanta::fake::FakeCloudOptions& options) {
+std::optional<int> parse_args(int argc, char** argv, korvanta::fake::FakeCloudOptions& options,
+                              bool& print_seed) {
     CLI::App app{
         "Serves the billing, identity and gateway services on 127.0.0.1 and prints\n"
         "\"base_url=URL identity_url=URL\" once ready. Switch scenarios while running with\n"
@@ -52,6 +53,8 @@ std::optional<int> parse_args(int argc, char** argv, korvanta::fake::FakeCloudOp
     app.add_option("--scenario", options.scenario, "Scenario to start in")
         ->check(CLI::IsMember(korvanta::fake::scenario_names()))
         ->type_name("NAME");
+    // For ./dev demo: prints the scenario's store seed (demo_store_seed) and serves nothing.
+    app.add_flag("--print-demo-seed", print_seed)->group("");
     app.add_option("--token", options.token, "Static token of the billing service")->type_name("T");
     app.add_option("--user", options.user, "Service user")->type_name("U");
     app.add_option("--password", options.password, "Its password")->type_name("P");
@@ -74,8 +77,13 @@ std::optional<int> parse_args(int argc, char** argv, korvanta::fake::FakeCloudOp
 
 int serve(int argc, char** argv) {
     korvanta::fake::FakeCloudOptions options;
-    if (const auto status = parse_args(argc, argv, options)) {
+    bool print_seed = false;
+    if (const auto status = parse_args(argc, argv, options, print_seed)) {
         return *status;
+    }
+    if (print_seed) {
+        std::cout << korvanta::fake::demo_store_seed(options.scenario) << std::flush;
+        return 0;
     }
     // Block the stop signals before any server thread exists so that all of them inherit
     // the mask and the main thread alone receives the signals, through sigwait.
