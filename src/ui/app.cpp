@@ -47,7 +47,7 @@ void KorvantaMLTUI::start() {
                                                        _storage, _settings, _credentials);
     // The record lies beside the store, where every process of the program finds it.
     AlertWork work{.ledger = book_ledger(_storage->path().parent_path()),
-                   .settings = {},
+                   .settings = services::alert_settings(_settings),
                    .history = [storage = _storage] {
                        // The spike's baseline: the 30 days before today.
                        return storage->get_history(31);
@@ -128,7 +128,14 @@ void KorvantaMLTUI::start_alert_commands() {
 }
 
 int run_app() {
-    KorvantaMLTUI app;
+    // The settings say how alerts leave the program; an invalid `notify` was already put back
+    // to its default when the settings were read.
+    Settings settings = load_settings();
+    AlertOptions alerts;
+    alerts.notify = tui::parse_notify_mode(settings.notify).value_or(tui::NotifyMode::Auto);
+    alerts.command = settings.alert_command;
+    KorvantaMLTUI app(std::move(settings), std::nullopt, nullptr, nullptr, nullptr,
+                      std::move(alerts));
     return app.run();
 }
 
