@@ -59,13 +59,14 @@ void BreakdownBuilder::add(const ConsumptionItem& row) {
             items_capped_ = true;
         } else {
             if (it == items_.end()) {
-                it = items_
-                         .emplace(key, Item{.name = metric->name.empty() ? metric->id : metric->name,
-                                            .unit = metric->unit,
-                                            .quantity = {},
-                                            .quantity_known = true,
-                                            .kopecks = {}})
-                         .first;
+                it =
+                    items_
+                        .emplace(key, Item{.name = metric->name.empty() ? metric->id : metric->name,
+                                           .unit = metric->unit,
+                                           .quantity = {},
+                                           .quantity_known = true,
+                                           .kopecks = {}})
+                        .first;
                 item_order_.push_back(key);
             }
             Item& item = it->second;
@@ -84,8 +85,8 @@ void BreakdownBuilder::add(const ConsumptionItem& row) {
     if (const auto* ref = std::get_if<ObjectRef>(&row.object)) {
         id = ref->id;
         name = ref->name;
-        type = ref->type_name && !ref->type_name->empty() ? *ref->type_name
-                                                          : ref->type.value_or("");
+        type =
+            ref->type_name && !ref->type_name->empty() ? *ref->type_name : ref->type.value_or("");
     } else if (const auto* only_id = std::get_if<std::string>(&row.object)) {
         id = *only_id;
     }

@@ -55,8 +55,8 @@ struct Billing : ::testing::Test {
         transport->always(Reply::status(200, body));
         auto billing = client();
         BreakdownBuilder builder;
-        billing.each_consumption_row("2025-03-07", "2025-03-07T12:00:00.000", "ru", "metric",
-                                     "day", [&](const ConsumptionItem& r) { builder.add(r); });
+        billing.each_consumption_row("2025-03-07", "2025-03-07T12:00:00.000", "ru", "metric", "day",
+                                     [&](const ConsumptionItem& r) { builder.add(r); });
         return builder.finish(keys);
     }
     Breakdown read(const json& rows, const std::vector<ApiKeyUsage>& keys = {}) {
@@ -82,11 +82,9 @@ TEST_F(Billing, SumsPerItemAndObjectWithExactSharesLargestFirst) {
     const json router = object("gw-1", "Основной роутер", "ai_gateway", "ИИ-роутер");
     const json bare = object("gw-2", "", "ai_gateway");  // no type_name, no name
     const Breakdown b = read(json::array({
-        row(100, input, router),
-        row("201", output, router),
-        row(33, input, bare),
-        row(1, nullptr, router),   // no metric
-        row(2, output, nullptr),   // no object
+        row(100, input, router), row("201", output, router), row(33, input, bare),
+        row(1, nullptr, router),  // no metric
+        row(2, output, nullptr),  // no object
         // A refund counts against its item; this row gives no quantity.
         row(-4, metric("aig.in", "Входящие токены", "токен", nullptr), nullptr),
         row(0, metric("aig.x", "", "шт", nullptr), "gw-3"),  // an object named by its id alone
@@ -137,7 +135,8 @@ TEST_F(Billing, SumsPerItemAndObjectWithExactSharesLargestFirst) {
         EXPECT_EQ(b.objects[i].name, objects[i].name);
         EXPECT_EQ(b.objects[i].type, objects[i].type);
         EXPECT_EQ(b.objects[i].amount_rub, Decimal::parse(objects[i].amount));
-        EXPECT_EQ(b.objects[i].share, Decimal::parse(objects[i].amount).divided_by(Decimal::parse("3.33")));
+        EXPECT_EQ(b.objects[i].share,
+                  Decimal::parse(objects[i].amount).divided_by(Decimal::parse("3.33")));
     }
     EXPECT_EQ(b.objects[3].kind, BreakdownKind::none);
 }
@@ -165,21 +164,20 @@ TEST_F(Billing, KeysAreMatchedByPrefixOrNameAndTheFirstListedWins) {
         key("Бот поддержки 2", "sk-kv-3f"),  // also a prefix of the first key's objects
         key("", "sk-kv-none"),
     };
-    const Breakdown b = read(json::array({
-        row(500, nullptr, object("sk-kv-3f9a-0001", "support", "api_key")),
-        row(300, nullptr, object("key-77", "ci-pipeline", "api_key")),
-        // By its name too: the same key as the row above, so one row of both.
-        row(20, nullptr, object("sk-kv-81c2-aa", "другое имя", "api_key")),
-        row(100, nullptr, object("sk-kv-3f00", "x", "api_key")),
-        row(7, nullptr, object("other", "", "api_key")),
-        row(1, nullptr, object("sk-kv-none-1", "", "api_key")),
-    }), keys);
+    const Breakdown b =
+        read(json::array({
+                 row(500, nullptr, object("sk-kv-3f9a-0001", "support", "api_key")),
+                 row(300, nullptr, object("key-77", "ci-pipeline", "api_key")),
+                 // By its name too: the same key as the row above, so one row of both.
+                 row(20, nullptr, object("sk-kv-81c2-aa", "другое имя", "api_key")),
+                 row(100, nullptr, object("sk-kv-3f00", "x", "api_key")),
+                 row(7, nullptr, object("other", "", "api_key")),
+                 row(1, nullptr, object("sk-kv-none-1", "", "api_key")),
+             }),
+             keys);
     const std::vector<std::pair<std::string, std::string>> expected{
-        {"Бот поддержки", "5.00"},
-        {"ci-pipeline", "3.20"},
-        {"Бот поддержки 2", "1.00"},
-        {"other", "0.07"},
-        {"sk-kv-none", "0.01"},
+        {"Бот поддержки", "5.00"}, {"ci-pipeline", "3.20"}, {"Бот поддержки 2", "1.00"},
+        {"other", "0.07"},         {"sk-kv-none", "0.01"},
     };
     ASSERT_EQ(b.objects.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -191,12 +189,12 @@ TEST_F(Billing, KeysAreMatchedByPrefixOrNameAndTheFirstListedWins) {
 TEST_F(Billing, TenThousandRowsSumExactly) {
     std::string body = R"({"status":"success","data":[)";
     for (int i = 0; i < 10'000; ++i) {
-        body += (i ? "," : "") +
-                json{{"period", "2025-03-07"},
-                     {"value", i % 97},
-                     {"metric", metric(i % 2 ? "aig.in" : "aig.out", "m", "токен", i)},
-                     {"object", object(i % 3 ? "gw-1" : "gw-2", "r", "ai_gateway")}}
-                    .dump();
+        body +=
+            (i ? "," : "") + json{{"period", "2025-03-07"},
+                                  {"value", i % 97},
+                                  {"metric", metric(i % 2 ? "aig.in" : "aig.out", "m", "токен", i)},
+                                  {"object", object(i % 3 ? "gw-1" : "gw-2", "r", "ai_gateway")}}
+                                 .dump();
     }
     const Breakdown b = read(body + "]}");
     // Sum of i % 97 over 0..9999: 103 whole cycles of 0..96 and 0..8 after them.
@@ -243,14 +241,14 @@ TEST(BreakdownCap, DistinctIdsBeyondTheCapAreSummedAsOther) {
 }
 
 TEST_F(Billing, TheMonthIsOneConsumptionReadGroupedByMonth) {
-    transport->always(Reply::status(
-        200, json{{"status", "success"},
-                  {"data", json::array({row(150, metric("aig.in", "Вход", "токен", 3),
-                                            object("sk-1", "k", "api_key"))})}}
-                 .dump()));
+    transport->always(
+        Reply::status(200, json{{"status", "success"},
+                                {"data", json::array({row(150, metric("aig.in", "Вход", "токен", 3),
+                                                          object("sk-1", "k", "api_key"))})}}
+                               .dump()));
     auto billing = client();
-    const Breakdown b = month_breakdown(billing, parse_iso_dt("2025-03-07T14:05:09.987654Z"),
-                                        {key("Ключ", "sk-")});
+    const Breakdown b =
+        month_breakdown(billing, parse_iso_dt("2025-03-07T14:05:09.987654Z"), {key("Ключ", "sk-")});
     const auto sent = transport->requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].url,
