@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -397,6 +399,37 @@ TEST_F(FakeCloudTest, GatewayDocumentsCarryTheFiguresTheDashboardReads) {
     // The bill adds whole kopecks of each day, router and metric: up to one kopeck short in
     // each of its 7 × 3 × 4 rows, besides the gateway's own rounding.
     EXPECT_NEAR(static_cast<double>(billed), static_cast<double>(routers_nano) / 1e7, 20.0 + 84.0);
+}
+
+TEST_F(FakeCloudTest, ConsumptionRowsNameItemsAndObjectsAndTheMonthHoldsItsDays) {
+    auto cloud = start(options());
+    auto http = client(*cloud);
+    const httplib::Headers ok{{"X-Token", korvanta::fake::DEMO_TOKEN}};
+    const auto sums = [&](const char* start, const char* group) {
+        std::map<std::string, std::int64_t> by_item;
+        std::map<std::string, std::int64_t> by_object;
+        const json answer = body_of(http.Get(billing_path("consumption", start, group), ok));
+        for (const json& row : answer["data"]) {
+            by_item[row["metric"]["id"].get<std::string>()] += kopecks(row["value"]);
+            by_object[row["object"]["name"].get<std::string>()] += kopecks(row["value"]);
+        }
+        return std::pair(by_item, by_object);
+    };
+    const auto [today_items, today_objects] = sums("2025-03-07", "day");
+    // Four kinds of tokens of several models; three keys of the main router and two routers.
+    EXPECT_GE(today_items.size(), 12u);
+    std::set<std::string> objects;
+    for (const auto& [name, value] : today_objects) {
+        objects.insert(name);
+        EXPECT_GT(value, 0) << name;
+    }
+    EXPECT_EQ(objects, (std::set<std::string>{"support-bot", "ci-pipeline", "Аналитика", "staging",
+                                              "Эксперименты"}));
+
+    const auto [month_items, month_objects] = sums("2025-03-01", "month");
+    const auto [days_items, days_objects] = sums("2025-03-01", "day");
+    EXPECT_EQ(month_items, days_items);
+    EXPECT_EQ(month_objects, days_objects);
 }
 
 TEST_F(FakeCloudTest, ScenariosBreakTheServicesTheyName) {

@@ -194,6 +194,7 @@ int report_figures(bool refresh, const Settings& settings,
             figures.source = fresh->source;
             figures.offline = fresh->offline;
             figures.hour_rub = fresh->hour_spend;
+            figures.today_breakdown = fresh->today_breakdown;
             figures.metrics = fresh->metrics;
             figures.models = fresh->models;
             // A gateway that failed part way may have left a list short or empty.

@@ -1,6 +1,7 @@
 #include "fake_cloud_internal.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace korvanta::fake {
 
@@ -91,6 +92,30 @@ void FakeCloud::Impl::summary(const httplib::Request& req, httplib::Response& re
     send(res, 200, json{{"status", "success"}, {"data", rows}});
 }
 
+namespace {
+
+// Who a router's spend is billed to. The main router bills its keys, as the keys list shares
+// its spend among them (one key is known to billing under an id of its own, so only its name
+// ties it to the list); the others bill the router itself.
+struct BilledObject {
+    const char* id;
+    const char* name;
+    const char* type;
+    const char* type_name;
+    int share_pct;
+};
+
+constexpr BilledObject MAIN_ROUTER_KEYS[] = {
+    {"sk-kv-3f9a-5e21c0", "support-bot", "ai_gateway_api_key", "API-ключ ИИ-роутера", 60},
+    {"sk-kv-81c2-0b7d44", "ci-pipeline", "ai_gateway_api_key", "API-ключ ИИ-роутера", 25},
+    {"apikey-a7e0", "Аналитика", "ai_gateway_api_key", "API-ключ ИИ-роутера", 15},
+};
+
+// The spend of each router among its first models.
+constexpr int MODEL_SHARES_PCT[] = {60, 30, 10};
+
+}  // namespace
+
 void FakeCloud::Impl::consumption(const httplib::Request& req, httplib::Response& res) const {
     if (!billing_authorized(req, res)) {
         return;
@@ -105,26 +130,87 @@ void FakeCloud::Impl::consumption(const httplib::Request& req, httplib::Response
              split_periods(range->from, range->to, group_param(req, "day"))) {
             for (std::size_t r = 0; r < std::size(ROUTERS); ++r) {
                 const DemoRouter& router = ROUTERS[r];
-                const std::int64_t cost = spent_nano(router, period.from, period.to);
-                for (std::size_t m = 0; m < std::size(BILLING_METRICS) && cost > 0; ++m) {
-                    const std::int64_t nano = metric_nano(cost, BILLING_METRICS[m]);
-                    json row{{"account_id", ACCOUNT_ID},
-                             {"period", period.label},
-                             {"provider_key", "aig"},
-                             {"metric", metric_ref(BILLING_METRICS[m], nano)},
-                             {"value", kopecks(nano, m + r)}};
-                    // The last router's rows name the project by its id alone, as
-                    // the service does for projects shared with another account.
-                    if (r + 1 == std::size(ROUTERS)) {
-                        row["project"] = options.project;
-                    } else {
-                        row["project"] = {{"id", options.project}, {"name", PROJECT_NAME}};
+                const std::size_t model_count =
+                    std::min({std::size(MODEL_SHARES_PCT), models.size(),
+                              router.model_cap > 0 ? std::size_t(router.model_cap)
+                                                   : std::size(MODEL_SHARES_PCT)});
+                const std::vector<BilledObject> objects =
+                    r == 0 ? std::vector<BilledObject>(std::begin(MAIN_ROUTER_KEYS),
+                                                       std::end(MAIN_ROUTER_KEYS))
+                           : std::vector<BilledObject>{
+                                 {router.id, router.name, "ai_gateway", "ИИ-роутер", 100}};
+                for (std::size_t m = 0; m < std::size(BILLING_METRICS); ++m) {
+                    const BillingMetric& metric = BILLING_METRICS[m];
+                    // Summed over the period's days, so that a month's rows hold what its
+                    // days' rows do, kopeck for kopeck and token for token.
+                    std::vector<std::int64_t> kopeck_parts(objects.size() * model_count);
+                    std::vector<std::int64_t> token_parts(kopeck_parts.size());
+                    bool spent = false;
+                    for (const Period& day : split_periods(period.from, period.to, "day")) {
+                        const std::int64_t cost = spent_nano(router, day.from, day.to);
+                        const std::int64_t nano = metric_nano(cost, metric);
+                        spent = spent || cost > 0;
+                        std::int64_t kopecks_left = nano / NANO_PER_KOPECK;
+                        std::int64_t tokens_left = nano / metric.nano_per_unit;
+                        for (std::size_t o = 0; o < objects.size(); ++o) {
+                            const bool last_object = o + 1 == objects.size();
+                            const std::int64_t object_kopecks =
+                                last_object ? kopecks_left
+                                            : nano / NANO_PER_KOPECK * objects[o].share_pct / 100;
+                            const std::int64_t object_tokens =
+                                last_object
+                                    ? tokens_left
+                                    : nano / metric.nano_per_unit * objects[o].share_pct / 100;
+                            kopecks_left -= object_kopecks;
+                            tokens_left -= object_tokens;
+                            std::int64_t model_kopecks = object_kopecks;
+                            std::int64_t model_tokens = object_tokens;
+                            for (std::size_t k = 0; k < model_count; ++k) {
+                                const bool last_model = k + 1 == model_count;
+                                const std::int64_t kp =
+                                    last_model ? model_kopecks
+                                               : object_kopecks * MODEL_SHARES_PCT[k] / 100;
+                                const std::int64_t tk =
+                                    last_model ? model_tokens
+                                               : object_tokens * MODEL_SHARES_PCT[k] / 100;
+                                model_kopecks -= kp;
+                                model_tokens -= tk;
+                                kopeck_parts[o * model_count + k] += kp;
+                                token_parts[o * model_count + k] += tk;
+                            }
+                        }
                     }
-                    row["object"] = {{"id", router.id},
-                                     {"name", router.name},
-                                     {"type", "ai_gateway"},
-                                     {"type_name", "ИИ-роутер"}};
-                    rows.push_back(std::move(row));
+                    if (!spent) {
+                        continue;
+                    }
+                    for (std::size_t o = 0; o < objects.size(); ++o) {
+                        for (std::size_t k = 0; k < model_count; ++k) {
+                            const std::size_t part = o * model_count + k;
+                            const DemoModel& model = models[k];
+                            json row{{"account_id", ACCOUNT_ID},
+                                     {"period", period.label},
+                                     {"provider_key", "aig"},
+                                     {"metric",
+                                      {{"id", std::string(metric.id) + "." + model.id},
+                                       {"name", std::string(metric.name) + " · " + model.name},
+                                       {"unit", "токен"},
+                                       {"quantity", token_parts[part]}}},
+                                     {"value",
+                                      kopecks(kopeck_parts[part] * NANO_PER_KOPECK, m + r + part)}};
+                            // The last router's rows name the project by its id alone, as
+                            // the service does for projects shared with another account.
+                            if (r + 1 == std::size(ROUTERS)) {
+                                row["project"] = options.project;
+                            } else {
+                                row["project"] = {{"id", options.project}, {"name", PROJECT_NAME}};
+                            }
+                            row["object"] = {{"id", objects[o].id},
+                                             {"name", objects[o].name},
+                                             {"type", objects[o].type},
+                                             {"type_name", objects[o].type_name}};
+                            rows.push_back(std::move(row));
+                        }
+                    }
                 }
             }
         }

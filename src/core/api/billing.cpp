@@ -64,6 +64,30 @@ const JsonShape AMOUNT_ROW_SHAPE{{{"account_id", nullptr, false},
                                   {"provision_start", nullptr, false},
                                   {"provision_end", nullptr, false}}};
 
+// For a caller that sums per item and per object: the texts naming both are kept as well.
+const JsonShape METRIC_NAMED_SHAPE{{{"id"},
+                                    {"name"},
+                                    {"unit"},
+                                    {"quantity"},
+                                    {"locale", nullptr, false},
+                                    {"region", nullptr, false}}};
+const JsonShape OBJECT_NAMED_SHAPE{{{"id"},
+                                    {"name"},
+                                    {"parent_id", nullptr, false},
+                                    {"parent_name", nullptr, false},
+                                    {"type"},
+                                    {"type_name"}}};
+const JsonShape NAMED_ROW_SHAPE{{{"account_id", nullptr, false},
+                                 {"period"},
+                                 {"provider_key", nullptr, false},
+                                 {"metric", &METRIC_NAMED_SHAPE},
+                                 {"value"},
+                                 {"project", &PROJECT_CHECK_SHAPE, false},
+                                 {"object", &OBJECT_NAMED_SHAPE},
+                                 {"balance"},
+                                 {"provision_start", nullptr, false},
+                                 {"provision_end", nullptr, false}}};
+
 const JsonShape SUMMARY_ROW_SHAPE{{{"value"}}};
 
 }  // namespace
@@ -161,6 +185,16 @@ void BillingClient::each_consumption_amount(std::string_view start, std::string_
                    const ConsumptionItem item = ConsumptionItem::from_json(row);
                    each(item.period, item.value);
                });
+}
+
+void BillingClient::each_consumption_row(std::string_view start, std::string_view end,
+                                         std::string_view locale, std::string_view group_type,
+                                         std::string_view period_group_type,
+                                         const RowItemFn& each) {
+    _read_rows(CONSUMPTION_PATH,
+               consumption_params(start, end, locale, group_type, period_group_type), "consumption",
+               NAMED_ROW_SHAPE,
+               [&](std::size_t, json&& row) { each(ConsumptionItem::from_json(row)); });
 }
 
 std::vector<ConsumptionItem> BillingClient::get_consumption(std::string_view start,

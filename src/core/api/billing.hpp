@@ -48,6 +48,13 @@ class BillingClient : public BaseApiClient {
     void each_consumption_amount(std::string_view start, std::string_view end,
                                  std::string_view period_group_type, const AmountFn& each);
 
+    // Each row with what it measures (metric id, name, unit, quantity) and what was billed
+    // (object id, name, type, type name); the other texts are checked, not kept.
+    using RowItemFn = std::function<void(const ConsumptionItem& row)>;
+    void each_consumption_row(std::string_view start, std::string_view end, std::string_view locale,
+                              std::string_view group_type, std::string_view period_group_type,
+                              const RowItemFn& each);
+
     std::vector<ConsumptionItem> get_consumption(std::string_view start, std::string_view end,
                                                  std::string_view locale = "ru",
                                                  std::string_view group_type = "metric",

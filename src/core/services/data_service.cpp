@@ -125,9 +125,14 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     DashboardData data;
     data.updated_at = now;
     std::vector<SourceError>& errors = data.errors;
-    _load_billing(data, in, month_start, now, errors, stop);
+    std::optional<BreakdownBuilder> today_rows;
+    _load_billing(data, in, month_start, now, errors, today_rows, stop);
     const bool billing_answered = data.month_consumption.has_value();
     _load_gateway(data, in, errors, stop);
+    // Named after the gateway's keys, which come second.
+    if (today_rows) {
+        data.today_breakdown = today_rows->finish(data.keys);
+    }
 
     if (!data.month_consumption && storage_ != nullptr) {
         if (auto stored = storage_->get_latest_consumption(stop)) {
@@ -304,7 +309,9 @@ void DataService::backfill_past_days(const RefreshInputs& in, const Timestamp& n
 
 void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
                                 const Timestamp& month_start, const Timestamp& now,
-                                std::vector<SourceError>& errors, std::stop_token stop) const {
+                                std::vector<SourceError>& errors,
+                                std::optional<BreakdownBuilder>& today_rows,
+                                std::stop_token stop) const {
     // A URL that only a .env of the working directory gave gets no token.
     if (auto refused = dotenv_url_refusal(in.settings, "api_base_url")) {
         errors.push_back({ErrorSource::billing, *refused});
@@ -328,11 +335,11 @@ void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
     });
 
     try {
-        Decimal today;
-        client.each_consumption_amount(
-            now.date_string(), end, "day",
-            [&](std::string_view, const Decimal& value) { today += value; });
-        data.today_amount_rub = today.divided_by(100);
+        BreakdownBuilder rows;
+        client.each_consumption_row(now.date_string(), end, "ru", "metric", "day",
+                                    [&](const ConsumptionItem& row) { rows.add(row); });
+        data.today_amount_rub = rows.total_kopecks().divided_by(100);
+        today_rows = std::move(rows);
     } catch (const api::KorvantaApiError&) {
         // Today's figure is a detail of the month's: without it there is no point for today.
     }

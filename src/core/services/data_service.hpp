@@ -21,6 +21,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/records/decimal.hpp"
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
+#include "core/services/breakdown.hpp"
 
 namespace korvanta {
 class Storage;
@@ -53,6 +54,8 @@ std::string_view source_text(FiguresSource source);
 struct DashboardData {
     std::optional<Consumption> month_consumption;
     std::optional<Decimal> today_amount_rub;  // the current UTC day; no bound
+    // Today's rows per item and per object, with today_amount_rub.
+    std::optional<Breakdown> today_breakdown;
     std::optional<Metrics> metrics;
     std::vector<ModelMetrics> models;
     std::vector<ApiKeyUsage> keys;
@@ -122,7 +125,7 @@ class DataService {
     api::ClientOptions client_options(std::stop_token stop) const;
     void _load_billing(DashboardData& data, const RefreshInputs& in, const Timestamp& month_start,
                        const Timestamp& now, std::vector<SourceError>& errors,
-                       std::stop_token stop) const;
+                       std::optional<BreakdownBuilder>& today_rows, std::stop_token stop) const;
     void _load_gateway(DashboardData& data, const RefreshInputs& in,
                        std::vector<SourceError>& errors, std::stop_token stop) const;
     void backfill_past_days(const RefreshInputs& in, const Timestamp& now,

@@ -1,5 +1,6 @@
 #include "core/services/status.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <utility>
@@ -141,7 +142,57 @@ std::string label_text(std::string_view text) {
     }
 }
 
+std::string json_share(const std::optional<Decimal>& share) {
+    return share ? json_string(share->to_string()) : "null";
+}
+
+template <class Row>
+std::string json_spend_list(const std::vector<Row>& rows) {
+    std::string out = "[";
+    for (const Row& row : rows) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += "{\"name\":" + safe_json_string(row.name, NulAs::caret);
+        out += ",\"amount_rub\":" + json_amount(row.amount_rub);
+        out += ",\"share\":" + json_share(row.share) + "}";
+    }
+    return out + "]";
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, Decimal>> prometheus_items(const services::Breakdown& today) {
+    std::vector<std::pair<std::string, Decimal>> out;
+    std::optional<Decimal> rest;
+    for (const services::ItemSpend& item : today.items) {
+        const std::string name = label_text(item.name);
+        if (item.kind == services::BreakdownKind::other) {
+            rest = rest.value_or(Decimal()) + item.amount_rub;
+            continue;
+        }
+        const auto same = std::find_if(out.begin(), out.end(),
+                                       [&](const auto& row) { return row.first == name; });
+        if (same != out.end()) {
+            same->second += item.amount_rub;
+        } else if (out.size() + 1 < PROMETHEUS_MAX_ITEMS) {
+            out.emplace_back(name, item.amount_rub);
+        } else {
+            rest = rest.value_or(Decimal()) + item.amount_rub;
+        }
+    }
+    if (rest) {
+        const std::string other = label_text(services::OTHER);
+        const auto same = std::find_if(out.begin(), out.end(),
+                                       [&](const auto& row) { return row.first == other; });
+        if (same != out.end()) {
+            same->second += *rest;
+        } else {
+            out.emplace_back(other, *rest);
+        }
+    }
+    return out;
+}
 
 void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_interval) {
     figures.forecast_rub = services::month_forecast(figures.month_rub, figures.figures_at);
@@ -233,6 +284,10 @@ std::string status_json(const StatusFigures& f) {
     out += ",\"offline\":" + json_bool(f.offline);
     const auto error = services::joined_errors(f.errors);
     out += ",\"error\":" + (error ? safe_json_string(*error, NulAs::caret) : "null");
+    out +=
+        ",\"by_item\":" + (f.today_breakdown ? json_spend_list(f.today_breakdown->items) : "null");
+    out += ",\"by_object\":" +
+           (f.today_breakdown ? json_spend_list(f.today_breakdown->objects) : "null");
     out += ",\"budget\":";
     if (f.budget) {
         const BudgetInfo& b = *f.budget;
@@ -261,6 +316,17 @@ std::string status_prometheus(const StatusFigures& f) {
         e.metric("korvanta_month_forecast_rub",
                  "Прогноз расходов на конец месяца (линейный, с начала месяца), руб.",
                  prometheus_value(*f.forecast_rub));
+    }
+    if (f.today_breakdown) {
+        e.family(
+            "korvanta_today_item_spend_rub", "Расходы за сегодня (UTC) по статье биллинга, руб.",
+            prometheus_items(*f.today_breakdown),
+            [](const std::pair<std::string, Decimal>& row) {
+                return std::vector<std::pair<std::string_view, std::string>>{{"item", row.first}};
+            },
+            [](const std::pair<std::string, Decimal>& row) {
+                return prometheus_value(row.second);
+            });
     }
     if (f.hour_rub) {
         e.metric("korvanta_last_hour_spend_rub", "Расходы за последний час, руб.",

@@ -9,12 +9,14 @@ KORVANTA_LAYER_HEADER(CORE);
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/records/decimal.hpp"
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
 #include "core/services/alerts.hpp"
+#include "core/services/breakdown.hpp"
 #include "core/services/data_service.hpp"
 
 namespace korvanta {
@@ -42,6 +44,8 @@ struct StatusFigures {
     bool metrics_stored = false;
     // The API keys, known only from a refresh that reached the gateway.
     std::optional<std::vector<ApiKeyUsage>> keys;
+    // Where today's money went, known only from a refresh whose billing answered.
+    std::optional<services::Breakdown> today_breakdown;
     // The alert conditions over these figures; monitoring sees the known ones.
     std::vector<services::Condition> conditions;
 
@@ -68,13 +72,20 @@ services::AlertInputs alert_inputs(const StatusFigures& figures, const Timestamp
 // "12 345,68 ₽ · сегодня 10,12 ₽ · прогноз ≈ 24 000,00 ₽ · 3 мин
 // назад"
 std::string status_text(const StatusFigures& figures);
-// One JSON object on one line; amounts as exact decimal texts.
+// One JSON object on one line; amounts as exact decimal texts, shares as exact fractions
+// (0-1) of today's total, null where that total is not above zero.
 std::string status_json(const StatusFigures& figures);
 // The Prometheus text exposition format (version 0.0.4), gauges only, no sample timestamps
 // (the node exporter's textfile collector refuses them), in base units: ratios 0-1, seconds,
 // roubles. A label set repeated by the server is exposed once (its first), since a scrape
 // refuses a file with a duplicate series.
 std::string status_prometheus(const StatusFigures& figures);
+
+// Today's spend per item as the exposition gives it: the largest PROMETHEUS_MAX_ITEMS - 1
+// items, then the rest summed as "Прочее" (which the breakdown's own "Прочее" joins), so
+// that a scrape holds a bounded number of series; items of one name are one series.
+inline constexpr std::size_t PROMETHEUS_MAX_ITEMS = 50;
+std::vector<std::pair<std::string, Decimal>> prometheus_items(const services::Breakdown& today);
 
 // Escaping of the exposition format: a label value escapes backslash, double quote and line
 // feed; a HELP text backslash and line feed.

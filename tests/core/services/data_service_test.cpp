@@ -454,5 +454,32 @@ TEST_F(Fixture, ACredentialGoesOnlyToHostsTheUsersOwnConfigurationNames) {
     }
 }
 
+TEST_F(Fixture, TodaysBreakdownNamesTheGatewaysKeysAndAddsUpToTodaysFigure) {
+    billing_ok(envelope({{{"value", 85483}}}),
+               envelope({{{"value", 700},
+                          {"metric", {{"id", "aig.in"}, {"name", "Вход"}, {"unit", "токен"}}},
+                          {"object", {{"id", "id-1"}, {"name", "k1"}, {"type", "api_key"}}}},
+                         {{"value", "534"}}}));
+    gateway_ok();
+    const DashboardData d = service(&store).refresh();
+    ASSERT_TRUE(d.today_breakdown);
+    EXPECT_EQ(d.today_breakdown->total_rub, *d.today_amount_rub);
+    EXPECT_EQ(d.today_amount_rub->to_string(), "12.34");
+    ASSERT_EQ(d.today_breakdown->objects.size(), 2u);
+    EXPECT_EQ(d.today_breakdown->objects[0].name, "k1");
+    EXPECT_EQ(d.today_breakdown->objects[1].name, "Без объекта");
+    EXPECT_EQ(d.today_breakdown->items[0].name, "Вход");
+    EXPECT_EQ(d.today_breakdown->items[1].name, "Без статьи");
+
+    // Without today's figure there is no breakdown of it either.
+    transport = std::make_shared<FakeTransport>();
+    transport->route("summary_stats").always(Reply::json(200, envelope({{{"value", 85483}}})));
+    transport->route("statistic/consumption").always(Reply::status(503, "down"));
+    gateway_ok();
+    const DashboardData without = service(nullptr).refresh();
+    EXPECT_FALSE(without.today_amount_rub);
+    EXPECT_FALSE(without.today_breakdown);
+}
+
 }  // namespace
 }  // namespace korvanta::services

@@ -180,6 +180,7 @@ TEST(StatusRendering, JsonCarriesExactTextsAndServerTextsEscaped) {
               "\"stale\":true,\"source\":\"cache\",\"offline\":true,"
               "\"error\":\"Billing: HTTP 503: \\u001b[31mупал\\ufffd\\u202e; Gateway: нет "
               "ИИ-роутеров\","
+              "\"by_item\":null,\"by_object\":null,"
               "\"budget\":{\"spend_limit_rub\":\"1000\",\"spend_rub\":\"900.00\","
               "\"remaining_rub\":\"100.00\",\"window\":\"мес\\\"яц\",\"low_remaining\":true,"
               "\"forecast_over_limit\":true}}\n");
@@ -193,7 +194,47 @@ TEST(StatusRendering, JsonCarriesExactTextsAndServerTextsEscaped) {
     EXPECT_EQ(status_json(bare),
               "{\"month_rub\":\"0\",\"today_rub\":null,\"forecast_rub\":null,\"hour_rub\":null,"
               "\"figures_at\":\"2025-03-01T00:00:00+00:00\",\"age_seconds\":30,\"stale\":false,"
-              "\"source\":\"cache\",\"offline\":false,\"error\":null,\"budget\":null}\n");
+              "\"source\":\"cache\",\"offline\":false,\"error\":null,\"by_item\":null,"
+              "\"by_object\":null,\"budget\":null}\n");
+}
+
+MetricInfo item_metric(std::string id, std::string name) {
+    MetricInfo m;
+    m.id = std::move(id);
+    m.name = std::move(name);
+    return m;
+}
+
+TEST(StatusRendering, TodaysItemsAndObjectsInJsonAndAtMostFiftyItemsInPrometheus) {
+    services::BreakdownBuilder builder;
+    for (int i = 0; i < 60; ++i) {
+        ConsumptionItem r;
+        r.value = 1000 - i;
+        r.metric = item_metric("m" + std::to_string(i), "Статья \"" + std::to_string(i) + "\"\n");
+        builder.add(r);
+    }
+    StatusFigures f;
+    f.month_rub = Decimal(1);
+    f.figures_at = parse_iso_dt("2025-03-07T12:00:00Z");
+    f.today_breakdown = builder.finish({});
+
+    const json doc = json::parse(status_json(f));
+    ASSERT_EQ(doc["by_item"].size(), 60u);
+    EXPECT_EQ(doc["by_item"][0],
+              (json{{"name", "Статья \"0\"\n"},
+                    {"amount_rub", "10"},
+                    {"share", Decimal(1000).divided_by(Decimal(58230)).to_string()}}));
+    ASSERT_EQ(doc["by_object"].size(), 1u);
+    EXPECT_EQ(doc["by_object"][0]["name"], "Без объекта");
+    EXPECT_EQ(doc["by_object"][0]["share"], "1");
+
+    const json families = test::parse_exposition(status_prometheus(f));
+    const json samples = families.at("korvanta_today_item_spend_rub").at("samples");
+    ASSERT_EQ(samples.size(), PROMETHEUS_MAX_ITEMS);
+    EXPECT_EQ(samples[0]["labels"]["item"], "Статья \"0\"\n");
+    EXPECT_EQ(samples[49]["labels"]["item"], "Прочее");
+    // The eleven smallest items: 1000 - 49 ... 1000 - 59 kopecks.
+    EXPECT_DOUBLE_EQ(samples[49]["value"].get<double>(), 104.06);
 }
 
 TEST(StatusRendering, PrometheusEscapingFollowsTheFormat) {
