@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvanta::services {
 namespace {
@@ -85,6 +88,121 @@ TEST(BudgetWarning, NinetyPercentOfTheLimitAndAForecastBeyondIt) {
             << c.limit << " " << c.forecast.value_or("-");
         EXPECT_EQ(warning.any(), c.low_remaining || c.forecast_over_limit);
     }
+}
+
+// Stored days from `first` (a date) on, one amount a day; "" leaves a day out.
+std::vector<HistoryPoint> stored_days(const char* first, const std::vector<std::string>& amounts) {
+    std::vector<HistoryPoint> out;
+    const SysMicros start = parse_iso_dt(std::string(first) + "T00:00:00Z").to_sys();
+    for (std::size_t i = 0; i < amounts.size(); ++i) {
+        if (amounts[i].empty()) {
+            continue;
+        }
+        out.emplace_back(HistoryPointFields{
+            .timestamp = Timestamp::from_sys(start + std::chrono::days(i)),
+            .amount_rub = Decimal::parse(amounts[i]),
+        });
+    }
+    return out;
+}
+
+std::vector<std::string> repeated(std::size_t count, const std::string& amount) {
+    return std::vector<std::string>(count, amount);
+}
+
+std::vector<HistoryPoint> joined(std::vector<HistoryPoint> a, const std::vector<HistoryPoint>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(LastMonthToDate, LastMonthsDaysToTheSamePointOfTheMonth) {
+    const struct {
+        const char* what;
+        std::vector<HistoryPoint> history;
+        const char* at;
+        const char* last_month;  // nullptr: not shown
+        std::optional<std::int64_t> change;
+        const char* line;
+    } cases[] = {
+        {"the first day: a quarter of last month's first",
+         joined(stored_days("2025-02-01", repeated(28, "10.00")), stored_days("2025-03-01", {"5"})),
+         "2025-03-01T06:00:00Z", "2.5", 100,
+         "Прошлый месяц к этому дню: 2,50 ₽ (+100 %)"},
+        {"the days before today's and three quarters of today's",
+         joined(stored_days("2025-03-01", {"1", "2", "4", "8"}),
+                stored_days("2025-04-01", {"1", "2", "3"})),
+         "2025-04-03T18:00:00Z", "6", 0,
+         "Прошлый месяц к этому дню: 6,00 ₽ (+0 %)"},
+        {"the 31st after a 30-day month: the whole of April",
+         joined(stored_days("2025-04-01", repeated(30, "1.00")),
+                stored_days("2025-05-01", repeated(31, "1.00"))),
+         "2025-05-31T12:00:00Z", "30.00", 3,
+         "Прошлый месяц к этому дню: 30,00 ₽ (+3 %)"},
+        {"the 30th after February",
+         joined(stored_days("2024-02-01", repeated(29, "1")),
+                stored_days("2024-03-01", repeated(30, "0.5"))),
+         "2024-03-30T23:00:00Z", "29", -48,
+         "Прошлый месяц к этому дню: 29,00 ₽ (\u221248 %)"},
+        {"a zero last month shows no percentage",
+         joined(stored_days("2025-02-01", repeated(28, "0")),
+                stored_days("2025-03-01", {"3", "4"})),
+         "2025-03-02T12:00:00Z", "0", std::nullopt,
+         "Прошлый месяц к этому дню: 0,00 ₽"},
+        {"a hole in last month",
+         joined(stored_days("2025-02-01", {"1", "", "1", "1"}),
+                stored_days("2025-03-01", repeated(4, "1"))),
+         "2025-03-04T12:00:00Z", nullptr, std::nullopt, ""},
+        {"a hole in last month's day of today",
+         joined(stored_days("2025-02-01", {"1", "1", "1", ""}),
+                stored_days("2025-03-01", repeated(4, "1"))),
+         "2025-03-04T12:00:00Z", nullptr, std::nullopt, ""},
+        {"last month's days after today's are not needed",
+         joined(stored_days("2025-02-01", {"1", "1", "1", "1"}),
+                stored_days("2025-03-01", repeated(4, "1"))),
+         "2025-03-04T12:00:00Z", "3.5", 14,
+         "Прошлый месяц к этому дню: 3,50 ₽ (+14 %)"},
+        {"a hole in this month",
+         joined(stored_days("2025-02-01", repeated(28, "1")),
+                stored_days("2025-03-01", {"1", "", "1", "1"})),
+         "2025-03-04T12:00:00Z", nullptr, std::nullopt, ""},
+        {"today not stored yet",
+         joined(stored_days("2025-02-01", repeated(28, "1")),
+                stored_days("2025-03-01", {"1", "1", "1"})),
+         "2025-03-04T12:00:00Z", nullptr, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto figure = last_month_to_date(c.history, parse_iso_dt(c.at));
+        ASSERT_EQ(figure.has_value(), c.last_month != nullptr) << c.what;
+        if (!figure) {
+            continue;
+        }
+        EXPECT_EQ(figure->last_month_rub, Decimal::parse(c.last_month)) << c.what;
+        EXPECT_EQ(figure->change_pct, c.change) << c.what;
+        EXPECT_EQ(last_month_line(*figure), c.line) << c.what;
+    }
+}
+
+TEST(LastMonthToDate, ThePercentageIsRoundedHalfToEven) {
+    // Last month to the 21st at midnight: 20 days of 10 roubles, 200.
+    const auto last = stored_days("2025-02-01", repeated(21, "10"));
+    const struct {
+        const char* this_month;
+        std::int64_t change;
+    } cases[] = {
+        {"205", 2}, {"207", 4}, {"175", -12},  {"173", -14},
+        {"201", 0}, {"199", 0}, {"203.02", 2}, {"1999999.98", 999900},
+    };
+    for (const auto& c : cases) {
+        auto today = repeated(21, "0");
+        today[0] = c.this_month;
+        const auto figure = last_month_to_date(joined(last, stored_days("2025-03-01", today)),
+                                               parse_iso_dt("2025-03-21T00:00:00Z"));
+        ASSERT_TRUE(figure.has_value()) << c.this_month;
+        EXPECT_EQ(figure->last_month_rub, Decimal(200)) << c.this_month;
+        EXPECT_EQ(figure->change_pct, c.change) << c.this_month;
+    }
+    EXPECT_EQ(change_text(-12), "\u221212 %");
+    EXPECT_EQ(change_text(12), "+12 %");
 }
 
 }  // namespace
