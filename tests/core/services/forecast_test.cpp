@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -203,6 +204,116 @@ TEST(LastMonthToDate, ThePercentageIsRoundedHalfToEven) {
     }
     EXPECT_EQ(change_text(-12), "\u221212 %");
     EXPECT_EQ(change_text(12), "+12 %");
+}
+
+// Stored days from `first` to `last` (dates), each day's amount by its weekday (0 Sunday).
+std::vector<HistoryPoint> weekly(const char* first, const char* last,
+                                 const std::array<const char*, 7>& by_weekday) {
+    using namespace std::chrono;
+    std::vector<HistoryPoint> out;
+    const auto day = [](const char* date) {
+        return floor<days>(parse_iso_dt(std::string(date) + "T00:00:00Z").to_sys());
+    };
+    for (sys_days d = day(first); d <= day(last); d += days(1)) {
+        out.emplace_back(HistoryPointFields{
+            .timestamp = Timestamp::from_sys(SysMicros(d)),
+            .amount_rub = Decimal::parse(by_weekday[weekday(d).c_encoding()]),
+        });
+    }
+    return out;
+}
+
+constexpr std::array<const char*, 7> WORKING_DAYS = {"0", "10", "10", "10", "10", "10", "0"};
+constexpr std::array<const char*, 7> EVERY_DAY = {"10", "10", "10", "10", "10", "10", "10"};
+
+TEST(PickForecast, TheRuleThatErredLessOnTheLastCompleteMonths) {
+    // March: ten roubles a day to the 9th, and each day after but the last.
+    auto march = repeated(31, "10");
+    march[30] = "0";
+    auto march_with_hole = march;
+    march_with_hole[20] = "";
+    const struct {
+        const char* what;
+        std::vector<HistoryPoint> history;
+        MonthSource source;
+        const char* month_to_date;
+        const char* at;
+        std::optional<ForecastRule> rule;  // absent: no forecast
+        const char* line;
+    } cases[] = {
+        {"an even spend: both rules exact, the linear one kept",
+         weekly("2024-12-01", "2025-04-10", EVERY_DAY), MonthSource::billing, "105",
+         "2025-04-11T12:00:00Z", ForecastRule::linear,
+         "Прогноз на месяц: ≈ 300,00 ₽ (±0 %)"},
+        // Linear misses January to March by 4.8, 22.2 and 18.0 %; the weekdays' medians miss
+        // nothing. April to the 10th: 7 working days, 15 to come.
+        {"a weekly rhythm: the weekday rule", weekly("2024-12-01", "2025-04-09", WORKING_DAYS),
+         MonthSource::billing, "70", "2025-04-10T00:00:00Z", ForecastRule::weekday,
+         "Прогноз на месяц: ≈ 220,00 ₽ (±0 %)"},
+        {"the same month figure from the router: linear, no error",
+         weekly("2024-12-01", "2025-04-09", WORKING_DAYS), MonthSource::router, "70",
+         "2025-04-10T00:00:00Z", ForecastRule::linear,
+         "Прогноз на месяц: ≈ 233,33 ₽"},
+        {"figures read back from the store count as the router's",
+         weekly("2024-12-01", "2025-04-09", WORKING_DAYS), MonthSource::unknown, "70",
+         "2025-04-10T00:00:00Z", ForecastRule::linear,
+         "Прогноз на месяц: ≈ 233,33 ₽"},
+        // 90 × 31 / 9 = 310 against 300: 3.33 %, shown as 4. The weekday rule, from the one
+        // week stored before 10 March, misses by as much: the linear one is kept.
+        {"one complete month: its error rounded up", stored_days("2025-03-01", march),
+         MonthSource::billing, "90", "2025-04-10T00:00:00Z", ForecastRule::linear,
+         "Прогноз на месяц: ≈ 300,00 ₽ (±4 %)"},
+        {"a month with a hole is not back-tested", stored_days("2025-03-01", march_with_hole),
+         MonthSource::billing, "90", "2025-04-10T00:00:00Z", ForecastRule::linear,
+         "Прогноз на месяц: ≈ 300,00 ₽"},
+        {"less than one complete month", stored_days("2025-03-02", repeated(39, "10")),
+         MonthSource::billing, "90", "2025-04-10T00:00:00Z", ForecastRule::linear,
+         "Прогноз на месяц: ≈ 300,00 ₽"},
+        {"nothing stored",
+         {},
+         MonthSource::billing,
+         "90",
+         "2025-04-10T00:00:00Z",
+         ForecastRule::linear,
+         "Прогноз на месяц: ≈ 300,00 ₽"},
+        {"a month of zeros is left out", stored_days("2025-03-01", repeated(40, "0")),
+         MonthSource::billing, "90", "2025-04-10T00:00:00Z", ForecastRule::linear,
+         "Прогноз на месяц: ≈ 300,00 ₽"},
+        {"the month's first day has none", weekly("2024-12-01", "2025-03-31", WORKING_DAYS),
+         MonthSource::billing, "10", "2025-04-01T12:00:00Z", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto forecast =
+            pick_forecast(Decimal::parse(c.month_to_date), parse_iso_dt(c.at), c.source, c.history);
+        ASSERT_EQ(forecast.has_value(), c.rule.has_value()) << c.what;
+        if (!forecast) {
+            continue;
+        }
+        EXPECT_EQ(forecast->rule, *c.rule) << c.what;
+        EXPECT_EQ(forecast_line(*forecast), c.line) << c.what;
+    }
+}
+
+TEST(PickForecast, BacktestProjectsEachMonthFromTheSamePointOfIt) {
+    // On the 31st February is seen whole; January and December are projected from their
+    // 30 first days and a half.
+    const auto months = backtest(weekly("2024-11-01", "2025-03-31", WORKING_DAYS),
+                                 parse_iso_dt("2025-03-31T12:00:00Z"));
+    ASSERT_EQ(months.size(), 3U);
+    using std::chrono::year;
+    EXPECT_EQ(months[0].month, year(2025) / 2);
+    EXPECT_EQ(months[0].total, Decimal(200));
+    EXPECT_EQ(months[0].linear, Decimal(200));
+    EXPECT_EQ(months[0].weekday, Decimal(200));
+    // January 2025 to the 31st at noon: 22 working days and half of Friday the 31st, 225.
+    EXPECT_EQ(months[1].month, year(2025) / 1);
+    EXPECT_EQ(months[1].total, Decimal(230));
+    EXPECT_EQ(months[1].linear, Decimal::parse("228.69"));  // 225 × 31 / 30.5
+    EXPECT_EQ(months[1].weekday, Decimal(230));
+    // December 2024: 21 working days and Tuesday the 31st's half, 215; 22 in all.
+    EXPECT_EQ(months[2].month, year(2024) / 12);
+    EXPECT_EQ(months[2].total, Decimal(220));
+    EXPECT_EQ(months[2].weekday, Decimal(220));
 }
 
 }  // namespace
