@@ -276,6 +276,18 @@ std::string last_month_line(const LastMonthFigure& figure) {
     return line;
 }
 
+MonthSource month_source(const DashboardData& data) {
+    if (data.offline || data.source == FiguresSource::cache || !data.month_consumption) {
+        return MonthSource::unknown;
+    }
+    // The gateway's figure replaces billing's as the last thing its stage does: an error of the
+    // stage leaves billing's.
+    const bool gateway_failed =
+        std::any_of(data.errors.begin(), data.errors.end(),
+                    [](const SourceError& e) { return e.source == ErrorSource::gateway; });
+    return gateway_failed ? MonthSource::billing : MonthSource::router;
+}
+
 std::string_view rule_name(ForecastRule rule) {
     return rule == ForecastRule::weekday ? "weekday" : "linear";
 }

@@ -15,6 +15,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/records/decimal.hpp"
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
+#include "core/services/data_service.hpp"
 
 namespace korvanta::services {
 
@@ -61,8 +62,8 @@ std::optional<LastMonthFigure> last_month_to_date(const std::vector<HistoryPoint
 
 // "+12 %", "−3 %" (U+2212), "+0 %".
 std::string change_text(std::int64_t pct);
-// "Прошлый месяц к этому дню: 1 234,50 ₽ (+12 %)", without the bracket when last
-// month's figure is 0.
+// "Прошлый месяц к этому дню: 1 234,50 ₽ (+12 %)", without the bracket when
+// last month's figure is 0.
 std::string last_month_line(const LastMonthFigure& figure);
 
 // ---------------------------------------------------------------- the forecast to trust
@@ -71,6 +72,10 @@ std::string last_month_line(const LastMonthFigure& figure);
 // can they check or refine its forecast. `unknown` (figures read back from the store) is
 // treated as the router's.
 enum class MonthSource { billing, router, unknown };
+
+// Whose month figure a refresh's is: the router's when the gateway answered it, billing's
+// when only billing did, unknown when read back from the store.
+MonthSource month_source(const DashboardData& data);
 
 // linear: month_forecast. weekday: the month to date plus, for each day left (the rest of
 // today included), the median of the same weekday's stored days among the 28 before today.
@@ -106,8 +111,8 @@ std::vector<BacktestMonth> backtest(const std::vector<HistoryPoint>& history, co
 std::optional<Forecast> pick_forecast(const Decimal& month_to_date, const Timestamp& at,
                                       MonthSource source, const std::vector<HistoryPoint>& history);
 
-// "Прогноз на месяц: ≈ 27 364,70 ₽ (±6 %)", without the bracket when the error is
-// unknown.
+// "Прогноз на месяц: ≈ 27 364,70 ₽ (±6 %)", without the bracket when the error
+// is unknown.
 std::string forecast_line(const Forecast& forecast);
 
 }  // namespace korvanta::services

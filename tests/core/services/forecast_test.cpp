@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/history_days.hpp"
 
 namespace korvanta::services {
 namespace {
@@ -206,25 +207,9 @@ TEST(LastMonthToDate, ThePercentageIsRoundedHalfToEven) {
     EXPECT_EQ(change_text(12), "+12 %");
 }
 
-// Stored days from `first` to `last` (dates), each day's amount by its weekday (0 Sunday).
-std::vector<HistoryPoint> weekly(const char* first, const char* last,
-                                 const std::array<const char*, 7>& by_weekday) {
-    using namespace std::chrono;
-    std::vector<HistoryPoint> out;
-    const auto day = [](const char* date) {
-        return floor<days>(parse_iso_dt(std::string(date) + "T00:00:00Z").to_sys());
-    };
-    for (sys_days d = day(first); d <= day(last); d += days(1)) {
-        out.emplace_back(HistoryPointFields{
-            .timestamp = Timestamp::from_sys(SysMicros(d)),
-            .amount_rub = Decimal::parse(by_weekday[weekday(d).c_encoding()]),
-        });
-    }
-    return out;
-}
-
-constexpr std::array<const char*, 7> WORKING_DAYS = {"0", "10", "10", "10", "10", "10", "0"};
-constexpr std::array<const char*, 7> EVERY_DAY = {"10", "10", "10", "10", "10", "10", "10"};
+using test::EVERY_DAY;
+using test::weekly;
+using test::WORKING_DAYS;
 
 TEST(PickForecast, TheRuleThatErredLessOnTheLastCompleteMonths) {
     // March: ten roubles a day to the 9th, and each day after but the last.
