@@ -196,7 +196,7 @@ std::optional<Decimal> weekday_projection(const Amounts& amounts, const Decimal&
     for (int offset = 0; offset < WEEK; ++offset) {
         std::vector<Decimal> same;
         for (int week = 1; week <= WEEKS; ++week) {
-            const auto it = amounts.find(at.day + offset - WEEK * week);
+            const auto it = amounts.find(at.day + offset - DayNumber{WEEK} * week);
             if (it != amounts.end()) {
                 same.push_back(it->second);
             }
@@ -326,7 +326,7 @@ std::vector<BacktestMonth> backtest(const std::vector<HistoryPoint>& history, co
             m.linear = month_forecast(*to_date, Timestamp::from_sys(instant));
             m.weekday = weekday_projection(amounts, *to_date, point_of(instant), end);
         }
-        out.push_back(std::move(m));
+        out.push_back(m);
     }
     return out;
 }
