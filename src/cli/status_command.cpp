@@ -60,8 +60,14 @@ bool gateway_answered(const services::DashboardData& data) {
     });
 }
 
-// The days the spend spike compares today with: the 30 before it, and today.
-constexpr int SPIKE_DAYS = 31;
+// The stored days read: the spend spike's 30 before today and today, and the forecast's
+// back-test, three complete months and the four weeks before the oldest one's point, with a
+// month or two to spare for months that have a day missing.
+constexpr int HISTORY_DAYS = 186;
+
+std::vector<HistoryPoint> stored_days(Storage* storage) {
+    return storage ? storage->get_history(HISTORY_DAYS) : std::vector<HistoryPoint>{};
+}
 
 services::AlertInputs alert_inputs_of(const StatusFigures& figures,
                                       const services::DashboardData* fresh, Storage* storage,
@@ -83,9 +89,7 @@ services::AlertInputs alert_inputs_of(const StatusFigures& figures,
             in.availability_pct = metrics->availability_pct();
         }
     }
-    if (storage) {
-        in.history = storage->get_history(SPIKE_DAYS);
-    }
+    in.history = figures.history;
     return in;
 }
 
@@ -123,6 +127,8 @@ void send_alerts(const services::DashboardData& data, Storage& storage, const Se
         figures.month_rub = data.month_consumption->amount_rub();
         figures.figures_at = data.month_consumption->period().to_utc();
         figures.hour_rub = data.hour_spend;
+        figures.month_source = services::month_source(data);
+        figures.history = stored_days(&storage);
         const Timestamp now = Timestamp::now_utc();
         derive_status(figures, now, settings.refresh_interval);
         const services::AlertInputs inputs = alert_inputs_of(figures, &data, &storage, now);
@@ -207,6 +213,9 @@ int report_figures(bool refresh, const Settings& settings,
             figures.metrics_stored = true;
             figures.hour_rub = stored_hour_spend(*storage, *month);
         }
+        figures.month_source =
+            fresh ? services::month_source(*fresh) : services::MonthSource::unknown;
+        figures.history = stored_days(storage);
         derive_status(figures, now, settings.refresh_interval);
         seen.fresh = fresh;
         seen.alert_inputs = alert_inputs_of(figures, fresh, storage, now);

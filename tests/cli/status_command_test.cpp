@@ -259,6 +259,33 @@ TEST_F(StatusCommand, OutputFileIsWrittenWholeAndReplaced) {
         << missing.err;
 }
 
+TEST_F(StatusCommand, LastMonthToTheSamePointFromTheStoredDays) {
+    // Every day of last month and of this one to today stored: last month cost nothing, so
+    // its figure is there and the percentage is not.
+    const Timestamp now = Timestamp::now_utc();
+    {
+        Storage store(db());
+        store.save_consumption(Consumption({.period = now, .amount_rub = Decimal(5)}));
+        const auto today = std::chrono::floor<std::chrono::days>(now.to_sys());
+        const std::chrono::year_month_day date{today};
+        const std::chrono::sys_days last_start{(date.year() / date.month()) / 1 -
+                                               std::chrono::months{1}};
+        for (auto day = last_start; day <= today; day += std::chrono::days(1)) {
+            const bool this_month = std::chrono::year_month_day{day}.month() == date.month();
+            store.save_history(HistoryPoint({.timestamp = Timestamp::from_sys(SysMicros(day)),
+                                             .amount_rub = this_month ? Decimal(1) : Decimal(0)}));
+        }
+    }
+    const RunResult result = run({"--format", "json"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const json doc = json::parse(result.out);
+    ASSERT_TRUE(doc["last_month_to_date_rub"].is_string()) << result.out;
+    EXPECT_EQ(Decimal::parse(doc["last_month_to_date_rub"].get<std::string>()), Decimal(0));
+    EXPECT_TRUE(doc["last_month_change_pct"].is_null());
+    // Figures read back from the store do not say whose they are: the linear rule, no error.
+    EXPECT_EQ(doc["forecast_error_pct"], nullptr);
+}
+
 TEST_F(StatusCommand, AStoredDateInYear9999ReadsAsTheDashboardReadsIt) {
     {
         Storage store(db());

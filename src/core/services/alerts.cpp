@@ -384,8 +384,10 @@ AlertInputs alert_inputs(const DashboardData& data, std::vector<HistoryPoint> hi
         }
     }
     if (live && data.month_consumption) {
-        in.forecast =
-            month_forecast(data.month_consumption->amount_rub(), data.month_consumption->period());
+        const auto forecast =
+            pick_forecast(data.month_consumption->amount_rub(), data.month_consumption->period(),
+                          month_source(data), in.history);
+        in.forecast = forecast ? std::optional(forecast->value) : std::nullopt;
     }
     in.hour_spend = data.offline ? std::nullopt : data.hour_spend;
     return in;

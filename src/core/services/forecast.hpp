@@ -5,11 +5,17 @@
 #include "base/layer.hpp"
 KORVANTA_LAYER_HEADER(CORE);
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/records/decimal.hpp"
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
+#include "core/services/data_service.hpp"
 
 namespace korvanta::services {
 
@@ -36,5 +42,77 @@ struct BudgetWarning {
 
 // A limit of 0 means no limit, and never a warning.
 BudgetWarning budget_warning(const BudgetInfo& budget, const std::optional<Decimal>& forecast);
+
+// ---------------------------------------------------------------- against the last month
+
+// Last month's spend to the same point as `at`, and this month's to it, both from the
+// stored days (the account's): last month's days before today's day of the month, plus its
+// point of today's day of the month times the share of today elapsed (UTC); on the 29th to
+// 31st after a shorter month, the whole of last month. Absent unless every one of those days,
+// and every day of this month to today's, is stored.
+struct LastMonthFigure {
+    Decimal last_month_rub;  // to the same point
+    Decimal this_month_rub;  // this month's stored days, today's included
+    // This month against the last, rounded half to even to a whole percent; absent when last
+    // month's figure is 0.
+    std::optional<std::int64_t> change_pct;
+};
+std::optional<LastMonthFigure> last_month_to_date(const std::vector<HistoryPoint>& history,
+                                                  const Timestamp& at);
+
+// "+12 %", "−3 %" (U+2212), "+0 %".
+std::string change_text(std::int64_t pct);
+// "Прошлый месяц к этому дню: 1 234,50 ₽ (+12 %)", without the bracket when
+// last month's figure is 0.
+std::string last_month_line(const LastMonthFigure& figure);
+
+// ---------------------------------------------------------------- the forecast to trust
+
+// Whose month figure it is: billing's is the account's, as the stored days are, so only then
+// can they check or refine its forecast. `unknown` (figures read back from the store) is
+// treated as the router's.
+enum class MonthSource { billing, router, unknown };
+
+// Whose month figure a refresh's is: the router's when the gateway answered it, billing's
+// when only billing did, unknown when read back from the store.
+MonthSource month_source(const DashboardData& data);
+
+// linear: month_forecast. weekday: the month to date plus, for each day left (the rest of
+// today included), the median of the same weekday's stored days among the 28 before today.
+enum class ForecastRule { linear, weekday };
+std::string_view rule_name(ForecastRule rule);  // "linear", "weekday"
+
+struct Forecast {
+    ForecastRule rule = ForecastRule::linear;
+    Decimal value;
+    // The larger error of the rule on the back-tested months, in whole percent rounded up;
+    // absent when no month could be back-tested.
+    std::optional<std::int64_t> error_pct;
+};
+
+// One back-tested month: its real total and each rule's projection from the same point of
+// it as `at` (absent where a rule had too little to go on).
+struct BacktestMonth {
+    std::chrono::year_month month;
+    Decimal total;
+    std::optional<Decimal> linear;
+    std::optional<Decimal> weekday;
+};
+
+// The last three complete months before that of `at` whose every day is stored and whose
+// total is not 0, newest first, each projected from the days before the same day and share
+// of a day as `at` (its whole when it is shorter than today's day of the month).
+std::vector<BacktestMonth> backtest(const std::vector<HistoryPoint>& history, const Timestamp& at);
+
+// The forecast the month panel, `status` and the alerts show: with billing's figure and at
+// least one back-tested month, the rule that erred less on them (the linear one on a tie), and
+// that rule's larger error; otherwise the linear forecast with no error. Absent when the
+// linear rule gives none (the month's first 24 hours).
+std::optional<Forecast> pick_forecast(const Decimal& month_to_date, const Timestamp& at,
+                                      MonthSource source, const std::vector<HistoryPoint>& history);
+
+// "Прогноз на месяц: ≈ 27 364,70 ₽ (±6 %)", without the bracket when the error
+// is unknown.
+std::string forecast_line(const Forecast& forecast);
 
 }  // namespace korvanta::services

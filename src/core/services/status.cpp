@@ -40,6 +40,10 @@ std::string scaled_value(double value, std::int64_t divisor) {
     return prometheus_value(Decimal::from_double(value).divided_by(divisor));
 }
 
+std::string json_count(const std::optional<std::int64_t>& count) {
+    return count ? std::to_string(*count) : "null";
+}
+
 std::string json_bool(bool value) {
     return value ? "true" : "false";
 }
@@ -195,7 +199,12 @@ std::vector<std::pair<std::string, Decimal>> prometheus_items(const services::Br
 }
 
 void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_interval) {
-    figures.forecast_rub = services::month_forecast(figures.month_rub, figures.figures_at);
+    const auto forecast = services::pick_forecast(figures.month_rub, figures.figures_at,
+                                                  figures.month_source, figures.history);
+    figures.forecast_rub = forecast ? std::optional(forecast->value) : std::nullopt;
+    figures.forecast_rule = forecast ? forecast->rule : services::ForecastRule::linear;
+    figures.forecast_error_pct = forecast ? forecast->error_pct : std::nullopt;
+    figures.last_month = services::last_month_to_date(figures.history, figures.figures_at);
     const std::int64_t age = (now.to_sys() - figures.figures_at.to_sys()).count();
     figures.age_seconds = age > 0 ? age / MICROS : 0;
     // Under a minute the line says "только что": such figures are never called old as well,
@@ -276,6 +285,13 @@ std::string status_json(const StatusFigures& f) {
     std::string out = "{\"month_rub\":" + json_amount(f.month_rub);
     out += ",\"today_rub\":" + json_amount(f.today_rub);
     out += ",\"forecast_rub\":" + json_amount(f.forecast_rub);
+    out += ",\"forecast_rule\":" +
+           (f.forecast_rub ? json_string(services::rule_name(f.forecast_rule)) : "null");
+    out += ",\"forecast_error_pct\":" + json_count(f.forecast_error_pct);
+    out += ",\"last_month_to_date_rub\":" +
+           json_amount(f.last_month ? std::optional(f.last_month->last_month_rub) : std::nullopt);
+    out += ",\"last_month_change_pct\":" +
+           json_count(f.last_month ? f.last_month->change_pct : std::nullopt);
     out += ",\"hour_rub\":" + json_amount(f.hour_rub);
     out += ",\"figures_at\":" + json_string(f.figures_at.to_utc().to_string());
     out += ",\"age_seconds\":" + std::to_string(f.age_seconds);
@@ -314,7 +330,7 @@ std::string status_prometheus(const StatusFigures& f) {
     }
     if (f.forecast_rub) {
         e.metric("korvanta_month_forecast_rub",
-                 "Прогноз расходов на конец месяца (линейный, с начала месяца), руб.",
+                 "Прогноз расходов на конец месяца (линейный или по дням недели), руб.",
                  prometheus_value(*f.forecast_rub));
     }
     if (f.today_breakdown) {
@@ -327,6 +343,11 @@ std::string status_prometheus(const StatusFigures& f) {
             [](const std::pair<std::string, Decimal>& row) {
                 return prometheus_value(row.second);
             });
+    }
+    if (f.last_month) {
+        e.metric("korvanta_last_month_to_date_spend_rub",
+                 "Расходы прошлого месяца к тому же дню и часу (UTC), руб.",
+                 prometheus_value(f.last_month->last_month_rub));
     }
     if (f.hour_rub) {
         e.metric("korvanta_last_hour_spend_rub", "Расходы за последний час, руб.",

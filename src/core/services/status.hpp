@@ -18,6 +18,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/services/alerts.hpp"
 #include "core/services/breakdown.hpp"
 #include "core/services/data_service.hpp"
+#include "core/services/forecast.hpp"
 
 namespace korvanta {
 
@@ -48,16 +49,23 @@ struct StatusFigures {
     std::optional<services::Breakdown> today_breakdown;
     // The alert conditions over these figures; monitoring sees the known ones.
     std::vector<services::Condition> conditions;
+    // Whose month figure it is, and the stored days: the forecast's back-test and last
+    // month's figure read them.
+    services::MonthSource month_source = services::MonthSource::unknown;
+    std::vector<HistoryPoint> history;
 
     // Derived by derive_status() from the above, the time and the refresh interval.
     std::optional<Decimal> forecast_rub;
+    services::ForecastRule forecast_rule = services::ForecastRule::linear;
+    std::optional<std::int64_t> forecast_error_pct;  // see services::pick_forecast
+    std::optional<services::LastMonthFigure> last_month;
     std::int64_t age_seconds = 0;
     bool stale = false;
 };
 
-// Fills the forecast (at the figures' own time, so it speaks of the month they belong to),
-// the age at `now` and the stale flag: figures older than twice the refresh interval and at
-// least a minute old.
+// Fills the forecast and last month's figure (at the figures' own time, so they speak of the
+// month the figures belong to), the age at `now` and the stale flag: figures older than twice the
+// refresh interval and at least a minute old.
 void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_interval);
 
 // "только что" under a minute (or when the clocks disagree), then "N мин назад",

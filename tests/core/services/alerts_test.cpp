@@ -22,6 +22,7 @@
 #include "core/config/config.hpp"
 #include "core/services/data_service.hpp"
 #include "core/services/forecast.hpp"
+#include "support/history_days.hpp"
 #include "support/tempdir.hpp"
 
 extern char** environ;
@@ -366,6 +367,20 @@ TEST_F(AlertsTest, InputsFromARefresh) {
     EXPECT_FALSE(cached.availability_pct);
     EXPECT_FALSE(cached.forecast);
     EXPECT_FALSE(cached.hour_spend);
+}
+
+TEST(AlertInputsFrom, TheForecastIsTheOneThatErredLessWhenTheMonthFigureIsBillings) {
+    // Working days only: the weekday rule projects 70 + 15 × 10 on 10 April, the linear one
+    // 70 × 30 / 9.
+    DashboardData data;
+    data.month_consumption =
+        Consumption({.period = Timestamp(2025, 4, 10), .amount_rub = Decimal(70)});
+    const auto history = test::weekly("2024-12-01", "2025-04-09", test::WORKING_DAYS);
+    const Timestamp now(2025, 4, 10, 0, 1);
+    data.errors = {{ErrorSource::gateway, "нет ответа"}};
+    EXPECT_EQ(alert_inputs(data, history, now).forecast, Decimal(220));
+    data.errors.clear();  // the router's figure
+    EXPECT_EQ(alert_inputs(data, history, now).forecast, Decimal::parse("233.33"));
 }
 
 TEST(AlertSettingsFrom, TheTableOfSettings) {

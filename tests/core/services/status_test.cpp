@@ -13,6 +13,7 @@
 
 #include "core/services/forecast.hpp"
 #include "support/exposition.hpp"
+#include "support/history_days.hpp"
 
 namespace korvanta {
 namespace {
@@ -175,6 +176,8 @@ TEST(StatusRendering, JsonCarriesExactTextsAndServerTextsEscaped) {
     const std::string text = status_json(f);
     EXPECT_EQ(text,
               "{\"month_rub\":\"854.83\",\"today_rub\":\"5E-9\",\"forecast_rub\":\"1709.66\","
+              "\"forecast_rule\":\"linear\",\"forecast_error_pct\":null,"
+              "\"last_month_to_date_rub\":null,\"last_month_change_pct\":null,"
               "\"hour_rub\":\"12.50\",\"figures_at\":\"2025-03-16T12:00:00.500000+00:00\",\"age_"
               "seconds\":599,"
               "\"stale\":true,\"source\":\"cache\",\"offline\":true,"
@@ -192,7 +195,9 @@ TEST(StatusRendering, JsonCarriesExactTextsAndServerTextsEscaped) {
     StatusFigures bare = figures("0", "2025-03-01T00:00:00Z");
     derive_status(bare, ts("2025-03-01T00:00:30Z"), 60);
     EXPECT_EQ(status_json(bare),
-              "{\"month_rub\":\"0\",\"today_rub\":null,\"forecast_rub\":null,\"hour_rub\":null,"
+              "{\"month_rub\":\"0\",\"today_rub\":null,\"forecast_rub\":null,"
+              "\"forecast_rule\":null,\"forecast_error_pct\":null,"
+              "\"last_month_to_date_rub\":null,\"last_month_change_pct\":null,\"hour_rub\":null,"
               "\"figures_at\":\"2025-03-01T00:00:00+00:00\",\"age_seconds\":30,\"stale\":false,"
               "\"source\":\"cache\",\"offline\":false,\"error\":null,\"by_item\":null,"
               "\"by_object\":null,\"budget\":null}\n");
@@ -429,6 +434,43 @@ TEST(StatusRendering, AlertInputsTakeTheFiguresAndLeaveOfflineForecastsUnknown) 
     const services::AlertInputs offline = alert_inputs(f, ts("2025-03-16T12:00:10Z"), {});
     EXPECT_FALSE(offline.forecast.has_value());
     EXPECT_FALSE(offline.availability_pct.has_value());
+}
+
+TEST(StatusRendering, TheForecastThatErredLessAndLastMonthToTheSamePoint) {
+    // Working days only, December to today, 10 April 2025: the weekday rule projects
+    // 70 + 15 × 10, the linear one 70 × 30 / 9 = 233.33, over a limit of 225.
+    const struct {
+        services::MonthSource source;
+        const char* forecast;
+        const char* rule;
+        json error;
+        bool over_limit;
+    } cases[] = {
+        {services::MonthSource::billing, "220.00", "weekday", 0, false},
+        {services::MonthSource::router, "233.33", "linear", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        StatusFigures f = figures("70", "2025-04-10T00:00:00Z");
+        f.month_source = c.source;
+        f.history = test::weekly("2024-12-01", "2025-04-10", test::WORKING_DAYS);
+        f.budget = BudgetInfo({.spend_limit_rub = Decimal(225), .spend_rub = Decimal(70)});
+        derive_status(f, ts("2025-04-10T00:01:00Z"), 60);
+        const json doc = json::parse(status_json(f));
+        EXPECT_EQ(doc["forecast_rub"], c.forecast) << c.rule;
+        EXPECT_EQ(doc["forecast_rule"], c.rule);
+        EXPECT_EQ(doc["forecast_error_pct"], c.error) << c.rule;
+        EXPECT_EQ(doc["budget"]["forecast_over_limit"], c.over_limit) << c.rule;
+        EXPECT_EQ(status_text(f).find("прогноз превышает лимит") != std::string::npos, c.over_limit)
+            << c.rule;
+        // Last month to the 10th at midnight: 5 working days; this month 8 with today's.
+        EXPECT_EQ(Decimal::parse(doc["last_month_to_date_rub"].get<std::string>()), Decimal(50));
+        EXPECT_EQ(doc["last_month_change_pct"], 60);
+        const json exposition = parse_exposition(status_prometheus(f));
+        EXPECT_EQ(exposition["korvanta_last_month_to_date_spend_rub"]["samples"][0]["value"], 50.0)
+            << exposition.dump();
+        EXPECT_EQ(exposition["korvanta_month_forecast_rub"]["samples"][0]["value"],
+                  std::stod(c.forecast));
+    }
 }
 
 TEST(StatusRendering, ANulByteAndOddAmountsReadBackEverywhere) {
