@@ -247,12 +247,14 @@ class CurlTransport final : public Transport {
         set(CURLOPT_HEADERDATA, &exchange);
 
         const bool has_body = !request.body.empty();
+        // curl sends a body, and gives it a form type of its own, for these.
+        const bool sends_body = has_body || request.method == "POST";
         if (request.method == "HEAD") {
             set(CURLOPT_NOBODY, 1L);  // as a custom method curl would wait for a body
         } else if (request.method == "GET" && !has_body) {
             set(CURLOPT_HTTPGET, 1L);
         } else {
-            if (has_body || request.method == "POST") {
+            if (sends_body) {
                 set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
                 set(CURLOPT_POSTFIELDS, request.body.c_str());
             }
@@ -283,7 +285,7 @@ class CurlTransport final : public Transport {
         }
         // A blank value removes what curl would add on its own: a form content type the body
         // is not, and Expect: 100-continue, which costs a second on servers that ignore it.
-        if (has_body && !has_header(request.headers, "Content-Type")) {
+        if (sends_body && !has_header(request.headers, "Content-Type")) {
             append("Content-Type:");
         }
         if (!has_header(request.headers, "Expect")) {

@@ -130,6 +130,44 @@ TEST(CurlTransport, EveryMethodReachesTheServerAsSent) {
     }
 }
 
+// A body goes out with the type its caller gave it, and with none when the caller gave none
+// (never the form type curl would add of its own); a request without a body carries none.
+TEST(CurlTransport, ABodyKeepsItsCallersContentTypeAndGetsNoneOfCurls) {
+    struct Case {
+        std::string method;
+        std::string body;
+        std::string content_type;  // the caller's; "" none
+        std::string seen;          // what the server reads
+    };
+    const std::vector<Case> cases = {
+        {"POST", "{}", "application/json", "application/json"},
+        {"POST", "a=1", "", ""},
+        {"GET", "", "", ""},
+        {"POST", "", "", ""},
+    };
+    TestServer server;
+    std::string seen_type;
+    const auto record = [&](const httplib::Request& request, httplib::Response& reply) {
+        seen_type = request.get_header_value("Content-Type");
+        reply.set_content("ok", "text/plain");
+    };
+    server.http().Get("/t", record).Post("/t", record);
+    server.start();
+    auto transport = make_curl_transport();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " '" + c.body + "' typed '" + c.content_type + "'");
+        HttpRequest request = get(server.url("/t"));
+        request.method = c.method;
+        request.body = c.body;
+        if (!c.content_type.empty()) {
+            request.headers.add("Content-Type", c.content_type);
+        }
+        seen_type = "(not asked)";
+        EXPECT_EQ(transport->send(request, {}).status, 200);
+        EXPECT_EQ(seen_type, c.seen);
+    }
+}
+
 TEST(CurlTransport, ReusesOneConnectionAcrossSends) {
     TestServer server;
     std::set<int> client_ports;
