@@ -216,8 +216,10 @@ void key_conditions(const AlertInputs& in, std::vector<Condition>& out) {
             c.state = state_of(spend >= threshold);
             if (c.state == ConditionState::holds) {
                 const std::string name = shown(key.name().empty() ? key.prefix() : key.name());
+                // Both of a key's conditions may hold at once: each names its own threshold.
                 c.text = "Ключ " + name + ": израсходовано " + whole_percent(spend, limit) +
-                         " лимита (" + format_rub(spend) + " из " + format_rub(limit) + ")";
+                         " лимита (" + format_rub(spend) + " из " + format_rub(limit) +
+                         "), порог " + std::string(n) + "%";
                 c.value = spend.to_string();
                 c.threshold = threshold.to_string();
             }

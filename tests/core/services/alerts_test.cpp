@@ -171,6 +171,10 @@ TEST_F(AlertsTest, SeveritiesFiguresAndTexts) {
     EXPECT_EQ(ninety.value, "999.99");
     EXPECT_EQ(ninety.threshold, "900");
     EXPECT_THAT(find(conditions, "key:sk-b:100")->text, HasSubstr("100% лимита"));
+    // Both of the key's conditions hold: each says which threshold it is, so two alerts
+    // never read the same.
+    EXPECT_THAT(find(conditions, "key:sk-b:100")->text, HasSubstr("порог 100%"));
+    EXPECT_THAT(find(conditions, "key:sk-b:90")->text, HasSubstr("порог 90%"));
 }
 
 TEST_F(AlertsTest, UnknownInputsAreUnknownNotClear) {
