@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "billing_support.hpp"
 #include "core/api/billing.hpp"
 #include "core/json/json_read.hpp"
 #include "core/records/decimal.hpp"
@@ -28,21 +29,8 @@ const std::string& million_rows() {
     return body;
 }
 
-class BodyTransport : public api::Transport {
-  public:
-    api::HttpResponse send(const api::HttpRequest&, std::stop_token) override {
-        api::HttpResponse response;
-        response.status = 200;
-        response.headers.add("Content-Type", "application/json");
-        response.body = million_rows();
-        return response;
-    }
-};
-
 api::BillingClient client() {
-    api::ClientOptions options;
-    options.transport = std::make_shared<BodyTransport>();
-    return api::BillingClient("https://billing.bench.invalid", "token", options);
+    return bench::billing_answering(million_rows());
 }
 
 void summary(benchmark::State& state) {

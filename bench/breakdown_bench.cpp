@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "billing_support.hpp"
 #include "core/api/billing.hpp"
 #include "core/records/decimal.hpp"
 #include "core/services/breakdown.hpp"
@@ -35,21 +36,8 @@ const std::string& rows() {
     return body;
 }
 
-class BodyTransport : public api::Transport {
-  public:
-    api::HttpResponse send(const api::HttpRequest&, std::stop_token) override {
-        api::HttpResponse response;
-        response.status = 200;
-        response.headers.add("Content-Type", "application/json");
-        response.body = rows();
-        return response;
-    }
-};
-
 api::BillingClient client() {
-    api::ClientOptions options;
-    options.transport = std::make_shared<BodyTransport>();
-    return api::BillingClient("https://billing.bench.invalid", "token", options);
+    return bench::billing_answering(rows());
 }
 
 std::vector<ApiKeyUsage> keys() {
