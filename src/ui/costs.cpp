@@ -13,7 +13,6 @@ namespace korvanta::ui {
 namespace {
 
 using services::Breakdown;
-using services::BreakdownKind;
 
 // Only a share's text and its bar go through doubles; every amount stays exact.
 double to_double(const Decimal& value) {
@@ -33,9 +32,8 @@ std::string plain_number(const Decimal& value) {
         if (parts.digits.size() + static_cast<std::size_t>(parts.exponent) > PLAIN_DIGITS_LIMIT) {
             return value.to_string();
         }
-        const std::string whole = parts.digits == "0"
-                                      ? parts.digits
-                                      : parts.digits + std::string(parts.exponent, '0');
+        const std::string whole =
+            parts.digits == "0" ? parts.digits : parts.digits + std::string(parts.exponent, '0');
         return sign + group_thousands(whole);
     }
     const auto places = static_cast<std::size_t>(-static_cast<long>(parts.exponent));
@@ -151,18 +149,26 @@ constexpr int SIDE_GAP = 2;
 // A titled table: its bold title on the first row, the table under it.
 class TitledTable : public tui::Vertical {
   public:
-    TitledTable(std::string id, std::string title) : Vertical(id + "-block") {
-        auto& label = emplace<tui::Static>(id + "-title");
-        label.set_text(title);
-        label.style() = {.text = tui::bold()};
+    TitledTable(std::string id, std::string title)
+        : Vertical(id + "-block"), title_text_(std::move(title)) {
+        title_ = &emplace<tui::Static>(id + "-title");
+        title_->set_text(title_text_);
+        title_->set_wrap(false);
+        title_->style() = {.text = tui::bold()};
         table_ = &emplace<tui::DataTable>(std::move(id));
         table_->style() = {.height = tui::fr(1)};
     }
     tui::DataTable& table() const { return *table_; }
+    // The title tells how many rows there are, where fewer may show than the table has.
+    void count_rows() {
+        title_->set_text(title_text_ + " (" + std::to_string(table_->row_count()) + ")");
+    }
     // The title, the header and every row.
     int wanted_rows() const { return 2 + table_->row_count(); }
 
   private:
+    std::string title_text_;
+    tui::Static* title_;
     tui::DataTable* table_;
 };
 
@@ -178,6 +184,10 @@ class CostsTables : public tui::Widget {
     }
     tui::DataTable& items() const { return items_->table(); }
     tui::DataTable& objects() const { return objects_->table(); }
+    void count_rows() {
+        items_->count_rows();
+        objects_->count_rows();
+    }
 
     void layout(tui::Rect outer) override {
         Widget::layout(outer);
@@ -185,8 +195,7 @@ class CostsTables : public tui::Widget {
         if (area.w >= COSTS_SIDE_BY_SIDE_WIDTH) {
             const int left = (area.w - SIDE_GAP) / 2;
             items_->layout({area.x, area.y, left, area.h});
-            objects_->layout(
-                {area.x + left + SIDE_GAP, area.y, area.w - left - SIDE_GAP, area.h});
+            objects_->layout({area.x + left + SIDE_GAP, area.y, area.w - left - SIDE_GAP, area.h});
             return;
         }
         const int gap = area.h >= 4 * (2 + 1) ? STACK_GAP : 0;
@@ -228,8 +237,8 @@ CostsScreen::CostsScreen(const services::DashboardData& data, MonthSource month,
     period_buttons_->style() = {.height = tui::cells(3), .margin = Edges{.top = 1}};
     period_buttons_->emplace<tui::Button>("Сегодня", TODAY_ID).style() = {
         .width = tui::cells(11), .margin = Edges{.right = 1}};
-    month_button_ = &period_buttons_->emplace<tui::Button>("Месяц", MONTH_ID,
-                                                           tui::Button::Variant::Primary);
+    month_button_ =
+        &period_buttons_->emplace<tui::Button>("Месяц", MONTH_ID, tui::Button::Variant::Primary);
     month_button_->style() = {.width = tui::cells(11), .margin = Edges{.right = 1}};
     notice_ = &emplace<tui::Static>("costs-notice");
     notice_->style() = {.margin = Edges{.top = 1}};
@@ -395,6 +404,7 @@ void CostsScreen::fill() {
                    ? object_exact_row(held->objects[at])[static_cast<std::size_t>(column)]
                    : std::string();
     });
+    tables_->count_rows();
 }
 
 std::unique_ptr<tui::Screen> make_costs_screen(const services::DashboardData& data,

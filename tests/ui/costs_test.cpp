@@ -165,19 +165,20 @@ services::DashboardData figures(const char* at) {
     services::DashboardData data;
     data.updated_at = parse_iso_dt(at);
     data.keys = KEYS;
-    data.today_breakdown = breakdown_of(json::array({
-        row(300, metric("aig.out", "Исходящие токены", "токен", 80),
-            object("sk-kv-night-01", "", "ai_gateway_api_key", "API-ключ")),
-    }),
-                                        KEYS);
+    data.today_breakdown =
+        breakdown_of(json::array({
+                         row(300, metric("aig.out", "Исходящие токены", "токен", 80),
+                             object("sk-kv-night-01", "", "ai_gateway_api_key", "API-ключ")),
+                     }),
+                     KEYS);
     return data;
 }
 
 TEST(CostsScreen, OpensOnTheMonthAndSwitchesToToday) {
     test::Harness ui;
     Month month;
-    auto& screen = ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"),
-                                                         month.source()));
+    auto& screen =
+        ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"), month.source()));
     EXPECT_EQ(screen.period(), CostsPeriod::month);
     auto* month_button = screen.find_as<tui::Button>("period-month");
     ASSERT_NE(month_button, nullptr);
@@ -188,7 +189,8 @@ TEST(CostsScreen, OpensOnTheMonthAndSwitchesToToday) {
 
     // Side by side from 120 columns: both titles on one row.
     tui::Canvas wide = ui.frame(120, 40);
-    EXPECT_TRUE(shows(wide, "Итого за месяц: 5,00 ₽ · весь аккаунт")) << wide.to_text();
+    EXPECT_TRUE(shows(wide, "Итого за месяц: 5,00 ₽ · весь аккаунт"))
+        << wide.to_text();
     ASSERT_GE(row_of(wide, "По статьям"), 0);
     EXPECT_EQ(row_of(wide, "По статьям"), row_of(wide, "По объектам")) << wide.to_text();
     EXPECT_EQ(row_of(wide, "Исходящие токены"), row_of(wide, "Основной роутер"));
@@ -205,7 +207,9 @@ TEST(CostsScreen, OpensOnTheMonthAndSwitchesToToday) {
     ui.key(tui::Key::Code::Enter);
     EXPECT_EQ(screen.period(), CostsPeriod::today);
     narrow = ui.frame(80, 24);
-    EXPECT_TRUE(shows(narrow, "Итого за сегодня: 3,00 ₽ · весь аккаунт")) << narrow.to_text();
+    EXPECT_TRUE(
+        shows(narrow, "Итого за сегодня: 3,00 ₽ · весь аккаунт"))
+        << narrow.to_text();
     EXPECT_TRUE(shows(narrow, "Ночной ключ")) << narrow.to_text();
     EXPECT_FALSE(shows(narrow, "Основной роутер")) << narrow.to_text();
     // Switching the period reads nothing.
@@ -223,13 +227,14 @@ TEST(CostsScreen, LoadingUntilTheMonthLandsWithTheLoopFree) {
         released.wait();
         return breakdown_of(month_rows(), KEYS);
     };
-    auto& screen = ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"),
-                                                         month.source()));
+    auto& screen =
+        ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"), month.source()));
     EXPECT_TRUE(screen.loading());
     EXPECT_TRUE(shows(ui.frame(80, 24), "Загрузка…"));
     ui.key(tui::Key::Code::BackTab);
     ui.key(tui::Key::Code::Enter);
-    EXPECT_TRUE(shows(ui.frame(80, 24), "Итого за сегодня: 3,00 ₽ · весь аккаунт"));
+    EXPECT_TRUE(shows(ui.frame(80, 24),
+                      "Итого за сегодня: 3,00 ₽ · весь аккаунт"));
     ui.key(tui::Key::Code::Tab);
     ui.key(tui::Key::Code::Enter);
     EXPECT_TRUE(shows(ui.frame(80, 24), "Загрузка…"));
@@ -237,7 +242,8 @@ TEST(CostsScreen, LoadingUntilTheMonthLandsWithTheLoopFree) {
     ASSERT_TRUE(ui.app.run_until([&] { return !screen.loading(); }));
     const tui::Canvas canvas = ui.frame(80, 24);
     EXPECT_FALSE(shows(canvas, "Загрузка…"));
-    EXPECT_TRUE(shows(canvas, "Итого за месяц: 5,00 ₽ · весь аккаунт")) << canvas.to_text();
+    EXPECT_TRUE(shows(canvas, "Итого за месяц: 5,00 ₽ · весь аккаунт"))
+        << canvas.to_text();
     month.expect_never_on_the_loop();
 }
 
@@ -245,8 +251,8 @@ TEST(CostsScreen, TheMonthsFailureStandsInItsPlace) {
     test::Harness ui;
     Month month;
     month.answer = []() -> Breakdown { throw std::runtime_error("биллинг недоступен"); };
-    auto& screen = ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"),
-                                                         month.source()));
+    auto& screen =
+        ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"), month.source()));
     ASSERT_TRUE(ui.app.run_until([&] { return !screen.loading(); }));
     const std::string text = "Не удалось загрузить расходы за месяц: биллинг недоступен";
     tui::Canvas canvas = ui.frame(80, 24);
@@ -271,8 +277,8 @@ TEST(CostsScreen, TheMonthsFailureStandsInItsPlace) {
 TEST(CostsScreen, EachNewRefreshReadsTheMonthOnce) {
     test::Harness ui;
     Month month;
-    auto& screen = ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"),
-                                                         month.source()));
+    auto& screen =
+        ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"), month.source()));
     ASSERT_TRUE(ui.app.run_until([&] { return !screen.loading(); }));
     screen.show_figures(figures("2027-01-03T09:00:00Z"));
     EXPECT_EQ(month.keys_asked.size(), 1u);
@@ -312,8 +318,8 @@ TEST(CostsScreen, TwoHundredLongNamesAt80x24) {
     test::Harness ui;
     Month month;
     month.answer = [rows] { return breakdown_of(rows); };
-    auto& screen = ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"),
-                                                         month.source()));
+    auto& screen =
+        ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"), month.source()));
     ASSERT_TRUE(ui.app.run_until([&] { return !screen.loading(); }));
     auto* items = screen.find_as<tui::DataTable>("costs-items");
     auto* objects = screen.find_as<tui::DataTable>("costs-objects");
@@ -411,12 +417,14 @@ TEST_F(CostsApp, TheMonthIsReadOnlyWhileTheScreenIsOpen) {
     const auto requests = transport->requests();
     const auto month = std::find_if(requests.begin(), requests.end(), is_month);
     const Timestamp now = Timestamp::now_utc();
-    const std::string first_day = Timestamp(now.year(), now.month(), 1, 0, 0, 0, 0, 0).date_string();
+    const std::string first_day =
+        Timestamp(now.year(), now.month(), 1, 0, 0, 0, 0, 0).date_string();
     EXPECT_NE(month->url.find("start=" + first_day), std::string::npos) << month->url;
     EXPECT_NE(month->url.find("&group_type=metric"), std::string::npos) << month->url;
     EXPECT_NE(month->url.find("locale=ru"), std::string::npos) << month->url;
     tui::Canvas canvas = app->render(80, 24);
-    EXPECT_TRUE(shows(canvas, "Итого за месяц: 5,00 ₽ · весь аккаунт")) << canvas.to_text();
+    EXPECT_TRUE(shows(canvas, "Итого за месяц: 5,00 ₽ · весь аккаунт"))
+        << canvas.to_text();
 
     // `r` on the screen is the dashboard's refresh, and the month is read again with it.
     app->feed(tui::Key::chr(U'r'));
