@@ -58,8 +58,8 @@ std::vector<std::vector<std::string>> object_rows(const services::Breakdown& bre
 std::vector<std::string> item_exact_row(const services::ItemSpend& item);
 std::vector<std::string> object_exact_row(const services::ObjectSpend& object);
 
-// "Итого за месяц: 2 250,06 ₽ · весь аккаунт": billing's rows are the whole
-// account's.
+// "Итого за месяц: 2 250,06 ₽ · весь аккаунт": billing's rows are the
+// whole account's.
 std::string costs_total_text(CostsPeriod period, const Decimal& total_rub);
 // In the tables' place when the month's rows could not be read.
 std::string month_failure_text(std::string_view reason);
