@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "billing_support.hpp"
 #include "core/api/billing.hpp"
@@ -61,6 +62,23 @@ void breakdown(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * std::int64_t(rows().size()));
 }
 
+// The breakdown alone, the rows already read: what the figures cost beyond reading them.
+void breakdown_of_read_rows(benchmark::State& state) {
+    auto billing = client();
+    std::vector<ConsumptionItem> read;
+    billing.each_consumption_row("2027-01-03", "2027-01-03T12:00:00.000", "ru", "metric", "day",
+                                 [&](const ConsumptionItem& r) { read.push_back(r); });
+    const auto listed = keys();
+    for (auto _ : state) {
+        services::BreakdownBuilder builder;
+        for (const ConsumptionItem& r : read) {
+            builder.add(r);
+        }
+        benchmark::DoNotOptimize(builder.finish(listed));
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(read.size()));
+}
+
 void one_figure(benchmark::State& state) {
     auto billing = client();
     for (auto _ : state) {
@@ -75,6 +93,9 @@ void one_figure(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(breakdown)->Name("billing/breakdown_10k_rows")->Unit(benchmark::kMillisecond);
+BENCHMARK(breakdown_of_read_rows)
+    ->Name("billing/breakdown_10k_read_rows")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(one_figure)->Name("billing/one_figure_10k_rows")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

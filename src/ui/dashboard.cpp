@@ -384,13 +384,19 @@ DashboardScreen::DashboardScreen(std::shared_ptr<const services::DataService> se
                   });
               };
           },
-          refresh_interval, storage, settings, credentials) {}
+          refresh_interval, storage, settings, credentials,
+          [service](const std::vector<ApiKeyUsage>& keys) -> MonthWork {
+              return [service, inputs = service->inputs(), keys](std::stop_token stop) {
+                  return service->month_breakdown(inputs, keys, stop);
+              };
+          }) {}
 
 DashboardScreen::DashboardScreen(RefreshFn refresh, int refresh_interval,
                                  std::shared_ptr<Storage> storage, Settings& settings,
-                                 Credentials& credentials)
+                                 Credentials& credentials, MonthSource month)
     : tui::Screen("dashboard-screen"),
       refresh_(std::move(refresh)),
+      month_(std::move(month)),
       _refresh_interval(refresh_interval),
       _storage(std::move(storage)),
       _settings(settings),
@@ -402,6 +408,7 @@ DashboardScreen::DashboardScreen(RefreshFn refresh, int refresh_interval,
     bind(tui::Key::chr(U's'), "settings", "Настройки", true, [this] { action_settings(); });
     bind(tui::Key::chr(U'a'), "alerts", std::string(ALERTS_LABEL), true,
          [this] { action_alerts(); });
+    bind(tui::Key::chr(U'c'), "costs", std::string(COSTS_TITLE), true, [this] { action_costs(); });
 }
 
 // The panel row grows to fit the taller panel's text while the table keeps its smallest
@@ -609,6 +616,12 @@ void DashboardScreen::action_history() {
 
 void DashboardScreen::action_keys() {
     open(make_keys_screen(data_, [this] { _refresh(); }));
+}
+
+void DashboardScreen::action_costs() {
+    // Without a static token billing gives no rows: the screen says so and reads nothing.
+    open(make_costs_screen(data_, _credentials.static_token.empty() ? MonthSource{} : month_,
+                           [this] { _refresh(); }));
 }
 
 void DashboardScreen::action_settings() {

@@ -23,6 +23,7 @@ KORVANTA_LAYER_HEADER(UI);
 #include "tui/style.hpp"
 #include "tui/widget.hpp"
 #include "ui/alerts.hpp"
+#include "ui/costs.hpp"
 #include "ui/figures.hpp"
 
 namespace korvanta {
@@ -173,9 +174,10 @@ class DashboardScreen : public tui::Screen {
     // that the application leaves behind at exit never meets them destroyed.
     DashboardScreen(std::shared_ptr<const services::DataService> service, int refresh_interval,
                     std::shared_ptr<Storage> storage, Settings& settings, Credentials& credentials);
-    // For tests: the refresh done by `refresh` instead of a service.
+    // For tests: the refresh done by `refresh` instead of a service, and the costs screen's
+    // month read by `month`.
     DashboardScreen(RefreshFn refresh, int refresh_interval, std::shared_ptr<Storage> storage,
-                    Settings& settings, Credentials& credentials);
+                    Settings& settings, Credentials& credentials, MonthSource month = {});
 
     const services::DashboardData& data() const { return data_; }
     // Replaces the data and redraws from it.
@@ -192,6 +194,7 @@ class DashboardScreen : public tui::Screen {
     void action_keys();
     void action_settings();
     void action_alerts();
+    void action_costs();
 
     // Alerts from each refresh: `work` runs in the refresh's task once its figures are in,
     // and what it decided reaches the user here (notifications) and through `delivery`.
@@ -222,6 +225,7 @@ class DashboardScreen : public tui::Screen {
     // Names the dashboard is known by keep their leading underscore (`_refresh_interval`,
     // `_storage`, `_refresh`, …); the rest are ours and end in one.
     RefreshFn refresh_;
+    MonthSource month_;  // the costs screen's month; empty: not read
     int _refresh_interval;
     std::shared_ptr<Storage> _storage;  // the history and settings screens read it in tasks
     Settings& _settings;

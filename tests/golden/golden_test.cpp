@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "core/api/models_api.hpp"
 #include "core/errors.hpp"
 #include "core/files/fileio.hpp"
 #include "core/json/json_read.hpp"
@@ -33,6 +34,7 @@
 #include "tui/app.hpp"
 #include "tui/cells.hpp"
 #include "ui/alerts.hpp"
+#include "ui/costs.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/history.hpp"
 #include "ui/keys.hpp"
@@ -220,6 +222,49 @@ class HistoryShown final : public PushedShown {
     ui::HistoryScreen* screen_ = nullptr;
 };
 
+// The costs screen on billing's rows as billing sends them, summed by the program's own
+// builder: today's in the figures, the month's answering the screen's read (or its failure).
+class CostsShown final : public PushedShown {
+  public:
+    explicit CostsShown(const json& figures) {
+        services::DashboardData data;
+        data.keys = api_keys_from_json(figures.value("keys", json::array()));
+        if (const auto today = figures.find("today"); today != figures.end()) {
+            data.today_breakdown = summed(*today, data.keys);
+        }
+        ui::MonthSource month;
+        if (figures.value("billing", true)) {
+            month = [month_rows = figures.value("month", json::array()),
+                     failure = figures.value("month_failure", std::string())](
+                        const std::vector<ApiKeyUsage>& keys) -> ui::MonthWork {
+                return [month_rows, failure, keys](std::stop_token) {
+                    if (!failure.empty()) {
+                        throw std::runtime_error(failure);
+                    }
+                    return summed(month_rows, keys);
+                };
+            };
+        }
+        screen_ = &ui_.open(std::make_unique<ui::CostsScreen>(data, std::move(month)));
+        settle();
+    }
+
+    void settle() override {
+        ASSERT_TRUE(ui_.app.run_until([&] { return !screen_->loading(); }));
+    }
+
+  private:
+    static services::Breakdown summed(const json& rows, const std::vector<ApiKeyUsage>& keys) {
+        services::BreakdownBuilder builder;
+        for (const json& row : rows) {
+            builder.add(ConsumptionItem::from_json(row));
+        }
+        return builder.finish(keys);
+    }
+
+    ui::CostsScreen* screen_ = nullptr;
+};
+
 services::AlertSeverity severity_named(const std::string& word) {
     for (const auto severity : {services::AlertSeverity::info, services::AlertSeverity::warning,
                                 services::AlertSeverity::critical}) {
@@ -290,6 +335,9 @@ std::unique_ptr<Shown> show(const std::string& screen, const json& figures) {
     }
     if (screen == "alerts") {
         return std::make_unique<AlertsShown>(figures);
+    }
+    if (screen == "costs") {
+        return std::make_unique<CostsShown>(figures);
     }
     throw std::invalid_argument("no golden screen called \"" + screen + "\"");
 }

@@ -292,8 +292,8 @@ TEST(DashboardAlerts, TheFooterCountsWhatACommandSentUntilTheScreenIsOpened) {
     live.updated_at = parse_iso_dt("2026-12-15T09:00:00Z");
     Dashboard d(live);
     const auto footer = [&](int width) { return d.app.render(width, 24).row_text(23); };
-    EXPECT_NE(footer(80).find("a Оповещения  "), std::string::npos) << footer(80);
-    EXPECT_TRUE(footer(80).ends_with("обновлено 11:59:00")) << footer(80);
+    EXPECT_NE(footer(80).find("a Оповещения  c Расходы"), std::string::npos) << footer(80);
+    EXPECT_TRUE(footer(120).ends_with("обновлено 11:59:00")) << footer(120);
 
     d.ledger->sent_elsewhere({
         alert("spike", AlertSeverity::warning, "всплеск", "2026-12-15T09:30:00Z", "command"),
@@ -305,12 +305,12 @@ TEST(DashboardAlerts, TheFooterCountsWhatACommandSentUntilTheScreenIsOpened) {
     EXPECT_EQ(d.screen->unseen_alerts(), 2u);
     const std::string narrow = footer(80);
     for (const char* item :
-         {"r Обновить", "h История", "k Ключи", "s Настройки", "a Оповещения (2)"}) {
+         {"r Обновить", "h История", "k Ключи", "s Настройки", "a Оповещения (2)", "c Расходы"}) {
         EXPECT_NE(narrow.find(item), std::string::npos) << narrow;
     }
     EXPECT_EQ(narrow.find("обновлено"), std::string::npos) << narrow;
-    // Room stays for one more binding of that length.
-    EXPECT_LE(test::find_text(d.app.render(80, 24), "(2)").first + 3 + 14, 80);
+    // Room stays for a count of three digits.
+    EXPECT_LE(test::find_text(d.app.render(80, 24), "c Расходы").first + 9 + 2, 80);
     EXPECT_TRUE(footer(120).ends_with("обновлено 11:59:00")) << footer(120);
 
     // Opened, the count is gone; later refreshes count only what came after.

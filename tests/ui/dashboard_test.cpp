@@ -864,16 +864,14 @@ TEST(DashboardFreshness, FooterTellsWhenTheFiguresWereFetched) {
         const char* name;
         DashboardData data;
         const char* note;  // empty: none
-        bool at_80;        // the note fits beside every binding at 80 columns
     } cases[] = {
-        {"live figures", with_month("2025-03-01T14:05:09Z", false), "обновлено 17:05:09", true},
-        // The date makes it too long for 80 columns: it gives way to the bindings.
+        {"live figures", with_month("2025-03-01T14:05:09Z", false), "обновлено 17:05:09"},
         {"stored figures of yesterday", with_month("2025-02-28T20:59:59Z", true),
-         "обновлено 28.02 23:59:59", false},
+         "обновлено 28.02 23:59:59"},
         {"stored figures of a local today", with_month("2025-02-28T21:00:00Z", true),
-         "обновлено 00:00:00", true},
-        {"no month figures, metrics", metrics_only, "обновлено 17:59:58", true},
-        {"no figures at all", nothing, "", true},
+         "обновлено 00:00:00"},
+        {"no month figures, metrics", metrics_only, "обновлено 17:59:58"},
+        {"no figures at all", nothing, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -893,7 +891,9 @@ TEST(DashboardFreshness, FooterTellsWhenTheFiguresWereFetched) {
             const std::string footer = app.render(width, height).row_text(height - 1);
             EXPECT_NE(footer.find("s Настройки"), std::string::npos) << footer;
             EXPECT_NE(footer.find("a Оповещения"), std::string::npos) << footer;
-            if (*c.note == '\0' || (width == 80 && !c.at_80)) {
+            EXPECT_NE(footer.find("c Расходы"), std::string::npos) << footer;
+            // At 80 columns every binding stays whole and the note gives way to them.
+            if (*c.note == '\0' || width == 80) {
                 EXPECT_EQ(footer.find("обновлено"), std::string::npos) << footer;
             } else {
                 EXPECT_TRUE(footer.ends_with(c.note)) << footer;

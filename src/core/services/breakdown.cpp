@@ -52,22 +52,26 @@ void BreakdownBuilder::add(const ConsumptionItem& row) {
         no_item_ += row.value;
         any_no_item_ = true;
     } else {
-        const std::string key = metric->id.empty() ? name_key(metric->name) : metric->id;
+        std::string nameless;
+        if (metric->id.empty()) {
+            nameless = name_key(metric->name);
+        }
+        const std::string_view key = metric->id.empty() ? nameless : metric->id;
         auto it = items_.find(key);
         if (it == items_.end() && items_.size() >= BREAKDOWN_MAX_DISTINCT) {
             other_items_ += row.value;
             items_capped_ = true;
         } else {
             if (it == items_.end()) {
-                it =
-                    items_
-                        .emplace(key, Item{.name = metric->name.empty() ? metric->id : metric->name,
-                                           .unit = metric->unit,
-                                           .quantity = {},
-                                           .quantity_known = true,
-                                           .kopecks = {}})
-                        .first;
-                item_order_.push_back(key);
+                it = items_
+                         .emplace(std::string(key),
+                                  Item{.name = metric->name.empty() ? metric->id : metric->name,
+                                       .unit = metric->unit,
+                                       .quantity = {},
+                                       .quantity_known = true,
+                                       .kopecks = {}})
+                         .first;
+                item_order_.emplace_back(key);
             }
             Item& item = it->second;
             item.kopecks += row.value;
@@ -79,23 +83,21 @@ void BreakdownBuilder::add(const ConsumptionItem& row) {
         }
     }
 
-    std::string id;
-    std::string name;
-    std::string type;
-    if (const auto* ref = std::get_if<ObjectRef>(&row.object)) {
-        id = ref->id;
-        name = ref->name;
-        type =
-            ref->type_name && !ref->type_name->empty() ? *ref->type_name : ref->type.value_or("");
-    } else if (const auto* only_id = std::get_if<std::string>(&row.object)) {
-        id = *only_id;
-    }
+    static const std::string none;
+    const ObjectRef* ref = std::get_if<ObjectRef>(&row.object);
+    const std::string* only_id = std::get_if<std::string>(&row.object);
+    const std::string& id = ref != nullptr ? ref->id : only_id != nullptr ? *only_id : none;
+    const std::string& name = ref != nullptr ? ref->name : none;
     if (id.empty() && name.empty()) {
         no_object_ += row.value;
         any_no_object_ = true;
         return;
     }
-    const std::string key = id.empty() ? name_key(name) : id;
+    std::string nameless;
+    if (id.empty()) {
+        nameless = name_key(name);
+    }
+    const std::string_view key = id.empty() ? nameless : id;
     auto it = objects_.find(key);
     if (it == objects_.end()) {
         if (objects_.size() >= BREAKDOWN_MAX_DISTINCT) {
@@ -103,9 +105,16 @@ void BreakdownBuilder::add(const ConsumptionItem& row) {
             objects_capped_ = true;
             return;
         }
-        it = objects_.emplace(key, Object{.id = id, .name = name, .type = type, .kopecks = {}})
+        std::string type;
+        if (ref != nullptr) {
+            type = ref->type_name && !ref->type_name->empty() ? *ref->type_name
+                                                              : ref->type.value_or("");
+        }
+        it = objects_
+                 .emplace(std::string(key),
+                          Object{.id = id, .name = name, .type = std::move(type), .kopecks = {}})
                  .first;
-        object_order_.push_back(key);
+        object_order_.emplace_back(key);
     }
     it->second.kopecks += row.value;
 }

@@ -6,6 +6,7 @@
 KORVANTA_LAYER_HEADER(CORE);
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,14 +94,24 @@ class BreakdownBuilder {
         std::string type;
         Decimal kopecks;
     };
+    // Looked up by the row's own id, with no copy of it made unless it is new.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    template <class V>
+    using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
     Decimal total_;
-    std::unordered_map<std::string, Item> items_;
+    TextMap<Item> items_;
     std::vector<std::string> item_order_;  // first seen first, for equal amounts
     Decimal no_item_;
     bool any_no_item_ = false;
     Decimal other_items_;
     bool items_capped_ = false;
-    std::unordered_map<std::string, Object> objects_;
+    TextMap<Object> objects_;
     std::vector<std::string> object_order_;
     Decimal no_object_;
     bool any_no_object_ = false;

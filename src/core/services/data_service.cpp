@@ -345,6 +345,18 @@ void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
     }
 }
 
+Breakdown DataService::month_breakdown(const RefreshInputs& in,
+                                       const std::vector<ApiKeyUsage>& keys,
+                                       std::stop_token stop) const {
+    if (auto refused = dotenv_url_refusal(in.settings, "api_base_url")) {
+        throw ValidationError(*refused);
+    }
+    api::BillingClient client(in.settings.api_base_url, in.credentials.static_token,
+                              client_options(std::move(stop)));
+    CloseOnExit close(client);
+    return services::month_breakdown(client, options_.clock(), keys);
+}
+
 void DataService::_load_gateway(DashboardData& data, const RefreshInputs& in,
                                 std::vector<SourceError>& errors, std::stop_token stop) const {
     if (in.credentials.service_user.empty() || in.credentials.password.empty()) {

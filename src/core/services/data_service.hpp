@@ -121,6 +121,12 @@ class DataService {
                           const ReadyFn& ready = {}) const;
     DashboardData refresh(std::stop_token stop = {}) const { return refresh(inputs(), stop); }
 
+    // The month's spend by item and by object, from billing's consumption rows of the month
+    // so far, objects named after `keys` (the refresh's). One request, sent only when asked:
+    // the refresh never sends it. Throws as the read does, and where no token may go.
+    Breakdown month_breakdown(const RefreshInputs& inputs, const std::vector<ApiKeyUsage>& keys,
+                              std::stop_token stop = {}) const;
+
   private:
     api::ClientOptions client_options(std::stop_token stop) const;
     void _load_billing(DashboardData& data, const RefreshInputs& in, const Timestamp& month_start,
