@@ -84,14 +84,14 @@ ModelCatalogue parse_model_catalogue(const json& list) {
             continue;
         }
         const json& pricing = detail::dict(detail::member(entry, "pricing"));
-        out.emplace(id, CatalogueEntry{
-                            .name = text_member(entry, "name"),
-                            .context_length = context_member(entry),
-                            .status = text_member(entry, "status"),
-                            .input_rub_per_1k = price_member(pricing, "input_rub_nano_per_1k_tokens"),
-                            .output_rub_per_1k =
-                                price_member(pricing, "output_rub_nano_per_1k_tokens"),
-                        });
+        out.emplace(id,
+                    CatalogueEntry{
+                        .name = text_member(entry, "name"),
+                        .context_length = context_member(entry),
+                        .status = text_member(entry, "status"),
+                        .input_rub_per_1k = price_member(pricing, "input_rub_nano_per_1k_tokens"),
+                        .output_rub_per_1k = price_member(pricing, "output_rub_nano_per_1k_tokens"),
+                    });
     }
     return out;
 }

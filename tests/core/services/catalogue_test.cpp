@@ -41,8 +41,7 @@ TEST(ModelCatalogue, AbsentOrMalformedMembersAreLeftOut) {
         {"nulls", R"("name": null, "context_length": null, "status": null, "pricing": null)", {}},
         {"empty texts", R"("name": "", "status": "")", {}},
         {"a name that is no text", R"("name": 7, "status": ["ok"])", {}},
-        {"zero context",
-         R"("context_length": 0)", {}},
+        {"zero context", R"("context_length": 0)", {}},
         {"negative context", R"("context_length": -5)", {}},
         {"fractional context", R"("context_length": 1.5)", {}},
         {"context as words", R"("context_length": "много")", {}},
@@ -54,14 +53,16 @@ TEST(ModelCatalogue, AbsentOrMalformedMembersAreLeftOut) {
                         "output_rub_nano_per_1k_tokens": true})",
          {}},
         {"price as words", R"("pricing": {"input_rub_nano_per_1k_tokens": "free"})", {}},
-        {"one price only", R"("pricing": {"output_rub_nano_per_1k_tokens": 5})",
+        {"one price only",
+         R"("pricing": {"output_rub_nano_per_1k_tokens": 5})",
          {.output_rub_per_1k = Decimal::parse("5E-9")}},
-        {"a zero price is a price", R"("pricing": {"input_rub_nano_per_1k_tokens": 0})",
+        {"a zero price is a price",
+         R"("pricing": {"input_rub_nano_per_1k_tokens": 0})",
          {.input_rub_per_1k = Decimal(0)}},
     };
     for (const auto& c : cases) {
-        const std::string text = std::string(R"([{"id": "m")") + (*c.entry ? ", " : "") +
-                                 c.entry + "}]";
+        const std::string text =
+            std::string(R"([{"id": "m")") + (*c.entry ? ", " : "") + c.entry + "}]";
         const ModelCatalogue catalogue = parse_model_catalogue(json::parse(text));
         ASSERT_EQ(catalogue.size(), 1u) << c.about;
         EXPECT_EQ(catalogue.at("m"), c.expected) << c.about;
@@ -86,12 +87,8 @@ TEST(ModelCatalogue, PricesShowEveryDigitBelowTheCents) {
         const char* rub;
         const char* expected;
     } cases[] = {
-        {"0", "0,00 ₽"},
-        {"0.150000000", "0,15 ₽"},
-        {"0.000150000", "0,00015 ₽"},
-        {"5E-9", "0,000000005 ₽"},
-        {"1234.5", "1 234,50 ₽"},
-        {"1234.56789", "1 234,56789 ₽"},
+        {"0", "0,00 ₽"},           {"0.150000000", "0,15 ₽"}, {"0.000150000", "0,00015 ₽"},
+        {"5E-9", "0,000000005 ₽"}, {"1234.5", "1 234,50 ₽"},  {"1234.56789", "1 234,56789 ₽"},
         {"0.155", "0,155 ₽"},
     };
     for (const auto& c : cases) {

@@ -107,8 +107,9 @@ TEST_F(Trends, ForeignTimeTextsAreLeftOutAndAStopEndsTheRead) {
     snapshot(minutes_ago(1), 50, 100);
     {
         test::RawDb raw(store.path());
-        raw.exec("INSERT INTO metrics_snapshots (created_at, availability_pct, avg_ttft_ms) "
-                 "VALUES ('2027-01-03 14:01:00', 0, 0)");
+        raw.exec(
+            "INSERT INTO metrics_snapshots (created_at, availability_pct, avg_ttft_ms) "
+            "VALUES ('2027-01-03 14:01:00', 0, 0)");
     }
     const HourlyTrends trends = store.hourly_trends();
     EXPECT_EQ(trends.account.availability_pct.back(), 50);
