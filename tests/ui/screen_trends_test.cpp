@@ -3,9 +3,12 @@
 // the model detail, and giving way first where room is short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "support/canvas_text.hpp"
 #include "ui/dashboard.hpp"
@@ -124,7 +127,7 @@ TEST(ModelDetailCatalogue, SparklinesGiveWayFirstAt80x24) {
         bool ttft_spark;
     } cases[] = {
         {"qwen3", true, true},
-        {std::string(350, 'n'), true, false},   // six rows of name: one row short
+        {std::string(350, 'n'), true, false},    // six rows of name: one row short
         {std::string(2000, 'n'), false, false},  // cut to its rows as well
     };
     for (const auto& c : cases) {
@@ -141,8 +144,7 @@ TEST(ModelDetailCatalogue, SparklinesGiveWayFirstAt80x24) {
               "Запросы: 2 032", "Средний TTFT: 380.0 мс", "Средняя задержка: 2349.0 мс"}) {
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
         }
-        EXPECT_EQ(text.find(AVAILABILITY_SPARK) != std::string::npos, c.availability_spark)
-            << text;
+        EXPECT_EQ(text.find(AVAILABILITY_SPARK) != std::string::npos, c.availability_spark) << text;
         EXPECT_EQ(text.find(TTFT_SPARK) != std::string::npos, c.ttft_spark) << text;
     }
 }
@@ -156,11 +158,12 @@ TEST(ModelDetailCatalogue, ASparklineWiderThanTheBoxIsLeftOutNotWrapped) {
             }
         }
     }
-    const std::vector<tui::Line> wide = fit_model_detail(model(), SPARKLINE_WIDTH, 40, extras.get());
+    const std::vector<tui::Line> wide =
+        fit_model_detail(model(), SPARKLINE_WIDTH, 40, extras.get());
     int sparks = 0;
     for (const tui::Line& row : wide) {
-        sparks += !row.empty() && (row.front().text == AVAILABILITY_SPARK ||
-                                   row.front().text == TTFT_SPARK);
+        sparks += !row.empty() &&
+                  (row.front().text == AVAILABILITY_SPARK || row.front().text == TTFT_SPARK);
     }
     EXPECT_EQ(sparks, 2);
 }
@@ -220,6 +223,18 @@ struct Fetching : ::testing::Test {
     std::atomic<int> trend_reads{0};
     std::atomic<bool> catalogue_fails{false};
     std::atomic<int> catalogue_version{0};
+    // Where the fetches ran: never on the interface thread (this one).
+    std::mutex threads_mutex;
+    std::vector<std::thread::id> work_threads;
+
+    void note_thread() {
+        const std::lock_guard lock(threads_mutex);
+        work_threads.push_back(std::this_thread::get_id());
+    }
+    bool all_off_the_loop() {
+        const std::lock_guard lock(threads_mutex);
+        return std::ranges::find(work_threads, std::this_thread::get_id()) == work_threads.end();
+    }
 
     void open() {
         set_up(app);
@@ -241,6 +256,7 @@ struct Fetching : ::testing::Test {
                  [this] {
                      ++catalogue_fetches;
                      return [this](std::stop_token) {
+                         note_thread();
                          if (catalogue_fails) {
                              throw std::runtime_error("Gateway: нет связи");
                          }
@@ -250,6 +266,7 @@ struct Fetching : ::testing::Test {
                  },
              .trends =
                  [this](std::stop_token) {
+                     note_thread();
                      ++trend_reads;
                      return HourlyTrends{.account = series(), .models = {{"qwen3", series()}}};
                  }});
@@ -286,6 +303,7 @@ TEST_F(Fetching, TheCatalogueComesAtTheStartThenHourlyAndAFailureKeepsTheLastLis
     ASSERT_TRUE(app.run_until([&] { return idle() && context() != 1000; }));
     EXPECT_EQ(context(), 2000);
     EXPECT_EQ(refreshes, 1);  // the catalogue brings no refresh with it
+    EXPECT_TRUE(all_off_the_loop());
 }
 
 TEST_F(Fetching, TheTrendsAreReadAfterEachRefreshAndReachTheScreens) {
@@ -303,6 +321,7 @@ TEST_F(Fetching, TheTrendsAreReadAfterEachRefreshAndReachTheScreens) {
     app.feed(tui::Key::chr(U'r'));
     ASSERT_TRUE(app.run_until([&] { return idle() && trend_reads == 2; }));
     EXPECT_EQ(refreshes, 2);
+    EXPECT_TRUE(all_off_the_loop());
 }
 
 }  // namespace
