@@ -68,6 +68,17 @@ void KorvantaMLTUI::start() {
         };
     }
     dashboard->watch_alerts(std::move(work), std::move(delivery));
+    dashboard->watch_trends({.catalogue =
+                                 [service = _service] {
+                                     return [service,
+                                             inputs = service->inputs()](std::stop_token stop) {
+                                         return service->model_catalogue(inputs, stop);
+                                     };
+                                 },
+                             .trends =
+                                 [storage = _storage](std::stop_token stop) {
+                                     return storage->hourly_trends(TREND_HOURS, stop);
+                                 }});
     push_screen(std::move(dashboard));
     if (const auto notice = environment_notice(_settings)) {
         notify(*notice, tui::Severity::Information);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -295,17 +296,71 @@ std::vector<Line> fit_month_panel(const MonthPanelText& text, int width, int hei
 }
 
 std::vector<Line> metrics_panel_lines(const DashboardData& data) {
-    std::vector<Line> out = {tui::line("Метрики за 24 часа", tui::bold()), blank()};
+    return metrics_panel_text(data).lines;
+}
+
+MetricsPanelText metrics_panel_text(const DashboardData& data, const HourlySeries* trend) {
+    MetricsPanelText text;
+    const auto add = [&](Line line, bool is_trend = false) {
+        text.lines.push_back(std::move(line));
+        text.trend.push_back(is_trend);
+    };
+    const auto add_trend = [&](const std::vector<std::optional<double>>& series) {
+        if (auto line = trend != nullptr ? trend_line(series) : std::nullopt) {
+            add(std::move(*line), true);
+        }
+    };
+    add(tui::line("Метрики за 24 часа", tui::bold()));
+    add(blank());
     if (!data.metrics) {
-        out.push_back(tui::line("Нет данных"));
-        return out;
+        add(tui::line("Нет данных"));
+        return text;
     }
     const Metrics& m = *data.metrics;
-    out.push_back(tui::line("Доступность: " + format_percent(m.availability_pct())));
-    out.push_back(tui::line("Средний TTFT: " + format_ms(m.avg_ttft_ms()) + " мс"));
-    out.push_back(tui::line("Средняя задержка: " + format_ms(m.avg_latency_ms()) + " мс"));
-    out.push_back(tui::line("Запросы: " + format_tokens(m.requests())));
-    append(out, token_lines(m.tokens()));
+    add(tui::line("Доступность: " + format_percent(m.availability_pct())));
+    if (trend != nullptr) {
+        add_trend(trend->availability_pct);
+    }
+    add(tui::line("Средний TTFT: " + format_ms(m.avg_ttft_ms()) + " мс"));
+    if (trend != nullptr) {
+        add_trend(trend->avg_ttft_ms);
+    }
+    add(tui::line("Средняя задержка: " + format_ms(m.avg_latency_ms()) + " мс"));
+    add(tui::line("Запросы: " + format_tokens(m.requests())));
+    for (Line& line : token_lines(m.tokens())) {
+        add(std::move(line));
+    }
+    return text;
+}
+
+std::vector<Line> fit_metrics_panel(const MetricsPanelText& text, int width, int height) {
+    width = std::max(width, 1);
+    std::vector<std::vector<Line>> rows;  // per line
+    std::vector<std::size_t> trends;      // the sparklines' places, TTFT's last
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < text.lines.size(); ++i) {
+        const bool is_trend = i < text.trend.size() && text.trend[i];
+        if (is_trend && width < SPARKLINE_WIDTH) {
+            rows.emplace_back();
+            continue;
+        }
+        rows.push_back(is_trend                ? std::vector<Line>{text.lines[i]}
+                       : text.lines[i].empty() ? std::vector<Line>{Line{}}
+                                               : tui::wrap(text.lines[i], width));
+        total += rows.back().size();
+        if (is_trend) {
+            trends.push_back(i);
+        }
+    }
+    for (auto it = trends.rbegin();
+         it != trends.rend() && total > static_cast<std::size_t>(std::max(height, 0)); ++it) {
+        total -= rows[*it].size();
+        rows[*it].clear();
+    }
+    std::vector<Line> out;
+    for (std::vector<Line>& line_rows : rows) {
+        append(out, line_rows);
+    }
     return out;
 }
 
@@ -368,6 +423,26 @@ void MonthPanel::draw_content(tui::Canvas& canvas, tui::Rect content) const {
     }
 }
 
+MetricsPanel::MetricsPanel() : tui::Static("metrics-panel") {
+    style() = panel_style();
+}
+
+void MetricsPanel::set_text(MetricsPanelText text) {
+    text_ = std::move(text);
+    set_lines(text_.lines);
+}
+
+std::vector<Line> MetricsPanel::lines_at(int content_width) const {
+    return fit_metrics_panel(text_, content_width, std::numeric_limits<int>::max());
+}
+
+void MetricsPanel::draw_content(tui::Canvas& canvas, tui::Rect content) const {
+    const std::vector<Line> lines = fit_metrics_panel(text_, content.w, content.h);
+    for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < content.h; ++i) {
+        canvas.draw_line(content.x, content.y + static_cast<int>(i), lines[i], content.w);
+    }
+}
+
 DashboardScreen::DashboardScreen(std::shared_ptr<const services::DataService> service,
                                  int refresh_interval, std::shared_ptr<Storage> storage,
                                  Settings& settings, Credentials& credentials)
@@ -420,8 +495,7 @@ void DashboardScreen::compose() {
     auto& panels = body.emplace<tui::Horizontal>("panels");
     panels.style().min_height = PANELS_HEIGHT;
     month_panel_ = &panels.emplace<MonthPanel>();
-    metrics_panel_ = &panels.emplace<tui::Static>("metrics-panel");
-    metrics_panel_->style() = panel_style();
+    metrics_panel_ = &panels.emplace<MetricsPanel>();
     auto& title =
         body.emplace<tui::Static>(std::vector<Line>{tui::line("По моделям")}, "models-title");
     title.style() = {.margin = tui::Edges{.top = 1}, .text = tui::bold()};
@@ -433,6 +507,46 @@ void DashboardScreen::compose() {
 void DashboardScreen::watch_alerts(AlertWork work, AlertDelivery delivery) {
     alert_work_ = std::make_shared<const AlertWork>(std::move(work));
     delivery_ = std::move(delivery);
+}
+
+void DashboardScreen::watch_trends(TrendsWork work) {
+    trends_work_ = std::move(work);
+}
+
+void DashboardScreen::fetch_catalogue() {
+    if (!trends_work_.catalogue || app().task_running(CATALOGUE_GROUP)) {
+        return;  // a slow list goes on; the next period asks again
+    }
+    auto work = trends_work_.catalogue();
+    auto result = std::make_shared<std::optional<services::ModelCatalogue>>();
+    app().run_exclusive(
+        CATALOGUE_GROUP,
+        [work = std::move(work), result](std::stop_token stop) { *result = work(stop); },
+        [this, result](const tui::TaskOutcome& outcome) {
+            // A failure is quiet: the model detail simply lacks the lines, or keeps the last
+            // good list's.
+            if (outcome.finished() && result->has_value()) {
+                extras_->catalogue = std::move(**result);
+            }
+        });
+}
+
+void DashboardScreen::read_trends() {
+    if (!trends_work_.trends) {
+        return;
+    }
+    auto result = std::make_shared<std::optional<HourlyTrends>>();
+    app().run_exclusive(
+        TRENDS_GROUP,
+        [work = trends_work_.trends, result](std::stop_token stop) { *result = work(stop); },
+        [this, result](const tui::TaskOutcome& outcome) {
+            // A store that cannot be read now keeps the last trends; the refresh itself tells
+            // of a broken store.
+            if (outcome.finished() && result->has_value()) {
+                extras_->trends = std::move(**result);
+                _update_metrics_panel(data_);
+            }
+        });
 }
 
 void DashboardScreen::on_mount() {
@@ -447,6 +561,10 @@ void DashboardScreen::on_mount() {
         }
     });
     _refresh();
+    if (trends_work_.catalogue) {
+        fetch_catalogue();
+        catalogue_timer_ = app().set_interval(CATALOGUE_PERIOD, [this] { fetch_catalogue(); });
+    }
 }
 
 void DashboardScreen::set_data(services::DashboardData data) {
@@ -477,7 +595,7 @@ void DashboardScreen::_update_month_panel(const services::DashboardData& data) {
 }
 
 void DashboardScreen::_update_metrics_panel(const services::DashboardData& data) {
-    metrics_panel_->set_lines(metrics_panel_lines(data));
+    metrics_panel_->set_text(metrics_panel_text(data, extras_->account_trend()));
 }
 
 void DashboardScreen::_update_models_table(const services::DashboardData& data) {
@@ -549,6 +667,9 @@ void DashboardScreen::_refresh() {
                     app().notify("Ошибка обновления: " + outcome.message, tui::Severity::Error);
                 } else if (outcome.finished() && result->has_value()) {
                     set_data(std::move(**result));
+                }
+                if (!outcome.cancelled()) {
+                    read_trends();  // the refresh's snapshot is in the store now
                 }
             }
             if (alerts->has_value()) {
@@ -635,7 +756,8 @@ void DashboardScreen::on_data_table_row_selected(tui::DataTable& table, int row)
         static_cast<std::size_t>(row) >= data_.models.size()) {
         return;
     }
-    open(make_model_detail_screen(data_, static_cast<std::size_t>(row), [this] { _refresh(); }));
+    open(make_model_detail_screen(
+        data_, static_cast<std::size_t>(row), [this] { _refresh(); }, extras_));
 }
 
 }  // namespace korvanta::ui

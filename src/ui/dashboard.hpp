@@ -25,6 +25,7 @@ KORVANTA_LAYER_HEADER(UI);
 #include "ui/alerts.hpp"
 #include "ui/costs.hpp"
 #include "ui/figures.hpp"
+#include "ui/trends.hpp"
 
 namespace korvanta {
 class Storage;
@@ -114,6 +115,19 @@ struct MonthPanelText {
 MonthPanelText month_panel_text(const services::DashboardData& data);
 std::vector<tui::Line> metrics_panel_lines(const services::DashboardData& data);
 
+// The metrics panel's text: its lines, with the account's 24-hour sparklines (each below its
+// figure, availability and TTFT) where `trend` holds any.
+struct MetricsPanelText {
+    std::vector<tui::Line> lines;
+    std::vector<bool> trend;  // per line: a sparkline
+};
+MetricsPanelText metrics_panel_text(const services::DashboardData& data,
+                                    const HourlySeries* trend = nullptr);
+// Its lines for a text area of `width` x `height` cells, wrapped: a sparkline gives way first,
+// where the panel is narrower than it (it is never wrapped) or too short for every line (TTFT's
+// first, then availability's).
+std::vector<tui::Line> fit_metrics_panel(const MetricsPanelText& text, int width, int height);
+
 // The line that stands for lines left out, one per run of them.
 inline constexpr const char* GAP_MARK = "…";
 
@@ -142,7 +156,8 @@ std::unique_ptr<tui::Screen> make_history_screen(std::shared_ptr<Storage> storag
 std::unique_ptr<tui::Screen> make_keys_screen(const services::DashboardData& data,
                                               RefreshAction refresh);
 std::unique_ptr<tui::Screen> make_model_detail_screen(const services::DashboardData& data,
-                                                      std::size_t row, RefreshAction refresh);
+                                                      std::size_t row, RefreshAction refresh,
+                                                      std::shared_ptr<const ModelExtras> extras);
 std::unique_ptr<tui::Screen> make_settings_screen(Settings& settings,
                                                   const Credentials& credentials,
                                                   std::shared_ptr<Storage> storage,
@@ -160,6 +175,20 @@ class MonthPanel : public tui::Static {
 
   private:
     MonthPanelText text_;
+};
+
+// The metrics panel: draws its fitted text for whatever size layout gave it.
+class MetricsPanel : public tui::Static {
+  public:
+    MetricsPanel();
+    void set_text(MetricsPanelText text);
+
+  protected:
+    std::vector<tui::Line> lines_at(int content_width) const override;
+    void draw_content(tui::Canvas& canvas, tui::Rect content) const override;
+
+  private:
+    MetricsPanelText text_;
 };
 
 class DashboardScreen : public tui::Screen {
@@ -200,6 +229,15 @@ class DashboardScreen : public tui::Screen {
     // and what it decided reaches the user here (notifications) and through `delivery`.
     // Without it the dashboard evaluates and sends nothing. Call before the screen is shown.
     void watch_alerts(AlertWork work, AlertDelivery delivery);
+    // The model catalogue (as the screen opens, then every CATALOGUE_PERIOD) and the 24-hour
+    // trends (after each refresh), each in a task; without it neither is fetched. Call before
+    // the screen is shown.
+    void watch_trends(TrendsWork work);
+    // What they brought so far; the model detail screen reads it too.
+    std::shared_ptr<const ModelExtras> extras() const { return extras_; }
+    static constexpr const char* CATALOGUE_GROUP = "model-catalogue";
+    static constexpr const char* TRENDS_GROUP = "trends";
+
     // What the last refresh found out about alerts.
     const AlertOutcome& alerts() const { return alerts_; }
     // Alerts another process sent since the alerts screen was last opened.
@@ -221,6 +259,8 @@ class DashboardScreen : public tui::Screen {
     // On the interface thread: tells the user what a refresh's alert stage decided.
     void take_alerts(AlertOutcome outcome, bool current);
     void show_unseen(std::size_t count);
+    void fetch_catalogue();
+    void read_trends();
 
     // Names the dashboard is known by keep their leading underscore (`_refresh_interval`,
     // `_storage`, `_refresh`, …); the rest are ours and end in one.
@@ -238,7 +278,7 @@ class DashboardScreen : public tui::Screen {
     std::optional<tui::TimerId> timer_;
 
     MonthPanel* month_panel_ = nullptr;
-    tui::Static* metrics_panel_ = nullptr;
+    MetricsPanel* metrics_panel_ = nullptr;
     tui::DataTable* models_table_ = nullptr;
 
     std::shared_ptr<const AlertWork> alert_work_;  // null: no alerts
@@ -246,6 +286,10 @@ class DashboardScreen : public tui::Screen {
     AlertOutcome alerts_;
     Timestamp alerts_seen_at_{};       // when the alerts screen was last open (or the start)
     bool alert_failure_told_ = false;  // a run of failed decisions is told once
+
+    TrendsWork trends_work_;
+    std::shared_ptr<ModelExtras> extras_ = std::make_shared<ModelExtras>();
+    std::optional<tui::TimerId> catalogue_timer_;
 };
 
 }  // namespace korvanta::ui

@@ -4,7 +4,56 @@
 
 namespace korvanta::ui {
 
-std::vector<tui::Line> model_detail_lines(const ModelMetrics& model, int width) {
+namespace {
+
+// The lines after the name and the id, each marked with what may give way.
+enum class Row { Catalogue, Gap, Figure, AvailabilityTrend, TtftTrend };
+
+struct DetailLine {
+    Row kind;
+    tui::Line line;
+};
+
+std::vector<DetailLine> detail_body(const ModelMetrics& model, const ModelExtras* extras) {
+    std::vector<DetailLine> out;
+    const services::CatalogueEntry* entry =
+        extras != nullptr ? extras->entry(model.model_id()) : nullptr;
+    if (entry != nullptr) {
+        for (tui::Line& line : catalogue_lines(*entry, model.model_name())) {
+            out.push_back({Row::Catalogue, std::move(line)});
+        }
+    }
+    const HourlySeries* trend = extras != nullptr ? extras->model_trend(model.model_id()) : nullptr;
+    const auto add_trend = [&](Row kind, const std::vector<std::optional<double>>& series) {
+        if (trend != nullptr) {
+            if (auto line = trend_line(series)) {
+                out.push_back({kind, std::move(*line)});
+            }
+        }
+    };
+    out.push_back({Row::Gap, tui::Line{}});
+    out.push_back(
+        {Row::Figure, tui::line("Доступность: " + format_percent(model.availability_pct()))});
+    add_trend(Row::AvailabilityTrend,
+              trend != nullptr ? trend->availability_pct : std::vector<std::optional<double>>{});
+    out.push_back({Row::Figure, tui::line("Запросы: " + format_tokens(model.requests()))});
+    out.push_back(
+        {Row::Figure, tui::line("Средний TTFT: " + format_ms(model.avg_ttft_ms()) + " мс")});
+    add_trend(Row::TtftTrend,
+              trend != nullptr ? trend->avg_ttft_ms : std::vector<std::optional<double>>{});
+    out.push_back(
+        {Row::Figure, tui::line("Средняя задержка: " + format_ms(model.avg_latency_ms()) + " мс")});
+    return out;
+}
+
+bool is_trend(Row kind) {
+    return kind == Row::AvailabilityTrend || kind == Row::TtftTrend;
+}
+
+}  // namespace
+
+std::vector<tui::Line> model_detail_lines(const ModelMetrics& model, int width,
+                                          const ModelExtras* extras) {
     std::vector<tui::Line> out = {tui::line(model.model_name(), tui::bold())};
     const tui::Line id = tui::line("ID: " + model.model_id());
     if (width > 0) {
@@ -14,11 +63,12 @@ std::vector<tui::Line> model_detail_lines(const ModelMetrics& model, int width) 
     } else {
         out.push_back(id);
     }
-    out.insert(out.end(),
-               {tui::Line{}, tui::line("Доступность: " + format_percent(model.availability_pct())),
-                tui::line("Запросы: " + format_tokens(model.requests())),
-                tui::line("Средний TTFT: " + format_ms(model.avg_ttft_ms()) + " мс"),
-                tui::line("Средняя задержка: " + format_ms(model.avg_latency_ms()) + " мс")});
+    for (DetailLine& entry : detail_body(model, extras)) {
+        if (is_trend(entry.kind) && width > 0 && width < SPARKLINE_WIDTH) {
+            continue;
+        }
+        out.push_back(std::move(entry.line));
+    }
     return out;
 }
 
@@ -46,14 +96,15 @@ std::vector<tui::Line> cut_rows(std::vector<tui::Line> rows, std::size_t keep, i
 // tall as the screen allows.
 class DetailBox : public tui::Static {
   public:
-    explicit DetailBox(const ModelMetrics& model) : Static("model-detail"), model_(model) {}
+    DetailBox(const ModelMetrics& model, const ModelExtras* extras)
+        : Static("model-detail"), model_(model), extras_(extras) {}
 
   protected:
     std::vector<tui::Line> lines_at(int content_width) const override {
-        return model_detail_lines(model_, content_width);
+        return model_detail_lines(model_, content_width, extras_);
     }
     void draw_content(tui::Canvas& canvas, tui::Rect content) const override {
-        const std::vector<tui::Line> rows = fit_model_detail(model_, content.w, content.h);
+        const std::vector<tui::Line> rows = fit_model_detail(model_, content.w, content.h, extras_);
         for (std::size_t i = 0; i < rows.size() && static_cast<int>(i) < content.h; ++i) {
             canvas.draw_line(content.x, content.y + static_cast<int>(i), rows[i], content.w);
         }
@@ -61,11 +112,13 @@ class DetailBox : public tui::Static {
 
   private:
     const ModelMetrics& model_;
+    const ModelExtras* extras_;  // the screen's, as long as the box
 };
 
 }  // namespace
 
-std::vector<tui::Line> fit_model_detail(const ModelMetrics& model, int width, int height) {
+std::vector<tui::Line> fit_model_detail(const ModelMetrics& model, int width, int height,
+                                        const ModelExtras* extras) {
     width = std::max(width, 1);
     std::vector<tui::Line> name = tui::wrap(tui::line(model.model_name(), tui::bold()), width);
     if (name.empty()) {
@@ -73,17 +126,41 @@ std::vector<tui::Line> fit_model_detail(const ModelMetrics& model, int width, in
     }
     const std::vector<tui::Line> id =
         tui::break_at_width(tui::line("ID: " + model.model_id()), width);
-    std::vector<tui::Line> figures = model_detail_lines(model);
-    figures.erase(figures.begin(), figures.begin() + 2);  // the name and id, fitted here
-    std::vector<tui::Line> rest;
-    for (const tui::Line& line : figures) {
-        for (tui::Line& row : tui::wrap(line, width)) {
-            rest.push_back(std::move(row));
+    auto room = static_cast<std::size_t>(std::max(height, 0));
+    // Each body line as its rows: a sparkline is never wrapped (its blanks are hours), only
+    // left out where it is wider than the box.
+    std::vector<std::pair<Row, std::vector<tui::Line>>> body;
+    for (DetailLine& entry : detail_body(model, extras)) {
+        if (is_trend(entry.kind)) {
+            if (width >= SPARKLINE_WIDTH) {
+                body.push_back({entry.kind, {std::move(entry.line)}});
+            }
+        } else {
+            body.push_back({entry.kind, tui::wrap(entry.line, width)});
         }
     }
-    auto room = static_cast<std::size_t>(std::max(height, 0));
-    if (name.size() + id.size() + rest.size() > room && !rest.empty() && rest.front().empty()) {
-        rest.erase(rest.begin());  // the blank line goes before any text
+    const auto rows_of = [&] {
+        std::size_t n = 0;
+        for (const auto& [kind, rows] : body) {
+            n += std::max<std::size_t>(rows.size(), kind == Row::Gap ? 1 : 0);
+        }
+        return n;
+    };
+    for (const Row going : {Row::TtftTrend, Row::AvailabilityTrend, Row::Gap}) {
+        if (name.size() + id.size() + rows_of() <= room) {
+            break;
+        }
+        std::erase_if(body, [&](const auto& entry) { return entry.first == going; });
+    }
+    std::vector<tui::Line> rest;
+    for (auto& [kind, rows] : body) {
+        if (kind == Row::Gap) {
+            rest.emplace_back();
+            continue;
+        }
+        for (tui::Line& row : rows) {
+            rest.push_back(std::move(row));
+        }
     }
     const std::size_t left = room > rest.size() + 2 ? room - rest.size() : 2;
     std::size_t id_keep = std::min(id.size(), std::max<std::size_t>(1, left / 2));
@@ -97,9 +174,13 @@ std::vector<tui::Line> fit_model_detail(const ModelMetrics& model, int width, in
     return out;
 }
 
-ModelDetailScreen::ModelDetailScreen(ModelMetrics model, RefreshAction refresh)
-    : Screen("model-detail-screen"), model_(std::move(model)), refresh_(std::move(refresh)) {
-    auto& detail = emplace<DetailBox>(model_);
+ModelDetailScreen::ModelDetailScreen(ModelMetrics model, RefreshAction refresh,
+                                     std::shared_ptr<const ModelExtras> extras)
+    : Screen("model-detail-screen"),
+      model_(std::move(model)),
+      refresh_(std::move(refresh)),
+      extras_(std::move(extras)) {
+    auto& detail = emplace<DetailBox>(model_, extras_.get());
     detail.style() = {.margin = tui::edges(2, 4),
                       .padding = tui::edges(1, 2),
                       .border = tui::rounded_border(tui::Color::Primary)};
@@ -135,8 +216,10 @@ void ModelDetailScreen::action_refresh() {
 }
 
 std::unique_ptr<tui::Screen> make_model_detail_screen(const services::DashboardData& data,
-                                                      std::size_t row, RefreshAction refresh) {
-    auto screen = std::make_unique<ModelDetailScreen>(data.models.at(row), std::move(refresh));
+                                                      std::size_t row, RefreshAction refresh,
+                                                      std::shared_ptr<const ModelExtras> extras) {
+    auto screen = std::make_unique<ModelDetailScreen>(data.models.at(row), std::move(refresh),
+                                                      std::move(extras));
     screen->set_fetched_at(figures_fetched_at(data));
     return screen;
 }

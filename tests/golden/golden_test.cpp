@@ -189,10 +189,47 @@ class KeysShown final : public PushedShown {
     }
 };
 
+// The model, with the gateway's model list as it answers it (`catalogue`) and the model's
+// hourly series (`trends`: `availability_pct` and `avg_ttft_ms`, null for an hour without a
+// snapshot), each where given.
 class ModelDetailShown final : public PushedShown {
   public:
-    explicit ModelDetailShown(const json& figures) {
-        ui_.open(std::make_unique<ui::ModelDetailScreen>(model_metrics_from_json(figures)));
+    explicit ModelDetailShown(json figures) {
+        auto extras = std::make_shared<ui::ModelExtras>();
+        const ModelMetrics model = [&] {
+            json catalogue = take(figures, "catalogue");
+            json trends = take(figures, "trends");
+            ModelMetrics m = model_metrics_from_json(figures);
+            if (!catalogue.is_null()) {
+                extras->catalogue = services::parse_model_catalogue(catalogue);
+            }
+            if (!trends.is_null()) {
+                extras->trends =
+                    HourlyTrends{.account = {}, .models = {{m.model_id(), series(trends)}}};
+            }
+            return m;
+        }();
+        ui_.open(std::make_unique<ui::ModelDetailScreen>(model, ui::RefreshAction{}, extras));
+    }
+
+  private:
+    static json take(json& figures, const char* name) {
+        json out;
+        if (const auto found = figures.find(name); found != figures.end()) {
+            out = std::move(*found);
+            figures.erase(found);
+        }
+        return out;
+    }
+    static HourlySeries series(const json& trends) {
+        const auto cells = [&](const char* name) {
+            std::vector<std::optional<double>> out;
+            for (const json& cell : trends.at(name)) {
+                out.push_back(cell.is_null() ? std::nullopt : std::optional(cell.get<double>()));
+            }
+            return out;
+        };
+        return {cells("availability_pct"), cells("avg_ttft_ms")};
     }
 };
 

@@ -22,6 +22,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
 #include "core/services/breakdown.hpp"
+#include "core/services/catalogue.hpp"
 
 namespace korvanta {
 class Storage;
@@ -126,6 +127,11 @@ class DataService {
     // the refresh never sends it. Throws as the read does, and where no token may go.
     Breakdown month_breakdown(const RefreshInputs& inputs, const std::vector<ApiKeyUsage>& keys,
                               std::stop_token stop = {}) const;
+
+    // The gateway's model catalogue (a login and the model list), apart from the refresh: it
+    // changes seldom. Empty without a service user and password. Failures throw, as the
+    // clients do; a stop throws korvanta::Cancelled.
+    ModelCatalogue model_catalogue(const RefreshInputs& inputs, std::stop_token stop = {}) const;
 
   private:
     api::ClientOptions client_options(std::stop_token stop) const;

@@ -9,6 +9,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,6 +137,23 @@ struct Snapshot {
     std::optional<HistoryPoint> history_point{};
 };
 
+// The stored 24-hour metrics over the last hours, one cell per clock hour (UTC), oldest first,
+// the current hour last: the mean of the hour's snapshots, absent for an hour without one.
+struct HourlySeries {
+    std::vector<std::optional<double>> availability_pct;
+    std::vector<std::optional<double>> avg_ttft_ms;
+
+    bool operator==(const HourlySeries&) const = default;
+};
+
+// The account's series (metrics snapshots) and each model's (model batches, by model_id).
+struct HourlyTrends {
+    HourlySeries account;
+    std::map<std::string, HourlySeries, std::less<>> models;
+};
+
+inline constexpr int TREND_HOURS = 24;
+
 // One open connection to the history file. Safe to call from several threads: calls are
 // serialised on one lock, and a whole snapshot is written under one hold of it, so a
 // clear() from another thread never lands in the middle of one. Every write is its own
@@ -175,6 +193,11 @@ class Storage {
     std::vector<ModelMetrics> get_latest_model_metrics();
     // The points at or after now minus `days` days, oldest first.
     std::vector<HistoryPoint> get_history(int days = 7);
+
+    // The series of the current hour and the `hours` - 1 before it. One query per table,
+    // grouped by hour in SQL, reading only the rows from the first hour on (found along the
+    // primary key, as consumption_near finds its row). A stop ends it with Cancelled.
+    HourlyTrends hourly_trends(int hours = TREND_HOURS, std::stop_token stop = {});
 
     // Deletes snapshots written, and history points dated, before now minus `max_age_days`.
     std::int64_t cleanup(int max_age_days = 180);
