@@ -45,8 +45,8 @@ std::vector<ApiKeyUsage> keys_by_spend(std::vector<ApiKeyUsage> keys);
 // What the keys spent together, exactly.
 Decimal keys_total(const std::vector<ApiKeyUsage>& keys);
 
-// "Сумма по ключам: 2 214,00 ₽": apart from the budget, which the gateway counts on its
-// own.
+// "Сумма по ключам: 2 214,00 ₽": apart from the budget, which the gateway counts on
+// its own.
 std::string keys_total_text(const Decimal& total);
 
 // A key's share of the keys' total, "60,0%"; "—" when the keys spent nothing.
