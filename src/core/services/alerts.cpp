@@ -150,10 +150,12 @@ Condition forecast_condition(const AlertInputs& in) {
         return make("forecast", AlertSeverity::warning, ConditionState::unknown, {}, {},
                     limit.to_string());
     }
-    return make(
-        "forecast", AlertSeverity::warning, state_of(*in.forecast > limit),
-        "Прогноз на месяц " + format_rub(*in.forecast) + " больше бюджета " + format_rub(limit),
-        in.forecast->to_string(), limit.to_string());
+    // With the budget's reset known the forecast runs to it, and says so.
+    const bool to_reset = in.budget->resets_at() && *in.budget->resets_at() > in.now;
+    return make("forecast", AlertSeverity::warning, state_of(*in.forecast > limit),
+                std::string(to_reset ? "Прогноз до сброса бюджета " : "Прогноз на месяц ") +
+                    format_rub(*in.forecast) + " больше бюджета " + format_rub(limit),
+                in.forecast->to_string(), limit.to_string());
 }
 
 Condition runout_condition(const AlertInputs& in) {

@@ -307,9 +307,19 @@ TEST_F(AlertsTest, TheBudgetsOwnResetBoundsTheRunOutAndTheForecast) {
     live.budget = resetting(Timestamp(2027, 1, 6, 12, 0));
     EXPECT_EQ(alert_inputs(live, {}, NOW).forecast, Decimal(660));
     EXPECT_EQ(state(evaluate_conditions(alert_inputs(live, {}, NOW), {}), "forecast"), C);
+    // A reset after the month's end: 300 × 40 / 2.5 = 4 800 ₽ by the 10th of February, and the
+    // alert says what it looked as far as.
+    live.budget = resetting(Timestamp(2027, 2, 10));
+    const std::string to_reset =
+        find(evaluate_conditions(alert_inputs(live, {}, NOW), {}), "forecast")->text;
+    EXPECT_THAT(to_reset,
+                HasSubstr("Прогноз до сброса бюджета 4 800,00 ₽"));
     live.budget = resetting(std::nullopt);
     EXPECT_EQ(alert_inputs(live, {}, NOW).forecast, Decimal(3720));
     EXPECT_EQ(state(evaluate_conditions(alert_inputs(live, {}, NOW), {}), "forecast"), H);
+    const std::string to_month_end =
+        find(evaluate_conditions(alert_inputs(live, {}, NOW), {}), "forecast")->text;
+    EXPECT_THAT(to_month_end, HasSubstr("Прогноз на месяц 3 720,00 ₽"));
 }
 
 TEST_F(AlertsTest, SpikeAgainstTheMedianDayBeforeToday) {
