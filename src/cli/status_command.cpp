@@ -60,10 +60,9 @@ bool gateway_answered(const services::DashboardData& data) {
     });
 }
 
-// The stored days read: the spend spike's 30 before today and today, and the forecast's
-// back-test, three complete months and the four weeks before the oldest one's point, with a
-// month or two to spare for months that have a day missing.
-constexpr int HISTORY_DAYS = 186;
+// The stored days read: the forecast's (the dashboard's refresh reads as many), which hold the
+// spend spike's 30 before today and today.
+constexpr int HISTORY_DAYS = services::FORECAST_HISTORY_DAYS;
 
 std::vector<HistoryPoint> stored_days(Storage* storage) {
     return storage ? storage->get_history(HISTORY_DAYS) : std::vector<HistoryPoint>{};
@@ -74,7 +73,7 @@ services::AlertInputs alert_inputs_of(const StatusFigures& figures,
                                       const Timestamp& now) {
     services::AlertInputs in;
     in.now = now;
-    in.forecast = figures.forecast_rub;
+    in.forecast = figures.limit_forecast_rub;
     in.hour_spend = figures.hour_rub;
     if (fresh) {
         in.budget = fresh->budget;

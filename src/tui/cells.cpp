@@ -247,14 +247,15 @@ bool is_digit(char32_t c) {
     return c >= U'0' && c <= U'9';
 }
 
-// A blank inside a figure: between digit groups ("1 234 567") or before a currency sign
-// ("12,50 ₽"). A figure split over two rows reads as two figures, so it is no break.
+// A blank inside a figure: between digit groups ("1 234 567"), before a currency sign
+// ("12,50 ₽") or a percent sign ("+12 %"). A figure split over two rows reads as two figures,
+// so it is no break.
 bool joins_figure(const std::vector<StyledChar>& chars, std::size_t at) {
     if (at == 0 || at + 1 >= chars.size() || !is_digit(chars[at - 1].ch)) {
         return false;
     }
     const char32_t next = chars[at + 1].ch;
-    return is_digit(next) || (next >= 0x20A0 && next <= 0x20CF) || next == U'$';
+    return is_digit(next) || (next >= 0x20A0 && next <= 0x20CF) || next == U'$' || next == U'%';
 }
 
 // A place inside a run without blanks where a line may end: after punctuation that closes or

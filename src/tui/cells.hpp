@@ -41,7 +41,7 @@ int display_width(const Line& line);
 
 // Word wrap at blanks to lines of at most `width` cells: a word longer than the width is
 // broken hard; blanks at a break are dropped; every span keeps its style. A blank inside a
-// figure (between digit groups, before a currency sign) is not a break. An empty line
+// figure (between digit groups, before a currency or percent sign) is not a break. An empty line
 // stays one empty line. A width below 1 is treated as 1.
 std::vector<Line> wrap(const Line& line, int width);
 

@@ -85,14 +85,36 @@ const Line* MonthPanelText::find(MonthLine kind) const {
     return nullptr;
 }
 
+std::string month_panel_title(const DashboardData& data) {
+    std::string title = "Потребление за месяц";
+    if (!data.month_consumption) {
+        return title;
+    }
+    // Stored figures do not say whose they were: they name no scope rather than a wrong one.
+    switch (services::month_source(data)) {
+        case services::MonthSource::router:
+            if (!data.router_name.empty()) {
+                title += " · роутер " + data.router_name;
+            }
+            break;
+        case services::MonthSource::billing:
+            title += " · весь аккаунт";
+            break;
+        case services::MonthSource::unknown:
+            break;
+    }
+    return title;
+}
+
 MonthPanelText month_panel_text(const DashboardData& data) {
     MonthPanelText text;
     const auto add = [&](MonthLine kind, Line line) {
         text.lines.push_back(MonthPanelLine{kind, std::move(line)});
     };
+    const services::MonthSource source = services::month_source(data);
     // Projected from live figures only: stored ones may be from another month.
     std::optional<Decimal> forecast;
-    add(MonthLine::Title, tui::line("Потребление за месяц", tui::bold()));
+    add(MonthLine::Title, tui::line(month_panel_title(data), tui::bold()));
     add(MonthLine::TitleGap, blank());
     if (!data.month_consumption) {
         add(MonthLine::Amount, tui::line("Нет данных"));
@@ -100,21 +122,45 @@ MonthPanelText month_panel_text(const DashboardData& data) {
         const Consumption& month = *data.month_consumption;
         add(MonthLine::Amount,
             Line{Span{"Сумма: "}, Span{format_rub(month.amount_rub()), tui::bold()}});
+        if (source == services::MonthSource::router && data.account_month_rub &&
+            *data.account_month_rub != month.amount_rub()) {
+            add(MonthLine::AccountTotal,
+                tui::line("Весь аккаунт: " + format_rub(*data.account_month_rub), tui::dim()));
+        }
         add(MonthLine::Requests, tui::line("Запросы: " + format_tokens(month.requests())));
         add(MonthLine::Tokens, tui::line("Токены: " + format_tokens(month.tokens_total())));
         if (data.today_amount_rub) {
             const Decimal& today = *data.today_amount_rub;
-            add(MonthLine::Today,
-                tui::line("Сегодня: " + (today.is_negative() ? services::refund_text(today)
-                                                             : format_rub(today)),
-                          tui::dim()));
+            // Billing's UTC day, the account's: said where the title names a router, as
+            // a title of the account's says it already.
+            std::string label = "Сегодня";
+            if (local_offset_nonzero(data.updated_at ? *data.updated_at : month.period())) {
+                label += " (UTC)";
+            }
+            if (source == services::MonthSource::router && !data.router_name.empty()) {
+                label += " · весь аккаунт";
+            }
+            add(MonthLine::Today, tui::line(label + ": " +
+                                                (today.is_negative() ? services::refund_text(today)
+                                                                     : format_rub(today)),
+                                            tui::dim()));
         }
+        std::optional<services::Forecast> projected;
         if (!data.offline) {
-            forecast = services::month_forecast(month.amount_rub(), month.period());
+            // The refresh works it out from the stored days; figures made without it (no
+            // refresh behind them) get the rule that needs none.
+            projected = data.forecast ? data.forecast
+                                      : services::pick_forecast(month.amount_rub(), month.period(),
+                                                                source, {});
         }
-        if (forecast) {
-            add(MonthLine::Forecast,
-                tui::line("Прогноз на месяц: ≈ " + format_rub(*forecast), tui::dim()));
+        if (projected) {
+            add(MonthLine::Forecast, tui::line(services::forecast_line(*projected), tui::dim()));
+            forecast = services::limit_forecast(projected->value, month.amount_rub(),
+                                                month.period(), data.budget);
+        }
+        if (data.last_month && !data.offline) {
+            add(MonthLine::LastMonth,
+                tui::line(services::last_month_line(*data.last_month), tui::dim()));
         }
         // The service gives it only for live figures with a snapshot of about an hour ago.
         if (data.hour_spend && !data.offline) {
@@ -144,11 +190,15 @@ MonthPanelText month_panel_text(const DashboardData& data) {
         add(MonthLine::BudgetRemaining,
             tui::line("Остаток: " + remaining_text(limit, data.budget->remaining_rub()),
                       warning.low_remaining ? warning_style() : tui::Style{}));
+        if (data.budget->resets_at()) {
+            add(MonthLine::BudgetReset,
+                tui::line("Сброс: " + local_date(*data.budget->resets_at())));
+        }
         if (warning.forecast_over_limit) {
             add(MonthLine::BudgetOverLimit, tui::line("Прогноз превышает лимит", warning_style()));
         }
         // Only from live figures with the last hour's pace, and only when the remainder runs
-        // out before the month (and the budget with it) ends.
+        // out before the budget resets (the month's end, unless the budget says otherwise).
         if (data.updated_at) {
             if (const auto runout =
                     services::budget_runout(services::alert_inputs(data, {}, *data.updated_at))) {
@@ -190,12 +240,26 @@ Line cut_with_mark(const Line& line, int width) {
     return out;
 }
 
+// The title on one row: the router's name, at its end, gives way first, marked "…".
+std::vector<Line> one_row(const Line& line, int width) {
+    if (tui::display_width(line) <= width) {
+        return {line};
+    }
+    std::string text;
+    for (const Span& span : line) {
+        text += span.text;
+    }
+    const tui::Style style = line.empty() ? tui::Style{} : line.front().style;
+    return {tui::line(tui::clip_to_width(text, std::max(width - 1, 0)) + "…", style)};
+}
+
 // The month panel's lines, each wrapped to the panel's width, and which of them are left out.
 class MonthLayout {
   public:
     MonthLayout(const MonthPanelText& text, int width) : text_(text), hidden_(text.lines.size()) {
         for (const MonthPanelLine& entry : text.lines) {
-            wrapped_.push_back(tui::wrap(entry.line, width));
+            wrapped_.push_back(entry.kind == MonthLine::Title ? one_row(entry.line, width)
+                                                              : tui::wrap(entry.line, width));
         }
     }
 

@@ -44,10 +44,12 @@ enum class MonthLine {
     Title,
     TitleGap,
     Amount,
+    AccountTotal,
     Requests,
     Tokens,
     Today,
     Forecast,
+    LastMonth,
     LastHour,
     Input,
     Output,
@@ -60,6 +62,7 @@ enum class MonthLine {
     BudgetLimit,
     BudgetSpent,
     BudgetRemaining,
+    BudgetReset,
     BudgetOverLimit,
     BudgetRunout,
     OfflineGap,
@@ -71,10 +74,10 @@ enum class MonthLine {
 
 // When the panel is too short, its lines give way one at a time in this order, first to go
 // first: the blank lines (no row stays blank while a line with text is left out), then the
-// 24-hour token counters (the metrics panel shows them too), the last hour's spend, the
-// forecast, the budget from its top down, the run-out time below it with it (the remainder,
-// which warns, last). The rest always
-// stays; the error text is cut last (fit_month_panel).
+// 24-hour token counters (the metrics panel shows them too), the last hour's spend, last
+// month's figure, the whole account's, the forecast, the budget's reset date, the budget from
+// its top down, the run-out time below it with it (the remainder, which warns, last). The rest
+// always stays; the error text is cut last (fit_month_panel).
 // clang-format off
 inline constexpr MonthLine MONTH_GIVE_WAY[] = {
     MonthLine::TitleGap,
@@ -88,7 +91,10 @@ inline constexpr MonthLine MONTH_GIVE_WAY[] = {
     MonthLine::Input,
     MonthLine::IamNote,
     MonthLine::LastHour,
+    MonthLine::LastMonth,
+    MonthLine::AccountTotal,
     MonthLine::Forecast,
+    MonthLine::BudgetReset,
     MonthLine::BudgetTitle,
     MonthLine::BudgetLimit,
     MonthLine::BudgetSpent,
@@ -112,6 +118,9 @@ struct MonthPanelText {
     const tui::Line* find(MonthLine kind) const;
 };
 
+// "Потребление за месяц · роутер main" for the gateway's figure of that router, "… · весь
+// аккаунт" for billing's, without a scope for stored figures, which do not say whose they were.
+std::string month_panel_title(const services::DashboardData& data);
 MonthPanelText month_panel_text(const services::DashboardData& data);
 std::vector<tui::Line> metrics_panel_lines(const services::DashboardData& data);
 

@@ -8,6 +8,7 @@ KORVANTA_LAYER_HEADER(UI);
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "core/services/data_service.hpp"
 
@@ -17,6 +18,13 @@ namespace korvanta::ui {
 // snapshot's); without month figures the refresh's own moment when it brought anything else.
 std::optional<std::chrono::system_clock::time_point> figures_fetched_at(
     const services::DashboardData& data);
+
+// Whether the user's time zone is off UTC at `at`: the days of the history and "Сегодня" are
+// UTC days, and then say so.
+bool local_offset_nonzero(const Timestamp& at);
+
+// The moment's date in the user's time zone, "01.02.2027".
+std::string local_date(const Timestamp& at);
 
 // A screen over the dashboard that shows its figures: the dashboard hands it every result that
 // lands while it is open, so it never shows older figures than the dashboard below it.

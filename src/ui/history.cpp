@@ -149,8 +149,10 @@ std::string backfill_failure_text(std::string_view reason) {
     return "Прошлые дни не загружены: " + std::string(reason);
 }
 
-std::string history_title(int days, std::optional<int> visible) {
-    std::string out = "История потребления (последние " + std::to_string(days) + " дней";
+std::string history_title(int days, std::optional<int> visible, bool utc_days) {
+    // The days are billing's, the account's and UTC's, whatever router the dashboard shows.
+    std::string out = std::string("История потребления") + (utc_days ? " (UTC)" : "") +
+                      " · весь аккаунт (последние " + std::to_string(days) + " дней";
     if (visible) {
         out += ", видно " + std::to_string(*visible);
     }
@@ -271,7 +273,8 @@ class HistoryTitle : public tui::Static {
                 content_width - chart.frame_width() - chart.margin.left - chart.margin.right;
             const int values = static_cast<int>(bars_->data().size());
             out = {tui::line(history_title(
-                days_, values > columns ? std::optional(std::max(columns, 0)) : std::nullopt))};
+                days_, values > columns ? std::optional(std::max(columns, 0)) : std::nullopt,
+                local_offset_nonzero(Timestamp::now_utc())))};
         }
         if (!note_.empty()) {
             std::string note = note_;
@@ -364,7 +367,8 @@ void HistoryScreen::show_figures(const services::DashboardData& /*data*/) {
 
 void HistoryScreen::reload(bool quiet) {
     if (!daily_history_) {
-        title_->set_text(history_title(days_));
+        title_->set_text(
+            history_title(days_, std::nullopt, local_offset_nonzero(Timestamp::now_utc())));
         bars_->show_notice(std::string(NO_DAILY_HISTORY), tui::dim());
         return;
     }

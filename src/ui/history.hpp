@@ -49,10 +49,11 @@ std::string whole_text(const Decimal& value);
 // days), the max line left as it is.
 std::vector<tui::Line> fit_bars(std::vector<tui::Line> lines, int width);
 
-// "История потребления (последние {days} дней)"; with `visible`, the number of days the chart
-// has room for when that is fewer than it has: "История потребления (последние 90 дней, видно
-// 76)".
-std::string history_title(int days, std::optional<int> visible = std::nullopt);
+// "История потребления · весь аккаунт (последние {days} дней)"; with `visible`, the number of
+// days the chart has room for when that is fewer than it has ("…, видно 76)"); with `utc_days`
+// (the user's zone is off UTC) "История потребления (UTC) · весь аккаунт (…)".
+std::string history_title(int days, std::optional<int> visible = std::nullopt,
+                          bool utc_days = false);
 
 // The dim line under the title while the past days could not be filled in from the bill.
 std::string backfill_failure_text(std::string_view reason);

@@ -19,13 +19,15 @@ TEST(ScreensEndToEnd, DashboardToEveryScreenAndBack) {
 
     // History: the refresh just stored today's point.
     tmux.keys("h");
-    ASSERT_TRUE(tmux.shows("История потребления (последние 30 дней)")) << tmux.screen();
+    ASSERT_TRUE(tmux.shows("История потребления · весь аккаунт (последние 30 дней)"))
+        << tmux.screen();
     EXPECT_TRUE(tmux.shows("max: ")) << tmux.screen();
     EXPECT_TRUE(tmux.shows("Esc Назад")) << tmux.screen();
     tmux.keys("Tab");
     tmux.keys("Tab");
     tmux.keys("Enter");
-    ASSERT_TRUE(tmux.shows("История потребления (последние 90 дней)")) << tmux.screen();
+    ASSERT_TRUE(tmux.shows("История потребления · весь аккаунт (последние 90 дней)"))
+        << tmux.screen();
     tmux.keys("Escape");
     ASSERT_TRUE(tmux.shows("По моделям")) << tmux.screen();
 

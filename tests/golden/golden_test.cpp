@@ -185,7 +185,9 @@ class KeysShown final : public PushedShown {
         if (const auto found = figures.find("budget"); found != figures.end()) {
             budget = budget_from_json(*found);
         }
-        ui_.open(std::make_unique<ui::KeysScreen>(api_keys_from_json(figures.at("keys")), budget));
+        ui_.open(std::make_unique<ui::KeysScreen>(api_keys_from_json(figures.at("keys")), budget,
+                                                  ui::RefreshAction{},
+                                                  figures.value("router_name", std::string())));
     }
 };
 

@@ -133,9 +133,9 @@ ModelMetrics model_metrics_from_json(const nlohmann::json& value) {
 }
 
 ApiKeyUsage api_key_from_json(const nlohmann::json& value) {
-    const json& o =
-        object_of(value, "ApiKeyUsage",
-                  {"name", "prefix", "is_active", "spend_limit_rub", "spend_rub", "remaining_rub"});
+    const json& o = object_of(value, "ApiKeyUsage",
+                              {"name", "prefix", "is_active", "spend_limit_rub", "spend_rub",
+                               "remaining_rub", "requests", "last_used_at"});
     ApiKeyUsageFields f;
     text(o, "name", f.name);
     text(o, "prefix", f.prefix);
@@ -143,6 +143,12 @@ ApiKeyUsage api_key_from_json(const nlohmann::json& value) {
     money(o, "ApiKeyUsage", "spend_limit_rub", f.spend_limit_rub);
     money(o, "ApiKeyUsage", "spend_rub", f.spend_rub);
     money(o, "ApiKeyUsage", "remaining_rub", f.remaining_rub);
+    if (const auto requests = o.find("requests"); requests != o.end()) {
+        f.requests = requests->get<std::int64_t>();
+    }
+    if (const auto used = o.find("last_used_at"); used != o.end()) {
+        f.last_used_at = parse_iso_dt(used->get<std::string>());
+    }
     return ApiKeyUsage(f);
 }
 
@@ -152,12 +158,16 @@ std::vector<ApiKeyUsage> api_keys_from_json(const nlohmann::json& value) {
 
 BudgetInfo budget_from_json(const nlohmann::json& value) {
     const json& o =
-        object_of(value, "BudgetInfo", {"spend_limit_rub", "spend_rub", "remaining_rub", "window"});
+        object_of(value, "BudgetInfo",
+                  {"spend_limit_rub", "spend_rub", "remaining_rub", "window", "resets_at"});
     BudgetInfoFields f;
     money(o, "BudgetInfo", "spend_limit_rub", f.spend_limit_rub);
     money(o, "BudgetInfo", "spend_rub", f.spend_rub);
     money(o, "BudgetInfo", "remaining_rub", f.remaining_rub);
     text(o, "window", f.window);
+    if (const auto resets = o.find("resets_at"); resets != o.end()) {
+        f.resets_at = parse_iso_dt(resets->get<std::string>());
+    }
     return BudgetInfo(f);
 }
 
@@ -180,10 +190,10 @@ HistoryPoint history_point_from_json(const nlohmann::json& value) {
 }
 
 services::DashboardData dashboard_data_from_json(const nlohmann::json& value) {
-    const json& o =
-        object_of(value, "DashboardData",
-                  {"month_consumption", "today_amount_rub", "metrics", "models", "keys", "budget",
-                   "offline", "updated_at", "errors", "source", "hour_spend"});
+    const json& o = object_of(value, "DashboardData",
+                              {"month_consumption", "today_amount_rub", "metrics", "models", "keys",
+                               "budget", "offline", "updated_at", "errors", "source", "hour_spend",
+                               "account_month_rub", "router_name", "forecast", "last_month"});
     services::DashboardData d;
     read(o, "month_consumption", d.month_consumption, consumption_from_json);
     read(o, "today_amount_rub", d.today_amount_rub,
@@ -217,6 +227,34 @@ services::DashboardData dashboard_data_from_json(const nlohmann::json& value) {
     }
     read(o, "hour_spend", d.hour_spend,
          [](const json& v) { return decimal_from_json(v, "DashboardData.hour_spend"); });
+    read(o, "account_month_rub", d.account_month_rub,
+         [](const json& v) { return decimal_from_json(v, "DashboardData.account_month_rub"); });
+    text(o, "router_name", d.router_name);
+    // {"rule": "weekday", "value": "27364.7", "error_pct": 6}
+    read(o, "forecast", d.forecast, [](const json& v) {
+        const json& f = object_of(v, "Forecast", {"rule", "value", "error_pct"});
+        services::Forecast out;
+        out.rule = f.value("rule", "linear") == "weekday" ? services::ForecastRule::weekday
+                                                          : services::ForecastRule::linear;
+        out.value = decimal_from_json(f.at("value"), "Forecast.value");
+        if (const auto e = f.find("error_pct"); e != f.end()) {
+            out.error_pct = e->get<std::int64_t>();
+        }
+        return out;
+    });
+    // {"last_month_rub": "1000", "this_month_rub": "1120", "change_pct": 12}
+    read(o, "last_month", d.last_month, [](const json& v) {
+        const json& f =
+            object_of(v, "LastMonthFigure", {"last_month_rub", "this_month_rub", "change_pct"});
+        services::LastMonthFigure out{
+            .last_month_rub = decimal_from_json(f.at("last_month_rub"), "last_month_rub"),
+            .this_month_rub = decimal_from_json(f.at("this_month_rub"), "this_month_rub"),
+            .change_pct = {}};
+        if (const auto c = f.find("change_pct"); c != f.end()) {
+            out.change_pct = c->get<std::int64_t>();
+        }
+        return out;
+    });
     return d;
 }
 

@@ -98,6 +98,9 @@ TEST(TuiCells, WrapAtBlanksBreaksLongWordsAndKeepsIndent) {
         // A figure is one word, its group blanks included.
         {"Прогноз: ≈ 255 144 030,85 ₽", 20, "Прогноз: ≈|255 144 030,85 ₽"},
         {"через 5 с, 10 000 мс", 10, "через 5 с,|10 000 мс"},
+        // A percentage keeps its sign.
+        {"к этому дню: 10 714,29 ₽ (+12 %)", 29,
+         "к этому дню: 10 714,29 ₽|(+12 %)"},
         // A run longer than the line (a server's JSON) splits after its punctuation, so the
         // words inside it stay whole; the first part joins the line before when it fits.
         {"HTTP 503: {\"code\":503,\"message\":\"Сервис статистики\"}", 22,

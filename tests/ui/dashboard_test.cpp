@@ -317,7 +317,7 @@ TEST_F(DashboardTest, Styles) {
     EXPECT_TRUE(canvas.style_at(amount_x + 7, amount_y).bold);
     EXPECT_TRUE(canvas.style_at(amount_x + 16, amount_y).bold);
     EXPECT_FALSE(style_of("Лимит: ").bold);
-    EXPECT_TRUE(style_of("Сегодня: 0,00 ₽").dim);
+    EXPECT_TRUE(style_of("Сегодня (UTC): 0,00 ₽").dim);
     EXPECT_TRUE(style_of("офлайн (данные из кэша)").dim);
     EXPECT_EQ(style_of("Billing: сервис недоступен").fg, tui::Color::Red);
     EXPECT_EQ(style_of("╭").fg, tui::Color::Primary);
@@ -325,16 +325,17 @@ TEST_F(DashboardTest, Styles) {
 
 TEST_F(DashboardTest, ARefundAboveTodaysSpendTakesTheTodayLine) {
     for (const auto& [amount, line] :
-         {std::pair{"-1234.5", "Сегодня: возврат −1 234,50 ₽"},
-          std::pair{"-0.004", "Сегодня: возврат −0,00 ₽"}}) {
+         {std::pair{"-1234.5", "−1 234,50 ₽"}, std::pair{"-0.004", "−0,00 ₽"}}) {
         SCOPED_TRACE(amount);
         auto data = everything();
         data.today_amount_rub = Decimal::parse(amount);
         show(data);
         const tui::Canvas canvas = app_.render(80, 24);
+        // Off UTC the label is longer and the line may wrap, never inside the figure.
         const auto [x, y] = find_text(canvas, line);
         EXPECT_GE(y, 0) << "at 80x24";
         EXPECT_GE(x, 0);
+        EXPECT_GE(find_text(canvas, "Сегодня (UTC): возврат").second, 0);
     }
 }
 
@@ -389,7 +390,7 @@ TEST(FitMonthPanel, LinesGiveWayOneAtATimeInTheStatedOrder) {
         "Сумма: 1 234,50 ₽\n"
         "Запросы: 1 500\n"
         "Токены: 2 500 000\n"
-        "Сегодня: 0,00 ₽\n";
+        "Сегодня (UTC): 0,00 ₽\n";
     const std::string forecast = "Прогноз на месяц: ≈ 2 551,30 ₽\n";
     const std::string tokens = "Input: 1 000\nOutput: 2 000\nCache read: 300\nCache write: 40\n";
     const std::string limit = "Лимит: 5 000,00 ₽\n";
@@ -404,7 +405,7 @@ TEST(FitMonthPanel, LinesGiveWayOneAtATimeInTheStatedOrder) {
         "Сумма: 1 234,50 ₽\n"
         "Запросы: 1 500\n"
         "Токены: 2 500 000\n"
-        "Сегодня: 0,00 ₽\n";
+        "Сегодня (UTC): 0,00 ₽\n";
     const std::string tight_budget = "Бюджет\n" + limit + spent + remaining;
     const std::string tight_error = "Billing: сервис недоступен\n";
     const struct {
@@ -555,7 +556,7 @@ TEST(MonthPanelLastHour, ShownForLiveFiguresAndGivesWayBeforeTheForecast) {
     // lines and before the forecast, the budget and the error.
     const std::string head = std::string("Потребление за месяц\n") + "Сумма: 1 234,50 ₽\n" +
                              "Запросы: 1 500\n" + "Токены: 2 500 000\n" +
-                             "Сегодня: 0,00 ₽\n";
+                             "Сегодня (UTC): 0,00 ₽\n";
     const std::string forecast = "Прогноз на месяц: ≈ 2 551,30 ₽\n";
     const std::string hour = "За последний час: ≈ 12,34 ₽\n";
     const std::string tail = std::string("…\nБюджет\n") + "Лимит: 5 000,00 ₽\n" +
@@ -639,6 +640,182 @@ TEST(MonthPanelBudget, RunOutTimeAtTheLastHoursPace) {
     EXPECT_NE(shorter.find("Остаток: 100,00 ₽"), std::string::npos) << shorter;
     for (const char* gone : {"Прогноз на месяц", "За последний час", "Лимит:"}) {
         EXPECT_EQ(shorter.find(gone), std::string::npos) << shorter;
+    }
+}
+
+// ---------------------------------------------------------------- whose figures
+
+std::string line_of(const MonthPanelText& text, MonthLine kind) {
+    const tui::Line* line = text.find(kind);
+    return line == nullptr ? std::string() : plain({*line});
+}
+
+// The title names what "Сумма" covers; the account's figure follows it when it differs, and
+// "Сегодня" (billing's UTC day, the account's) says so where the title names a router.
+TEST(MonthPanelScope, EachCombinationOfSourcesSaysWhatItsFiguresCover) {
+    const auto with = [](std::vector<services::SourceError> errors, bool account, bool today) {
+        DashboardData data;
+        data.month_consumption = month("1852.15", 10, 10, "2027-01-16T00:00:00Z");
+        data.updated_at = parse_iso_dt("2027-01-16T00:00:00Z");
+        data.router_name = "main";
+        if (account) {
+            data.account_month_rub = Decimal::parse("2252.06");
+        }
+        if (today) {
+            data.today_amount_rub = Decimal::parse("405.12");
+        }
+        data.errors = std::move(errors);
+        return data;
+    };
+    DashboardData offline =
+        with({{ErrorSource::billing, "down"}, {ErrorSource::gateway, "down"}}, false, false);
+    offline.offline = true;
+    offline.source = services::FiguresSource::cache;
+    DashboardData agree = with({}, true, true);
+    agree.account_month_rub = Decimal::parse("1852.150");
+    const struct {
+        const char* name;
+        DashboardData data;
+        const char* title;
+        const char* account;  // empty: no line
+        const char* today;    // empty: no line
+    } cases[] = {
+        {"gateway and billing", with({}, true, true), "Потребление за месяц · роутер main\n",
+         "Весь аккаунт: 2 252,06 ₽\n",
+         "Сегодня (UTC) · весь аккаунт: 405,12 ₽\n"},
+        {"both, the same figure", agree, "Потребление за месяц · роутер main\n", "",
+         "Сегодня (UTC) · весь аккаунт: 405,12 ₽\n"},
+        {"billing only", with({{ErrorSource::gateway, "не настроен"}}, true, true),
+         "Потребление за месяц · весь аккаунт\n", "", "Сегодня (UTC): 405,12 ₽\n"},
+        {"gateway only", with({{ErrorSource::billing, "HTTP 503"}}, false, false),
+         "Потребление за месяц · роутер main\n", "", ""},
+        // Stored figures do not say whose they were.
+        {"offline", offline, "Потребление за месяц\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MonthPanelText text = month_panel_text(c.data);
+        EXPECT_EQ(line_of(text, MonthLine::Title), c.title);
+        EXPECT_EQ(line_of(text, MonthLine::AccountTotal), c.account);
+        EXPECT_EQ(line_of(text, MonthLine::Today), c.today);
+        if (*c.account != '\0') {
+            EXPECT_TRUE(text.find(MonthLine::AccountTotal)->front().style.dim);
+        }
+    }
+
+    // In UTC itself the day needs no note.
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    EXPECT_EQ(line_of(month_panel_text(with({}, true, true)), MonthLine::Today),
+              "Сегодня · весь аккаунт: 405,12 ₽\n");
+    setenv("TZ", "MSK-3", 1);
+    tzset();
+}
+
+// Short of room the router's name gives way in the title, marked "…"; the title stays one row.
+TEST(MonthPanelScope, TheRoutersNameGivesWayInTheTitle) {
+    DashboardData data;
+    data.month_consumption = month("1852.15", 10, 10, "2027-01-16T00:00:00Z");
+    data.router_name = std::string(200, 'r');
+    const MonthPanelText text = month_panel_text(data);
+    const std::vector<tui::Line> rows = fit_month_panel(text, 33, 30);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(plain({rows.front()}), "Потребление за месяц · роутер rr…\n");
+    EXPECT_EQ(plain({rows.at(2)}), "Сумма: 1 852,15 ₽\n");
+    data.router_name = "main";
+    EXPECT_EQ(plain({fit_month_panel(month_panel_text(data), 40, 30).front()}),
+              "Потребление за месяц · роутер main\n");
+}
+
+// The forecast the refresh worked out says how far to trust it; last month to the same point
+// follows it, dim, and gives way before it.
+TEST(MonthPanelForecast, ItsErrorAndLastMonthToTheSamePoint) {
+    DashboardData data = everything();
+    data.offline = false;
+    data.errors = {{ErrorSource::gateway, "не настроен"}};
+    data.month_consumption = month("12000", 1, 1, "2027-01-14T12:00:00Z");
+    data.forecast = services::Forecast{.rule = services::ForecastRule::weekday,
+                                       .value = Decimal::parse("27364.7"),
+                                       .error_pct = 6};
+    data.last_month = services::LastMonthFigure{.last_month_rub = Decimal::parse("10714.29"),
+                                                .this_month_rub = Decimal::parse("12000"),
+                                                .change_pct = 12};
+    MonthPanelText text = month_panel_text(data);
+    EXPECT_EQ(line_of(text, MonthLine::Forecast),
+              "Прогноз на месяц: ≈ 27 364,70 ₽ (±6 %)\n");
+    EXPECT_EQ(line_of(text, MonthLine::LastMonth),
+              "Прошлый месяц к этому дню: 10 714,29 ₽ (+12 %)\n");
+    EXPECT_TRUE(text.find(MonthLine::LastMonth)->front().style.dim);
+
+    // Every line fits at 33 columns; a row short, last month's line goes and the forecast stays.
+    const int full = month_panel_height(text, 33);
+    std::string shorter;
+    for (int rows = full - 1; rows > 0; --rows) {
+        shorter = plain(fit_month_panel(text, 33, rows));
+        if (shorter.find("Прошлый месяц") == std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_NE(shorter.find("Прогноз на месяц: ≈ 27 364,70 ₽"), std::string::npos)
+        << shorter;
+
+    // No back-tested month: no "±"; last month's zero: no percentage; offline: neither line.
+    data.forecast->error_pct.reset();
+    data.last_month->change_pct.reset();
+    data.last_month->last_month_rub = Decimal::parse("0");
+    text = month_panel_text(data);
+    EXPECT_EQ(line_of(text, MonthLine::Forecast),
+              "Прогноз на месяц: ≈ 27 364,70 ₽\n");
+    EXPECT_EQ(line_of(text, MonthLine::LastMonth),
+              "Прошлый месяц к этому дню: 0,00 ₽\n");
+    data.offline = true;
+    text = month_panel_text(data);
+    EXPECT_EQ(text.find(MonthLine::Forecast), nullptr);
+    EXPECT_EQ(text.find(MonthLine::LastMonth), nullptr);
+}
+
+// With the budget's reset known, the block says when, and the warning and the run-out time
+// look as far as the reset instead of the month's end.
+TEST(MonthPanelBudget, TheResetDateAndTheForecastToIt) {
+    const auto with = [](const char* resets_at) {
+        DashboardData data;
+        // 15 days in: 1 000 ₽ runs to 2 066,67 ₽ by the month's end, to 1 600 ₽ by the 25th.
+        data.month_consumption = month("1000", 1, 1, "2027-01-16T00:00:00Z");
+        data.updated_at = parse_iso_dt("2027-01-16T00:00:00Z");
+        data.hour_spend = Decimal::parse("1");
+        data.budget = BudgetInfo(BudgetInfoFields{
+            .spend_limit_rub = Decimal::parse("2000"),
+            .spend_rub = Decimal::parse("1000"),
+            .remaining_rub = Decimal::parse("1000"),
+            .window = "month",
+            .resets_at =
+                *resets_at == '\0' ? std::nullopt : std::optional(parse_iso_dt(resets_at))});
+        return data;
+    };
+    const struct {
+        const char* name;
+        const char* resets_at;
+        const char* reset_line;  // empty: none
+        bool over_limit;
+        const char* runout;  // empty: none
+    } cases[] = {
+        // 21:00 UTC is midnight of the 1st here.
+        {"the month's end", "2027-01-31T21:00:00Z", "Сброс: 01.02.2027\n", true, ""},
+        {"the 25th", "2027-01-25T00:00:00Z", "Сброс: 25.01.2027\n", false, ""},
+        // 1 000 hours of remainder at 1 ₽ an hour outlast the month; not a reset 2 000 hours on.
+        {"in three months", "2027-04-16T00:00:00Z", "Сброс: 16.04.2027\n", true,
+         "Хватит до ≈ 26.02 19:00 при темпе последнего часа\n"},
+        {"unknown", "", "", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MonthPanelText text = month_panel_text(with(c.resets_at));
+        EXPECT_EQ(line_of(text, MonthLine::BudgetReset), c.reset_line);
+        EXPECT_EQ(text.find(MonthLine::BudgetOverLimit) != nullptr, c.over_limit);
+        EXPECT_EQ(line_of(text, MonthLine::BudgetRunout), c.runout);
+        // The month's own forecast line is the month's, whatever the budget's window.
+        EXPECT_EQ(line_of(text, MonthLine::Forecast),
+                  "Прогноз на месяц: ≈ 2 066,67 ₽\n");
     }
 }
 

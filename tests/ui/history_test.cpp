@@ -134,8 +134,12 @@ TEST(HistoryRows, NewestFirstWithUtcDateAndCacheSum) {
     };
     EXPECT_EQ(history_rows(points), expected);
     EXPECT_EQ(chart_values(points), (std::vector<Decimal>{0, Decimal::parse("1234.5")}));
-    EXPECT_EQ(history_title(90), "История потребления (последние 90 дней)");
-    EXPECT_EQ(history_title(90, 76), "История потребления (последние 90 дней, видно 76)");
+    EXPECT_EQ(history_title(90), "История потребления · весь аккаунт (последние 90 дней)");
+    EXPECT_EQ(history_title(90, 76),
+              "История потребления · весь аккаунт (последние 90 дней, видно 76)");
+    // Off UTC the days say whose they are once: the bill's days are UTC days.
+    EXPECT_EQ(history_title(30, std::nullopt, true),
+              "История потребления (UTC) · весь аккаунт (последние 30 дней)");
 
     const auto huge = point("2024-03-05T00:00:00+00:00", "1",
                             {.cache_read_tokens = INT64_MAX, .cache_write_tokens = INT64_MAX});
@@ -233,7 +237,7 @@ TEST_F(HistoryScreenTest, WithoutAStaticTokenItSaysWhereTheDaysComeFrom) {
 TEST_F(HistoryScreenTest, EmptyStoreShowsThePeriodNoChartAndAnEmptyTable) {
     open();
     const tui::Canvas canvas = ui_.frame();
-    EXPECT_TRUE(shows(canvas, "История потребления (последние 30 дней)"));
+    EXPECT_TRUE(shows(canvas, "История потребления · весь аккаунт (последние 30 дней)"));
     EXPECT_TRUE(shows(canvas, "Стоимость, руб. (по дням)"));
     // The chart's place: tests/golden/history/empty_store.
     EXPECT_EQ(table().columns_count(), 5);
@@ -281,7 +285,7 @@ TEST_F(HistoryScreenTest, PeriodsByKeyboardAndMouse) {
     ui_.key(tui::Key::Code::Enter);
     settle();
     canvas = ui_.frame();
-    EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней)"));
+    EXPECT_TRUE(shows(canvas, "История потребления · весь аккаунт (последние 90 дней)"));
     EXPECT_EQ(button("period-90").variant(), tui::Button::Variant::Primary);
     EXPECT_EQ(button("period-30").variant(), tui::Button::Variant::Default);
     // Twelve rows, newest first; the chart: tests/golden/history/ninety_days_chosen_by_keyboard.
@@ -294,7 +298,7 @@ TEST_F(HistoryScreenTest, PeriodsByKeyboardAndMouse) {
 
     settle();
     canvas = ui_.frame();
-    EXPECT_TRUE(shows(canvas, "История потребления (последние 7 дней)"));
+    EXPECT_TRUE(shows(canvas, "История потребления · весь аккаунт (последние 7 дней)"));
     EXPECT_EQ(button("period-7").variant(), tui::Button::Variant::Primary);
     EXPECT_EQ(button("period-90").variant(), tui::Button::Variant::Default);
     EXPECT_EQ(table().row_count(), 1);  // a week ago began before the last seven days
@@ -340,7 +344,7 @@ TEST_F(HistoryScreenTest, At80x24EverythingStaysAndTheChartKeepsItsNewestDays) {
     settle();
     const tui::Canvas canvas = ui_.frame(80, 24);
     // The box holds 76 of the 90 days: the title says so.
-    EXPECT_TRUE(shows(canvas, "История потребления (последние 90 дней, видно 76)"));
+    EXPECT_TRUE(shows(canvas, "История потребления · весь аккаунт (последние 90 дней, видно 76)"));
     EXPECT_EQ(bars().content_rect().w, 76);
     EXPECT_TRUE(shows(canvas, "90 дней"));
     EXPECT_TRUE(shows(canvas, "Стоимость, руб. (по дням)"));
@@ -359,7 +363,8 @@ TEST_F(HistoryScreenTest, At80x24EverythingStaysAndTheChartKeepsItsNewestDays) {
     EXPECT_TRUE(shows(canvas, "2024-03-18"));
     EXPECT_LE(table().rect().bottom(), 23);  // above the footer
     // Wide enough for every day, the title says only the period.
-    EXPECT_TRUE(shows(ui_.frame(100, 30), "История потребления (последние 90 дней)"));
+    EXPECT_TRUE(
+        shows(ui_.frame(100, 30), "История потребления · весь аккаунт (последние 90 дней)"));
 }
 
 TEST_F(HistoryScreenTest, AMaximumWiderThanTheBoxShowsWholeInItsExponentForm) {
@@ -429,7 +434,7 @@ TEST_F(HistoryScreenTest, TheStoreIsReadInATaskWhileAnotherProcessHoldsItsLock) 
     ASSERT_TRUE(other.exec("COMMIT"));
     settle();
     const tui::Canvas canvas = ui_.frame();
-    EXPECT_TRUE(shows(canvas, "История потребления (последние 7 дней)"));
+    EXPECT_TRUE(shows(canvas, "История потребления · весь аккаунт (последние 7 дней)"));
     EXPECT_TRUE(chart(canvas).ends_with("max: 3 ₽")) << chart(canvas);
     ASSERT_EQ(table().row_count(), 1);
 }

@@ -10,6 +10,13 @@ namespace {
 using test::row_of;
 using test::shows;
 
+// Local times print in one fixed zone, three hours east of UTC, whatever the machine's.
+const bool FIXED_ZONE = [] {
+    setenv("TZ", "MSK-3", 1);
+    tzset();
+    return true;
+}();
+
 ApiKeyUsage key(std::string name, std::string prefix, bool active, const char* limit,
                 const char* spent, const char* remaining) {
     return ApiKeyUsage({.name = std::move(name),
@@ -41,14 +48,17 @@ TEST(KeysScreen, BudgetBoxTableAndFocus) {
     EXPECT_TRUE(canvas.style_at(content.x, content.y).bold);
     EXPECT_FALSE(canvas.style_at(content.x, content.y + 1).bold);
     EXPECT_EQ(canvas.at(budget->rect().x, budget->rect().y).ch, U'╭');
+    // The window as the gateway names it, in words.
+    EXPECT_TRUE(shows(canvas, "Период: месяц"));
     EXPECT_FALSE(shows(canvas, "month"));
 
     auto* table = screen.find_as<tui::DataTable>("keys-table");
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(screen.focused(), table);
     const std::vector<std::vector<std::string>> rows = {
-        {"[bold red]prod[/]", "sk-pr", "активен", "1 000,00 ₽", "250,50 ₽", "749,50 ₽"},
-        {"old", "sk-ol", "неактивен", "без лимита", "0,00 ₽", "—"},
+        {"[bold red]prod[/]", "sk-pr", "активен", "1 000,00 ₽", "250,50 ₽", "100,0%",
+         "749,50 ₽", "—", "—"},
+        {"old", "sk-ol", "неактивен", "без лимита", "0,00 ₽", "0,0%", "—", "—", "—"},
     };
     ASSERT_EQ(table->row_count(), 2);
     EXPECT_EQ(table->row(0), rows[0]);
@@ -85,10 +95,10 @@ TEST(KeysScreen, ZeroLimitReadsAsNoLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.limit) + " / " + c.spent);
-        const std::vector<std::string> row =
-            key_row(key("k", "sk", true, c.limit, c.spent, c.remaining));
+        const ApiKeyUsage k = key("k", "sk", true, c.limit, c.spent, c.remaining);
+        const std::vector<std::string> row = key_row(k, k.spend_rub());
         EXPECT_EQ(row[3], c.limit_cell);
-        EXPECT_EQ(row[5], c.remaining_cell);
+        EXPECT_EQ(row[KEY_REMAINING_COLUMN], c.remaining_cell);
         const BudgetInfo budget({.spend_limit_rub = Decimal::parse(c.limit),
                                  .spend_rub = Decimal::parse(c.spent),
                                  .remaining_rub = Decimal::parse(c.remaining)});
@@ -111,7 +121,8 @@ TEST(KeysScreen, WithoutBudgetOrKeys) {
     EXPECT_FALSE(shows(canvas, "Бюджет"));
     EXPECT_FALSE(shows(canvas, "╭"));  // not even an empty frame
     auto* table = screen.find_as<tui::DataTable>("keys-table");
-    EXPECT_EQ(table->columns_count(), 6);
+    EXPECT_EQ(table->columns_count(), 9);
+    EXPECT_FALSE(shows(canvas, "Сумма по ключам"));
     EXPECT_EQ(table->row_count(), 0);
     // The table follows the title and its one-row margin directly.
     EXPECT_EQ(row_of(canvas, "Ключ"), row_of(canvas, "API-ключи и лимиты") + 2);
@@ -167,8 +178,14 @@ TEST(KeysScreen, At80ColumnsNoFigureIsCut) {
     EXPECT_EQ(table->first_shown_column(), 1);
     EXPECT_EQ(table->end_shown_column(), 6);
     EXPECT_EQ(drawn_row(scrolled, "Префикс").rfind("‹", 0), 0u);
-    EXPECT_NE(drawn_row(scrolled, "Префикс").find("Остаток"), std::string::npos);
-    EXPECT_NE(drawn_row(scrolled, "sk-live").find("123 444 544,72 ₽"), std::string::npos);
+    // The remainder comes after the share: a column further.
+    ui.key(tui::Key::Code::Right);
+    const tui::Canvas further = ui.frame(80, 24);
+    SCOPED_TRACE(further.to_text());
+    EXPECT_EQ(table->first_shown_column(), 2);
+    EXPECT_NE(drawn_row(further, "Статус").find("Остаток"), std::string::npos);
+    EXPECT_NE(drawn_row(further, "активен").find("123 444 544,72 ₽"), std::string::npos);
+    ui.key(tui::Key::Code::Left);
     ui.key(tui::Key::Code::Left);
     ui.frame(80, 24);
     EXPECT_EQ(table->first_shown_column(), 0);
@@ -226,7 +243,7 @@ TEST(KeysScreen, RemainderTurnsRedFromNinetyPercentOfTheLimit) {
         auto& screen = ui.open(std::make_unique<KeysScreen>(std::vector<ApiKeyUsage>{c.key}));
         const tui::Canvas canvas = ui.frame(100, 24);
         const auto* table = screen.find_as<tui::DataTable>("keys-table");
-        ASSERT_EQ(table->row(0).back(), c.remaining);
+        ASSERT_EQ(table->row(0)[KEY_REMAINING_COLUMN], c.remaining);
         const int y = table->content_rect().y + 1;
         const std::string row = canvas.row_text(y);
         const int x = tui::display_width(row.substr(0, row.rfind(c.remaining)));
@@ -238,6 +255,101 @@ TEST(KeysScreen, RemainderTurnsRedFromNinetyPercentOfTheLimit) {
         EXPECT_TRUE(key_remaining_style(c.key).bold == c.warns);
         // Only the remainder warns.
         EXPECT_EQ(canvas.style_at(table->content_rect().x + 1, y).fg, tui::Color::Default);
+    }
+}
+
+// The keys by spend, largest first (ties in the gateway's order), each with its share of the
+// keys' total, which shows apart from the budget and named; requests and the last use where
+// the key list has them.
+TEST(KeysScreen, BySpendWithSharesRequestsAndLastUse) {
+    auto used = [](ApiKeyUsage k, std::optional<std::int64_t> requests, const char* last_used) {
+        ApiKeyUsageFields f{.name = k.name(),
+                            .prefix = k.prefix(),
+                            .is_active = k.is_active(),
+                            .spend_limit_rub = k.spend_limit_rub(),
+                            .spend_rub = k.spend_rub(),
+                            .remaining_rub = k.remaining_rub()};
+        f.requests = requests;
+        if (*last_used != '\0') {
+            f.last_used_at = parse_iso_dt(last_used);
+        }
+        return ApiKeyUsage(f);
+    };
+    const std::vector<ApiKeyUsage> keys = {
+        used(key("ci", "sk-ci", true, "5000", "553.5", "4446.5"), 1107, ""),
+        used(key("бот", "sk-bot", true, "0", "1328.4", "0"), 265680, "2027-01-03T11:59:18Z"),
+        used(key("старый", "sk-old", false, "1000", "0", "1000"), std::nullopt, ""),
+        used(key("аналитика", "sk-an", true, "0", "332.1", "0"), 0, "2027-01-02T21:00:00Z"),
+        used(key("ещё", "sk-e", true, "0", "0", "0"), std::nullopt, ""),
+    };
+    test::Harness ui;
+    auto& screen = ui.open(
+        std::make_unique<KeysScreen>(keys,
+                                     BudgetInfo({.spend_limit_rub = Decimal(5000),
+                                                 .spend_rub = Decimal::parse("1851.15"),
+                                                 .remaining_rub = Decimal::parse("3148.85")}),
+                                     RefreshAction{}, "main"));
+    const tui::Canvas canvas = ui.frame(160, 30);
+    SCOPED_TRACE(canvas.to_text());
+    EXPECT_TRUE(shows(canvas, "API-ключи и лимиты · роутер main"));
+    EXPECT_TRUE(shows(canvas, "Потрачено: 1 851,15 ₽"));
+    EXPECT_TRUE(shows(canvas, "Сумма по ключам: 2 214,00 ₽"));
+    // Apart from the budget box: below its frame.
+    EXPECT_GT(row_of(canvas, "Сумма по ключам"), row_of(canvas, "╰"));
+
+    const auto* table = screen.find_as<tui::DataTable>("keys-table");
+    ASSERT_EQ(table->row_count(), 5);
+    const std::vector<std::vector<std::string>> rows = {
+        {"бот", "sk-bot", "активен", "без лимита", "1 328,40 ₽", "60,0%", "—", "265 680",
+         "03.01.2027 14:59"},
+        {"ci", "sk-ci", "активен", "5 000,00 ₽", "553,50 ₽", "25,0%", "4 446,50 ₽", "1 107",
+         "—"},
+        {"аналитика", "sk-an", "активен", "без лимита", "332,10 ₽", "15,0%", "—", "0",
+         "03.01.2027 00:00"},
+        {"старый", "sk-old", "неактивен", "1 000,00 ₽", "0,00 ₽", "0,0%", "1 000,00 ₽", "—",
+         "—"},
+        {"ещё", "sk-e", "активен", "без лимита", "0,00 ₽", "0,0%", "—", "—", "—"},
+    };
+    for (int i = 0; i < table->row_count(); ++i) {
+        EXPECT_EQ(table->row(i), rows[static_cast<std::size_t>(i)]) << i;
+    }
+    EXPECT_EQ(key_share_text(Decimal(0), Decimal(0)), "—");
+}
+
+// Long names and large amounts at 80x24: every figure on the first view is whole, the rest
+// of the columns reached sideways; the budget, the sum and the title stay.
+TEST(KeysScreen, At80x24LongNamesAndLargeAmountsStayWhole) {
+    std::vector<ApiKeyUsage> keys;
+    for (int i = 0; i < 12; ++i) {
+        keys.push_back(key(std::string(120, 'k') + std::to_string(i), std::string(60, 'p'), true,
+                           "987654321098.76", "123456789012.34", "864197532086.42"));
+    }
+    test::Harness ui;
+    ui.open(std::make_unique<KeysScreen>(
+        keys,
+        BudgetInfo({.spend_limit_rub = Decimal::parse("9876543210987.65"),
+                    .spend_rub = Decimal::parse("1481481468148.08"),
+                    .remaining_rub = Decimal::parse("8395061742839.57"),
+                    .window = "month",
+                    .resets_at = parse_iso_dt("2027-01-31T21:00:00Z")}),
+        RefreshAction{}, std::string(200, 'r')));
+    const tui::Canvas canvas = ui.frame(80, 24);
+    SCOPED_TRACE(canvas.to_text());
+    EXPECT_EQ(row_of(canvas, "API-ключи и лимиты · роутер rrr"), 1);
+    EXPECT_EQ(canvas.row_text(1).substr(canvas.row_text(1).size() - 3), "…");
+    for (const char* whole :
+         {"Сумма по ключам: 1 481 481 468 148,08 ₽", "Сброс: 01.02.2027",
+          "9 876 543 210 987,65 ₽", "987 654 321 098,76 ₽", "Назад"}) {
+        EXPECT_GE(row_of(canvas, whole), 0) << whole;
+    }
+    // The figures further right come whole, a column at a time.
+    for (const char* whole : {"123 456 789 012,34 ₽", "864 197 532 086,42 ₽"}) {
+        bool seen = false;
+        for (int step = 0; step < 8 && !seen; ++step) {
+            ui.key(tui::Key::Code::Right);
+            seen = row_of(ui.frame(80, 24), whole) >= 0;
+        }
+        EXPECT_TRUE(seen) << whole;
     }
 }
 

@@ -45,6 +45,12 @@ void percentage(double value, std::string_view record, std::string_view field);
 // A timestamp that must be given; the field holds its Timestamp afterwards.
 void required(DateTimeValue& value, std::string_view record, std::string_view field);
 inline void unbounded(const auto&, std::string_view, std::string_view) {}
+inline void optional_at_least_zero(const std::optional<std::int64_t>& value,
+                                   std::string_view record, std::string_view field) {
+    if (value) {
+        at_least_zero(*value, record, field);
+    }
+}
 
 template <class T>
 const T& stored(const T& value) {
@@ -148,13 +154,15 @@ class ModelMetrics : public detail::Record<ModelMetricsFields> {
     KORVANTA_RECORD_TOKENS
 };
 
-#define KORVANTA_API_KEY_USAGE_FIELDS(X)         \
-    X(std::string, name, , unbounded)            \
-    X(std::string, prefix, , unbounded)          \
-    X(bool, is_active, true, unbounded)          \
-    X(Decimal, spend_limit_rub, , at_least_zero) \
-    X(Decimal, spend_rub, , at_least_zero)       \
-    X(Decimal, remaining_rub, , at_least_zero)
+#define KORVANTA_API_KEY_USAGE_FIELDS(X)                               \
+    X(std::string, name, , unbounded)                                  \
+    X(std::string, prefix, , unbounded)                                \
+    X(bool, is_active, true, unbounded)                                \
+    X(Decimal, spend_limit_rub, , at_least_zero)                       \
+    X(Decimal, spend_rub, , at_least_zero)                             \
+    X(Decimal, remaining_rub, , at_least_zero)                         \
+    X(std::optional<std::int64_t>, requests, , optional_at_least_zero) \
+    X(std::optional<Timestamp>, last_used_at, , unbounded)
 
 struct ApiKeyUsageFields {
     KORVANTA_RECORD_FIELDS(KORVANTA_API_KEY_USAGE_FIELDS)
@@ -170,7 +178,8 @@ class ApiKeyUsage : public detail::Record<ApiKeyUsageFields> {
     X(Decimal, spend_limit_rub, , at_least_zero) \
     X(Decimal, spend_rub, , at_least_zero)       \
     X(Decimal, remaining_rub, , at_least_zero)   \
-    X(std::string, window, , unbounded)
+    X(std::string, window, , unbounded)          \
+    X(std::optional<Timestamp>, resets_at, , unbounded)
 
 struct BudgetInfoFields {
     KORVANTA_RECORD_FIELDS(KORVANTA_BUDGET_INFO_FIELDS)

@@ -150,10 +150,12 @@ Condition forecast_condition(const AlertInputs& in) {
         return make("forecast", AlertSeverity::warning, ConditionState::unknown, {}, {},
                     limit.to_string());
     }
-    return make(
-        "forecast", AlertSeverity::warning, state_of(*in.forecast > limit),
-        "Прогноз на месяц " + format_rub(*in.forecast) + " больше бюджета " + format_rub(limit),
-        in.forecast->to_string(), limit.to_string());
+    // With the budget's reset known the forecast runs to it, and says so.
+    const bool to_reset = in.budget->resets_at() && *in.budget->resets_at() > in.now;
+    return make("forecast", AlertSeverity::warning, state_of(*in.forecast > limit),
+                std::string(to_reset ? "Прогноз до сброса бюджета " : "Прогноз на месяц ") +
+                    format_rub(*in.forecast) + " больше бюджета " + format_rub(limit),
+                in.forecast->to_string(), limit.to_string());
 }
 
 Condition runout_condition(const AlertInputs& in) {
@@ -333,11 +335,10 @@ std::optional<Timestamp> budget_runout(const AlertInputs& inputs) {
     }
     using namespace std::chrono;
     const SysMicros now = inputs.now.to_sys();
-    const year_month_day date{floor<days>(now)};
-    const SysMicros month_end{sys_days{(date.year() / date.month() + months{1}) / 1}};
-    const std::int64_t until_end = (month_end - now).count();
-    // The remainder at the last hour's pace, in microseconds; beyond the month's end the
-    // budget resets first.
+    const SysMicros resets = budget_resets(inputs.budget, inputs.now).to_sys();
+    const std::int64_t until_end = (resets - now).count();
+    // The remainder at the last hour's pace, in microseconds; beyond the budget's reset (the
+    // month's end unless it says otherwise) it starts anew first.
     const Decimal left =
         (inputs.budget->remaining_rub() * Decimal(HOUR_MICROS)).divided_by(*inputs.hour_spend);
     if (left > Decimal(until_end)) {
@@ -386,10 +387,13 @@ AlertInputs alert_inputs(const DashboardData& data, std::vector<HistoryPoint> hi
         }
     }
     if (live && data.month_consumption) {
-        const auto forecast =
-            pick_forecast(data.month_consumption->amount_rub(), data.month_consumption->period(),
-                          month_source(data), in.history);
-        in.forecast = forecast ? std::optional(forecast->value) : std::nullopt;
+        // The refresh's own, from as many stored days as the panel and `status` read.
+        const Consumption& month = *data.month_consumption;
+        const auto forecast = data.forecast ? data.forecast
+                                            : pick_forecast(month.amount_rub(), month.period(),
+                                                            month_source(data), in.history);
+        in.forecast = limit_forecast(forecast ? std::optional(forecast->value) : std::nullopt,
+                                     month.amount_rub(), month.period(), in.budget);
     }
     in.hour_spend = data.offline ? std::nullopt : data.hour_spend;
     return in;

@@ -49,7 +49,8 @@ AlertSettings alert_settings(const Settings& settings);
 struct AlertInputs {
     Timestamp now{};
     std::optional<BudgetInfo> budget{};
-    std::optional<Decimal> forecast{};    // the month-end forecast the month panel shows
+    // What the limit is compared with: the forecast to the budget's reset (limit_forecast)
+    std::optional<Decimal> forecast{};
     std::optional<Decimal> hour_spend{};  // the last hour's spend
     std::optional<std::vector<ApiKeyUsage>> keys{};
     std::optional<double> availability_pct{};  // the router's 24-hour availability

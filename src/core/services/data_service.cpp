@@ -64,6 +64,42 @@ std::string first_router_id(const nlohmann::json& routers) {
     return id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The router's name as its overview gives it, else as the list does; its id without one.
+std::string router_name_of(const nlohmann::json& overview, const nlohmann::json& routers,
+                           const std::string& router_id) {
+    const auto name_in = [](const nlohmann::json& object) -> std::string {
+        if (!object.is_object()) {
+            return {};
+        }
+        const auto it = object.find("name");
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (overview.is_object()) {
+        if (const auto it = overview.find("gateway"); it != overview.end()) {
+            if (std::string name = name_in(*it); !name.empty()) {
+                return name;
+            }
+        }
+    }
+    if (routers.is_array()) {
+        for (const nlohmann::json& router : routers) {
+            if (!router.is_object()) {
+                continue;
+            }
+            const auto id = router.find("id");
+            const bool same =
+                id != router.end() && ((id->is_string() && id->get<std::string>() == router_id) ||
+                                       (id->is_number_integer() && id->dump() == router_id));
+            if (same) {
+                if (std::string name = name_in(router); !name.empty()) {
+                    return name;
+                }
+            }
+        }
+    }
+    return router_id;
+}
+
 }  // namespace
 
 std::string SourceError::line() const {
@@ -179,6 +215,15 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
             stop);
     } else if (stop.stop_requested()) {
         throw Cancelled{};
+    }
+    if (data.month_consumption && !data.offline) {
+        // After the snapshot, so that today's point is among the days, as `status` reads them.
+        const std::vector<HistoryPoint> days = storage_ != nullptr
+                                                   ? storage_->get_history(FORECAST_HISTORY_DAYS)
+                                                   : std::vector<HistoryPoint>{};
+        const Consumption& month = *data.month_consumption;
+        data.forecast = pick_forecast(month.amount_rub(), month.period(), month_source(data), days);
+        data.last_month = last_month_to_date(days, month.period());
     }
     if (ready) {
         ready(data);
@@ -333,6 +378,7 @@ void DataService::_load_billing(DashboardData& data, const RefreshInputs& in,
         .period = now,
         .amount_rub = total_kopecks.divided_by(100),
     });
+    data.account_month_rub = data.month_consumption->amount_rub();
 
     try {
         BreakdownBuilder rows;
@@ -392,6 +438,7 @@ void DataService::_load_gateway(DashboardData& data, const RefreshInputs& in,
         data.keys = parse_keys(client.list_keys());
         data.budget = parse_budget(overview.raw);
         data.month_consumption = parse_overview(overview.raw, options_.clock().to_utc());
+        data.router_name = router_name_of(overview.raw, routers, router_id);
     } catch (const std::exception& e) {
         errors.push_back({ErrorSource::gateway, message_of(e)});
     }

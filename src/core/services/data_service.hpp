@@ -23,6 +23,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/records/timestamp.hpp"
 #include "core/services/breakdown.hpp"
 #include "core/services/catalogue.hpp"
+#include "core/services/forecast_figures.hpp"
 
 namespace korvanta {
 class Storage;
@@ -68,6 +69,15 @@ struct DashboardData {
     // The month amount now minus that of the snapshot stored about an hour ago; absent
     // without such a snapshot (55 to 65 minutes old, same UTC month) and when offline.
     std::optional<Decimal> hour_spend;
+    // Billing's month total whenever billing answered: the whole account's, also when the
+    // month figure above is the gateway's for one router.
+    std::optional<Decimal> account_month_rub;
+    // The router the gateway's figures are of: its name, else its id; empty without them.
+    std::string router_name;
+    // Worked out from the stored days for live figures, as `status` does: the month forecast
+    // and last month to the same point (absent without enough days).
+    std::optional<Forecast> forecast;
+    std::optional<LastMonthFigure> last_month;
 
     std::optional<std::string> error() const { return joined_errors(errors); }
 };

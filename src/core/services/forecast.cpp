@@ -366,6 +366,44 @@ std::optional<Forecast> pick_forecast(const Decimal& month_to_date, const Timest
     return out;
 }
 
+namespace {
+
+std::optional<Timestamp> known_reset(const std::optional<BudgetInfo>& budget, const Timestamp& at) {
+    if (budget && budget->resets_at() && *budget->resets_at() > at) {
+        return *budget->resets_at();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Timestamp budget_resets(const std::optional<BudgetInfo>& budget, const Timestamp& at) {
+    using namespace std::chrono;
+    if (const auto reset = known_reset(budget, at)) {
+        return *reset;
+    }
+    const Point now = point_of(at.to_sys());
+    return Timestamp::from_sys(SysMicros(sys_days{days{now.month_end}}));
+}
+
+std::optional<Decimal> limit_forecast(const std::optional<Decimal>& month,
+                                      const Decimal& month_to_date, const Timestamp& at,
+                                      const std::optional<BudgetInfo>& budget) {
+    using namespace std::chrono;
+    const auto reset = known_reset(budget, at);
+    if (!reset) {
+        return month;
+    }
+    const SysMicros instant = at.to_sys();
+    const SysMicros start{sys_days{days{point_of(instant).month_start}}};
+    const std::int64_t elapsed = (instant - start).count();
+    if (elapsed < DAY_MICROS) {
+        return std::nullopt;
+    }
+    const std::int64_t span = (reset->to_sys() - start).count();
+    return to_kopecks((month_to_date * Decimal(span)).divided_by(Decimal(elapsed)));
+}
+
 std::string forecast_line(const Forecast& forecast) {
     std::string line = "Прогноз на месяц: ≈ " + format_rub(forecast.value);
     if (forecast.error_pct) {

@@ -16,6 +16,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include "core/records/models.hpp"
 #include "core/records/timestamp.hpp"
 #include "core/services/data_service.hpp"
+#include "core/services/forecast_figures.hpp"
 
 namespace korvanta::services {
 
@@ -50,13 +51,6 @@ BudgetWarning budget_warning(const BudgetInfo& budget, const std::optional<Decim
 // point of today's day of the month times the share of today elapsed (UTC); on the 29th to
 // 31st after a shorter month, the whole of last month. Absent unless every one of those days,
 // and every day of this month to today's, is stored.
-struct LastMonthFigure {
-    Decimal last_month_rub;  // to the same point
-    Decimal this_month_rub;  // this month's stored days, today's included
-    // This month against the last, rounded half to even to a whole percent; absent when last
-    // month's figure is 0.
-    std::optional<std::int64_t> change_pct;
-};
 std::optional<LastMonthFigure> last_month_to_date(const std::vector<HistoryPoint>& history,
                                                   const Timestamp& at);
 
@@ -77,18 +71,7 @@ enum class MonthSource { billing, router, unknown };
 // when only billing did, unknown when read back from the store.
 MonthSource month_source(const DashboardData& data);
 
-// linear: month_forecast. weekday: the month to date plus, for each day left (the rest of
-// today included), the median of the same weekday's stored days among the 28 before today.
-enum class ForecastRule { linear, weekday };
 std::string_view rule_name(ForecastRule rule);  // "linear", "weekday"
-
-struct Forecast {
-    ForecastRule rule = ForecastRule::linear;
-    Decimal value;
-    // The larger error of the rule on the back-tested months, in whole percent rounded up;
-    // absent when no month could be back-tested.
-    std::optional<std::int64_t> error_pct;
-};
 
 // One back-tested month: its real total and each rule's projection from the same point of
 // it as `at` (absent where a rule had too little to go on).
@@ -110,6 +93,18 @@ std::vector<BacktestMonth> backtest(const std::vector<HistoryPoint>& history, co
 // linear rule gives none (the month's first 24 hours).
 std::optional<Forecast> pick_forecast(const Decimal& month_to_date, const Timestamp& at,
                                       MonthSource source, const std::vector<HistoryPoint>& history);
+
+// When the budget next starts anew: its `resets_at` when that lies after `at`, else the end of
+// the UTC month `at` falls in.
+Timestamp budget_resets(const std::optional<BudgetInfo>& budget, const Timestamp& at);
+
+// The figure compared with the budget's limit: with the budget's reset known, the month to date
+// projected linearly to that instant (amount × time from the month's start to the reset / time
+// elapsed, to the kopeck; absent in the month's first 24 hours); otherwise `month`, the month
+// forecast.
+std::optional<Decimal> limit_forecast(const std::optional<Decimal>& month,
+                                      const Decimal& month_to_date, const Timestamp& at,
+                                      const std::optional<BudgetInfo>& budget);
 
 // "Прогноз на месяц: ≈ 27 364,70 ₽ (±6 %)", without the bracket when the error
 // is unknown.

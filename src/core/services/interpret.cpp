@@ -382,6 +382,35 @@ using detail::text_or_empty;
 using detail::whole_or;
 using nlohmann::json;
 
+namespace {
+
+// A member beyond the tables the rest is read by: anything that does not read is unknown, and
+// never fails the document it stands in.
+std::optional<Timestamp> optional_time(const json* value) {
+    if (detail::is_blank(value) || !value->is_string()) {
+        return std::nullopt;
+    }
+    try {
+        return parse_iso_dt(value->get_ref<const std::string&>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::int64_t> optional_count(const json* value) {
+    if (value == nullptr || value->is_null()) {
+        return std::nullopt;
+    }
+    try {
+        const std::int64_t count = detail::to_whole(*value, "requests");
+        return count < 0 ? std::nullopt : std::optional(count);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 TokenUsage parse_tokens(const json& object) {
     return TokenUsage(detail::token_fields(object));
 }
@@ -490,6 +519,7 @@ std::vector<ApiKeyUsage> parse_keys(const json& keys) {
         const Decimal spend = nano_to_rub(member(usage, "spend_rub_nano"));
         std::string name = text_or_empty(member(element, "name"));
         std::string prefix = text_or_empty(member(element, "prefix"));
+        const json& key_usage = dict(member(element, "usage"));
         const json* active = member(element, "is_active");
         const bool is_active = active == nullptr || !detail::is_blank(active);
         result.emplace_back(ApiKeyUsageFields{
@@ -499,6 +529,8 @@ std::vector<ApiKeyUsage> parse_keys(const json& keys) {
             .spend_limit_rub = limit,
             .spend_rub = spend,
             .remaining_rub = detail::remaining(limit, spend),
+            .requests = optional_count(member(key_usage, "requests")),
+            .last_used_at = optional_time(member(element, "last_used_at")),
         });
     }
     return result;
@@ -516,6 +548,7 @@ std::optional<BudgetInfo> parse_budget(const json& document) {
         .spend_rub = spend,
         .remaining_rub = detail::remaining(limit, spend),
         .window = text_or_empty(member(budget, "window")),
+        .resets_at = optional_time(member(budget, "resets_at")),
     });
 }
 

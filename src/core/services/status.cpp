@@ -205,6 +205,8 @@ void derive_status(StatusFigures& figures, const Timestamp& now, int refresh_int
     figures.forecast_rule = forecast ? forecast->rule : services::ForecastRule::linear;
     figures.forecast_error_pct = forecast ? forecast->error_pct : std::nullopt;
     figures.last_month = services::last_month_to_date(figures.history, figures.figures_at);
+    figures.limit_forecast_rub = services::limit_forecast(figures.forecast_rub, figures.month_rub,
+                                                          figures.figures_at, figures.budget);
     const std::int64_t age = (now.to_sys() - figures.figures_at.to_sys()).count();
     figures.age_seconds = age > 0 ? age / MICROS : 0;
     // Under a minute the line says "только что": such figures are never called old as well,
@@ -218,7 +220,7 @@ services::AlertInputs alert_inputs(const StatusFigures& f, const Timestamp& now,
     in.now = now;
     in.budget = f.budget;
     if (!f.offline) {
-        in.forecast = f.forecast_rub;
+        in.forecast = f.limit_forecast_rub;
     }
     in.hour_spend = f.hour_rub;
     in.keys = f.keys;
@@ -256,7 +258,7 @@ std::string status_text(const StatusFigures& f) {
         parts.push_back("за час ≈ " + format_rub(*f.hour_rub));
     }
     if (f.budget) {
-        const auto warning = services::budget_warning(*f.budget, f.forecast_rub);
+        const auto warning = services::budget_warning(*f.budget, f.limit_forecast_rub);
         if (warning.low_remaining) {
             parts.push_back("остаток " + format_rub(f.budget->remaining_rub()));
         }
@@ -307,7 +309,7 @@ std::string status_json(const StatusFigures& f) {
     out += ",\"budget\":";
     if (f.budget) {
         const BudgetInfo& b = *f.budget;
-        const auto warning = services::budget_warning(b, f.forecast_rub);
+        const auto warning = services::budget_warning(b, f.limit_forecast_rub);
         out += "{\"spend_limit_rub\":" + json_amount(b.spend_limit_rub());
         out += ",\"spend_rub\":" + json_amount(b.spend_rub());
         out += ",\"remaining_rub\":" + json_amount(b.remaining_rub());

@@ -59,6 +59,9 @@ struct StatusFigures {
     services::ForecastRule forecast_rule = services::ForecastRule::linear;
     std::optional<std::int64_t> forecast_error_pct;  // see services::pick_forecast
     std::optional<services::LastMonthFigure> last_month;
+    // What the budget's limit is compared with: the forecast to its reset when known
+    // (services::limit_forecast).
+    std::optional<Decimal> limit_forecast_rub;
     std::int64_t age_seconds = 0;
     bool stale = false;
 };

@@ -271,6 +271,57 @@ TEST_F(AlertsTest, RunOutAtTheLastHoursPace) {
     EXPECT_EQ(budget_runout(out_at_1422), Timestamp(2027, 1, 4, 14, 19, 30));
 }
 
+// A budget that says when it resets runs out only before that instant, and the forecast the
+// limit is compared with runs to it.
+TEST_F(AlertsTest, TheBudgetsOwnResetBoundsTheRunOutAndTheForecast) {
+    const auto resetting = [](std::optional<Timestamp> at) {
+        BudgetInfoFields f{.spend_limit_rub = Decimal(1000),
+                           .spend_rub = Decimal(300),
+                           .remaining_rub = Decimal(700)};
+        f.resets_at = at;
+        return BudgetInfo(f);
+    };
+    // 700 ₽ at 10 ₽ an hour: 70 hours, past a reset in 48, before one in 72 or the month's end;
+    // a reset already past is no reset.
+    const struct {
+        const char* name;
+        std::optional<Timestamp> resets_at;
+        std::optional<Timestamp> runout;
+    } cases[] = {
+        {"in 48 hours", Timestamp(2027, 1, 5, 12, 0), std::nullopt},
+        {"in 72 hours", Timestamp(2027, 1, 6, 12, 0), Timestamp(2027, 1, 6, 10, 0)},
+        {"unknown", std::nullopt, Timestamp(2027, 1, 6, 10, 0)},
+        {"already past", Timestamp(2027, 1, 1), Timestamp(2027, 1, 6, 10, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(budget_runout(
+                      {.now = NOW, .budget = resetting(c.resets_at), .hour_spend = Decimal(10)}),
+                  c.runout);
+    }
+
+    // 300 ₽ in 2 days 12 hours: 660 ₽ by a reset on the 6th at noon (5 days 12 hours from the
+    // month's start), 3 720 ₽ by the month's end.
+    DashboardData live;
+    live.month_consumption = Consumption({.period = NOW, .amount_rub = Decimal(300)});
+    live.budget = resetting(Timestamp(2027, 1, 6, 12, 0));
+    EXPECT_EQ(alert_inputs(live, {}, NOW).forecast, Decimal(660));
+    EXPECT_EQ(state(evaluate_conditions(alert_inputs(live, {}, NOW), {}), "forecast"), C);
+    // A reset after the month's end: 300 × 40 / 2.5 = 4 800 ₽ by the 10th of February, and the
+    // alert says what it looked as far as.
+    live.budget = resetting(Timestamp(2027, 2, 10));
+    const std::string to_reset =
+        find(evaluate_conditions(alert_inputs(live, {}, NOW), {}), "forecast")->text;
+    EXPECT_THAT(to_reset,
+                HasSubstr("Прогноз до сброса бюджета 4 800,00 ₽"));
+    live.budget = resetting(std::nullopt);
+    EXPECT_EQ(alert_inputs(live, {}, NOW).forecast, Decimal(3720));
+    EXPECT_EQ(state(evaluate_conditions(alert_inputs(live, {}, NOW), {}), "forecast"), H);
+    const std::string to_month_end =
+        find(evaluate_conditions(alert_inputs(live, {}, NOW), {}), "forecast")->text;
+    EXPECT_THAT(to_month_end, HasSubstr("Прогноз на месяц 3 720,00 ₽"));
+}
+
 TEST_F(AlertsTest, SpikeAgainstTheMedianDayBeforeToday) {
     const std::vector<const char*> eight_even = {"24", "48", "24", "48", "24", "48", "24", "48"};
     const struct {

@@ -8,6 +8,7 @@
 
 #include "core/api/billing.hpp"
 #include "core/errors.hpp"
+#include "core/services/forecast.hpp"
 #include "core/store/storage.hpp"
 #include "support/cloud_documents.hpp"
 #include "support/fake_transport.hpp"
@@ -479,6 +480,94 @@ TEST_F(Fixture, TodaysBreakdownNamesTheGatewaysKeysAndAddsUpToTodaysFigure) {
     const DashboardData without = service(nullptr).refresh();
     EXPECT_FALSE(without.today_amount_rub);
     EXPECT_FALSE(without.today_breakdown);
+}
+
+// Whose each figure is, in every combination of sources, and the forecast and last month's
+// figure the refresh works out from the stored days (February and March's days before today at
+// 10 ₽ each: February's even pace makes the linear rule's back-test exact).
+TEST_F(Fixture, EachFigureSaysWhoseItIsAndTheStoredDaysGiveTheForecastItsError) {
+    for (int day = 1; day <= 28; ++day) {
+        store.save_history(HistoryPoint(
+            {.timestamp = Timestamp(2025, 2, day), .amount_rub = Decimal::parse("10")}));
+    }
+    for (int day = 1; day <= 6; ++day) {
+        store.save_history(HistoryPoint(
+            {.timestamp = Timestamp(2025, 3, day), .amount_rub = Decimal::parse("10")}));
+    }
+    struct Case {
+        const char* name;
+        bool billing;
+        bool gateway;
+        bool password;
+        std::optional<std::string> account;  // account_month_rub
+        std::string router;
+        MonthSource source;
+        std::optional<std::int64_t> error_pct;  // the forecast's "±"
+    };
+    const Case cases[] = {
+        {"both answer", true, true, true, "900", "main", MonthSource::router, std::nullopt},
+        {"billing only", true, false, false, "900", "", MonthSource::billing, 0},
+        {"gateway only", false, true, true, std::nullopt, "main", MonthSource::router,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport = std::make_shared<FakeTransport>();
+        past_days_ok();
+        credentials.password = c.password ? "secret-pass" : "";
+        if (c.billing) {
+            billing_ok(envelope({{{"value", 90000}}}));
+        } else {
+            billing_down();
+        }
+        if (c.gateway) {
+            // The overview names no router: the list's name for the chosen id stands.
+            transport->route("/gateways")
+                .always(Reply::json(
+                    200, json{{"gateways", json::array({{{"id", "r1"}, {"name", "main"}}})}}));
+            gateway_ok();
+        }
+        const DashboardData d = service(&store).refresh();
+        EXPECT_EQ(month_source(d), c.source);
+        EXPECT_EQ(
+            d.account_month_rub ? std::optional(d.account_month_rub->to_string()) : std::nullopt,
+            c.account);
+        EXPECT_EQ(d.router_name, c.router);
+        ASSERT_TRUE(d.forecast.has_value());
+        EXPECT_EQ(d.forecast->rule, ForecastRule::linear);
+        EXPECT_EQ(d.forecast->error_pct, c.error_pct);
+        // February to 7 February 14:05:09.987654, against March's stored days to today.
+        ASSERT_TRUE(d.last_month.has_value());
+        EXPECT_TRUE(d.last_month->last_month_rub.to_string().starts_with("65.869211534"))
+            << d.last_month->last_month_rub.to_string();
+    }
+
+    // Offline: stored figures forecast nothing and compare with nothing.
+    transport = std::make_shared<FakeTransport>();
+    past_days_ok();
+    billing_down();
+    gateway_down();
+    const DashboardData offline = service(&store).refresh();
+    ASSERT_TRUE(offline.offline);
+    EXPECT_FALSE(offline.forecast.has_value());
+    EXPECT_FALSE(offline.last_month.has_value());
+    EXPECT_FALSE(offline.account_month_rub.has_value());
+    EXPECT_TRUE(offline.router_name.empty());
+}
+
+TEST_F(Fixture, TheOverviewsOwnRouterNameComesFirstThenTheId) {
+    billing_ok();
+    json overview = overview_doc();
+    overview["gateway"] = {{"id", "r1"}, {"name", "prod"}};
+    transport->route("/overview").always(Reply::json(200, overview));
+    gateway_ok();
+    EXPECT_EQ(service(&store).refresh().router_name, "prod");
+    // Neither the overview nor the list names it.
+    transport = std::make_shared<FakeTransport>();
+    past_days_ok();
+    billing_ok();
+    gateway_ok();
+    EXPECT_EQ(service(&store).refresh().router_name, "r1");
 }
 
 }  // namespace

@@ -458,5 +458,55 @@ TEST(Conversions, ANumberTooLargeForADoubleFailsEvenWithItsDigitsBeforeThePoint)
     EXPECT_EQ(detail::to_float(json("0." + zeros + "1e600"), "f"), 1e279);
 }
 
+// Beyond the tables the key list is read by: whatever does not read is unknown, and never
+// fails the list.
+TEST(ParseKeys, RequestsAndLastUseWherePresent) {
+    const struct {
+        json key;
+        std::optional<std::int64_t> requests;
+        std::optional<std::string> last_used;
+    } cases[] = {
+        {{{"usage", {{"requests", 1234}}}, {"last_used_at", "2027-01-03T11:59:18Z"}},
+         1234,
+         "2027-01-03T11:59:18+00:00"},
+        {{{"usage", {{"requests", "77"}}}, {"last_used_at", "2027-01-03T14:59:18+03:00"}},
+         77,
+         "2027-01-03T14:59:18+03:00"},
+        {{{"usage", {{"requests", 0}}}}, 0, std::nullopt},
+        {json::object(), std::nullopt, std::nullopt},
+        {{{"usage", {{"requests", nullptr}}}, {"last_used_at", nullptr}},
+         std::nullopt,
+         std::nullopt},
+        {{{"usage", {{"requests", "много"}}}, {"last_used_at", "вчера"}},
+         std::nullopt,
+         std::nullopt},
+        {{{"usage", {{"requests", -3}}}, {"last_used_at", 1735000000}}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.dump());
+        const ApiKeyUsage key = parse_keys(json::array({c.key})).at(0);
+        EXPECT_EQ(key.requests(), c.requests);
+        EXPECT_EQ(
+            key.last_used_at() ? std::optional(key.last_used_at()->to_string()) : std::nullopt,
+            c.last_used);
+    }
+}
+
+TEST(ParseBudget, TheResetWhenItReads) {
+    const auto reset_of = [](json value) {
+        json budget = {{"spend_limit_rub_nano", 10000000000}, {"window", "month"}};
+        if (!value.is_discarded()) {
+            budget["resets_at"] = std::move(value);
+        }
+        return parse_budget({{"budget", budget}})->resets_at();
+    };
+    EXPECT_EQ(reset_of("2027-02-01T00:00:00Z"), parse_iso_dt("2027-02-01T00:00:00+00:00"));
+    EXPECT_EQ(reset_of(json(json::value_t::discarded)), std::nullopt);
+    for (const json& unread : {json(nullptr), json(""), json("1 февраля"), json(1769904000),
+                               json("2027-02-30T00:00:00Z")}) {
+        EXPECT_EQ(reset_of(unread), std::nullopt) << unread.dump();
+    }
+}
+
 }  // namespace
 }  // namespace korvanta::services

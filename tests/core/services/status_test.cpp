@@ -436,6 +436,29 @@ TEST(StatusRendering, AlertInputsTakeTheFiguresAndLeaveOfflineForecastsUnknown) 
     EXPECT_FALSE(offline.availability_pct.has_value());
 }
 
+// The month's forecast stays the month's; what the limit is compared with runs to the budget's
+// reset when the gateway gives it: 70 ₽ in 9 days is 186,67 ₽ by the 25th, under 225 ₽.
+TEST(StatusRendering, TheLimitIsComparedWithTheForecastToTheBudgetsReset) {
+    for (const bool reset_known : {false, true}) {
+        SCOPED_TRACE(reset_known);
+        StatusFigures f = figures("70", "2025-04-10T00:00:00Z");
+        f.month_source = services::MonthSource::router;
+        BudgetInfoFields budget{.spend_limit_rub = Decimal(225), .spend_rub = Decimal(70)};
+        if (reset_known) {
+            budget.resets_at = ts("2025-04-25T00:00:00Z");
+        }
+        f.budget = BudgetInfo(budget);
+        derive_status(f, ts("2025-04-10T00:01:00Z"), 60);
+        const json doc = json::parse(status_json(f));
+        EXPECT_EQ(doc["forecast_rub"], "233.33");
+        EXPECT_EQ(doc["budget"]["forecast_over_limit"], !reset_known);
+        EXPECT_EQ(status_text(f).find("прогноз превышает лимит") != std::string::npos,
+                  !reset_known);
+        EXPECT_EQ(alert_inputs(f, ts("2025-04-10T00:01:00Z"), {}).forecast,
+                  Decimal::parse(reset_known ? "186.67" : "233.33"));
+    }
+}
+
 TEST(StatusRendering, TheForecastThatErredLessAndLastMonthToTheSamePoint) {
     // Working days only, December to today, 10 April 2025: the weekday rule projects
     // 70 + 15 × 10, the linear one 70 × 30 / 9 = 233.33, over a limit of 225.
