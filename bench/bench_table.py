@@ -9,7 +9,11 @@ ratio is taken there. The in-process figures come from the Google Benchmark prog
 binary (their JSON output); start-up is timed with hyperfine; the open dashboard runs in tmux
 against the fake cloud. Environment knobs: BENCH_ROUNDS (start-up rounds, default 5),
 BENCH_REPETITIONS (Google Benchmark repetitions, default 9), BENCH_IDLE_SECONDS (default 60),
-BENCH_PARTS (a comma-separated subset of startup,refresh,frames,dashboard,soak,store).
+BENCH_PARTS (a comma-separated subset of startup,refresh,frames,dashboard,memory,soak,store),
+BENCH_MEMORY_ROUNDS (paired rounds of the memory part, default 5).
+
+htop is the yardstick of a terminal tool a user already runs: its `--version` beside the one-shot
+commands, and its anonymous memory beside the open dashboard's, both at 160x40.
 """
 
 import datetime
@@ -32,7 +36,10 @@ REPETITIONS = int(os.environ.get("BENCH_REPETITIONS", "9"))
 IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 EXPORT_DAYS = 3650
 MODELS = 50
-PARTS = set(os.environ.get("BENCH_PARTS", "startup,refresh,frames,dashboard,soak,store").split(","))
+MEMORY_ROUNDS = int(os.environ.get("BENCH_MEMORY_ROUNDS", "5"))
+PARTS = set(os.environ.get("BENCH_PARTS",
+                           "startup,refresh,frames,dashboard,memory,soak,store").split(","))
+HTOP = shutil.which("htop") or "htop"
 
 rows = []  # (section, what, median, yardstick, ratio)
 
@@ -155,6 +162,7 @@ def bench_startup(home, env):
     out = home / "export.json"
     commands = {
         "/bin/true": ["/bin/true"],
+        "htop --version": [HTOP, "--version"],
         "--version": [str(PROGRAM), "--version"],
         "config --show": [str(PROGRAM), "config", "--show"],
         "status (stored figures)": [str(PROGRAM), "status"],
@@ -188,9 +196,16 @@ def bench_startup(home, env):
                 f"(CPU {ms(statistics.median(cpu[name]))})")
 
     add("start-up", "/bin/true (the floor)", figure("/bin/true"))
-    for name in list(commands)[1:]:
+    add("start-up", "htop --version (the yardstick)", figure("htop --version"), "/bin/true",
+        f"{statistics.median(m / f for m, f in zip(medians['htop --version'], floor)):.1f}×")
+    # Against htop, both ways: the wall time's ratio and the CPU time's, each taken per round.
+    htop_wall, htop_cpu = medians["htop --version"], cpu["htop --version"]
+    for name in list(commands)[2:]:
         ratios = [m / f for m, f in zip(medians[name], floor)]
-        add("start-up", name, figure(name), "/bin/true", f"{statistics.median(ratios):.1f}×")
+        wall = statistics.median(m / h for m, h in zip(medians[name], htop_wall))
+        used = statistics.median(c / h for c, h in zip(cpu[name], htop_cpu))
+        add("start-up", name, figure(name), "/bin/true; htop --version",
+            f"{statistics.median(ratios):.1f}×; {wall:.2f}× (CPU {used:.2f}×)")
 
 
 def bench_refresh():
@@ -308,6 +323,88 @@ def bench_dashboard(home, env):
         subprocess.run([*tmux, "kill-server"], stderr=subprocess.DEVNULL)
 
 
+def rss_anon_kib(pid):
+    return status_kib(pid, "RssAnon")
+
+
+def tmux_pane(tmux, env, columns, lines, command):
+    """Starts `command` alone in a new tmux server; returns the pane's process id."""
+    subprocess.run([*tmux, "new-session", "-d", "-x", str(columns), "-y", str(lines),
+                    *[a for k, v in env.items()
+                      if k.startswith(("KORVNTA_", "XDG_", "HOME", "LANG", "TERM"))
+                      for a in ("-e", f"{k}={v}")],
+                    command], check=True, env=env)
+    return int(subprocess.run([*tmux, "display-message", "-p", "#{pane_pid}"],
+                              capture_output=True, text=True, check=True).stdout)
+
+
+def history_rows(home):
+    db = home / "data" / "korvanta-ml-tui" / "cache.db"
+    if not db.exists():
+        return 0
+    try:
+        with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=1) as con:
+            return con.execute("SELECT count(*) FROM history").fetchone()[0]
+    except sqlite3.Error:
+        return 0
+
+
+def dashboard_anon_kib(cloud):
+    """The open dashboard's anonymous memory at 160x40 after the day's first refresh and its
+    fill-in of past days, in a store of its own."""
+    home = Path(tempfile.mkdtemp(prefix="korvanta-bench-memory-"))
+    tmux = ["tmux", "-L", f"korvanta-bench-mem-{os.getpid()}", "-f", "/dev/null"]
+    try:
+        env = dict(program_env(home, cloud), KORVNTA_REFRESH_INTERVAL="3600")
+        pid = tmux_pane(tmux, env, 160, 40, f"exec '{PROGRAM}' run")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            screen = subprocess.run([*tmux, "capture-pane", "-p"], capture_output=True,
+                                    text=True).stdout
+            if "online ·" in screen and "₽" in screen and history_rows(home) >= 89:
+                break
+            time.sleep(0.1)
+        else:
+            raise RuntimeError("the first refresh or its fill-in never showed")
+        # The refresh's thread ends after the fill-in's write; then the figure is the one a
+        # user sees for the rest of the hour.
+        time.sleep(3)
+        return rss_anon_kib(pid)
+    finally:
+        subprocess.run([*tmux, "kill-server"], stderr=subprocess.DEVNULL)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def htop_anon_kib():
+    home = Path(tempfile.mkdtemp(prefix="korvanta-bench-htop-"))
+    tmux = ["tmux", "-L", f"korvanta-bench-htop-{os.getpid()}", "-f", "/dev/null"]
+    try:
+        env = {"HOME": str(home), "XDG_CONFIG_HOME": str(home / "config"), "LANG": "C.UTF-8",
+               "TERM": "xterm-256color", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        pid = tmux_pane(tmux, env, 160, 40, f"exec '{HTOP}'")
+        # Two of its 1.5 s updates: it has read every process and drawn its screen.
+        time.sleep(3)
+        return rss_anon_kib(pid)
+    finally:
+        subprocess.run([*tmux, "kill-server"], stderr=subprocess.DEVNULL)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def bench_memory(cloud):
+    log(f"anonymous memory of the open dashboard and of htop at 160x40 ({MEMORY_ROUNDS} rounds)")
+    ours, theirs = [], []
+    for _ in range(MEMORY_ROUNDS):
+        ours.append(dashboard_anon_kib(cloud))
+        theirs.append(htop_anon_kib())
+    ratios = [o / t for o, t in zip(ours, theirs)]
+    add("memory", f"open dashboard, {MODELS} models, 160x40, after the day's first refresh and "
+        "its 89-day fill-in: anonymous memory (RssAnon)",
+        f"{kib(statistics.median(ours))} ({kib(min(ours))} to {kib(max(ours))})",
+        "htop at 160x40", f"{statistics.median(ratios):.2f}×")
+    add("memory", "htop at 160x40: anonymous memory (RssAnon)",
+        f"{kib(statistics.median(theirs))} ({kib(min(theirs))} to {kib(max(theirs))})")
+
+
 def bench_store():
     log("the store (storage_bench: a year of 10-second snapshots, then a year of refreshes "
         "every minute; a few minutes)")
@@ -326,7 +423,7 @@ def bench_store():
 
 
 def main():
-    for tool in ("hyperfine", "tmux"):
+    for tool in ("hyperfine", "tmux", "htop"):
         if shutil.which(tool) is None:
             sys.exit(f"bench_table: {tool} is missing (./dev bench installs it)")
     started = datetime.datetime.now(datetime.timezone.utc)
@@ -338,6 +435,7 @@ def main():
         for part, run in (("startup", lambda: bench_startup(home, env)),
                           ("refresh", bench_refresh), ("frames", bench_frames),
                           ("dashboard", lambda: bench_dashboard(home, env)),
+                          ("memory", lambda: bench_memory(cloud)),
                           ("soak", bench_soak), ("store", bench_store)):
             if part in PARTS:
                 # A part that fails says so in its row; the others still run.

@@ -84,6 +84,12 @@ TEST_F(InstallTest, InstalledProgramRunsFromThePrefixWithoutLoadingTheNetworkSta
         EXPECT_THAT(result.err, HasSubstr("calling init: "));
         EXPECT_THAT(result.err, Not(HasSubstr("libcurl")));
         EXPECT_THAT(result.err, Not(HasSubstr("libssl")));
+        // SQLite and the terminal library are in the binary: the loader starts libc alone.
+        if (KORVANTA_STATIC_LIBS) {
+            for (const char* library : {"libsqlite3", "libncurses", "libtinfo"}) {
+                EXPECT_THAT(result.err, Not(HasSubstr(library)));
+            }
+        }
     }
 }
 
@@ -129,9 +135,17 @@ TEST_F(InstallTest, DebianPackageDependsOnTheRuntimeLibrariesAndRunsUnpacked) {
     const RunResult depends = run({"/usr/bin/dpkg-deb", "--field", deb, "Depends"});
     ASSERT_EQ(depends.exit_code, 0) << depends.err;
     // What the binary links, found by dpkg-shlibdeps, and libcurl, which it opens by name.
-    for (const char* package : {"libc6", "libsqlite3-0", "libncursesw6", "libtinfo6",
-                                "libcurl4 (>= 7.87.0)", "ca-certificates"}) {
+    // SQLite and ncurses linked in are no dependency: a package of their own would only be
+    // installed for nothing, or (kept) loaded by nobody.
+    for (const char* package : {"libc6", "libcurl4 (>= 7.87.0)", "ca-certificates"}) {
         EXPECT_THAT(depends.out, HasSubstr(package));
+    }
+    for (const char* package : {"libsqlite3", "libncurses", "libtinfo"}) {
+        if (KORVANTA_STATIC_LIBS) {
+            EXPECT_THAT(depends.out, Not(HasSubstr(package)));
+        } else {
+            EXPECT_THAT(depends.out, HasSubstr(package));
+        }
     }
 
     const RunResult unpack = run({"/usr/bin/dpkg-deb", "--extract", deb, dir.path() / "root"});

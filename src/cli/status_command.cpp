@@ -179,11 +179,18 @@ int report_figures(bool refresh, const Settings& settings,
     // The figures as the command reports them; without a refresh's own month figures they come
     // from the store.
     const auto emit = [&](const services::DashboardData* fresh, Storage* storage) -> int {
+        // The stored figures are read in one read transaction, the store's only use from here
+        // on; it ends before the report is written.
+        std::optional<Storage::Reading> reading;
+        if (!fresh && storage) {
+            reading.emplace(*storage);
+        }
         std::optional<Consumption> month = fresh ? fresh->month_consumption : std::nullopt;
         if (!month && storage) {
             month = storage->get_latest_consumption();
         }
         if (!month) {
+            reading.reset();
             return report(nullptr);
         }
         FiguresSeen seen;
@@ -226,6 +233,7 @@ int report_figures(bool refresh, const Settings& settings,
                 }
             }
         }
+        reading.reset();
         return report(&seen);
     };
     const auto report_errors = [](const services::DashboardData& data) {

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -57,6 +59,13 @@ void EventLoop::run_exclusive(std::string group, std::function<void(std::stop_to
         if (stop.stop_requested()) {
             outcome = TaskOutcome{TaskOutcome::Kind::Cancelled, {}};
         }
+#ifdef __GLIBC__
+        // The work's peak (a fill-in's answer and what was read from it) goes back to the
+        // system now: freed memory stays mapped in the allocator's arena otherwise, for as long
+        // as the dashboard is open. Here, before the loop hears of the end and joins this
+        // thread, so that the loop never waits for it.
+        malloc_trim(0);
+#endif
         mailbox->post([this, weak, outcome] {
             if (auto t = weak.lock()) {
                 finish_task(t, outcome);

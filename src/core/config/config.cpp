@@ -718,8 +718,9 @@ EnvLayer settings_from_env(const Environment& environment) {
     EnvLayer layer;
     RawSettings supplied;
     std::map<std::string, bool, std::less<>> from_dotenv;
+    const auto listed = environment.variables();
     for (const SettingRow& row : SETTINGS_TABLE) {
-        std::optional<std::string> value = get_ignoring_case(environment, row.variable);
+        std::optional<std::string> value = get_ignoring_case(environment, listed, row.variable);
         bool dotenv_value = false;
         if (value) {
             if (row.url) {

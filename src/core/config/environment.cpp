@@ -1,8 +1,7 @@
 #include "core/config/environment.hpp"
 
+#include <algorithm>
 #include <cstdlib>
-
-#include "base/text.hpp"
 
 extern char** environ;
 
@@ -67,13 +66,22 @@ std::vector<std::pair<std::string, std::string>> MapEnvironment::variables() con
 
 std::optional<std::string> get_ignoring_case(const Environment& environment,
                                              std::string_view name) {
+    return get_ignoring_case(environment, environment.variables(), name);
+}
+
+std::optional<std::string> get_ignoring_case(
+    const Environment& environment, const std::vector<std::pair<std::string, std::string>>& listed,
+    std::string_view name) {
     if (auto exact = environment.get(name)) {
         return exact;
     }
-    const std::string wanted = ascii_lower(name);
-    for (auto& [variable, value] : environment.variables()) {
-        if (ascii_lower(variable) == wanted) {
-            return std::move(value);
+    // Compared in place: every setting looks through every variable of the environment.
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (const auto& [variable, value] : listed) {
+        if (variable.size() == name.size() &&
+            std::equal(variable.begin(), variable.end(), name.begin(),
+                       [&](char a, char b) { return lower(a) == lower(b); })) {
+            return value;
         }
     }
     return std::nullopt;

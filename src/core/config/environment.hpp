@@ -53,5 +53,10 @@ class MapEnvironment final : public Environment {
 // A variable whose name matches without regard to ASCII case; the exact spelling wins over
 // another one, otherwise the first the environment lists.
 std::optional<std::string> get_ignoring_case(const Environment& environment, std::string_view name);
+// The same with the environment's variables listed once by the caller, for many names: each
+// listing copies the whole environment.
+std::optional<std::string> get_ignoring_case(
+    const Environment& environment, const std::vector<std::pair<std::string, std::string>>& listed,
+    std::string_view name);
 
 }  // namespace korvanta

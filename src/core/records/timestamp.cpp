@@ -214,29 +214,87 @@ Timestamp Timestamp::start_of_day() const {
     return Timestamp(year_, month_, day_, 0, 0, 0, 0, offset_);
 }
 
+namespace {
+
+// What "%0<width>d" prints for a value of 0 to 10^width - 1. An export formats thousands of
+// timestamps, and snprintf spent most of each reading its format.
+void put_digits(std::string& out, int value, int width) {
+    const std::size_t end = out.size() + std::size_t(width);
+    out.resize(end);
+    for (std::size_t i = end; i-- > end - std::size_t(width);) {
+        out[i] = char('0' + value % 10);
+        value /= 10;
+    }
+}
+
+bool fits(int value, int width) {
+    int limit = 1;
+    for (int i = 0; i < width; ++i) {
+        limit *= 10;
+    }
+    return value >= 0 && value < limit;
+}
+
+}  // namespace
+
 std::string Timestamp::date_string() const {
+    if (fits(year_, 4) && fits(month_, 2) && fits(day_, 2)) {
+        std::string out;
+        out.reserve(10);
+        put_digits(out, year_, 4);
+        out += '-';
+        put_digits(out, month_, 2);
+        out += '-';
+        put_digits(out, day_, 2);
+        return out;
+    }
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year_, month_, day_);
     return buf;
 }
 
 std::string Timestamp::to_string() const {
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year_, month_, day_,
-                          hour_, minute_, second_);
-    std::string out(buf, static_cast<size_t>(n));
+    std::string out;
+    if (fits(hour_, 2) && fits(minute_, 2) && fits(second_, 2)) {
+        out = date_string();
+        out += 'T';
+        put_digits(out, hour_, 2);
+        out += ':';
+        put_digits(out, minute_, 2);
+        out += ':';
+        put_digits(out, second_, 2);
+    } else {
+        char buf[64];
+        const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year_, month_,
+                                    day_, hour_, minute_, second_);
+        out.assign(buf, static_cast<size_t>(n));
+    }
     if (microsecond_ != 0) {
+        char buf[16];
         std::snprintf(buf, sizeof buf, ".%06d", microsecond_);
         out += buf;
     }
     if (offset_) {
         const int off = *offset_;
         const int a = off < 0 ? -off : off;
-        std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-        out += buf;
-        if (a % 60 != 0) {
-            std::snprintf(buf, sizeof buf, ":%02d", a % 60);
+        if (fits(a / 3600, 2)) {
+            out += off < 0 ? '-' : '+';
+            put_digits(out, a / 3600, 2);
+            out += ':';
+            put_digits(out, (a / 60) % 60, 2);
+            if (a % 60 != 0) {
+                out += ':';
+                put_digits(out, a % 60, 2);
+            }
+        } else {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600,
+                          (a / 60) % 60);
             out += buf;
+            if (a % 60 != 0) {
+                std::snprintf(buf, sizeof buf, ":%02d", a % 60);
+                out += buf;
+            }
         }
     }
     return out;

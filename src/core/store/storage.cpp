@@ -126,25 +126,66 @@ void Storage::interrupt() {
     connection_->interrupt();
 }
 
+Storage::Reading::Reading(Storage& storage) : storage_(storage) {
+    std::lock_guard lock(storage_.mutex_);
+    // Deferred: no lock is taken until the first read, which waits for other processes' locks
+    // as any read does.
+    if (sqlite3_exec(storage_.connection_->handle(), "BEGIN", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        storage_.connection_->fail("");
+    }
+}
+
+Storage::Reading::~Reading() {
+    std::lock_guard lock(storage_.mutex_);
+    try {
+        sqlite3* db = storage_.connection_->handle();
+        // A read transaction has nothing to write: COMMIT only lets the lock go, and a
+        // ROLLBACK after a failed one leaves the connection out of the transaction whatever
+        // happened.
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK &&
+            sqlite3_get_autocommit(db) == 0) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    } catch (...) {
+        // Closed or interrupted (Cancelled): the connection's end ends the transaction.
+    }
+}
+
 void Storage::create_schema() {
     connection_->set_opening(true);
     // Reading the table list makes SQLite read the file's header now, so a file that is
     // not a database is reported on opening and not on the first refresh. Nothing is
-    // written when the tables are all there.
+    // written when the tables are all there. Preparing the statement reads the schema and
+    // running it reads the list: one read transaction around both takes the file's lock once.
     {
-        Statement list(*connection_, "",
-                       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                       "(?1, ?2, ?3, ?4)");
-        for (std::size_t i = 0; i < TABLES.size(); ++i) {
-            list.bind(int(i) + 1, TABLES[i]);
+        const auto exec = [&](const char* sql) {
+            if (sqlite3_exec(connection_->handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+                connection_->fail("");
+            }
+        };
+        exec("BEGIN");
+        bool complete = false;
+        try {
+            Statement list(*connection_, "",
+                           "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                           "(?1, ?2, ?3, ?4)");
+            for (std::size_t i = 0; i < TABLES.size(); ++i) {
+                list.bind(int(i) + 1, TABLES[i]);
+            }
+            complete = list.step() && list.integer(0) == std::int64_t(TABLES.size());
+        } catch (...) {
+            sqlite3_exec(connection_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
         }
-        if (list.step() && list.integer(0) == std::int64_t(TABLES.size())) {
+        // The read lock ends here: a connection that still held it while asking for the write
+        // lock would fail at once, without waiting, when another process creates the tables at
+        // the same moment.
+        exec("COMMIT");
+        if (complete) {
             connection_->set_opening(false);
             return;
         }
-        // The statement ends here: a connection that still held its read lock while asking
-        // for the write lock would fail at once, without waiting, when another process
-        // creates the tables at the same moment.
     }
     // Another process may be creating them right now: the IMMEDIATE transaction waits for
     // it, and IF NOT EXISTS then finds its tables.

@@ -244,6 +244,22 @@ class Storage {
     // or interrupt() ends the copy with Cancelled, deleting nothing and leaving no file.
     ClearResult clear_with_backup(std::stop_token stop = {});
 
+    // While one lives, the reads of the store share one read transaction: they see one state
+    // of the file, and SQLite takes its lock and looks for a hot journal and a WAL once instead
+    // of at each statement. For a run of reads on one thread with no write of this store in
+    // between (a write would fail); other processes' writers wait for its end, so it should
+    // last no longer than the reads. Its end (also by an exception) ends the transaction.
+    class Reading {
+      public:
+        explicit Reading(Storage& storage);
+        ~Reading();
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+      private:
+        Storage& storage_;
+    };
+
     // Closes the connection; later calls throw StorageError. Safe to call twice.
     void close();
     // For quitting: ends a call that waits for another process's lock at once, and makes

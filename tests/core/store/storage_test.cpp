@@ -862,6 +862,45 @@ TEST_F(StorageTest, DayStateAndTheSnapshotNearestToAMoment) {
               "9");
 }
 
+// A command's reads of the stored figures are one read transaction: another process's write
+// cannot land between them, and once the reading ends the file is everyone's again, this
+// store's own writes included, however the reading ended.
+TEST_F(StorageTest, ReadsInOneReadingSeeOneStateOfTheFile) {
+    Storage store(db, clock.fn());
+    store.save_consumption(consumption("1"));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);  // no busy wait: refused at once
+    const auto insert = [&](const std::string& amount) {
+        return sqlite3_exec(other,
+                            ("INSERT INTO consumption_snapshots (created_at, period, amount_rub) "
+                             "VALUES ('2025-03-07T14:06:00Z', '2025-03-01T00:00:00Z', '" +
+                             amount + "')")
+                                .c_str(),
+                            nullptr, nullptr, nullptr);
+    };
+    {
+        const Storage::Reading reading(store);
+        EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), "1");
+        const int rc = insert("2");
+        EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), "1") << rc;
+        EXPECT_TRUE(store.get_latest_model_metrics().empty());
+    }
+    EXPECT_EQ(insert("3"), SQLITE_OK) << sqlite3_errmsg(other);
+    EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), "3");
+
+    try {
+        const Storage::Reading reading(store);
+        store.get_latest_consumption();
+        throw std::runtime_error("a read that failed");
+    } catch (const std::runtime_error&) {
+    }
+    store.save_consumption(consumption("4"));
+    EXPECT_EQ(insert("5"), SQLITE_OK) << sqlite3_errmsg(other);
+    EXPECT_EQ(RawDb(db).query("SELECT amount_rub FROM consumption_snapshots ORDER BY id"),
+              "1\n3\n4\n5");
+    sqlite3_close(other);
+}
+
 // Runs `call` on a thread of its own. A call that has not returned after `limit` is asked
 // to stop and, when it goes on all the same, fails the test and ends the process: a search
 // that loops forever must fail the run, not hang it.
