@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/config/config.hpp"
 #include "core/services/data_service.hpp"
 #include "core/services/forecast.hpp"
@@ -75,7 +76,7 @@ std::vector<HistoryPoint> days_before(const Timestamp& now,
 
 const Condition* find(const std::vector<Condition>& conditions, const std::string& id) {
     for (const Condition& c : conditions) {
-        if (c.id == id) {
+        if (condition_id(c) == id) {
             return &c;
         }
     }
@@ -184,7 +185,7 @@ TEST_F(AlertsTest, UnknownInputsAreUnknownNotClear) {
         EXPECT_EQ(state(conditions, id), U) << id;
     }
     EXPECT_EQ(std::count_if(conditions.begin(), conditions.end(),
-                            [](const Condition& c) { return c.id.starts_with("key:"); }),
+                            [](const Condition& c) { return condition_id(c).starts_with("key:"); }),
               0);
     // Availability 0 turns the condition off: known clear, whatever the router does.
     AlertSettings off;
@@ -496,6 +497,31 @@ TEST(AlertBook, ReArmsOnlyOnceSeenClearOrInANewMonth) {
         }
         EXPECT_EQ(told, c.told) << c.label;
     }
+}
+
+// The evaluation names a key's conditions without building their ids: the book must know
+// them by the same ids as the record written by any other process.
+TEST(AlertBook, AKeysEvaluatedConditionsAreKnownByTheirIds) {
+    test::TempDir dir;
+    AlertBook book(dir.path());
+    const std::string long_prefix = "sk-" + std::string(200, 'x');
+    const auto refresh = [&](const char* spend, int minute) {
+        const AlertInputs in{
+            .now = later(NOW, std::chrono::minutes(minute)),
+            .keys = std::vector{key("sk-a", "200", spend), key(long_prefix, "200", spend)}};
+        return sent_ids(
+            book.decide(evaluate_conditions(in, {}), std::nullopt, in.now, "dashboard"));
+    };
+    // A prefix from the server is cut in the record, but never into its twin's id.
+    const std::string long_id = "key:" + std::string(utf8_prefix(long_prefix, 64)) + ":90";
+    EXPECT_THAT(refresh("185", 0), ::testing::UnorderedElementsAre("key:sk-a:90", long_id));
+    EXPECT_THAT(refresh("190", 1), ::testing::IsEmpty());
+    // A process that names the crossing by its id holds the same record.
+    EXPECT_TRUE(book.decide({holding("key:sk-a:90", AlertSeverity::warning)}, std::nullopt,
+                            later(NOW, std::chrono::minutes(2)), "command")
+                    .send.empty());
+    EXPECT_THAT(refresh("10", 3), ::testing::IsEmpty());  // clear: both re-armed
+    EXPECT_THAT(refresh("185", 4), ::testing::UnorderedElementsAre("key:sk-a:90", long_id));
 }
 
 TEST(AlertBook, TenThousandKeysCrossingAtOnceAreCappedButAllMarked) {
