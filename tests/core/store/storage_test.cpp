@@ -886,6 +886,47 @@ TEST_F(StorageTest, PastADaySnapshotsAreThinnedToTheLastOfEachHour) {
     EXPECT_EQ(near->created_at, Timestamp(2025, 3, 2, 12, 59));
 }
 
+TEST_F(StorageTest, AThinningStoppedMidWayLeavesWholeHoursAndTheNextRunFinishes) {
+    { Storage created(db, clock.fn()); }
+    write_minutes(db);
+    Storage store(db, clock.fn());
+    clock.now = Timestamp(2025, 3, 4, 0, 30);
+    std::stop_source stop;
+    // Short holds: many batches, with a pause after each where the stop comes in.
+    auto run = std::async(std::launch::async, [&] {
+        return store.prune_snapshots(30, stop.get_token(), std::chrono::milliseconds(1));
+    });
+    RawDb raw(db);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (raw.count("consumption_snapshots") == 4350 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    stop.request_stop();
+    try {
+        EXPECT_FALSE(run.get().finished);
+    } catch (const Cancelled&) {
+        // stopped inside a batch: that batch is rolled back whole
+    }
+    // Whatever was done is whole: every older hour keeps its last minute, its batch with both
+    // models, and the last day and the history are as they were.
+    EXPECT_EQ(raw.query("SELECT count(DISTINCT substr(created_at, 1, 13)) FROM "
+                        "consumption_snapshots WHERE created_at < '2025-03-03T00:00' AND "
+                        "substr(created_at, 15, 2) = '59'"),
+              "48");
+    EXPECT_EQ(raw.query("SELECT count(*) FROM (SELECT created_at FROM model_metrics GROUP BY "
+                        "created_at HAVING count(*) <> 2)"),
+              "0");
+    EXPECT_EQ(raw.count("history"), 3);
+    EXPECT_EQ(store.get_latest_model_metrics().size(), 2u);
+
+    const PruneResult next = store.prune_snapshots(30);
+    EXPECT_TRUE(next.finished);
+    EXPECT_EQ(raw.count("consumption_snapshots"), 48 + 1470);
+    EXPECT_EQ(raw.count("metrics_snapshots"), 48 + 1470);
+    EXPECT_EQ(raw.count("model_metrics"), 2 * (48 + 1470));
+}
+
 TEST_F(StorageTest, PruneStopsBetweenBatchesWhenAskedTo) {
     Storage store(db, clock.fn());
     write_snapshots(store, clock, Timestamp(2025, 1, 1), Timestamp(2025, 1, 3),
