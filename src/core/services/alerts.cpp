@@ -181,28 +181,40 @@ Condition runout_condition(const AlertInputs& in) {
                 hours_left.to_string(), "24");
 }
 
-// The names seen so far, by open addressing over one array: a node per key would cost more
-// than the rest of the key's evaluation.
+// The names seen so far, by open addressing over one small array: a node per key would cost
+// more than the rest of the key's evaluation. A slot holds a name's hash and its place in
+// `names`, so a probe reads no name unless the hashes match.
 class SeenNames {
   public:
-    explicit SeenNames(std::size_t count) : slots_(std::bit_ceil(count * 2 + 1)) {}
+    explicit SeenNames(std::size_t count) : slots_(std::bit_ceil(count * 2 + 1)) {
+        names_.reserve(count);
+    }
 
     // False when the name was seen before.
     bool insert(std::string_view name) {
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32) | 1U;  // 0 marks a free slot
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(name)&mask;; i = (i + 1) & mask) {
-            if (slots_[i].data() == nullptr) {
-                slots_[i] = name;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.tag == 0) {
+                slot = {tag, static_cast<std::uint32_t>(names_.size())};
+                names_.push_back(name);
                 return true;
             }
-            if (slots_[i] == name) {
+            if (slot.tag == tag && names_[slot.index] == name) {
                 return false;
             }
         }
     }
 
   private:
-    std::vector<std::string_view> slots_;  // a null data() is a free slot
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t index = 0;
+    };
+    std::vector<Slot> slots_;
+    std::vector<std::string_view> names_;
 };
 
 void key_conditions(const AlertInputs& in, std::vector<Condition>& out) {
@@ -213,6 +225,9 @@ void key_conditions(const AlertInputs& in, std::vector<Condition>& out) {
     // comparisons, no id is built, and only a key over a threshold gets its texts.
     static const Decimal NINETY = Decimal::parse("0.9");
     SeenNames seen(in.keys->size());
+    // Keys mostly share a few limits: 90 % of the one before is not worked out again.
+    Decimal last_limit;
+    Decimal ninety;
     for (const ApiKeyUsage& key : *in.keys) {
         // The prefix names the key in the record; two keys showing the same one are one.
         const std::string& raw = key.prefix().empty() ? key.name() : key.prefix();
@@ -236,8 +251,9 @@ void key_conditions(const AlertInputs& in, std::vector<Condition>& out) {
             add(100, AlertSeverity::critical, ConditionState::clear);
             continue;
         }
-        const auto compare = [&](int percent, const Decimal& threshold, AlertSeverity severity) {
-            Condition& c = add(percent, severity, state_of(spend >= threshold));
+        const auto compare = [&](int percent, const Decimal& threshold, AlertSeverity severity,
+                                 bool reached) {
+            Condition& c = add(percent, severity, state_of(reached));
             if (c.state == ConditionState::holds) {
                 const std::string name = shown(key.name().empty() ? key.prefix() : key.name());
                 // Both of a key's conditions may hold at once: each names its own threshold.
@@ -248,8 +264,14 @@ void key_conditions(const AlertInputs& in, std::vector<Condition>& out) {
                 c.threshold = threshold.to_string();
             }
         };
-        compare(90, limit * NINETY, AlertSeverity::warning);
-        compare(100, limit, AlertSeverity::critical);
+        if (!limit.same_as(last_limit)) {
+            last_limit = limit;
+            ninety = limit * NINETY;
+        }
+        // A limit is never below zero, so under 90 % of it is under all of it.
+        const bool near = spend >= ninety;
+        compare(90, ninety, AlertSeverity::warning, near);
+        compare(100, limit, AlertSeverity::critical, near && spend >= limit);
     }
 }
 
