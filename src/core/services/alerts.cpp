@@ -225,9 +225,16 @@ void key_conditions(const AlertInputs& in, std::vector<Condition>& out) {
     // comparisons, no id is built, and only a key over a threshold gets its texts.
     static const Decimal NINETY = Decimal::parse("0.9");
     SeenNames seen(in.keys->size());
-    // Keys mostly share a few limits: 90 % of the one before is not worked out again.
-    Decimal last_limit;
-    Decimal ninety;
+    // Keys mostly share a few limits: 90 % of the one before, and its texts, are not worked
+    // out again.
+    struct {
+        Decimal limit;
+        Decimal ninety;
+        bool texts = false;  // the three below are the limit's
+        std::string rub;
+        std::string ninety_text;
+        std::string limit_text;
+    } shared;
     for (const ApiKeyUsage& key : *in.keys) {
         // The prefix names the key in the record; two keys showing the same one are one.
         const std::string& raw = key.prefix().empty() ? key.name() : key.prefix();
@@ -251,27 +258,34 @@ void key_conditions(const AlertInputs& in, std::vector<Condition>& out) {
             add(100, AlertSeverity::critical, ConditionState::clear);
             continue;
         }
-        const auto compare = [&](int percent, const Decimal& threshold, AlertSeverity severity,
-                                 bool reached) {
+        const auto compare = [&](int percent, AlertSeverity severity, bool reached) {
             Condition& c = add(percent, severity, state_of(reached));
-            if (c.state == ConditionState::holds) {
-                const std::string name = shown(key.name().empty() ? key.prefix() : key.name());
-                // Both of a key's conditions may hold at once: each names its own threshold.
-                c.text = "Ключ " + name + ": израсходовано " + whole_percent(spend, limit) +
-                         " лимита (" + format_rub(spend) + " из " + format_rub(limit) +
-                         "), порог " + std::to_string(percent) + "%";
-                c.value = spend.to_string();
-                c.threshold = threshold.to_string();
+            if (c.state != ConditionState::holds) {
+                return;
             }
+            if (!shared.texts) {
+                shared.rub = format_rub(limit);
+                shared.ninety_text = shared.ninety.to_string();
+                shared.limit_text = limit.to_string();
+                shared.texts = true;
+            }
+            const std::string name = shown(key.name().empty() ? key.prefix() : key.name());
+            // Both of a key's conditions may hold at once: each names its own threshold.
+            c.text = "Ключ " + name + ": израсходовано " + whole_percent(spend, limit) +
+                     " лимита (" + format_rub(spend) + " из " + shared.rub + "), порог " +
+                     (percent == 100 ? "100" : "90") + "%";
+            c.value = spend.to_string();
+            c.threshold = percent == 100 ? shared.limit_text : shared.ninety_text;
         };
-        if (!limit.same_as(last_limit)) {
-            last_limit = limit;
-            ninety = limit * NINETY;
+        if (!limit.same_as(shared.limit)) {
+            shared.limit = limit;
+            shared.ninety = limit * NINETY;
+            shared.texts = false;
         }
         // A limit is never below zero, so under 90 % of it is under all of it.
-        const bool near = spend >= ninety;
-        compare(90, ninety, AlertSeverity::warning, near);
-        compare(100, limit, AlertSeverity::critical, near && spend >= limit);
+        const bool near = spend >= shared.ninety;
+        compare(90, AlertSeverity::warning, near);
+        compare(100, AlertSeverity::critical, near && spend >= limit);
     }
 }
 

@@ -254,6 +254,8 @@ PruneResult Storage::prune_snapshots(int days, std::stop_token stop,
     const auto day_ago =
         std::chrono::floor<std::chrono::hours>(clock_().to_sys()) - std::chrono::hours(24);
     const std::string before = timestamp_text(Timestamp::from_sys(day_ago));
+    // A batch of ranges costs more a row than the prune's one run of ids: it learns anew.
+    batch = std::min<std::int64_t>(batch, 1000);
     for (const Target& target : targets) {
         const auto ranges = thinning_ranges(target.table, before, stop);
         result.deleted += delete_ranges(target.table, ranges, hold, stop, result, batch);

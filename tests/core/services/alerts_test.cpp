@@ -178,6 +178,34 @@ TEST_F(AlertsTest, SeveritiesFiguresAndTexts) {
     EXPECT_THAT(find(conditions, "key:sk-b:90")->text, HasSubstr("порог 90%"));
 }
 
+// Keys that share a limit share its figures, but only when it is written the same way: the
+// threshold is the figure compared, as the cloud gave the limit.
+TEST_F(AlertsTest, KeysWithOneLimitWrittenTwoWaysKeepTheirOwnThresholds) {
+    const AlertInputs in{
+        .now = NOW,
+        .keys = std::vector{key("sk-a", "1000", "950"), key("sk-b", "1000.00", "950"),
+                            key("sk-c", "1000.00", "1000"), key("sk-d", "1000", "10"),
+                            key("sk-e", "1000", "1200")}};
+    const auto conditions = evaluate_conditions(in, {});
+    const struct {
+        const char* id;
+        ConditionState state;
+        const char* threshold;
+    } cases[] = {
+        {"key:sk-a:90", H, "900.0"}, {"key:sk-a:100", C, ""},       {"key:sk-b:90", H, "900.000"},
+        {"key:sk-b:100", C, ""},     {"key:sk-c:90", H, "900.000"}, {"key:sk-c:100", H, "1000.00"},
+        {"key:sk-d:90", C, ""},      {"key:sk-d:100", C, ""},       {"key:sk-e:90", H, "900.0"},
+        {"key:sk-e:100", H, "1000"},
+    };
+    for (const auto& c : cases) {
+        const Condition* found = find(conditions, c.id);
+        ASSERT_NE(found, nullptr) << c.id;
+        EXPECT_EQ(found->state, c.state) << c.id;
+        EXPECT_EQ(found->threshold, c.threshold) << c.id;
+    }
+    EXPECT_THAT(find(conditions, "key:sk-e:100")->text, HasSubstr("из 1 000,00 ₽"));
+}
+
 TEST_F(AlertsTest, UnknownInputsAreUnknownNotClear) {
     const auto conditions = evaluate_conditions({.now = NOW}, {});
     for (const char* id :
