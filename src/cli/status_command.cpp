@@ -107,11 +107,7 @@ std::optional<std::string> deliver_to_command(const Settings& settings, const fs
             command.secrets.push_back(*secret);
         }
     }
-    return run_alert_command(command,
-                             {.id = alert.id,
-                              .severity = std::string(services::severity_word(alert.severity)),
-                              .text = alert.text,
-                              .value = alert.value});
+    return run_alert_command(command, alert);
 }
 
 // After a refresh: the crossings it found, each handed on once, whatever other process shares

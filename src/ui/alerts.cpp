@@ -151,7 +151,8 @@ std::string with_comma(std::string plain) {
 }  // namespace
 
 std::string condition_name(const Condition& condition) {
-    const std::string_view id = condition.id;
+    const std::string whole_id = services::condition_id(condition);
+    const std::string_view id = whole_id;
     if (starts_with(id, "budget:")) {
         return "Бюджет " + visible(id.substr(7)) + " %";
     }

@@ -98,14 +98,7 @@ void KorvantaMLTUI::start_alert_commands() {
     if (!command_running_) {
         return;
     }
-    std::vector<Alert> batch;
-    for (const services::Alert& alert : pending_commands_) {
-        batch.push_back(Alert{.id = alert.id,
-                              .severity = std::string(services::severity_word(alert.severity)),
-                              .text = alert.text,
-                              .value = alert.value});
-    }
-    pending_commands_.clear();
+    std::vector<services::Alert> batch = std::exchange(pending_commands_, {});
     AlertCommand command{.line = alert_options_.command,
                          .working_directory = _storage->path().parent_path(),
                          .environment = nullptr,
@@ -116,7 +109,7 @@ void KorvantaMLTUI::start_alert_commands() {
     run_exclusive(
         "alert-command",
         [batch = std::move(batch), command = std::move(command), failures](std::stop_token stop) {
-            for (const Alert& alert : batch) {
+            for (const services::Alert& alert : batch) {
                 if (stop.stop_requested()) {
                     return;
                 }

@@ -48,6 +48,11 @@ class Decimal {
     // Numeric comparison: 1.0 == 1.00.
     bool operator==(const Decimal& other) const;
     std::partial_ordering operator<=>(const Decimal& other) const;
+    // The same value written the same way: 1.0 is not 1.00, nor 0 -0. Whatever is worked
+    // out of one gives the same as of the other, text included.
+    bool same_as(const Decimal& other) const {
+        return bits_.w[0] == other.bits_.w[0] && bits_.w[1] == other.bits_.w[1];
+    }
 
     // A zero of either sign as a zero without one, its exponent kept (-0.00 -> 0.00); any
     // other value as it is. For the figures the program works out itself (a forecast, a

@@ -35,7 +35,8 @@ bool withheld(std::string_view name) {
     return upper.starts_with("KORVNTA_ALERT_");
 }
 
-std::vector<std::string> child_environment(const Environment& environment, const Alert& alert) {
+std::vector<std::string> child_environment(const Environment& environment,
+                                           const services::Alert& alert) {
     std::vector<std::string> out;
     for (const auto& [name, value] : environment.variables()) {
         if (!withheld(name) && name.find('=') == std::string::npos) {
@@ -46,7 +47,7 @@ std::vector<std::string> child_environment(const Environment& environment, const
         out.push_back(std::string(name) + "=" + value);
     };
     add(ALERT_ID_VARIABLE, visible(alert.id));
-    add(ALERT_SEVERITY_VARIABLE, alert.severity);
+    add(ALERT_SEVERITY_VARIABLE, std::string(services::severity_word(alert.severity)));
     // Visible characters only: no line break to start a mail header or a shell line with.
     add(ALERT_TEXT_VARIABLE, visible(alert.text));
     add(ALERT_VALUE_VARIABLE, alert.value);
@@ -140,10 +141,6 @@ std::optional<std::string> failure(const ChildResult& result, const AlertCommand
     return prefix + " не запущена: " + system_error_text(result.code);
 }
 
-bool is_severity(std::string_view severity) {
-    return severity == "info" || severity == "warning" || severity == "critical";
-}
-
 }  // namespace
 
 bool is_plain_decimal(std::string_view text) {
@@ -161,16 +158,13 @@ bool is_plain_decimal(std::string_view text) {
     return digits(text.substr(0, point)) && digits(text.substr(point + 1));
 }
 
-std::optional<std::string> run_alert_command(const AlertCommand& command, const Alert& alert,
-                                             std::stop_token stop) {
+std::optional<std::string> run_alert_command(const AlertCommand& command,
+                                             const services::Alert& alert, std::stop_token stop) {
     if (trim(command.line).empty()) {
         return std::nullopt;
     }
-    // The caller builds these; one that is not what the command's readers expect is refused
-    // rather than handed on.
-    if (!is_severity(alert.severity)) {
-        return "Оповещение не отправлено: неизвестная важность «" + visible(alert.severity) + "»";
-    }
+    // The caller builds the value; one that is not what the command's readers expect is
+    // refused rather than handed on.
     if (!is_plain_decimal(alert.value)) {
         return "Оповещение не отправлено: значение «" + visible(alert.value) +
                "» — не десятичное число с точкой";

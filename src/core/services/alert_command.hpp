@@ -15,16 +15,9 @@ KORVANTA_LAYER_HEADER(CORE);
 #include <vector>
 
 #include "core/config/environment.hpp"
+#include "core/services/alerts.hpp"
 
 namespace korvanta {
-
-// One alert as it is sent.
-struct Alert {
-    std::string id;        // e.g. "budget:90", "key:kv-ab12:100"
-    std::string severity;  // "info", "warning" or "critical"
-    std::string text;      // what the user reads; may hold names from a server
-    std::string value;     // the figure behind it, plain decimal text with a point: "912.40"
-};
 
 // The variables the command reads the alert from.
 inline constexpr std::string_view ALERT_ID_VARIABLE = "KORVNTA_ALERT_ID";
@@ -51,7 +44,8 @@ struct AlertCommand {
 // into the failure text. Past the time limit its process group gets SIGTERM, then SIGKILL.
 // nullopt when the command succeeded (or the line is blank); otherwise the user's text of
 // what went wrong. Never throws but std::bad_alloc.
-std::optional<std::string> run_alert_command(const AlertCommand& command, const Alert& alert,
+std::optional<std::string> run_alert_command(const AlertCommand& command,
+                                             const services::Alert& alert,
                                              std::stop_token stop = {});
 
 // The line as config --show, doctor and the settings screen show it: its first word, "…" and

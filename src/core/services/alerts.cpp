@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "base/text.hpp"
@@ -183,52 +183,126 @@ Condition runout_condition(const AlertInputs& in) {
                 hours_left.to_string(), "24");
 }
 
+// The names seen so far, by open addressing over one small array: a node per key would cost
+// more than the rest of the key's evaluation. A slot holds a name's hash and its place in
+// `names`, so a probe reads no name unless the hashes match.
+class SeenNames {
+  public:
+    explicit SeenNames(std::size_t count) : slots_(std::bit_ceil(count * 2 + 1)) {
+        names_.reserve(count);
+    }
+
+    // False when the name was seen before.
+    bool insert(std::string_view name) {
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32) | 1U;  // 0 marks a free slot
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.tag == 0) {
+                slot = {tag, static_cast<std::uint32_t>(names_.size())};
+                names_.push_back(name);
+                return true;
+            }
+            if (slot.tag == tag && names_[slot.index] == name) {
+                return false;
+            }
+        }
+    }
+
+  private:
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t index = 0;
+    };
+    std::vector<Slot> slots_;
+    std::vector<std::string_view> names_;
+};
+
 void key_conditions(const AlertInputs& in, std::vector<Condition>& out) {
     if (!in.keys) {
         return;  // no key is known: the fired ones keep their state, as unknown does
     }
     // Ten thousand keys are read at every refresh: each costs one product and two
-    // comparisons, and only a key over a threshold gets its texts.
+    // comparisons, no id is built, and only a key over a threshold gets its texts.
     static const Decimal NINETY = Decimal::parse("0.9");
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(in.keys->size());
+    SeenNames seen(in.keys->size());
+    // Keys mostly share a few limits: 90 % of the one before, and its texts, are not worked
+    // out again.
+    struct {
+        Decimal limit;
+        Decimal ninety;
+        bool texts = false;  // the three below are the limit's
+        std::string rub;
+        std::string ninety_text;
+        std::string limit_text;
+    } shared;
     for (const ApiKeyUsage& key : *in.keys) {
         // The prefix names the key in the record; two keys showing the same one are one.
         const std::string& raw = key.prefix().empty() ? key.name() : key.prefix();
-        if (!seen.insert(raw).second) {
+        if (!seen.insert(raw)) {
             continue;
         }
-        std::string prefix = "key:";
-        prefix += shown(raw);
-        prefix += ':';
         const Decimal& limit = key.spend_limit_rub();
         const Decimal& spend = key.spend_rub();
+        const std::size_t first = out.size();
+        const auto add = [&](int percent, AlertSeverity severity,
+                             ConditionState state) -> Condition& {
+            Condition& c = out.emplace_back();
+            c.severity = severity;
+            c.state = state;
+            c.key = out.size() - 1 == first ? shown(raw) : out[first].key;
+            c.key_percent = percent;
+            return c;
+        };
         if (limit.is_zero()) {
-            out.push_back(make(prefix + "90", AlertSeverity::warning, ConditionState::clear));
-            out.push_back(make(prefix + "100", AlertSeverity::critical, ConditionState::clear));
+            add(90, AlertSeverity::warning, ConditionState::clear);
+            add(100, AlertSeverity::critical, ConditionState::clear);
             continue;
         }
-        const Decimal ninety = limit * NINETY;
-        const auto add = [&](std::string_view n, const Decimal& threshold, AlertSeverity severity) {
-            Condition& c = out.emplace_back();
-            c.id.reserve(prefix.size() + n.size());
-            c.id += prefix;
-            c.id += n;
-            c.severity = severity;
-            c.state = state_of(spend >= threshold);
-            if (c.state == ConditionState::holds) {
-                const std::string name = shown(key.name().empty() ? key.prefix() : key.name());
-                // Both of a key's conditions may hold at once: each names its own threshold.
-                c.text = "Ключ " + name + ": израсходовано " + whole_percent(spend, limit) +
-                         " лимита (" + format_rub(spend) + " из " + format_rub(limit) +
-                         "), порог " + std::string(n) + "%";
-                c.value = spend.to_string();
-                c.threshold = threshold.to_string();
+        const auto compare = [&](int percent, AlertSeverity severity, bool reached) {
+            Condition& c = add(percent, severity, state_of(reached));
+            if (c.state != ConditionState::holds) {
+                return;
             }
+            if (!shared.texts) {
+                shared.rub = format_rub(limit);
+                shared.ninety_text = shared.ninety.to_string();
+                shared.limit_text = limit.to_string();
+                shared.texts = true;
+            }
+            const std::string name = shown(key.name().empty() ? key.prefix() : key.name());
+            // Both of a key's conditions may hold at once: each names its own threshold.
+            c.text = "Ключ " + name + ": израсходовано " + whole_percent(spend, limit) +
+                     " лимита (" + format_rub(spend) + " из " + shared.rub + "), порог " +
+                     (percent == 100 ? "100" : "90") + "%";
+            c.value = spend.to_string();
+            c.threshold = percent == 100 ? shared.limit_text : shared.ninety_text;
         };
-        add("90", ninety, AlertSeverity::warning);
-        add("100", limit, AlertSeverity::critical);
+        if (!limit.same_as(shared.limit)) {
+            shared.limit = limit;
+            shared.ninety = limit * NINETY;
+            shared.texts = false;
+        }
+        // A limit is never below zero, so under 90 % of it is under all of it.
+        const bool near = spend >= shared.ninety;
+        compare(90, AlertSeverity::warning, near);
+        compare(100, AlertSeverity::critical, near && spend >= limit);
     }
+}
+
+// The condition's id written into `out`, which keeps its buffer from one id to the next; a
+// key's prefix cut to `max_key_chars`.
+void write_condition_id(std::string& out, const Condition& condition,
+                        std::size_t max_key_chars = std::string::npos) {
+    if (condition.key_percent == 0) {
+        out.assign(condition.id);
+        return;
+    }
+    out.assign("key:");
+    out += utf8_prefix(condition.key, max_key_chars);
+    out += ':';
+    out += std::to_string(condition.key_percent);
 }
 
 // The median day's spend among the stored days of the 30 before today; absent with fewer
@@ -301,6 +375,12 @@ Condition availability_condition(const AlertInputs& in, const AlertSettings& set
 }
 
 }  // namespace
+
+std::string condition_id(const Condition& condition) {
+    std::string id;
+    write_condition_id(id, condition);
+    return id;
+}
 
 std::string_view severity_word(AlertSeverity severity) {
     switch (severity) {
@@ -769,16 +849,20 @@ AlertDecision AlertBook::decide(const std::vector<Condition>& conditions,
         std::erase_if(book.fired, [&](const auto& entry) {
             return monthly(entry.first) && !same_utc_month(entry.second.at, now);
         });
+        // One buffer for every id looked up: most are a clear key's, looked up and let go.
+        std::string record_id;
         for (const Condition& c : conditions) {
-            const std::string id(utf8_prefix(c.id, MAX_ID_CHARS * 2));
+            // The prefix is cut, not the id: a key's two conditions keep their own ids.
+            write_condition_id(record_id, c, MAX_ID_CHARS);
+            const std::string_view id = utf8_prefix(record_id, MAX_ID_CHARS * 2);
             const auto it = book.fired.find(id);
             if (c.state == ConditionState::holds) {
                 if (it != book.fired.end()) {
                     it->second.clear_since.reset();
                     continue;
                 }
-                book.fired.emplace(id, Fired{now, {}});
-                crossed.push_back(Alert{.id = id,
+                book.fired.emplace(std::string(id), Fired{now, {}});
+                crossed.push_back(Alert{.id = std::string(id),
                                         .severity = c.severity,
                                         .text = c.text,
                                         .value = c.value,

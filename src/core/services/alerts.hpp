@@ -69,7 +69,9 @@ enum class ConditionState { holds, clear, unknown };
 
 // One condition as a refresh sees it.
 struct Condition {
-    std::string id{};  // budget:90, forecast, runout, key:PREFIX:100, spike, availability
+    // budget:90, forecast, runout, spike, availability, or key:PREFIX:100; empty for a key's
+    // condition that names its key below instead (read the id with condition_id).
+    std::string id{};
     AlertSeverity severity = AlertSeverity::info;
     ConditionState state = ConditionState::unknown;
     // Russian, with its figures, for the notification and the command. A key's condition has
@@ -77,7 +79,15 @@ struct Condition {
     std::string text{};
     std::string value{};      // the figure compared, a plain decimal with a point ("" unknown)
     std::string threshold{};  // what it is compared with, the same form ("" none)
+    // A key's condition as the evaluation gives it: the key's prefix, made visible, and the
+    // threshold's percent (90 or 100). Ten thousand keys are read at every refresh, and their
+    // ids are built only where one is read.
+    std::string key{};
+    int key_percent = 0;
 };
+
+// The condition's id: `id`, or a key's "key:PREFIX:N".
+std::string condition_id(const Condition& condition);
 
 // Every condition of the table, in the table's order. Pure: no clock, no file.
 std::vector<Condition> evaluate_conditions(const AlertInputs& inputs,

@@ -412,7 +412,7 @@ std::string status_prometheus(const StatusFigures& f) {
         "korvanta_alert_active", "1, если условие оповещения выполняется сейчас, иначе 0.", known,
         [](const services::Condition& c) {
             return std::vector<std::pair<std::string_view, std::string>>{
-                {"id", label_text(c.id)},
+                {"id", label_text(services::condition_id(c))},
                 {"severity", std::string(services::severity_word(c.severity))}};
         },
         [](const services::Condition& c) {

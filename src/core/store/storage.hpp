@@ -221,6 +221,9 @@ class Storage {
     // `hold` at most, pausing between them so that other writers get in. The latest row of
     // each table (the last model batch) stays whatever its age: it is the offline fallback.
     // `history` is never touched. A stop ends it between batches (finished false).
+    // Then it thins what is older than a day to one row an hour: in each UTC clock hour each
+    // table keeps its last row (the model table its last batch), so the latest stay. An hour
+    // already thinned costs a look-up, no write. `days` of 0 or less keeps everything.
     PruneResult prune_snapshots(int days, std::stop_token stop = {},
                                 std::chrono::milliseconds hold = std::chrono::milliseconds(30));
 
@@ -284,6 +287,15 @@ class Storage {
     std::int64_t prune_table(std::string_view table, std::int64_t below_id,
                              std::chrono::milliseconds hold, std::stop_token& stop,
                              PruneResult& result, std::int64_t& batch);
+    // The id ranges [first, second) of the rows written before `before` (an hour's start)
+    // that are not the last of their clock hour (in model_metrics: of its last batch).
+    std::vector<std::pair<std::int64_t, std::int64_t>> thinning_ranges(std::string_view table,
+                                                                       const std::string& before,
+                                                                       std::stop_token& stop);
+    std::int64_t delete_ranges(std::string_view table,
+                               const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
+                               std::chrono::milliseconds hold, std::stop_token& stop,
+                               PruneResult& result, std::int64_t& batch);
 
     std::filesystem::path path_;
     Clock clock_;

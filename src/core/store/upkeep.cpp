@@ -1,8 +1,12 @@
 // Keeping the store small and its notes current: clean-ups of old rows and the note of a failed
 // fill-in kept beside the file.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -18,6 +22,7 @@ using detail::cutoff_text;
 using detail::Statement;
 using detail::StopDuring;
 using detail::TABLES;
+using detail::timestamp_text;
 using detail::Transaction;
 
 namespace {
@@ -92,8 +97,122 @@ std::int64_t Storage::prune_table(std::string_view table, std::int64_t below_id,
     }
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> Storage::thinning_ranges(
+    std::string_view table, const std::string& before, std::stop_token& stop) {
+    std::lock_guard lock(mutex_);
+    const StopDuring stoppable(*connection_, stop);
+    const std::string name(table);
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    Statement newest(*connection_, table, "SELECT id FROM " + name + " ORDER BY id DESC LIMIT 1");
+    if (!newest.step()) {
+        return ranges;
+    }
+    const std::int64_t limit = first_id_at_or_after(table, before).value_or(newest.integer(0) + 1);
+    std::int64_t at = std::numeric_limits<std::int64_t>::min();
+    Statement first(*connection_, table,
+                    "SELECT id, created_at FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1");
+    Statement last(*connection_, table,
+                   "SELECT id, created_at FROM " + name + " WHERE id < ?1 ORDER BY id DESC");
+    const bool batches = table == "model_metrics";
+    while (at < limit) {
+        connection_->stop_point();
+        first.reset();
+        first.bind(1, at);
+        if (!first.step() || first.integer(0) >= limit) {
+            break;
+        }
+        at = first.integer(0);
+        // The stored layout starts with the UTC hour: the next one begins where it ends.
+        std::chrono::sys_time<std::chrono::hours> hour;
+        try {
+            hour = std::chrono::floor<std::chrono::hours>(parse_iso_dt(first.text(1)).to_sys());
+        } catch (const InvalidValue&) {
+            ++at;  // a row written by hand: left as it is
+            continue;
+        }
+        const std::string next_hour =
+            timestamp_text(Timestamp::from_sys(hour + std::chrono::hours(1)));
+        const std::int64_t next =
+            std::min(first_id_at_or_after(table, next_hour).value_or(limit), limit);
+        last.reset();
+        last.bind(1, next);
+        std::int64_t keep = next;
+        if (last.step()) {
+            keep = last.integer(0);
+            const std::string batch_time = last.text(1);
+            // A batch's rows share one created_at and follow each other.
+            while (batches && last.step() && last.text(1) == batch_time) {
+                keep = last.integer(0);
+            }
+        }
+        if (keep > at) {
+            ranges.emplace_back(at, keep);
+        }
+        at = std::max(next, at + 1);
+    }
+    return ranges;
+}
+
+std::int64_t Storage::delete_ranges(
+    std::string_view table, const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
+    std::chrono::milliseconds hold, std::stop_token& stop, PruneResult& result,
+    std::int64_t& batch) {
+    using clock = std::chrono::steady_clock;
+    const std::string name(table);
+    std::int64_t deleted = 0;
+    std::size_t next = 0;
+    std::int64_t from = ranges.empty() ? 0 : ranges.front().first;
+    while (next < ranges.size()) {
+        if (stop.stop_requested()) {
+            result.finished = false;
+            return deleted;
+        }
+        std::chrono::microseconds held{0};
+        {
+            std::lock_guard lock(mutex_);
+            const StopDuring stoppable(*connection_, stop);
+            Statement remove(*connection_, table,
+                             "DELETE FROM " + name + " WHERE id >= ?1 AND id < ?2");
+            Transaction transaction(*connection_, table);
+            const auto start = clock::now();
+            // Ids only leave gaps, so a span of `batch` ids holds at most `batch` rows.
+            std::int64_t room = batch;
+            while (next < ranges.size() && room > 0) {
+                const std::int64_t to = std::min(ranges[next].second, from + room);
+                remove.reset();
+                remove.bind(1, from);
+                remove.bind(2, to);
+                remove.run();
+                deleted += connection_->changes();
+                room -= to - from;
+                from = to;
+                if (from >= ranges[next].second && ++next < ranges.size()) {
+                    from = ranges[next].first;
+                }
+            }
+            transaction.commit();
+            held = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start);
+        }
+        result.longest_hold = std::max(result.longest_hold, held);
+        if (held < hold / 2) {
+            batch = std::min<std::int64_t>(batch * 2, 200'000);
+        } else if (held > hold * 9 / 10) {
+            batch = std::max<std::int64_t>(batch * 2 / 3, 100);
+        }
+        if (next < ranges.size()) {
+            const auto pause =
+                std::max<std::chrono::microseconds>(held, std::chrono::milliseconds(5));
+            connection_->pause(pause, stop);
+        }
+    }
+    return deleted;
+}
+
 PruneResult Storage::prune_snapshots(int days, std::stop_token stop,
                                      std::chrono::milliseconds hold) {
+    if (days <= 0) {
+        return {};  // keep everything, every minute of it
+    }
     struct Target {
         std::string_view table;
         std::int64_t below_id;
@@ -127,6 +246,19 @@ PruneResult Storage::prune_snapshots(int days, std::stop_token stop,
     std::int64_t batch = 1000;
     for (const Target& target : targets) {
         result.deleted += prune_table(target.table, target.below_id, hold, stop, result, batch);
+        if (!result.finished) {
+            return result;
+        }
+    }
+    // Nothing reads a snapshot older than an hour but the latest: past a day, one an hour.
+    const auto day_ago =
+        std::chrono::floor<std::chrono::hours>(clock_().to_sys()) - std::chrono::hours(24);
+    const std::string before = timestamp_text(Timestamp::from_sys(day_ago));
+    // A batch of ranges costs more a row than the prune's one run of ids: it learns anew.
+    batch = std::min<std::int64_t>(batch, 1000);
+    for (const Target& target : targets) {
+        const auto ranges = thinning_ranges(target.table, before, stop);
+        result.deleted += delete_ranges(target.table, ranges, hold, stop, result, batch);
         if (!result.finished) {
             break;
         }

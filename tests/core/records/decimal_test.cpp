@@ -109,6 +109,19 @@ TEST(Decimal, ArithmeticFollowsDecimalExponentRules) {
     EXPECT_THROW(Decimal(1).divided_by(0), InvalidValue);
 }
 
+TEST(Decimal, SameAsIsTheValueAndItsExponent) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {{"1000", "1000", true}, {"1000", "1000.00", false}, {"1000", "1E+3", false},
+                 {"0", "-0", false},     {"0.00", "0.00", true},     {"12.5", "12.50", false},
+                 {"12.5", "12.4", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Decimal::parse(c.a).same_as(Decimal::parse(c.b)), c.same) << c.a << " " << c.b;
+    }
+}
+
 TEST(Decimal, MultiplyAndDivideByADecimal) {
     auto d = [](const char* s) { return Decimal::parse(s); };
     EXPECT_EQ((d("1.5") * d("2.25")).to_string(), "3.375");

@@ -25,7 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const Alert BUDGET{"budget:90", "warning", "Бюджет израсходован на 90%", "912.40"};
+using services::Alert;
+using services::AlertSeverity;
+
+const Alert BUDGET{.id = "budget:90",
+                   .severity = AlertSeverity::warning,
+                   .text = "Бюджет израсходован на 90%",
+                   .value = "912.40"};
 
 struct AlertCommandTest : ::testing::Test {
     test::TempDir dir;
@@ -128,8 +134,10 @@ TEST_F(AlertCommandTest, ChildGetsTheAlertAndNoneOfOurs) {
 }
 
 TEST_F(AlertCommandTest, HostileAlertTextIsDataNeverCode) {
-    const Alert hostile{"key:kv-ab12:100", "critical",
-                        "ключ $(touch pwned1) `touch pwned2`\n; touch pwned3 \x1b]0;x\a", "100"};
+    const Alert hostile{.id = "key:kv-ab12:100",
+                        .severity = AlertSeverity::critical,
+                        .text = "ключ $(touch pwned1) `touch pwned2`\n; touch pwned3 \x1b]0;x\a",
+                        .value = "100"};
     const auto failure = run_alert_command(
         command("printf '%s|%s' \"$KORVNTA_ALERT_TEXT\" \"$KORVNTA_ALERT_ID\" > text.txt"),
         hostile);
@@ -242,15 +250,26 @@ TEST_F(AlertCommandTest, CommandsRunOneAtATime) {
     EXPECT_EQ(second, std::nullopt) << *second;
 }
 
+TEST_F(AlertCommandTest, SeverityGoesAsTheWordCommandsRead) {
+    const std::pair<AlertSeverity, std::string_view> cases[] = {
+        {AlertSeverity::info, "info"},
+        {AlertSeverity::warning, "warning"},
+        {AlertSeverity::critical, "critical"}};
+    for (const auto& [severity, word] : cases) {
+        Alert alert = BUDGET;
+        alert.severity = severity;
+        ASSERT_EQ(
+            run_alert_command(command("printf %s \"$KORVNTA_ALERT_SEVERITY\" > s.txt"), alert),
+            std::nullopt);
+        EXPECT_EQ(file("s.txt"), word);
+    }
+}
+
 TEST_F(AlertCommandTest, MalformedAlertIsRefusedUnrun) {
     Alert grouped = BUDGET;
     grouped.value = "1 234,50";
     EXPECT_EQ(run_alert_command(command("touch ran"), grouped),
               "Оповещение не отправлено: значение «1 234,50» — не десятичное число с точкой");
-    Alert loud = BUDGET;
-    loud.severity = "panic\n";
-    EXPECT_EQ(run_alert_command(command("touch ran"), loud),
-              "Оповещение не отправлено: неизвестная важность «panic\\x0a»");
     EXPECT_FALSE(fs::exists(dir.path() / "ran"));
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/config/config.hpp"
 #include "core/services/data_service.hpp"
 #include "core/services/forecast.hpp"
@@ -75,7 +76,7 @@ std::vector<HistoryPoint> days_before(const Timestamp& now,
 
 const Condition* find(const std::vector<Condition>& conditions, const std::string& id) {
     for (const Condition& c : conditions) {
-        if (c.id == id) {
+        if (condition_id(c) == id) {
             return &c;
         }
     }
@@ -177,6 +178,34 @@ TEST_F(AlertsTest, SeveritiesFiguresAndTexts) {
     EXPECT_THAT(find(conditions, "key:sk-b:90")->text, HasSubstr("порог 90%"));
 }
 
+// Keys that share a limit share its figures, but only when it is written the same way: the
+// threshold is the figure compared, as the cloud gave the limit.
+TEST_F(AlertsTest, KeysWithOneLimitWrittenTwoWaysKeepTheirOwnThresholds) {
+    const AlertInputs in{
+        .now = NOW,
+        .keys = std::vector{key("sk-a", "1000", "950"), key("sk-b", "1000.00", "950"),
+                            key("sk-c", "1000.00", "1000"), key("sk-d", "1000", "10"),
+                            key("sk-e", "1000", "1200")}};
+    const auto conditions = evaluate_conditions(in, {});
+    const struct {
+        const char* id;
+        ConditionState state;
+        const char* threshold;
+    } cases[] = {
+        {"key:sk-a:90", H, "900.0"}, {"key:sk-a:100", C, ""},       {"key:sk-b:90", H, "900.000"},
+        {"key:sk-b:100", C, ""},     {"key:sk-c:90", H, "900.000"}, {"key:sk-c:100", H, "1000.00"},
+        {"key:sk-d:90", C, ""},      {"key:sk-d:100", C, ""},       {"key:sk-e:90", H, "900.0"},
+        {"key:sk-e:100", H, "1000"},
+    };
+    for (const auto& c : cases) {
+        const Condition* found = find(conditions, c.id);
+        ASSERT_NE(found, nullptr) << c.id;
+        EXPECT_EQ(found->state, c.state) << c.id;
+        EXPECT_EQ(found->threshold, c.threshold) << c.id;
+    }
+    EXPECT_THAT(find(conditions, "key:sk-e:100")->text, HasSubstr("из 1 000,00 ₽"));
+}
+
 TEST_F(AlertsTest, UnknownInputsAreUnknownNotClear) {
     const auto conditions = evaluate_conditions({.now = NOW}, {});
     for (const char* id :
@@ -184,7 +213,7 @@ TEST_F(AlertsTest, UnknownInputsAreUnknownNotClear) {
         EXPECT_EQ(state(conditions, id), U) << id;
     }
     EXPECT_EQ(std::count_if(conditions.begin(), conditions.end(),
-                            [](const Condition& c) { return c.id.starts_with("key:"); }),
+                            [](const Condition& c) { return condition_id(c).starts_with("key:"); }),
               0);
     // Availability 0 turns the condition off: known clear, whatever the router does.
     AlertSettings off;
@@ -547,6 +576,31 @@ TEST(AlertBook, ReArmsOnlyOnceSeenClearOrInANewMonth) {
         }
         EXPECT_EQ(told, c.told) << c.label;
     }
+}
+
+// The evaluation names a key's conditions without building their ids: the book must know
+// them by the same ids as the record written by any other process.
+TEST(AlertBook, AKeysEvaluatedConditionsAreKnownByTheirIds) {
+    test::TempDir dir;
+    AlertBook book(dir.path());
+    const std::string long_prefix = "sk-" + std::string(200, 'x');
+    const auto refresh = [&](const char* spend, int minute) {
+        const AlertInputs in{
+            .now = later(NOW, std::chrono::minutes(minute)),
+            .keys = std::vector{key("sk-a", "200", spend), key(long_prefix, "200", spend)}};
+        return sent_ids(
+            book.decide(evaluate_conditions(in, {}), std::nullopt, in.now, "dashboard"));
+    };
+    // A prefix from the server is cut in the record, but never into its twin's id.
+    const std::string long_id = "key:" + std::string(utf8_prefix(long_prefix, 64)) + ":90";
+    EXPECT_THAT(refresh("185", 0), ::testing::UnorderedElementsAre("key:sk-a:90", long_id));
+    EXPECT_THAT(refresh("190", 1), ::testing::IsEmpty());
+    // A process that names the crossing by its id holds the same record.
+    EXPECT_TRUE(book.decide({holding("key:sk-a:90", AlertSeverity::warning)}, std::nullopt,
+                            later(NOW, std::chrono::minutes(2)), "command")
+                    .send.empty());
+    EXPECT_THAT(refresh("10", 3), ::testing::IsEmpty());  // clear: both re-armed
+    EXPECT_THAT(refresh("185", 4), ::testing::UnorderedElementsAre("key:sk-a:90", long_id));
 }
 
 TEST(AlertBook, TenThousandKeysCrossingAtOnceAreCappedButAllMarked) {

@@ -815,6 +815,118 @@ TEST_F(StorageTest, PruneKeepsTheWindowTheLatestSnapshotAndEveryHistoryPoint) {
     EXPECT_EQ(raw.count("history"), 10);
 }
 
+// A refresh a minute from 2025-03-01 00:00 to 2025-03-04 00:29 UTC, two models each, and a
+// history point a day, written straight into the file.
+void write_minutes(const fs::path& db) {
+    RawDb raw(db);
+    const std::string minutes =
+        "WITH RECURSIVE m(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM m WHERE n < 4349) ";
+    const std::string at =
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2025-03-01', '+' || n || ' minutes')";
+    ASSERT_TRUE(raw.exec("BEGIN; " + minutes +
+                         "INSERT INTO consumption_snapshots (created_at, period, amount_rub) "
+                         "SELECT " +
+                         at + ", '2025-03-01T00:00:00+00:00', n FROM m; " + minutes +
+                         "INSERT INTO metrics_snapshots (created_at) SELECT " + at + " FROM m; " +
+                         minutes + "INSERT INTO model_metrics (created_at, model_id) SELECT " + at +
+                         ", 'a' FROM m UNION ALL SELECT " + at + ", 'b' FROM m ORDER BY 1, 2; " +
+                         "INSERT INTO history (timestamp, amount_rub) VALUES "
+                         "('2025-03-01T00:00:00+00:00', '1'), ('2025-03-02T00:00:00+00:00', '2'), "
+                         "('2025-03-03T00:00:00+00:00', '3'); COMMIT"));
+}
+
+TEST_F(StorageTest, PastADaySnapshotsAreThinnedToTheLastOfEachHour) {
+    { Storage created(db, clock.fn()); }
+    write_minutes(db);
+    Storage store(db, clock.fn());
+    RawDb raw(db);
+    const auto older = [&](const std::string& table) {
+        return raw.query(
+            "SELECT count(*), count(DISTINCT substr(created_at, 1, 13)), "
+            "min(substr(created_at, 15, 5)), max(substr(created_at, 15, 5)) FROM " +
+            table + " WHERE created_at < '2025-03-03T00:00'");
+    };
+    const auto younger = [&](const std::string& table) {
+        return raw.query("SELECT count(*) FROM " + table +
+                         " WHERE created_at >= '2025-03-03T00:00'");
+    };
+
+    // Keeping everything thins nothing.
+    clock.now = Timestamp(2025, 3, 4, 0, 30);
+    EXPECT_EQ(store.prune_snapshots(0).deleted, 0);
+    EXPECT_EQ(raw.count("model_metrics"), 2 * 4350);
+
+    // A day earlier a clean-up thinned the day before that; a stopped one thinned nothing.
+    clock.now = Timestamp(2025, 3, 3, 0, 30);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(store.prune_snapshots(30, stopped.get_token()), Cancelled);
+    EXPECT_EQ(raw.count("consumption_snapshots"), 4350);
+    EXPECT_EQ(store.prune_snapshots(30).deleted, 3 * 24 * 59 + 24 * 59);
+
+    clock.now = Timestamp(2025, 3, 4, 0, 30);
+    const PruneResult pruned = store.prune_snapshots(30);
+    EXPECT_TRUE(pruned.finished);
+    EXPECT_EQ(pruned.deleted, 4 * 24 * 59);
+    // Older than the hour a day back: the last minute of each hour, its model batch whole.
+    EXPECT_EQ(older("consumption_snapshots"), "48|48|59:00|59:00");
+    EXPECT_EQ(older("metrics_snapshots"), "48|48|59:00|59:00");
+    EXPECT_EQ(older("model_metrics"), "96|48|59:00|59:00");
+    // The last day whole, the latest among it.
+    EXPECT_EQ(younger("consumption_snapshots"), "1470");
+    EXPECT_EQ(younger("model_metrics"), "2940");
+    EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), "4349");
+    EXPECT_EQ(store.get_latest_model_metrics().size(), 2u);
+    EXPECT_EQ(raw.count("history"), 3);
+    // Thinned once, thinned for good: the next day's run finds nothing to do.
+    EXPECT_EQ(store.prune_snapshots(30).deleted, 0);
+    // The id search over the gaps still lands on the snapshot an hour back.
+    const auto near = store.consumption_near(Timestamp(2025, 3, 2, 12, 30));
+    ASSERT_TRUE(near);
+    EXPECT_EQ(near->created_at, Timestamp(2025, 3, 2, 12, 59));
+}
+
+TEST_F(StorageTest, AThinningStoppedMidWayLeavesWholeHoursAndTheNextRunFinishes) {
+    { Storage created(db, clock.fn()); }
+    write_minutes(db);
+    Storage store(db, clock.fn());
+    clock.now = Timestamp(2025, 3, 4, 0, 30);
+    std::stop_source stop;
+    // Short holds: many batches, with a pause after each where the stop comes in.
+    auto run = std::async(std::launch::async, [&] {
+        return store.prune_snapshots(30, stop.get_token(), std::chrono::milliseconds(1));
+    });
+    RawDb raw(db);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (raw.count("consumption_snapshots") == 4350 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    stop.request_stop();
+    try {
+        EXPECT_FALSE(run.get().finished);
+    } catch (const Cancelled&) {
+        // stopped inside a batch: that batch is rolled back whole
+    }
+    // Whatever was done is whole: every older hour keeps its last minute, its batch with both
+    // models, and the last day and the history are as they were.
+    EXPECT_EQ(raw.query("SELECT count(DISTINCT substr(created_at, 1, 13)) FROM "
+                        "consumption_snapshots WHERE created_at < '2025-03-03T00:00' AND "
+                        "substr(created_at, 15, 2) = '59'"),
+              "48");
+    EXPECT_EQ(raw.query("SELECT count(*) FROM (SELECT created_at FROM model_metrics GROUP BY "
+                        "created_at HAVING count(*) <> 2)"),
+              "0");
+    EXPECT_EQ(raw.count("history"), 3);
+    EXPECT_EQ(store.get_latest_model_metrics().size(), 2u);
+
+    const PruneResult next = store.prune_snapshots(30);
+    EXPECT_TRUE(next.finished);
+    EXPECT_EQ(raw.count("consumption_snapshots"), 48 + 1470);
+    EXPECT_EQ(raw.count("metrics_snapshots"), 48 + 1470);
+    EXPECT_EQ(raw.count("model_metrics"), 2 * (48 + 1470));
+}
+
 TEST_F(StorageTest, PruneStopsBetweenBatchesWhenAskedTo) {
     Storage store(db, clock.fn());
     write_snapshots(store, clock, Timestamp(2025, 1, 1), Timestamp(2025, 1, 3),
