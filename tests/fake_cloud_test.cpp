@@ -485,6 +485,38 @@ TEST_F(FakeCloudTest, DaysKeepOneScaleAcrossTheTurnOfTheYear) {
     EXPECT_LT(january, december * 1.25);
 }
 
+// The model list's prices are the ones billing charges: a model's tokens times its price make
+// its rows' amounts.
+TEST_F(FakeCloudTest, ModelPricesAreTheOnesBillingCharges) {
+    auto cloud = start(options());
+    auto http = client(*cloud);
+    const json models =
+        body_of(http.Get("/aig/gateway/v1/models", gateway_headers(login(*cloud))))["data"];
+    ASSERT_FALSE(models.empty());
+    const json rows = body_of(http.Get(billing_path("consumption", "2025-03-01", "month"),
+                                       {{"X-Token", korvanta::fake::DEMO_TOKEN}}))["data"];
+    int checked = 0;
+    for (const json& model : models) {
+        const std::string id = model["id"];
+        for (const auto& [metric, price] :
+             {std::pair{"aig.tokens.input.", "input_rub_nano_per_1k_tokens"},
+              std::pair{"aig.tokens.output.", "output_rub_nano_per_1k_tokens"}}) {
+            for (const json& row : rows) {
+                if (row["metric"]["id"] != metric + id) {
+                    continue;
+                }
+                const double tokens = row["metric"]["quantity"].get<double>();
+                const double charged = static_cast<double>(kopecks(row["value"])) / 100;
+                const double priced = tokens * model["pricing"][price].get<double>() / 1000 / 1e9;
+                // Each day's row is cut to whole kopecks and whole tokens.
+                EXPECT_NEAR(charged, priced, 0.01 * 7 + 0.001 * charged) << metric << id;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
 TEST_F(FakeCloudTest, ScenariosBreakTheServicesTheyName) {
     auto cloud = start(options());
     auto http = client(*cloud);
