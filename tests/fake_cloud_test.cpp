@@ -432,6 +432,91 @@ TEST_F(FakeCloudTest, ConsumptionRowsNameItemsAndObjectsAndTheMonthHoldsItsDays)
     EXPECT_EQ(month_objects, days_objects);
 }
 
+// The dashboard sets today against the days before it (last month to this day, the forecast's
+// back-test, the spike's usual hour): across a month's and a year's turn, a day differs from
+// another by its weekday and a little noise, never by a step.
+TEST_F(FakeCloudTest, DaysKeepOneScaleAcrossTheTurnOfTheYear) {
+    *clock = 1798981200;  // 2027-01-03T13:00:00Z, a Sunday
+    auto cloud = start(options());
+    auto http = client(*cloud);
+    const json answer = body_of(
+        http.Get("/v1/cloud_billing/statistic/summary_stats?provider_keys=aig&start=2026-10-01"
+                 "&end=2027-01-03T13:00:00.000&group_type=metric&period_group_type=day",
+                 {{"X-Token", korvanta::fake::DEMO_TOKEN}}));
+    std::map<std::string, double> days;  // date -> roubles
+    for (const json& row : answer["data"]) {
+        days[row["period"].get<std::string>()] += static_cast<double>(kopecks(row["value"])) / 100;
+    }
+    ASSERT_EQ(days.size(), 95u);
+    // Today's 13 hours, as a whole day's pace.
+    const double today = days.at("2027-01-03") * 24 / 13;
+    days.erase("2027-01-03");
+    double sum = 0;
+    double weekend = 0;
+    double weekdays = 0;
+    int index = 0;
+    for (const auto& [date, rub] : days) {
+        sum += rub;
+        // 2026-10-01 was a Thursday: index 2 and 3 fall on the weekend.
+        (index % 7 == 2 || index % 7 == 3 ? weekend : weekdays) += rub;
+        ++index;
+    }
+    const double mean = sum / static_cast<double>(days.size());
+    for (const auto& [date, rub] : days) {
+        EXPECT_GT(rub, mean * 0.6) << date;
+        EXPECT_LT(rub, mean * 1.4) << date;
+    }
+    EXPECT_GT(today, mean * 0.6);
+    EXPECT_LT(today, mean * 1.4);
+    // A weekly rhythm, and a mild one: weekends (26 of the 94 days) are quieter.
+    const double weekend_mean = weekend / 26;
+    const double weekday_mean = weekdays / 68;
+    EXPECT_LT(weekend_mean, weekday_mean * 0.9);
+    EXPECT_GT(weekend_mean, weekday_mean * 0.6);
+
+    // Last month to this day against this month so far: the weekdays differ, the scale not.
+    double december = 0;
+    for (const char* date : {"2026-12-01", "2026-12-02"}) {
+        december += days.at(date);
+    }
+    december += days.at("2026-12-03") * 13 / 24;
+    const double january = days.at("2027-01-01") + days.at("2027-01-02") + today * 13 / 24;
+    EXPECT_GT(january, december * 0.75);
+    EXPECT_LT(january, december * 1.25);
+}
+
+// The model list's prices are the ones billing charges: a model's tokens times its price make
+// its rows' amounts.
+TEST_F(FakeCloudTest, ModelPricesAreTheOnesBillingCharges) {
+    auto cloud = start(options());
+    auto http = client(*cloud);
+    const json models =
+        body_of(http.Get("/aig/gateway/v1/models", gateway_headers(login(*cloud))))["data"];
+    ASSERT_FALSE(models.empty());
+    const json rows = body_of(http.Get(billing_path("consumption", "2025-03-01", "month"),
+                                       {{"X-Token", korvanta::fake::DEMO_TOKEN}}))["data"];
+    int checked = 0;
+    for (const json& model : models) {
+        const std::string id = model["id"];
+        for (const auto& [metric, price] :
+             {std::pair{"aig.tokens.input.", "input_rub_nano_per_1k_tokens"},
+              std::pair{"aig.tokens.output.", "output_rub_nano_per_1k_tokens"}}) {
+            for (const json& row : rows) {
+                if (row["metric"]["id"] != metric + id) {
+                    continue;
+                }
+                const double tokens = row["metric"]["quantity"].get<double>();
+                const double charged = static_cast<double>(kopecks(row["value"])) / 100;
+                const double priced = tokens * model["pricing"][price].get<double>() / 1000 / 1e9;
+                // Each day's row is cut to whole kopecks and whole tokens.
+                EXPECT_NEAR(charged, priced, 0.01 * 7 + 0.001 * charged) << metric << id;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
 TEST_F(FakeCloudTest, ScenariosBreakTheServicesTheyName) {
     auto cloud = start(options());
     auto http = client(*cloud);

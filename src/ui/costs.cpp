@@ -174,8 +174,9 @@ class TitledTable : public tui::Vertical {
 
 }  // namespace
 
-// Side by side from COSTS_SIDE_BY_SIDE_WIDTH columns; below, one under the other, each given
-// half the rows unless the other needs fewer. Each table scrolls its own rows.
+// Side by side from COSTS_SIDE_BY_SIDE_WIDTH columns, the objects' table no wider than it
+// needs; below, one under the other, each given half the rows unless the other needs fewer. Each
+// table scrolls its own rows.
 class CostsTables : public tui::Widget {
   public:
     CostsTables() : Widget("costs-tables") {
@@ -193,7 +194,11 @@ class CostsTables : public tui::Widget {
         Widget::layout(outer);
         const tui::Rect area = content_rect();
         if (area.w >= COSTS_SIDE_BY_SIDE_WIDTH) {
-            const int left = (area.w - SIDE_GAP) / 2;
+            // The objects' names are short and the items' long: the objects take what they
+            // need, up to half, and the items the rest, so that their names cut no sooner.
+            const int room = area.w - SIDE_GAP;
+            const int right = std::min(objects_->preferred_width(), room / 2);
+            const int left = room - right;
             items_->layout({area.x, area.y, left, area.h});
             objects_->layout({area.x + left + SIDE_GAP, area.y, area.w - left - SIDE_GAP, area.h});
             return;

@@ -27,6 +27,19 @@ std::string freshness_text(std::chrono::system_clock::time_point fetched,
     return "обновлено " + std::string(buf, n);
 }
 
+std::string_view count_form(std::uint64_t count, std::string_view one, std::string_view few,
+                            std::string_view many) {
+    const std::uint64_t tens = count % 100;
+    const std::uint64_t ones = count % 10;
+    if (tens >= 11 && tens <= 14) {
+        return many;
+    }
+    if (ones == 1) {
+        return one;
+    }
+    return ones >= 2 && ones <= 4 ? few : many;
+}
+
 tui::Texts texts() {
     tui::Texts t;
     t.busy = " обновление…";

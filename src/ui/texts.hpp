@@ -5,7 +5,9 @@
 KORVANTA_LAYER_HEADER(UI);
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tui/app.hpp"
 
@@ -17,6 +19,11 @@ tui::Texts texts();
 // on another local day than `now`.
 std::string freshness_text(std::chrono::system_clock::time_point fetched,
                            std::chrono::system_clock::time_point now);
+
+// The noun's form after `count` in Russian: `one` after 1, 21, 101, `few` after 2 to 4, 22 to
+// 24, `many` after the rest and after 11 to 14 ("1 токен", "2 токена", "12 токенов").
+std::string_view count_form(std::uint64_t count, std::string_view one, std::string_view few,
+                            std::string_view many);
 
 // Gives a terminal application the program's words and its global bindings (`q` quits): the
 // program's own application does it, and so does every test that stands in for it.

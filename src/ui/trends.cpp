@@ -1,6 +1,7 @@
 #include "ui/trends.hpp"
 
 #include "base/sparkline.hpp"
+#include "ui/texts.hpp"
 
 namespace korvanta::ui {
 
@@ -28,7 +29,10 @@ std::vector<tui::Line> catalogue_lines(const services::CatalogueEntry& entry,
         out.push_back(tui::line("Название: " + *entry.name));
     }
     if (entry.context_length) {
-        out.push_back(tui::line("Контекст: " + format_tokens(*entry.context_length) + " токенов"));
+        const std::int64_t context = *entry.context_length;
+        out.push_back(tui::line("Контекст: " + format_tokens(context) + " " +
+                                std::string(count_form(static_cast<std::uint64_t>(context), "токен",
+                                                       "токена", "токенов"))));
     }
     if (entry.status) {
         out.push_back(tui::line("Статус: " + *entry.status));

@@ -296,6 +296,36 @@ TEST(CostsScreen, WithoutBillingItReadsNothingAndSaysWhy) {
     EXPECT_FALSE(ui.app.task_running(CostsScreen::LOAD_GROUP));
 }
 
+// Side by side, the objects' table takes only what it needs: at 160 columns an item's name as
+// long as a model's shows whole (halves would cut it with room to spare on the right).
+TEST(CostsScreen, SideBySideTheItemsTakeWhatTheObjectsLeave) {
+    const char* name = "Входящие токены · Qwen3 235B A22B Instruct";
+    const json rows = json::array({
+        row(92845, metric("aig.in.qwen3", name, "шт.", 15475920),
+            object("sk-kv-3f9a-5e21c0", "Бот поддержки", "ai_gateway_api_key",
+                   "API-ключ ИИ-роутера")),
+        row(4244, metric("aig.out.qwen3", "Исходящие токены · Qwen3", "шт.", 176833),
+            object("gw-c09d5512", "Эксперименты", "ai_gateway", "ИИ-роутер")),
+    });
+    test::Harness ui;
+    Month month;
+    month.answer = [rows] { return breakdown_of(rows); };
+    auto& screen =
+        ui.open(std::make_unique<CostsScreen>(figures("2027-01-03T09:00:00Z"), month.source()));
+    ASSERT_TRUE(ui.app.run_until([&] { return !screen.loading(); }));
+    for (const int width : {160, 200}) {
+        const tui::Canvas canvas = ui.frame(width, 40);
+        const int y = row_of(canvas, name);
+        ASSERT_GE(y, 0) << width << "\n" << canvas.to_text();
+        EXPECT_EQ(y, row_of(canvas, "Бот поддержки")) << canvas.to_text();
+        const std::string text = canvas.row_text(y);
+        for (const char* whole : {"15 475 920 шт.", "928,45 ₽", "95,6%", "API-ключ ИИ-роутера"}) {
+            EXPECT_NE(text.find(whole), std::string::npos) << width << ": " << whole << "\n"
+                                                           << text;
+        }
+    }
+}
+
 // 200 items and 200 objects, each named in 200 characters: the names give way, the figures
 // never, down to the last row.
 TEST(CostsScreen, TwoHundredLongNamesAt80x24) {

@@ -89,7 +89,7 @@ TEST(ModelDetailCatalogue, ShowsWhatTheCatalogueHasAndLeavesOutTheRest) {
               "qwen3\n"
               "ID: qwen3\n"
               "Название: Qwen3 235B A22B Instruct\n"
-              "Контекст: 131 072 токенов\n"
+              "Контекст: 131 072 токена\n"
               "Статус: available\n"
               "Цена Input: 0,15 ₽ за 1 000 токенов\n"
               "Цена Output: 0,00062 ₽ за 1 000 токенов\n"
@@ -107,7 +107,7 @@ TEST(ModelDetailCatalogue, ShowsWhatTheCatalogueHasAndLeavesOutTheRest) {
     const auto some = extras_for("qwen3", {.name = "qwen3", .context_length = 8192});
     some->trends.reset();
     EXPECT_EQ(lines_text(model(), some.get()),
-              "qwen3\nID: qwen3\nКонтекст: 8 192 токенов\n\nДоступность: 99,5%\n"
+              "qwen3\nID: qwen3\nКонтекст: 8 192 токена\n\nДоступность: 99,5%\n"
               "Запросы: 2 032\nСредний TTFT: 380.0 мс\nСредняя задержка: 2349.0 мс\n");
 
     // Another model's entry and trend, or none at all: the figures alone.
@@ -115,6 +115,39 @@ TEST(ModelDetailCatalogue, ShowsWhatTheCatalogueHasAndLeavesOutTheRest) {
     EXPECT_EQ(lines_text(model(), extras_for("other", full_entry()).get()), alone);
     EXPECT_EQ(lines_text(model("", ""), extras_for("", full_entry()).get()),
               lines_text(model("", ""), nullptr));
+}
+
+// The context length reads as Russian counts do: the noun agrees with the last digits.
+TEST(ModelDetailCatalogue, TheContextLengthsNounAgreesWithItsNumber) {
+    const struct {
+        std::int64_t context;
+        const char* line;
+    } cases[] = {
+        {1, "Контекст: 1 токен"},
+        {2, "Контекст: 2 токена"},
+        {4, "Контекст: 4 токена"},
+        {5, "Контекст: 5 токенов"},
+        {11, "Контекст: 11 токенов"},
+        {12, "Контекст: 12 токенов"},
+        {14, "Контекст: 14 токенов"},
+        {21, "Контекст: 21 токен"},
+        {22, "Контекст: 22 токена"},
+        {111, "Контекст: 111 токенов"},
+        {1000, "Контекст: 1 000 токенов"},
+        {32768, "Контекст: 32 768 токенов"},
+        {131072, "Контекст: 131 072 токена"},
+        {262144, "Контекст: 262 144 токена"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<tui::Line> lines =
+            catalogue_lines({.context_length = c.context}, "qwen3");
+        ASSERT_EQ(lines.size(), 1u) << c.context;
+        std::string text;
+        for (const tui::Span& span : lines.front()) {
+            text += span.text;
+        }
+        EXPECT_EQ(text, c.line);
+    }
 }
 
 // At 80x24 every line fits with a short name; a long name takes the sparklines' rows first
@@ -138,7 +171,7 @@ TEST(ModelDetailCatalogue, SparklinesGiveWayFirstAt80x24) {
         const tui::Canvas canvas = ui.frame(80, 24);
         const std::string text = text_in(canvas, screen.find("model-detail")->content_rect());
         for (const char* line :
-             {"ID: qwen3", "Название: Qwen3 235B A22B Instruct", "Контекст: 131 072 токенов",
+             {"ID: qwen3", "Название: Qwen3 235B A22B Instruct", "Контекст: 131 072 токена",
               "Статус: available", "Цена Input: 0,15 ₽ за 1 000 токенов",
               "Цена Output: 0,00062 ₽ за 1 000 токенов", "Доступность: 99,5%",
               "Запросы: 2 032", "Средний TTFT: 380.0 мс", "Средняя задержка: 2349.0 мс"}) {

@@ -5,6 +5,13 @@
 
 namespace korvanta::fake {
 
+namespace {
+
+// The unit as a bill writes it: an abbreviation reads right after any number.
+constexpr const char* UNIT = "шт.";
+
+}  // namespace
+
 json billing_error(const std::string& message) {
     return json{{"status", "error"}, {"message", message}};
 }
@@ -43,7 +50,7 @@ std::optional<FakeCloud::Impl::Range> FakeCloud::Impl::billing_range(const httpl
 json FakeCloud::Impl::metric_ref(const BillingMetric& metric, std::int64_t nano) {
     return json{{"id", metric.id},
                 {"name", metric.name},
-                {"unit", "токен"},
+                {"unit", UNIT},
                 {"quantity", nano / metric.nano_per_unit}};
 }
 
@@ -193,7 +200,7 @@ void FakeCloud::Impl::consumption(const httplib::Request& req, httplib::Response
                                      {"metric",
                                       {{"id", std::string(metric.id) + "." + model.id},
                                        {"name", std::string(metric.name) + " · " + model.name},
-                                       {"unit", "токен"},
+                                       {"unit", UNIT},
                                        {"quantity", token_parts[part]}}},
                                      {"value",
                                       kopecks(kopeck_parts[part] * NANO_PER_KOPECK, m + r + part)}};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 
 namespace korvanta::fake {
 
@@ -188,19 +189,21 @@ std::optional<std::int64_t> parse_time(std::string_view text) {
 
 namespace {
 
-// A day's spend as a share of the router's hourly rate: quieter at weekends, a little
-// noise from the date, and a slow rise through the year (twice January's level by
-// December), so that the history screen's 90 days show a weekly rhythm on a climb.
+// A day's spend as a share of the router's hourly rate, in the same few per cent from one
+// month to the next, so that last month to this day, the forecast's back-test and today's
+// figures all compare like with like: a working week with a dip at the weekend, a little
+// noise from the date, and a slow swell over the year with no step at New Year, so that the
+// history screen's 90 days show a weekly rhythm on a gentle slope.
 std::int64_t day_factor_permille(std::int64_t day, std::uint64_t seed) {
-    std::int64_t factor =
-        850 + static_cast<std::int64_t>(mix(static_cast<std::uint64_t>(day) ^ (seed << 20)) % 301);
-    const std::int64_t weekday = (day + 4) % 7;  // 1970-01-01 was a Thursday; 0 is Sunday
-    if (weekday == 0 || weekday == 6) {
-        factor = factor * 55 / 100;
-    }
-    const Civil civil = civil_from_days(day);
-    const std::int64_t day_of_year = day - *days_from_civil(civil.year, 1, 1);
-    return factor * (1000 + day_of_year * 1000 / 365) / 1000;
+    // Sunday first: 1970-01-01 was a Thursday.
+    static constexpr std::int64_t WEEKDAY_PERMILLE[] = {780, 1040, 1080, 1070, 1060, 990, 800};
+    const std::int64_t weekday = (day + 4) % 7;
+    const std::int64_t noise =
+        960 + static_cast<std::int64_t>(mix(static_cast<std::uint64_t>(day) ^ (seed << 20)) % 81);
+    constexpr double DAYS_PER_YEAR = 365.25;
+    const double phase = 2.0 * std::numbers::pi * static_cast<double>(day) / DAYS_PER_YEAR;
+    const auto swell = static_cast<std::int64_t>(std::lround(1000.0 + 80.0 * std::sin(phase)));
+    return WEEKDAY_PERMILLE[weekday] * noise / 1000 * swell / 1000;
 }
 
 }  // namespace

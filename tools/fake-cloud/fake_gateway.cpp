@@ -199,16 +199,17 @@ void FakeCloud::Impl::model_list(const httplib::Request& req, httplib::Response&
         return;
     }
     json list = json::array();
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        const DemoModel& model = models[i];
+    for (const DemoModel& model : models) {
         list.push_back(
             {{"id", model.id},
              {"name", model.name},
              {"context_length", model.context},
              {"status", "available"},
+             // Billing's own prices, so that a model's tokens times its price make the
+             // amounts the "Расходы" screen shows.
              {"pricing",
-              {{"input_rub_nano_per_1k_tokens", 150'000 + 10'000 * static_cast<int>(i % 7)},
-               {"output_rub_nano_per_1k_tokens", 600'000 + 40'000 * static_cast<int>(i % 5)}}}});
+              {{"input_rub_nano_per_1k_tokens", BILLING_METRICS[0].nano_per_unit * 1000},
+               {"output_rub_nano_per_1k_tokens", BILLING_METRICS[1].nano_per_unit * 1000}}}});
     }
     // The catalogue comes in the list envelope of the model API.
     send(res, 200, json{{"object", "list"}, {"data", list}});
