@@ -73,6 +73,8 @@ AlertOutcome AlertWork::operator()(const services::DashboardData& data, const Ti
         out.recent = ledger->read().recent;
         out.unseen = unseen_alerts(out.recent, seen_since);
     }
+    // The screen lists every key's figures, not only those of the keys that crossed.
+    services::fill_key_figures(out.conditions, inputs);
     return out;
 }
 

@@ -253,6 +253,7 @@ void key_conditions(const AlertInputs& in, std::vector<Condition>& out) {
             c.state = state;
             c.key = out.size() - 1 == first ? shown(raw) : out[first].key;
             c.key_percent = percent;
+            c.key_index = static_cast<std::size_t>(&key - in.keys->data());
             return c;
         };
         if (limit.is_zero()) {
@@ -392,6 +393,25 @@ std::string_view severity_word(AlertSeverity severity) {
             return "critical";
     }
     return "info";
+}
+
+void fill_key_figures(std::vector<Condition>& conditions, const AlertInputs& inputs) {
+    if (!inputs.keys) {
+        return;
+    }
+    const std::vector<ApiKeyUsage>& keys = *inputs.keys;
+    for (Condition& c : conditions) {
+        if (c.key_percent == 0 || !c.value.empty() || c.key_index >= keys.size()) {
+            continue;
+        }
+        const ApiKeyUsage& key = keys[c.key_index];
+        c.value = key.spend_rub().to_string();
+        if (!key.spend_limit_rub().is_zero()) {
+            c.threshold = c.key_percent == 100
+                              ? key.spend_limit_rub().to_string()
+                              : (key.spend_limit_rub() * Decimal::parse("0.9")).to_string();
+        }
+    }
 }
 
 std::vector<Condition> evaluate_conditions(const AlertInputs& inputs,

@@ -84,7 +84,12 @@ struct Condition {
     // ids are built only where one is read.
     std::string key{};
     int key_percent = 0;
+    std::size_t key_index = 0;  // the key's place in the inputs' list
 };
+
+// Fills in the figures (value and threshold) of the key conditions that do not hold, which the
+// evaluation leaves out, from the same inputs; for the screen that lists every condition.
+void fill_key_figures(std::vector<Condition>& conditions, const AlertInputs& inputs);
 
 // The condition's id: `id`, or a key's "key:PREFIX:N".
 std::string condition_id(const Condition& condition);

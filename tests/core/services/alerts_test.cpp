@@ -206,6 +206,31 @@ TEST_F(AlertsTest, KeysWithOneLimitWrittenTwoWaysKeepTheirOwnThresholds) {
     EXPECT_THAT(find(conditions, "key:sk-e:100")->text, HasSubstr("из 1 000,00 ₽"));
 }
 
+// The alerts screen lists every key's spend and thresholds, also of the keys under them, which
+// the evaluation leaves without figures; a key with a duplicate prefix or no limit as well.
+TEST_F(AlertsTest, TheScreenGetsEveryKeysFiguresFilledIn) {
+    const AlertInputs in{.now = NOW,
+                         .keys = std::vector{key("sk-a", "1000", "950"), key("sk-a", "5", "1"),
+                                             key("sk-d", "1000.00", "10"), key("sk-z", "0", "7")}};
+    std::vector<Condition> conditions = evaluate_conditions(in, {});
+    fill_key_figures(conditions, in);
+    const struct {
+        const char* id;
+        const char* value;
+        const char* threshold;
+    } cases[] = {
+        {"key:sk-a:90", "950", "900.0"},  {"key:sk-a:100", "950", "1000"},
+        {"key:sk-d:90", "10", "900.000"}, {"key:sk-d:100", "10", "1000.00"},
+        {"key:sk-z:90", "7", ""},         {"key:sk-z:100", "7", ""},
+    };
+    for (const auto& c : cases) {
+        const Condition* found = find(conditions, c.id);
+        ASSERT_NE(found, nullptr) << c.id;
+        EXPECT_EQ(found->value, c.value) << c.id;
+        EXPECT_EQ(found->threshold, c.threshold) << c.id;
+    }
+}
+
 TEST_F(AlertsTest, UnknownInputsAreUnknownNotClear) {
     const auto conditions = evaluate_conditions({.now = NOW}, {});
     for (const char* id :
