@@ -301,17 +301,22 @@ std::string Timestamp::to_string() const {
 }
 
 Timestamp parse_iso_dt(std::string_view text) {
+    // The store's own texts have no Z: they are read where they are, without a copy.
     std::string s;
-    s.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == 'Z') {
-            s += "+00:00";
-        } else {
-            s += c;
+    std::string_view read = text;
+    if (text.find('Z') != std::string_view::npos) {
+        s.reserve(text.size() + 8);
+        for (char c : text) {
+            if (c == 'Z') {
+                s += "+00:00";
+            } else {
+                s += c;
+            }
         }
+        read = s;
     }
     try {
-        if (auto t = read_iso(s)) {
+        if (auto t = read_iso(read)) {
             return *t;
         }
     } catch (const InvalidValue&) {

@@ -37,7 +37,7 @@ namespace {
 // screen) works with it in UTC, so a text that names no instant a timestamp holds there
 // (9999-12-31T23:00:00-05:00 is in year 10000) is refused here, for all of them alike, with
 // the text itself in the message.
-Timestamp stored_timestamp(const std::string& text) {
+Timestamp stored_timestamp(std::string_view text) {
     const Timestamp timestamp = parse_iso_dt(text);
     try {
         timestamp.to_utc();
@@ -388,29 +388,34 @@ std::vector<ModelMetrics> Storage::get_latest_model_metrics() {
 }
 
 std::vector<HistoryPoint> Storage::get_history(int days) {
+    std::vector<HistoryPoint> points;
+    each_history_point(days, [&](const HistoryPoint& point) { points.push_back(point); });
+    return points;
+}
+
+void Storage::each_history_point(int days, const std::function<void(const HistoryPoint&)>& visit) {
     std::lock_guard lock(mutex_);
     Statement select(*connection_, "history",
                      "SELECT timestamp, amount_rub, input_tokens, output_tokens, "
                      "cache_read_tokens, cache_write_tokens FROM history "
                      "WHERE timestamp >= ?1 ORDER BY timestamp");
     select.bind(1, cutoff_text(clock_(), days));
-    std::vector<HistoryPoint> points;
     while (select.step()) {
         connection_->stop_point();
-        points.push_back(select.read([](const Statement& row) {
+        visit(select.read([](const Statement& row) {
             const TokenUsage tokens(
                 {row.integer(2), row.integer(3), row.integer(4), row.integer(5)});
             // The program writes zero counters exactly where it had none to write: a day
             // filled in from the bill, an offline or token-only refresh.
             const bool counted = !(tokens == TokenUsage());
-            return HistoryPoint({.timestamp = stored_timestamp(row.text(0)),
-                                 .amount_rub = Decimal::parse(row.text(1)),
+            return HistoryPoint({.timestamp = stored_timestamp(row.text_view(0)),
+                                 .amount_rub = Decimal::parse(row.text_view(1)),
                                  .tokens = tokens,
                                  .tokens_known = counted});
         }));
     }
-    return points;
 }
+
 DayState Storage::day_state(const Timestamp& now, int past_days, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     const StopDuring stoppable(*connection_, std::move(stop));

@@ -628,6 +628,36 @@ TEST_F(StorageTest, AnotherProcessWritesWhileThisOneReadsAndExports) {
     EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), std::to_string(ROWS - 1));
 }
 
+TEST_F(StorageTest, AnExportIsTheStoredPointsLaidOutAndNothingWhenARowIsUnreadable) {
+    const auto file_text = [](const fs::path& path) {
+        std::stringstream text;
+        text << std::ifstream(path, std::ios::binary).rdbuf();
+        return text.str();
+    };
+    Storage store(db, clock.fn());
+    // Longer figures than a usual point's: the text outgrows the room reserved for it.
+    std::string rows;
+    for (int day = 0; day < 400; ++day) {
+        const Timestamp at = Timestamp::from_sys(Timestamp(2024, 2, 1).to_sys() + day * 24h);
+        rows += (rows.empty() ? "('" : ", ('") + at.to_string() + "', '" + std::to_string(day) +
+                "123456789012345678.0123456789', " +
+                std::to_string(9'000'000'000'000'000'000 + day) + ", 0, 0, " + std::to_string(day) +
+                ")";
+    }
+    RawDb(db).exec("INSERT INTO history VALUES " + rows);
+    const std::vector<HistoryPoint> points = store.get_history(EXPORT_DAYS);
+    ASSERT_EQ(points.size(), 400u);
+    export_json(store, dir.path() / "history.json");
+    export_csv(store, dir.path() / "history.csv");
+    EXPECT_EQ(file_text(dir.path() / "history.json"), history_json(points));
+    EXPECT_EQ(file_text(dir.path() / "history.csv"), history_csv(points));
+
+    RawDb(db).exec("UPDATE history SET amount_rub = 'x' WHERE timestamp LIKE '2024-06-01%'");
+    const std::string error = error_of([&] { export_json(store, dir.path() / "new.json"); });
+    EXPECT_NE(error.find("history"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir.path() / "new.json"));
+}
+
 TEST_F(StorageTest, AWriterKilledMidWayLeavesEveryCommittedRow) {
     { Storage create(db); }
     int acks[2];
