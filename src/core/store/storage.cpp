@@ -154,38 +154,27 @@ Storage::Reading::~Reading() {
 
 void Storage::create_schema() {
     connection_->set_opening(true);
-    // Reading the table list makes SQLite read the file's header now, so a file that is
-    // not a database is reported on opening and not on the first refresh. Nothing is
-    // written when the tables are all there. Preparing the statement reads the schema and
-    // running it reads the list: one read transaction around both takes the file's lock once.
-    {
-        const auto exec = [&](const char* sql) {
-            if (sqlite3_exec(connection_->handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-                connection_->fail("");
-            }
-        };
-        exec("BEGIN");
-        bool complete = false;
-        try {
-            Statement list(*connection_, "",
-                           "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                           "(?1, ?2, ?3, ?4)");
-            for (std::size_t i = 0; i < TABLES.size(); ++i) {
-                list.bind(int(i) + 1, TABLES[i]);
-            }
-            complete = list.step() && list.integer(0) == std::int64_t(TABLES.size());
-        } catch (...) {
-            sqlite3_exec(connection_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
+    // Looking the tables up makes SQLite read the file's header and schema now (under one
+    // read lock, taken and let go by the first lookup), so a file that is not a database is
+    // reported on opening and not on the first refresh. Nothing is written when the tables
+    // are all there. A lookup parses and runs no statement, which a one-shot command feels.
+    bool complete = true;
+    for (const std::string_view table : TABLES) {
+        const int rc =
+            sqlite3_table_column_metadata(connection_->handle(), "main", std::string(table).c_str(),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_ERROR) {
+            // No such table; any other failure the schema's creation meets again below.
+            complete = false;
+            break;
         }
-        // The read lock ends here: a connection that still held it while asking for the write
-        // lock would fail at once, without waiting, when another process creates the tables at
-        // the same moment.
-        exec("COMMIT");
-        if (complete) {
-            connection_->set_opening(false);
-            return;
+        if (rc != SQLITE_OK) {
+            connection_->fail("");
         }
+    }
+    if (complete) {
+        connection_->set_opening(false);
+        return;
     }
     // Another process may be creating them right now: the IMMEDIATE transaction waits for
     // it, and IF NOT EXISTS then finds its tables.

@@ -492,6 +492,29 @@ TEST_F(StorageTest, CleanupDropsWhatIsOlderThanTheCutoff) {
     EXPECT_EQ(store.get_history(365).size(), 1u);
 }
 
+TEST_F(StorageTest, AMissingTableIsCreatedAndTheOthersKeepTheirRows) {
+    for (const std::string table :
+         {"consumption_snapshots", "metrics_snapshots", "model_metrics", "history"}) {
+        SCOPED_TRACE(table);
+        fs::remove(db);
+        {
+            Storage store(db, clock.fn());
+            store.save_consumption(consumption("7.5"));
+            store.save_history(point(Timestamp(2025, 3, 1), "2.25"));
+        }
+        RawDb(db).exec("DROP TABLE " + table);
+        Storage store(db, clock.fn());
+        EXPECT_EQ(RawDb(db).query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                  "name = '" +
+                                  table + "'"),
+                  "1");
+        const auto latest = store.get_latest_consumption();
+        EXPECT_EQ(latest ? latest->amount_rub().to_string() : "(none)",
+                  table == "consumption_snapshots" ? "(none)" : "7.5");
+        EXPECT_EQ(store.get_history(36500).size(), table == "history" ? 0u : 1u);
+    }
+}
+
 TEST_F(StorageTest, AFileThatIsNotADatabaseIsNamedAndLeftAlone) {
     for (const std::string& content :
          {std::string("just some notes, not a database\n"), std::string(4096, 'x')}) {
