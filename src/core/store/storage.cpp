@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -354,25 +355,41 @@ std::optional<Metrics> Storage::get_latest_metrics() {
 
 std::vector<ModelMetrics> Storage::get_latest_model_metrics() {
     std::lock_guard lock(mutex_);
+    // A batch is written in one transaction under one created_at, so the last batch holds
+    // the last ids (as the last snapshot of the other tables does): it is read from the end
+    // of the key back to its first row. Looking for the greatest created_at instead read
+    // every row the store keeps, millions of them after a month of refreshes.
     Statement select(*connection_, "model_metrics",
-                     "SELECT model_id, model_name, availability_pct, avg_ttft_ms, input_tokens, "
-                     "output_tokens, cache_read_tokens, cache_write_tokens FROM model_metrics "
-                     "WHERE created_at = (SELECT max(created_at) FROM model_metrics) "
-                     "ORDER BY model_id");
+                     "SELECT created_at, model_id, model_name, availability_pct, avg_ttft_ms, "
+                     "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens "
+                     "FROM model_metrics ORDER BY id DESC");
     std::vector<ModelMetrics> models;
+    std::string batch;
     while (select.step()) {
         connection_->stop_point();
+        const std::string_view created_at =
+            select.read([](const Statement& row) { return row.text_view(0); });
+        if (models.empty()) {
+            batch = created_at;
+        } else if (created_at != batch) {
+            break;
+        }
         models.push_back(select.read([](const Statement& row) {
-            return ModelMetrics({.input_tokens = row.integer(4),
-                                 .output_tokens = row.integer(5),
-                                 .cache_read_tokens = row.integer(6),
-                                 .cache_write_tokens = row.integer(7),
-                                 .availability_pct = row.real(2),
-                                 .avg_ttft_ms = row.real(3),
-                                 .model_id = row.text(0),
-                                 .model_name = row.text(1)});
+            return ModelMetrics({.input_tokens = row.integer(5),
+                                 .output_tokens = row.integer(6),
+                                 .cache_read_tokens = row.integer(7),
+                                 .cache_write_tokens = row.integer(8),
+                                 .availability_pct = row.real(3),
+                                 .avg_ttft_ms = row.real(4),
+                                 .model_id = row.text(1),
+                                 .model_name = row.text(2)});
         }));
     }
+    // By model id as SQLite orders text (byte by byte), rows of one id in the order written.
+    std::reverse(models.begin(), models.end());
+    std::stable_sort(
+        models.begin(), models.end(),
+        [](const ModelMetrics& a, const ModelMetrics& b) { return a.model_id() < b.model_id(); });
     return models;
 }
 

@@ -265,6 +265,24 @@ TEST_F(StorageTest, LatestModelMetricsAreTheLastBatchSortedById) {
               "2|5");
 }
 
+TEST_F(StorageTest, TheLatestModelBatchIsReadInTheByteOrderOfItsIds) {
+    Storage store(db, clock.fn());
+    for (int minute = 0; minute < 5; ++minute) {
+        clock.now = Timestamp(2025, 3, 7, 14, minute, 0);
+        store.save_model_metrics({model("old-" + std::to_string(minute)), model("a", 1)});
+    }
+    clock.now = Timestamp(2025, 3, 7, 15, 0, 0);
+    store.save_model_metrics(
+        {model("я-модель", 3), model("z-model", 3), model("Z-model", 3), model("a", 3)});
+    std::vector<std::string> ids;
+    for (const ModelMetrics& m : store.get_latest_model_metrics()) {
+        EXPECT_EQ(m.input_tokens(), 3) << m.model_id();
+        ids.push_back(m.model_id());
+    }
+    // As SQLite orders text: byte by byte, so a Cyrillic id after every Latin one.
+    EXPECT_EQ(ids, (std::vector<std::string>{"Z-model", "a", "z-model", "я-модель"}));
+}
+
 TEST_F(StorageTest, SnapshotWritesOnlyTheGivenParts) {
     Storage store(db, clock.fn());
     RawDb raw(db);
