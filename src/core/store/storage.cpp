@@ -123,6 +123,15 @@ void Storage::close() {
     connection_->close();
 }
 
+void Storage::read_pages_once(int pages) {
+    std::lock_guard lock(mutex_);
+    const std::string pragma = "PRAGMA cache_size = " + std::to_string(pages);
+    if (sqlite3_exec(connection_->handle(), pragma.c_str(), nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        connection_->fail("");
+    }
+}
+
 void Storage::interrupt() {
     connection_->interrupt();
 }

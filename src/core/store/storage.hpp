@@ -270,6 +270,10 @@ class Storage {
     // unless it has to wait for a lock. Safe from any thread.
     void interrupt();
 
+    // For a command that reads each page once (an export): SQLite's page cache keeps at most
+    // `pages` pages and reuses their memory, where it would take new memory for each page read.
+    void read_pages_once(int pages = 16);
+
   private:
     void create_schema();
     std::int64_t delete_all_rows();  // in the caller's transaction
