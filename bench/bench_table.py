@@ -159,6 +159,7 @@ def bench_startup(home, env):
          for back in range(EXPORT_DAYS)])
     db.commit()
     db.close()
+    big_env = long_kept_store(home, env)
     out = home / "export.json"
     commands = {
         "/bin/true": ["/bin/true"],
@@ -179,15 +180,25 @@ def bench_startup(home, env):
     # Rounds of all commands one after another, so that each round's floor sees the same load.
     medians = {name: [] for name in commands}
     cpu = {name: [] for name in commands}
-    for _ in range(ROUNDS):
+    # The same status over a store that kept days of refreshes, beside htop in a run of its
+    # own (another data directory).
+    kept = {"htop --version": [HTOP, "--version"], KEPT_STATUS: [str(PROGRAM), "status"]}
+    kept_medians = {name: [] for name in kept}
+    kept_cpu = {name: [] for name in kept}
+
+    def hyperfine(named, run_env, into_medians, into_cpu):
         with tempfile.NamedTemporaryFile(suffix=".json") as result:
             subprocess.run(
                 ["hyperfine", "-N", "-i", "--style", "none", "--warmup", "3", "--runs", "40",
-                 "--export-json", result.name, *[" ".join(argv) for argv in commands.values()]],
-                env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for name, r in zip(commands, json.load(open(result.name))["results"]):
-                medians[name].append(r["median"])
-                cpu[name].append(r["user"] + r["system"])
+                 "--export-json", result.name, *[" ".join(argv) for argv in named.values()]],
+                env=run_env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for name, r in zip(named, json.load(open(result.name))["results"]):
+                into_medians[name].append(r["median"])
+                into_cpu[name].append(r["user"] + r["system"])
+
+    for _ in range(ROUNDS):
+        hyperfine(commands, env, medians, cpu)
+        hyperfine(kept, big_env, kept_medians, kept_cpu)
     floor = medians["/bin/true"]
     # Wall time is what a user waits; on a loaded machine it holds the waits for a core, so
     # the CPU time (user + system, hyperfine's mean) is shown beside it.
@@ -206,6 +217,51 @@ def bench_startup(home, env):
         used = statistics.median(c / h for c, h in zip(cpu[name], htop_cpu))
         add("start-up", name, figure(name), "/bin/true; htop --version",
             f"{statistics.median(ratios):.1f}×; {wall:.2f}× (CPU {used:.2f}×)")
+    wall = statistics.median(
+        m / h for m, h in zip(kept_medians[KEPT_STATUS], kept_medians["htop --version"]))
+    used = statistics.median(c / h for c, h in zip(kept_cpu[KEPT_STATUS], kept_cpu["htop --version"]))
+    add("start-up", KEPT_STATUS,
+        f"{ms(statistics.median(kept_medians[KEPT_STATUS]))} "
+        f"(CPU {ms(statistics.median(kept_cpu[KEPT_STATUS]))})",
+        "htop --version", f"{wall:.2f}× (CPU {used:.2f}×)")
+
+
+KEPT_DAYS = 3
+KEPT_STATUS = f"status (stored figures, {KEPT_DAYS} days of 60 s refreshes kept)"
+
+
+def long_kept_store(home, env):
+    """A copy of the store holding KEPT_DAYS days of a refresh a minute: the latest
+    snapshot's consumption and model rows repeated back in time, as the dashboard left open
+    writes them. Returns the environment that finds it."""
+    source = home / "data" / "korvanta-ml-tui"
+    kept_home = home / "kept"
+    target = kept_home / "data" / "korvanta-ml-tui"
+    target.mkdir(parents=True, exist_ok=True)
+    shutil.copy(source / "cache.db", target / "cache.db")
+    db = sqlite3.connect(target / "cache.db")
+    models = db.execute(
+        "SELECT created_at, model_id, model_name, availability_pct, avg_ttft_ms, input_tokens,"
+        " output_tokens, cache_read_tokens, cache_write_tokens FROM model_metrics").fetchall()
+    latest = db.execute(
+        "SELECT created_at, period, amount_rub, input_tokens, output_tokens, cache_read_tokens,"
+        " cache_write_tokens FROM consumption_snapshots ORDER BY id DESC LIMIT 1").fetchone()
+    last = datetime.datetime.fromisoformat(latest[0])
+    db.execute("DELETE FROM model_metrics")
+    db.execute("DELETE FROM consumption_snapshots")
+    for back in range(KEPT_DAYS * 1440, -1, -1):
+        at = (last - datetime.timedelta(minutes=back)).isoformat()
+        db.executemany(
+            "INSERT INTO model_metrics (created_at, model_id, model_name, availability_pct,"
+            " avg_ttft_ms, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", [(at, *row[1:]) for row in models])
+        db.execute(
+            "INSERT INTO consumption_snapshots (created_at, period, amount_rub, input_tokens,"
+            " output_tokens, cache_read_tokens, cache_write_tokens) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            (at, *latest[1:]))
+    db.commit()
+    db.close()
+    return {**env, "XDG_DATA_HOME": str(kept_home / "data")}
 
 
 def bench_refresh():

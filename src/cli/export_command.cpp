@@ -24,6 +24,7 @@ int export_command(const std::string& format, const std::optional<fs::path>& out
         const fs::path path = output ? *output : data_dir() / ("history." + format);
         {
             Storage storage(std::nullopt, clock);
+            storage.read_pages_once();
             if (format == "csv") {
                 export_csv(storage, path);
             } else {

@@ -69,8 +69,7 @@ std::vector<HistoryPoint> stored_days(Storage* storage) {
 }
 
 services::AlertInputs alert_inputs_of(const StatusFigures& figures,
-                                      const services::DashboardData* fresh, Storage* storage,
-                                      const Timestamp& now) {
+                                      const services::DashboardData* fresh, const Timestamp& now) {
     services::AlertInputs in;
     in.now = now;
     in.forecast = figures.limit_forecast_rub;
@@ -83,10 +82,9 @@ services::AlertInputs alert_inputs_of(const StatusFigures& figures,
         if (fresh->metrics) {
             in.availability_pct = fresh->metrics->availability_pct();
         }
-    } else if (storage) {
-        if (const auto metrics = storage->get_latest_metrics()) {
-            in.availability_pct = metrics->availability_pct();
-        }
+    } else if (figures.metrics) {
+        // Read from the store for the figures a moment ago, in the same read transaction.
+        in.availability_pct = figures.metrics->availability_pct();
     }
     in.history = figures.history;
     return in;
@@ -126,7 +124,7 @@ void send_alerts(const services::DashboardData& data, Storage& storage, const Se
         figures.history = stored_days(&storage);
         const Timestamp now = Timestamp::now_utc();
         derive_status(figures, now, settings.refresh_interval);
-        const services::AlertInputs inputs = alert_inputs_of(figures, &data, &storage, now);
+        const services::AlertInputs inputs = alert_inputs_of(figures, &data, now);
         const auto conditions =
             services::evaluate_conditions(inputs, services::alert_settings(settings));
         services::AlertBook book(storage.path().parent_path());
@@ -220,7 +218,7 @@ int report_figures(bool refresh, const Settings& settings,
         figures.history = stored_days(storage);
         derive_status(figures, now, settings.refresh_interval);
         seen.fresh = fresh;
-        seen.alert_inputs = alert_inputs_of(figures, fresh, storage, now);
+        seen.alert_inputs = alert_inputs_of(figures, fresh, now);
         if (!fresh) {
             const Timestamp today = now.start_of_day();
             for (const HistoryPoint& point : seen.alert_inputs.history) {

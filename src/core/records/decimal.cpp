@@ -3,6 +3,7 @@
 #include <bid_conf.h>
 #include <bid_functions.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -87,10 +88,19 @@ bool is_decimal_syntax(std::string_view s) {
 }
 
 BID_UINT128 from_text(std::string_view text) {
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back('\0');
+    // The library reads a C string. An amount is a few dozen characters at most; a longer
+    // text takes the heap.
+    std::array<char, 64> small{};
+    std::vector<char> large;
+    char* buf = small.data();
+    if (text.size() >= small.size()) {
+        large.resize(text.size() + 1);
+        buf = large.data();
+    }
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
     _IDEC_flags flags = 0;
-    return bid128_from_string(buf.data(), HALF_EVEN, &flags);
+    return bid128_from_string(buf, HALF_EVEN, &flags);
 }
 
 }  // namespace
@@ -288,27 +298,38 @@ Decimal::Parts Decimal::parts() const {
 
 std::string Decimal::to_string() const {
     const Parts p = parts();
-    const int n = static_cast<int>(p.digits.size());
+    const std::string_view digits = p.digits;
+    const int n = static_cast<int>(digits.size());
     const int adjusted = p.exponent + n - 1;
-    std::string out = p.negative ? "-" : "";
+    std::string out;
+    out.reserve(digits.size() + 16);
+    if (p.negative) {
+        out += '-';
+    }
     if (p.exponent <= 0 && adjusted >= -6) {
-        if (p.exponent == 0) {
-            return out + p.digits;
-        }
         const int frac = -p.exponent;
-        if (n > frac) {
-            return out + p.digits.substr(0, static_cast<size_t>(n - frac)) + "." +
-                   p.digits.substr(static_cast<size_t>(n - frac));
+        if (frac == 0) {
+            out += digits;
+        } else if (n > frac) {
+            out += digits.substr(0, static_cast<size_t>(n - frac));
+            out += '.';
+            out += digits.substr(static_cast<size_t>(n - frac));
+        } else {
+            out += "0.";
+            out.append(static_cast<size_t>(frac - n), '0');
+            out += digits;
         }
-        return out + "0." + std::string(static_cast<size_t>(frac - n), '0') + p.digits;
+        return out;
     }
-    out += p.digits.substr(0, 1);
+    out += digits.substr(0, 1);
     if (n > 1) {
-        out += "." + p.digits.substr(1);
+        out += '.';
+        out += digits.substr(1);
     }
-    out += "E";
-    out += adjusted < 0 ? "-" : "+";
-    return out + std::to_string(std::abs(adjusted));
+    out += 'E';
+    out += adjusted < 0 ? '-' : '+';
+    out += std::to_string(std::abs(adjusted));
+    return out;
 }
 
 }  // namespace korvanta

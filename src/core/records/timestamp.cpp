@@ -1,5 +1,6 @@
 #include "core/records/timestamp.hpp"
 
+#include <array>
 #include <cstdio>
 
 #include "base/text.hpp"
@@ -216,15 +217,20 @@ Timestamp Timestamp::start_of_day() const {
 
 namespace {
 
-// What "%0<width>d" prints for a value of 0 to 10^width - 1. An export formats thousands of
-// timestamps, and snprintf spent most of each reading its format.
-void put_digits(std::string& out, int value, int width) {
-    const std::size_t end = out.size() + std::size_t(width);
-    out.resize(end);
-    for (std::size_t i = end; i-- > end - std::size_t(width);) {
-        out[i] = char('0' + value % 10);
+// What "%0<width>d" prints for a value of 0 to 10^width - 1, written at `at`; returns the
+// end. An export formats thousands of timestamps, and snprintf spent most of each reading
+// its format.
+char* put_digits(char* at, int value, int width) {
+    for (int i = width; i-- > 0;) {
+        at[i] = char('0' + value % 10);
         value /= 10;
     }
+    return at + width;
+}
+
+void put_digits(std::string& out, int value, int width) {
+    std::array<char, 8> digits{};
+    out.append(digits.data(), put_digits(digits.data(), value, width));
 }
 
 bool fits(int value, int width) {
@@ -239,14 +245,13 @@ bool fits(int value, int width) {
 
 std::string Timestamp::date_string() const {
     if (fits(year_, 4) && fits(month_, 2) && fits(day_, 2)) {
-        std::string out;
-        out.reserve(10);
-        put_digits(out, year_, 4);
-        out += '-';
-        put_digits(out, month_, 2);
-        out += '-';
-        put_digits(out, day_, 2);
-        return out;
+        std::array<char, 10> text{};
+        char* at = put_digits(text.data(), year_, 4);
+        *at++ = '-';
+        at = put_digits(at, month_, 2);
+        *at++ = '-';
+        at = put_digits(at, day_, 2);
+        return {text.data(), at};
     }
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year_, month_, day_);
@@ -254,6 +259,40 @@ std::string Timestamp::date_string() const {
 }
 
 std::string Timestamp::to_string() const {
+    const int off = offset_.value_or(0);
+    const int a = off < 0 ? -off : off;
+    // Every field in its width, as every stored and received time is: the whole text is
+    // written in one buffer and copied once.
+    if (fits(year_, 4) && fits(month_, 2) && fits(day_, 2) && fits(hour_, 2) && fits(minute_, 2) &&
+        fits(second_, 2) && fits(microsecond_, 6) && fits(a / 3600, 2)) {
+        std::array<char, 40> text{};
+        char* at = put_digits(text.data(), year_, 4);
+        *at++ = '-';
+        at = put_digits(at, month_, 2);
+        *at++ = '-';
+        at = put_digits(at, day_, 2);
+        *at++ = 'T';
+        at = put_digits(at, hour_, 2);
+        *at++ = ':';
+        at = put_digits(at, minute_, 2);
+        *at++ = ':';
+        at = put_digits(at, second_, 2);
+        if (microsecond_ != 0) {
+            *at++ = '.';
+            at = put_digits(at, microsecond_, 6);
+        }
+        if (offset_) {
+            *at++ = off < 0 ? '-' : '+';
+            at = put_digits(at, a / 3600, 2);
+            *at++ = ':';
+            at = put_digits(at, (a / 60) % 60, 2);
+            if (a % 60 != 0) {
+                *at++ = ':';
+                at = put_digits(at, a % 60, 2);
+            }
+        }
+        return {text.data(), at};
+    }
     std::string out;
     if (fits(hour_, 2) && fits(minute_, 2) && fits(second_, 2)) {
         out = date_string();
@@ -275,8 +314,6 @@ std::string Timestamp::to_string() const {
         out += buf;
     }
     if (offset_) {
-        const int off = *offset_;
-        const int a = off < 0 ? -off : off;
         if (fits(a / 3600, 2)) {
             out += off < 0 ? '-' : '+';
             put_digits(out, a / 3600, 2);
@@ -301,17 +338,22 @@ std::string Timestamp::to_string() const {
 }
 
 Timestamp parse_iso_dt(std::string_view text) {
+    // The store's own texts have no Z: they are read where they are, without a copy.
     std::string s;
-    s.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == 'Z') {
-            s += "+00:00";
-        } else {
-            s += c;
+    std::string_view read = text;
+    if (text.find('Z') != std::string_view::npos) {
+        s.reserve(text.size() + 8);
+        for (char c : text) {
+            if (c == 'Z') {
+                s += "+00:00";
+            } else {
+                s += c;
+            }
         }
+        read = s;
     }
     try {
-        if (auto t = read_iso(s)) {
+        if (auto t = read_iso(read)) {
             return *t;
         }
     } catch (const InvalidValue&) {

@@ -126,7 +126,9 @@ class Statement {
 
     // Readers of the current row. A value of the wrong kind (a file of another layout,
     // a row written by hand) is an error, never a silent zero.
-    std::string text(int column) const {
+    std::string text(int column) const { return std::string(text_view(column)); }
+    // Valid until the next step, reset or read of another kind from the column.
+    std::string_view text_view(int column) const {
         if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
             throw InvalidValue(column_name(column) + ": пустое значение (NULL)");
         }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -37,7 +38,7 @@ namespace {
 // screen) works with it in UTC, so a text that names no instant a timestamp holds there
 // (9999-12-31T23:00:00-05:00 is in year 10000) is refused here, for all of them alike, with
 // the text itself in the message.
-Timestamp stored_timestamp(const std::string& text) {
+Timestamp stored_timestamp(std::string_view text) {
     const Timestamp timestamp = parse_iso_dt(text);
     try {
         timestamp.to_utc();
@@ -122,6 +123,15 @@ void Storage::close() {
     connection_->close();
 }
 
+void Storage::read_pages_once(int pages) {
+    std::lock_guard lock(mutex_);
+    const std::string pragma = "PRAGMA cache_size = " + std::to_string(pages);
+    if (sqlite3_exec(connection_->handle(), pragma.c_str(), nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        connection_->fail("");
+    }
+}
+
 void Storage::interrupt() {
     connection_->interrupt();
 }
@@ -154,38 +164,27 @@ Storage::Reading::~Reading() {
 
 void Storage::create_schema() {
     connection_->set_opening(true);
-    // Reading the table list makes SQLite read the file's header now, so a file that is
-    // not a database is reported on opening and not on the first refresh. Nothing is
-    // written when the tables are all there. Preparing the statement reads the schema and
-    // running it reads the list: one read transaction around both takes the file's lock once.
-    {
-        const auto exec = [&](const char* sql) {
-            if (sqlite3_exec(connection_->handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-                connection_->fail("");
-            }
-        };
-        exec("BEGIN");
-        bool complete = false;
-        try {
-            Statement list(*connection_, "",
-                           "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                           "(?1, ?2, ?3, ?4)");
-            for (std::size_t i = 0; i < TABLES.size(); ++i) {
-                list.bind(int(i) + 1, TABLES[i]);
-            }
-            complete = list.step() && list.integer(0) == std::int64_t(TABLES.size());
-        } catch (...) {
-            sqlite3_exec(connection_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
+    // Looking the tables up makes SQLite read the file's header and schema now (under one
+    // read lock, taken and let go by the first lookup), so a file that is not a database is
+    // reported on opening and not on the first refresh. Nothing is written when the tables
+    // are all there. A lookup parses and runs no statement, which a one-shot command feels.
+    bool complete = true;
+    for (const std::string_view table : TABLES) {
+        const int rc =
+            sqlite3_table_column_metadata(connection_->handle(), "main", std::string(table).c_str(),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_ERROR) {
+            // No such table; any other failure the schema's creation meets again below.
+            complete = false;
+            break;
         }
-        // The read lock ends here: a connection that still held it while asking for the write
-        // lock would fail at once, without waiting, when another process creates the tables at
-        // the same moment.
-        exec("COMMIT");
-        if (complete) {
-            connection_->set_opening(false);
-            return;
+        if (rc != SQLITE_OK) {
+            connection_->fail("");
         }
+    }
+    if (complete) {
+        connection_->set_opening(false);
+        return;
     }
     // Another process may be creating them right now: the IMMEDIATE transaction waits for
     // it, and IF NOT EXISTS then finds its tables.
@@ -365,52 +364,73 @@ std::optional<Metrics> Storage::get_latest_metrics() {
 
 std::vector<ModelMetrics> Storage::get_latest_model_metrics() {
     std::lock_guard lock(mutex_);
+    // A batch is written in one transaction under one created_at, so the last batch holds
+    // the last ids (as the last snapshot of the other tables does): it is read from the end
+    // of the key back to its first row. Looking for the greatest created_at instead read
+    // every row the store keeps, millions of them after a month of refreshes.
     Statement select(*connection_, "model_metrics",
-                     "SELECT model_id, model_name, availability_pct, avg_ttft_ms, input_tokens, "
-                     "output_tokens, cache_read_tokens, cache_write_tokens FROM model_metrics "
-                     "WHERE created_at = (SELECT max(created_at) FROM model_metrics) "
-                     "ORDER BY model_id");
+                     "SELECT created_at, model_id, model_name, availability_pct, avg_ttft_ms, "
+                     "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens "
+                     "FROM model_metrics ORDER BY id DESC");
     std::vector<ModelMetrics> models;
+    std::string batch;
     while (select.step()) {
         connection_->stop_point();
+        const std::string_view created_at =
+            select.read([](const Statement& row) { return row.text_view(0); });
+        if (models.empty()) {
+            batch = created_at;
+        } else if (created_at != batch) {
+            break;
+        }
         models.push_back(select.read([](const Statement& row) {
-            return ModelMetrics({.input_tokens = row.integer(4),
-                                 .output_tokens = row.integer(5),
-                                 .cache_read_tokens = row.integer(6),
-                                 .cache_write_tokens = row.integer(7),
-                                 .availability_pct = row.real(2),
-                                 .avg_ttft_ms = row.real(3),
-                                 .model_id = row.text(0),
-                                 .model_name = row.text(1)});
+            return ModelMetrics({.input_tokens = row.integer(5),
+                                 .output_tokens = row.integer(6),
+                                 .cache_read_tokens = row.integer(7),
+                                 .cache_write_tokens = row.integer(8),
+                                 .availability_pct = row.real(3),
+                                 .avg_ttft_ms = row.real(4),
+                                 .model_id = row.text(1),
+                                 .model_name = row.text(2)});
         }));
     }
+    // By model id as SQLite orders text (byte by byte), rows of one id in the order written.
+    std::reverse(models.begin(), models.end());
+    std::stable_sort(
+        models.begin(), models.end(),
+        [](const ModelMetrics& a, const ModelMetrics& b) { return a.model_id() < b.model_id(); });
     return models;
 }
 
 std::vector<HistoryPoint> Storage::get_history(int days) {
+    std::vector<HistoryPoint> points;
+    each_history_point(days, [&](const HistoryPoint& point) { points.push_back(point); });
+    return points;
+}
+
+void Storage::each_history_point(int days, const std::function<void(const HistoryPoint&)>& visit) {
     std::lock_guard lock(mutex_);
     Statement select(*connection_, "history",
                      "SELECT timestamp, amount_rub, input_tokens, output_tokens, "
                      "cache_read_tokens, cache_write_tokens FROM history "
                      "WHERE timestamp >= ?1 ORDER BY timestamp");
     select.bind(1, cutoff_text(clock_(), days));
-    std::vector<HistoryPoint> points;
     while (select.step()) {
         connection_->stop_point();
-        points.push_back(select.read([](const Statement& row) {
+        visit(select.read([](const Statement& row) {
             const TokenUsage tokens(
                 {row.integer(2), row.integer(3), row.integer(4), row.integer(5)});
             // The program writes zero counters exactly where it had none to write: a day
             // filled in from the bill, an offline or token-only refresh.
             const bool counted = !(tokens == TokenUsage());
-            return HistoryPoint({.timestamp = stored_timestamp(row.text(0)),
-                                 .amount_rub = Decimal::parse(row.text(1)),
+            return HistoryPoint({.timestamp = stored_timestamp(row.text_view(0)),
+                                 .amount_rub = Decimal::parse(row.text_view(1)),
                                  .tokens = tokens,
                                  .tokens_known = counted});
         }));
     }
-    return points;
 }
+
 DayState Storage::day_state(const Timestamp& now, int past_days, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     const StopDuring stoppable(*connection_, std::move(stop));

@@ -193,6 +193,9 @@ class Storage {
     std::vector<ModelMetrics> get_latest_model_metrics();
     // The points at or after now minus `days` days, oldest first.
     std::vector<HistoryPoint> get_history(int days = 7);
+    // The same points one at a time, for a reader that keeps none of them (an export of
+    // years of them).
+    void each_history_point(int days, const std::function<void(const HistoryPoint&)>& visit);
 
     // The series of the current hour and the `hours` - 1 before it. One query per table,
     // grouped by hour in SQL, reading only the rows from the first hour on (found along the
@@ -269,6 +272,10 @@ class Storage {
     // every later call throw Cancelled; a snapshot whose first part is in goes on to its end
     // unless it has to wait for a lock. Safe from any thread.
     void interrupt();
+
+    // For a command that reads each page once (an export): SQLite's page cache keeps at most
+    // `pages` pages and reuses their memory, where it would take new memory for each page read.
+    void read_pages_once(int pages = 16);
 
   private:
     void create_schema();

@@ -35,6 +35,15 @@ TEST(Decimal, ParseKeepsExponentAndWritesScientificString) {
         // Reading the text form back gives the same number with the same exponent.
         EXPECT_EQ(Decimal::parse(c.out).to_string(), c.out) << c.in;
     }
+    // Texts on either side of the length read without an allocation, and far beyond it.
+    const std::vector<std::pair<std::string, std::string>> long_texts = {
+        {"0." + std::string(60, '0') + "1", "1E-61"},
+        {"0." + std::string(61, '0') + "1", "1E-62"},
+        {std::string(200, '0') + "854.83", "854.83"},
+    };
+    for (const auto& [in, out] : long_texts) {
+        EXPECT_EQ(Decimal::parse(in).to_string(), out) << in.size();
+    }
 }
 
 TEST(Decimal, RejectsWhatIsNotAFiniteNumber) {

@@ -265,6 +265,24 @@ TEST_F(StorageTest, LatestModelMetricsAreTheLastBatchSortedById) {
               "2|5");
 }
 
+TEST_F(StorageTest, TheLatestModelBatchIsReadInTheByteOrderOfItsIds) {
+    Storage store(db, clock.fn());
+    for (int minute = 0; minute < 5; ++minute) {
+        clock.now = Timestamp(2025, 3, 7, 14, minute, 0);
+        store.save_model_metrics({model("old-" + std::to_string(minute)), model("a", 1)});
+    }
+    clock.now = Timestamp(2025, 3, 7, 15, 0, 0);
+    store.save_model_metrics(
+        {model("я-модель", 3), model("z-model", 3), model("Z-model", 3), model("a", 3)});
+    std::vector<std::string> ids;
+    for (const ModelMetrics& m : store.get_latest_model_metrics()) {
+        EXPECT_EQ(m.input_tokens(), 3) << m.model_id();
+        ids.push_back(m.model_id());
+    }
+    // As SQLite orders text: byte by byte, so a Cyrillic id after every Latin one.
+    EXPECT_EQ(ids, (std::vector<std::string>{"Z-model", "a", "z-model", "я-модель"}));
+}
+
 TEST_F(StorageTest, SnapshotWritesOnlyTheGivenParts) {
     Storage store(db, clock.fn());
     RawDb raw(db);
@@ -492,6 +510,29 @@ TEST_F(StorageTest, CleanupDropsWhatIsOlderThanTheCutoff) {
     EXPECT_EQ(store.get_history(365).size(), 1u);
 }
 
+TEST_F(StorageTest, AMissingTableIsCreatedAndTheOthersKeepTheirRows) {
+    for (const std::string table :
+         {"consumption_snapshots", "metrics_snapshots", "model_metrics", "history"}) {
+        SCOPED_TRACE(table);
+        fs::remove(db);
+        {
+            Storage store(db, clock.fn());
+            store.save_consumption(consumption("7.5"));
+            store.save_history(point(Timestamp(2025, 3, 1), "2.25"));
+        }
+        RawDb(db).exec("DROP TABLE " + table);
+        Storage store(db, clock.fn());
+        EXPECT_EQ(RawDb(db).query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                  "name = '" +
+                                  table + "'"),
+                  "1");
+        const auto latest = store.get_latest_consumption();
+        EXPECT_EQ(latest ? latest->amount_rub().to_string() : "(none)",
+                  table == "consumption_snapshots" ? "(none)" : "7.5");
+        EXPECT_EQ(store.get_history(36500).size(), table == "history" ? 0u : 1u);
+    }
+}
+
 TEST_F(StorageTest, AFileThatIsNotADatabaseIsNamedAndLeftAlone) {
     for (const std::string& content :
          {std::string("just some notes, not a database\n"), std::string(4096, 'x')}) {
@@ -626,6 +667,36 @@ TEST_F(StorageTest, AnotherProcessWritesWhileThisOneReadsAndExports) {
     EXPECT_EQ(failure, "");
     EXPECT_EQ(RawDb(db).count("consumption_snapshots"), ROWS);
     EXPECT_EQ(store.get_latest_consumption()->amount_rub().to_string(), std::to_string(ROWS - 1));
+}
+
+TEST_F(StorageTest, AnExportIsTheStoredPointsLaidOutAndNothingWhenARowIsUnreadable) {
+    const auto file_text = [](const fs::path& path) {
+        std::stringstream text;
+        text << std::ifstream(path, std::ios::binary).rdbuf();
+        return text.str();
+    };
+    Storage store(db, clock.fn());
+    // Longer figures than a usual point's: the text outgrows the room reserved for it.
+    std::string rows;
+    for (int day = 0; day < 400; ++day) {
+        const Timestamp at = Timestamp::from_sys(Timestamp(2024, 2, 1).to_sys() + day * 24h);
+        rows += (rows.empty() ? "('" : ", ('") + at.to_string() + "', '" + std::to_string(day) +
+                "123456789012345678.0123456789', " +
+                std::to_string(9'000'000'000'000'000'000 + day) + ", 0, 0, " + std::to_string(day) +
+                ")";
+    }
+    RawDb(db).exec("INSERT INTO history VALUES " + rows);
+    const std::vector<HistoryPoint> points = store.get_history(EXPORT_DAYS);
+    ASSERT_EQ(points.size(), 400u);
+    export_json(store, dir.path() / "history.json");
+    export_csv(store, dir.path() / "history.csv");
+    EXPECT_EQ(file_text(dir.path() / "history.json"), history_json(points));
+    EXPECT_EQ(file_text(dir.path() / "history.csv"), history_csv(points));
+
+    RawDb(db).exec("UPDATE history SET amount_rub = 'x' WHERE timestamp LIKE '2024-06-01%'");
+    const std::string error = error_of([&] { export_json(store, dir.path() / "new.json"); });
+    EXPECT_NE(error.find("history"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir.path() / "new.json"));
 }
 
 TEST_F(StorageTest, AWriterKilledMidWayLeavesEveryCommittedRow) {
