@@ -333,8 +333,9 @@ Breakdown ChildRequests::month_breakdown(const RefreshInputs& inputs,
     request.inputs = inputs;
     request.store = store_;
     request.keys = keys;
-    return read_answer<Breakdown>(exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr),
-                                  wire::breakdown_from_json);
+    return read_answer<Breakdown>(
+        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr),
+        wire::breakdown_from_json);
 }
 
 ModelCatalogue ChildRequests::model_catalogue(const RefreshInputs& inputs,

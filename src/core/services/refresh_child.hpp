@@ -42,7 +42,7 @@ struct ChildRequestsOptions {
     // Far above a slow refresh with its retries and a fill-in: only a child that hangs.
     std::chrono::milliseconds time_limit{std::chrono::minutes(10)};
     std::size_t answer_limit = std::size_t{8} << 20U;  // bytes of all its messages
-    const Environment* environment = nullptr;           // null: the process's
+    const Environment* environment = nullptr;          // null: the process's
 };
 
 class ChildRequests final : public Requests {

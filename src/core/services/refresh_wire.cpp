@@ -191,33 +191,33 @@ constexpr std::array<std::pair<ForecastRule, std::string_view>, 2> FORECAST_RULE
 #define KORVANTA_WIRE_PUT(type, name, init, bound) out[#name] = put(record.name());
 #define KORVANTA_WIRE_TAKE(type, name, init, bound) take(in[#name], fields.name);
 // A record's fields, each under its own name; read back through the record's bounds.
-#define KORVANTA_WIRE_RECORD(Record, FIELDS)                 \
-    [[maybe_unused]] json put_##Record(const Record& record) { \
-        json out = json::object();                           \
-        FIELDS(KORVANTA_WIRE_PUT)                            \
-        return out;                                          \
-    }                                                        \
+#define KORVANTA_WIRE_RECORD(Record, FIELDS)                                     \
+    [[maybe_unused]] json put_##Record(const Record& record) {                   \
+        json out = json::object();                                               \
+        FIELDS(KORVANTA_WIRE_PUT)                                                \
+        return out;                                                              \
+    }                                                                            \
     [[maybe_unused]] void take(const json& object, std::optional<Record>& out) { \
-        if (object.is_null()) {                              \
-            out.reset();                                     \
-            return;                                          \
-        }                                                    \
-        Members in(object, #Record);                         \
-        Record##Fields fields{};                             \
-        FIELDS(KORVANTA_WIRE_TAKE)                           \
-        in.done();                                           \
-        out.emplace(fields);                                 \
-    }                                                        \
-    [[maybe_unused]] json put(const std::optional<Record>& record) { \
-        return record ? put_##Record(*record) : json(nullptr); \
-    }                                                        \
-    [[maybe_unused]] Record take_##Record(const json& object) { \
-        std::optional<Record> out;                           \
-        if (object.is_null()) {                              \
-            refuse(#Record);                                 \
-        }                                                    \
-        take(object, out);                                   \
-        return std::move(*out);                              \
+        if (object.is_null()) {                                                  \
+            out.reset();                                                         \
+            return;                                                              \
+        }                                                                        \
+        Members in(object, #Record);                                             \
+        Record##Fields fields{};                                                 \
+        FIELDS(KORVANTA_WIRE_TAKE)                                               \
+        in.done();                                                               \
+        out.emplace(fields);                                                     \
+    }                                                                            \
+    [[maybe_unused]] json put(const std::optional<Record>& record) {             \
+        return record ? put_##Record(*record) : json(nullptr);                   \
+    }                                                                            \
+    [[maybe_unused]] Record take_##Record(const json& object) {                  \
+        std::optional<Record> out;                                               \
+        if (object.is_null()) {                                                  \
+            refuse(#Record);                                                     \
+        }                                                                        \
+        take(object, out);                                                       \
+        return std::move(*out);                                                  \
     }
 
 KORVANTA_WIRE_RECORD(Consumption, KORVANTA_CONSUMPTION_FIELDS)
