@@ -88,24 +88,22 @@ class Answer {
     void take(const std::string& line) {
         try {
             json message = read_json(line, "сообщение", {.max_depth = MESSAGE_DEPTH});
-            if (!message.is_object()) {
-                broken_ = true;
-            } else if (message.size() == 1 && message.contains("ready") && may_be_ready_ &&
-                       !figures_) {
+            const bool object = message.is_object();
+            const bool ready = object && message.size() == 1 && message.contains("ready");
+            const bool done = object && message.size() == 2 && message.contains("upkeep") &&
+                              message.contains("done");
+            const bool failed = object && message.size() == 2 && message.contains("upkeep") &&
+                                message.contains("error") && message["error"].is_string();
+            if (ready && may_be_ready_ && !figures_) {
                 figures_ = wire::dashboard_from_json(message["ready"]);
-            } else if (message.size() == 2 && message.contains("upkeep") &&
-                       (message.contains("done") || message.contains("error"))) {
-                const bool done = message.contains("done");
-                if (!done && !message["error"].is_string()) {
-                    broken_ = true;
-                    return;
-                }
+            } else if (done || failed) {
                 last_.emplace(done ? std::move(message["done"]) : json{{"error", message["error"]}},
                               std::move(message["upkeep"]));
-                failed_ = !done;
+                failed_ = failed;
                 return;
             } else {
                 broken_ = true;
+                return;
             }
         } catch (const std::exception&) {
             broken_ = true;

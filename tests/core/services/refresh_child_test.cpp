@@ -196,7 +196,7 @@ struct StandIn : ::testing::Test {
     test::TempDir dir;
 
     fs::path script(const std::string& body) const {
-        const fs::path path = dir.write("child.sh", "#!/bin/sh\n" + body + "\n");
+        fs::path path = dir.write("child.sh", "#!/bin/sh\n" + body + "\n");
         ::chmod(path.c_str(), 0700);
         return path;
     }
@@ -245,11 +245,11 @@ TEST_F(StandIn, EveryWayAChildCanFailEndsTheRefreshWithItsText) {
         {"a message of another shape", R"(echo '{"done":null}')", broken},
         {"a deep nest",
          "printf '{\"ready\":'; head -c 100000 /dev/zero | tr '\\0' '['; "
-         "head -c 100000 /dev/zero | tr '\\0' ']'; echo '}'; echo '" + done + "'",
+         "head -c 100000 /dev/zero | tr '\\0' ']'; echo '}'; echo '" +
+             done + "'",
          broken},
         {"its own failure, a secret masked",
-         R"(echo '{"error":"Billing: 401 hunter2-secret","upkeep":null}')",
-         "Billing: 401 ***"},
+         R"(echo '{"error":"Billing: 401 hunter2-secret","upkeep":null}')", "Billing: 401 ***"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(refresh_failure(requests(script(c.body))), c.failure) << c.name;
@@ -270,15 +270,17 @@ TEST_F(StandIn, AnAnswerAboveTheLimitATimeOutAndNoProgramAreFailuresToo) {
     EXPECT_EQ(refresh_failure(requests(script("exec sleep 30"), quick)),
               "фоновый процесс не ответил за 1 с и остановлен");
 
-    EXPECT_EQ(refresh_failure(requests(dir.path() / "missing")).rfind("фоновый процесс не запущен: ", 0),
-              0U);
+    EXPECT_EQ(
+        refresh_failure(requests(dir.path() / "missing")).rfind("фоновый процесс не запущен: ", 0),
+        0U);
 }
 
 TEST_F(StandIn, TheRequestReachesTheChildOnItsInputOnly) {
     // The stand-in keeps what it was given, then answers as a child does.
     const fs::path kept = dir.path() / "request.json";
-    const std::string answer = R"({"done":)" + wire::to_json(DashboardData{}).dump() +
-                               R"(,"upkeep":{"last_backfill":null,"backfill_pending":true,"prune_pending":false}})";
+    const std::string answer =
+        R"({"done":)" + wire::to_json(DashboardData{}).dump() +
+        R"(,"upkeep":{"last_backfill":null,"backfill_pending":true,"prune_pending":false}})";
     const ChildRequests child =
         requests(script("cat > '" + kept.string() + "'; echo '" + answer + "'"));
     EXPECT_EQ(refresh_failure(child), "");
@@ -289,8 +291,8 @@ TEST_F(StandIn, TheRequestReachesTheChildOnItsInputOnly) {
     EXPECT_FALSE(request.upkeep.backfill_pending);
     // The upkeep's memory goes on to the next child.
     EXPECT_EQ(refresh_failure(child), "");
-    EXPECT_TRUE(wire::request_from_json(nlohmann::json::parse(read_whole(kept)))
-                    .upkeep.backfill_pending);
+    EXPECT_TRUE(
+        wire::request_from_json(nlohmann::json::parse(read_whole(kept))).upkeep.backfill_pending);
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ const std::vector<Member>& members() {
          [](const auto& d) { return d.today_breakdown.has_value(); }},
         {"metrics", [](auto& d) { d.metrics.reset(); },
          [](const auto& d) { return d.metrics.has_value(); }},
-        {"models", [](auto& d) { d.models.clear(); }, [](const auto& d) { return !d.models.empty(); }},
+        {"models", [](auto& d) { d.models.clear(); },
+         [](const auto& d) { return !d.models.empty(); }},
         {"keys", [](auto& d) { d.keys.clear(); }, [](const auto& d) { return !d.keys.empty(); }},
         {"budget", [](auto& d) { d.budget.reset(); },
          [](const auto& d) { return d.budget.has_value(); }},
@@ -122,7 +123,8 @@ const std::vector<Member>& members() {
         {"offline", [](auto& d) { d.offline = false; }, [](const auto& d) { return d.offline; }},
         {"updated_at", [](auto& d) { d.updated_at.reset(); },
          [](const auto& d) { return d.updated_at.has_value(); }},
-        {"errors", [](auto& d) { d.errors.clear(); }, [](const auto& d) { return !d.errors.empty(); }},
+        {"errors", [](auto& d) { d.errors.clear(); },
+         [](const auto& d) { return !d.errors.empty(); }},
         {"source", [](auto& d) { d.source = FiguresSource::live; },
          [](const auto& d) { return d.source == FiguresSource::cache; }},
         {"hour_spend", [](auto& d) { d.hour_spend.reset(); },
@@ -225,12 +227,12 @@ TEST(RefreshWire, TheRequestCarriesSettingsTheirOriginAndTheCredentials) {
     request.upkeep = {.last_backfill = Timestamp(2027, 1, 3, 12), .prune_pending = true};
     request.keys = full().keys;
 
-    const wire::Request back =
-        wire::request_from_json(json::parse(wire::to_json(request).dump()));
+    const wire::Request back = wire::request_from_json(json::parse(wire::to_json(request).dump()));
     EXPECT_EQ(back.kind, request.kind);
     EXPECT_EQ(back.inputs.settings, request.inputs.settings);
     EXPECT_EQ(back.inputs.settings.origin.sources, request.inputs.settings.origin.sources);
-    EXPECT_EQ(back.inputs.settings.origin.trusted_hosts, request.inputs.settings.origin.trusted_hosts);
+    EXPECT_EQ(back.inputs.settings.origin.trusted_hosts,
+              request.inputs.settings.origin.trusted_hosts);
     ASSERT_TRUE(back.inputs.settings.origin.dropped_environment.has_value());
     EXPECT_EQ(back.inputs.settings.origin.dropped_environment->name, "KORVNTA_X");
     EXPECT_EQ(back.inputs.credentials, request.inputs.credentials);
