@@ -266,18 +266,23 @@ def long_kept_store(home, env):
 
 def bench_refresh():
     log("one refresh (refresh_bench)")
-    runs = gbench("refresh_bench", "BM_refresh|BM_seven_bare_exchanges",
+    runs = gbench("refresh_bench", "BM_refresh/|BM_refresh_in_child|BM_seven_bare_exchanges",
                   [f"--benchmark_repetitions={REPETITIONS}",
                    "--benchmark_enable_random_interleaving=true"])
     refresh = iterations(runs["BM_refresh/snapshot:1/real_time"])
     unstored = iterations(runs["BM_refresh/snapshot:0/real_time"])
     bare = iterations(runs["BM_seven_bare_exchanges/real_time"])
+    child = iterations(runs["BM_refresh_in_child/real_time"])
     add("refresh", f"one refresh, {MODELS} models, snapshot written (loopback fake cloud)",
         ms(statistics.median(refresh)), "the 7 exchanges with bare libcurl",
         f"{statistics.median(refresh) / statistics.median(bare):.2f}×")
     add("refresh", "the same refresh without a store (no snapshot, no disk syncs)",
         ms(statistics.median(unstored)), "the 7 exchanges with bare libcurl",
         f"{statistics.median(unstored) / statistics.median(bare):.2f}×")
+    add("refresh", "the same refresh in a child process, as the dashboard makes it (exec, "
+        "libcurl loaded, the answer over a pipe)",
+        ms(statistics.median(child)), "the 7 exchanges with bare libcurl",
+        f"{statistics.median(child) / statistics.median(bare):.2f}×")
     add("refresh", "the same 7 exchanges, bare libcurl, one reused handle",
         ms(statistics.median(bare)))
 

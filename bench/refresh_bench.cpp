@@ -1,5 +1,6 @@
 // One whole refresh (seven exchanges, fifty models, the snapshot written) against the
-// in-process fake cloud, next to the same seven exchanges made with bare libcurl.
+// in-process fake cloud, in this process and in a child of the program as the dashboard makes
+// it, next to the same seven exchanges made with bare libcurl.
 #include <curl/curl.h>
 #include <sqlite3.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "core/services/data_service.hpp"
+#include "core/services/refresh_child.hpp"
 #include "core/store/storage.hpp"
 #include "fake_cloud.hpp"
 
@@ -72,6 +74,35 @@ BENCHMARK(BM_refresh)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same refresh as the dashboard makes it: in a child process of the program beside this
+// benchmark (exec, libcurl loaded anew, the answer back over a pipe), its snapshot written.
+void BM_refresh_in_child(benchmark::State& state) {
+    Env& e = env();
+    services::ChildRequestsOptions options;
+    options.program =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvanta-ml-tui";
+    const services::ChildRequests child(e.dir / "child.db", options);
+    services::RefreshInputs inputs;
+    inputs.settings.api_base_url = e.cloud.base_url();
+    inputs.settings.identity_url = e.cloud.identity_url();
+    inputs.credentials = {fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
+                          fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+    for (auto _ : state) {
+        try {
+            auto data = child.refresh(inputs, {}, {});
+            if (data.error() || data.models.size() != 50) {
+                state.SkipWithError(data.error().value_or("unexpected model count").c_str());
+                break;
+            }
+            benchmark::DoNotOptimize(data);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_refresh_in_child)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The day's first refresh: besides its own seven exchanges it reads the 89 past days from
 // billing and writes them, and runs the clean-up of old snapshots (here a small store). Before

@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "core/files/console.hpp"
 #include "core/files/fileio.hpp"
 #include "core/files/syserror.hpp"
+#include "core/services/refresh_child.hpp"
 
 namespace korvanta::cli {
 
@@ -33,6 +35,11 @@ constexpr std::string_view PROGRAM = "korvanta-ml-tui";
 constexpr int EXIT_USAGE = 2;
 
 int dispatch(int argc, char** argv) {
+    // The dashboard's own child, for its requests (refresh_child.hpp): never a user's command,
+    // so no help or usage error names it.
+    if (argc == 2 && argv[1] == services::CHILD_COMMAND) {
+        return services::serve_child_request(STDIN_FILENO, STDOUT_FILENO);
+    }
     CLI::App app{"TUI-приложение для отображения потребления ИИ-роутера Korvanta.",
                  std::string(PROGRAM)};
     localise(app);

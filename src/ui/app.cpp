@@ -43,8 +43,10 @@ void KorvantaMLTUI::start() {
     if (screen_count() > 0) {
         return;
     }
+    std::shared_ptr<const services::Requests> requests =
+        requests_ ? requests_ : std::shared_ptr<const services::Requests>(_service);
     auto dashboard = std::make_unique<DashboardScreen>(_service, _settings.refresh_interval,
-                                                       _storage, _settings, _credentials);
+                                                       _storage, _settings, _credentials, requests);
     // The record lies beside the store, where every process of the program finds it.
     AlertWork work{.ledger = book_ledger(_storage->path().parent_path()),
                    .settings = services::alert_settings(_settings),
@@ -69,10 +71,10 @@ void KorvantaMLTUI::start() {
     }
     dashboard->watch_alerts(std::move(work), std::move(delivery));
     dashboard->watch_trends({.catalogue =
-                                 [service = _service] {
-                                     return [service,
+                                 [service = _service, requests] {
+                                     return [requests,
                                              inputs = service->inputs()](std::stop_token stop) {
-                                         return service->model_catalogue(inputs, stop);
+                                         return requests->model_catalogue(inputs, stop);
                                      };
                                  },
                              .trends =
@@ -83,6 +85,10 @@ void KorvantaMLTUI::start() {
     if (const auto notice = environment_notice(_settings)) {
         notify(*notice, tui::Severity::Information);
     }
+}
+
+void KorvantaMLTUI::make_requests_in_child(services::ChildRequestsOptions options) {
+    requests_ = std::make_shared<services::ChildRequests>(_storage->path(), std::move(options));
 }
 
 void KorvantaMLTUI::run_alert_commands(std::vector<services::Alert> alerts) {
@@ -140,6 +146,9 @@ int run_app() {
     alerts.command = settings.alert_command;
     KorvantaMLTUI app(std::move(settings), std::nullopt, nullptr, nullptr, nullptr,
                       std::move(alerts));
+    // libcurl, its thirty libraries and what the cloud sends stay in short-lived children:
+    // the dashboard, open all day, never maps them.
+    app.make_requests_in_child();
     return app.run();
 }
 

@@ -13,6 +13,7 @@ KORVANTA_LAYER_HEADER(UI);
 #include "core/config/config.hpp"
 #include "core/services/alerts.hpp"
 #include "core/services/data_service.hpp"
+#include "core/services/refresh_child.hpp"
 #include "core/store/storage.hpp"
 #include "tui/app.hpp"
 #include "tui/notify.hpp"
@@ -62,6 +63,10 @@ class KorvantaMLTUI : private detail::AppParts, public tui::App {
     Storage& storage() { return *_storage; }
     services::DataService& service() { return *_service; }
 
+    // The dashboard's requests go to a child process of the program (refresh_child.hpp)
+    // instead of the service; call before start().
+    void make_requests_in_child(services::ChildRequestsOptions options = {});
+
     // Pushes the dashboard (once); run() does it before the first frame, tests call it.
     void start();
 
@@ -77,6 +82,7 @@ class KorvantaMLTUI : private detail::AppParts, public tui::App {
     tui::NotifyMode notify_mode_ = tui::NotifyMode::Auto;  // resolved once, at start
     std::vector<services::Alert> pending_commands_;
     bool command_running_ = false;
+    std::shared_ptr<const services::Requests> requests_;  // null: the service's own
 };
 
 // Builds the application from the user's configuration and runs it on the terminal until the

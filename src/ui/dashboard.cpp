@@ -532,14 +532,18 @@ void MetricsPanel::draw_content(tui::Canvas& canvas, tui::Rect content) const {
 
 DashboardScreen::DashboardScreen(std::shared_ptr<const services::DataService> service,
                                  int refresh_interval, std::shared_ptr<Storage> storage,
-                                 Settings& settings, Credentials& credentials)
+                                 Settings& settings, Credentials& credentials,
+                                 std::shared_ptr<const services::Requests> requests)
     : DashboardScreen(
-          [this, service, storage]() -> RefreshWork {
-              return [service, storage, inputs = service->inputs(),
+          [this, service, storage,
+           requests = requests
+                          ? requests
+                          : std::shared_ptr<const services::Requests>(service)]() -> RefreshWork {
+              return [service, requests, storage, inputs = service->inputs(),
                       show = early_figures()](std::stop_token stop) {
                   // The figures are shown as soon as their snapshot is in; the store's upkeep
                   // (past days, old snapshots) goes on behind them.
-                  return service->refresh(inputs, stop, [&](const services::DashboardData& data) {
+                  return requests->refresh(inputs, stop, [&](const services::DashboardData& data) {
                       if (!stop.stop_requested()) {
                           show(data);
                       }
@@ -547,9 +551,11 @@ DashboardScreen::DashboardScreen(std::shared_ptr<const services::DataService> se
               };
           },
           refresh_interval, storage, settings, credentials,
-          [service](const std::vector<ApiKeyUsage>& keys) -> MonthWork {
-              return [service, inputs = service->inputs(), keys](std::stop_token stop) {
-                  return service->month_breakdown(inputs, keys, stop);
+          [service,
+           requests = requests ? requests : std::shared_ptr<const services::Requests>(service)](
+              const std::vector<ApiKeyUsage>& keys) -> MonthWork {
+              return [service, requests, inputs = service->inputs(), keys](std::stop_token stop) {
+                  return requests->month_breakdown(inputs, keys, stop);
               };
           }) {}
 

@@ -220,8 +220,10 @@ class DashboardScreen : public tui::Screen {
 
     // The refresh keeps the service and the store alive while it runs, so a refresh thread
     // that the application leaves behind at exit never meets them destroyed.
+    // The requests go to `requests`, the service's own when it is null.
     DashboardScreen(std::shared_ptr<const services::DataService> service, int refresh_interval,
-                    std::shared_ptr<Storage> storage, Settings& settings, Credentials& credentials);
+                    std::shared_ptr<Storage> storage, Settings& settings, Credentials& credentials,
+                    std::shared_ptr<const services::Requests> requests = nullptr);
     // For tests: the refresh done by `refresh` instead of a service, and the costs screen's
     // month read by `month`.
     DashboardScreen(RefreshFn refresh, int refresh_interval, std::shared_ptr<Storage> storage,

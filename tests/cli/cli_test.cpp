@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/services/refresh_child.hpp"
 #include "support/pty.hpp"
 #include "support/tempdir.hpp"
 
@@ -141,6 +142,27 @@ TEST_F(CliTest, VersionHelpUsageErrorsAndExport) {
         }
     }
     EXPECT_EQ(run({"--version"}).out, "korvanta-ml-tui 1.0.3\n");
+}
+
+// The dashboard's child command is the program's own affair: no help and no usage error names
+// it, and given anything but a request of the dashboard's it answers that it cannot read it.
+TEST_F(CliTest, TheDashboardsChildCommandIsHidden) {
+    const std::string hidden(services::CHILD_COMMAND);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"--help"}, {"run", "--help"}, {"bogus"}, {"__dashboard"}}) {
+        const RunResult result = run(args);
+        EXPECT_EQ((result.out + result.err).find(hidden), std::string::npos)
+            << result.out << result.err;
+    }
+    // With more than itself it is a usage error that names it only as what the user typed.
+    const RunResult extra = run({hidden, "extra"});
+    EXPECT_EQ(extra.exit_code, 2);
+    EXPECT_EQ(extra.err.find(hidden), extra.err.rfind(hidden)) << extra.err;
+    const RunResult garbage = run({hidden}, {}, std::string("{\"kind\":\"refresh\"}"));
+    EXPECT_EQ(garbage.exit_code, 0) << garbage.err;
+    const nlohmann::json answer = nlohmann::json::parse(garbage.out);
+    EXPECT_EQ(answer["upkeep"], nullptr);
+    EXPECT_EQ(answer["error"].get<std::string>().rfind("неверное сообщение: ", 0), 0U) << answer;
 }
 
 // Every kind of usage error the command line can produce, told in Russian. The program has no

@@ -4,7 +4,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include "core/services/refresh_child.hpp"
 
 #include "e2e/tmux_harness.hpp"
 
@@ -45,18 +51,39 @@ TEST(DashboardEndToEnd, FillsThenGoesOfflineWhenTheCloudStops) {
     EXPECT_EQ(tmux.status(), 0);
 }
 
+// The processes running the dashboard's hidden child command for this test's data directory.
+std::vector<std::string> children_of(const fs::path& data_dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::ifstream environ(entry.path() / "environ");
+        const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
+        const std::string vars{std::istreambuf_iterator<char>(environ), {}};
+        if (args.find(services::CHILD_COMMAND) != std::string::npos &&
+            vars.find(data_dir.parent_path().string()) != std::string::npos) {
+            found.push_back(entry.path().filename().string());
+        }
+    }
+    return found;
+}
+
 TEST(DashboardEndToEnd, QuitsAtOnceWhileARefreshHangs) {
     FakeCloudProcess fake("hang");
     TmuxDashboard tmux(fake, 100, 30);
     ASSERT_TRUE(tmux.shows("online · —")) << tmux.screen();
     ASSERT_TRUE(tmux.shows("Нет данных")) << tmux.screen();
+    // The hanging requests (the refresh's, the model list's) wait in the dashboard's children,
+    // not in the dashboard.
+    EXPECT_TRUE(eventually([&] { return !children_of(tmux.data_dir()).empty(); }));
 
-    const auto pressed = Clock::now();
+    const auto pressed = e2e::Clock::now();
     tmux.keys("q");
     ASSERT_TRUE(tmux.ended(5s)) << tmux.screen();
-    const auto took = Clock::now() - pressed;
+    const auto took = e2e::Clock::now() - pressed;
     EXPECT_EQ(tmux.status(), 0);
     EXPECT_LT(took, 1s);
+    // Its child went with it.
+    EXPECT_TRUE(eventually([&] { return children_of(tmux.data_dir()).empty(); }));
 }
 
 TEST(DashboardEndToEnd, RedrawsAfterAResizeAndBack) {

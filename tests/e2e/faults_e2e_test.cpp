@@ -178,11 +178,11 @@ TEST(FaultsEndToEnd, ADatabaseLockedLongerThanTheWaitFailsOneRefreshAndQuitStays
         RawDb other(db);
         ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
         tmux.keys("r");
-        // The store waits five seconds for the lock, then the refresh fails as a whole.
+        // The store waits five seconds for the lock, then the refresh fails as a whole: its
+        // child process cannot open the store.
         EXPECT_EQ(without_blanks(notification(tmux, "Ошибка обновления:")),
-                  without_blanks("Ошибка обновления: Ошибка базы данных " + db.string() +
-                                 ", таблица consumption_snapshots: база данных занята другим "
-                                 "процессом"))
+                  without_blanks("Ошибка обновления: Не удалось открыть базу данных " +
+                                 db.string() + ": база данных занята другим процессом"))
             << tmux.screen();
         EXPECT_TRUE(tmux.shows("Доступность: ")) << "the previous figures stay\n" << tmux.screen();
         ASSERT_TRUE(other.exec("COMMIT"));
@@ -363,8 +363,8 @@ TEST(FaultsEndToEnd, ADiskThatFillsFailsTheRefreshAndKeepsWhatWasStored) {
 }
 
 TEST(FaultsEndToEnd, SigtermWhileARefreshWritesLeavesASoundFile) {
-    // The shim raises SIGTERM from inside the sync of the journal: the refresh is in the
-    // middle of committing its snapshot.
+    // The shim sends the dashboard SIGTERM from inside its refresh child's sync of the journal:
+    // the refresh is in the middle of committing its snapshot.
     std::string asan = "verify_asan_link_order=0";
     if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
         asan = std::string(inherited) + ":" + asan;
@@ -375,6 +375,7 @@ TEST(FaultsEndToEnd, SigtermWhileARefreshWritesLeavesASoundFile) {
                         .env = {{"LD_PRELOAD", KORVANTA_SIGNAL_SHIM},
                                 {"ASAN_OPTIONS", asan},
                                 {"KORVANTA_SHIM_SIGNAL", std::to_string(SIGTERM)},
+                                {"KORVANTA_SHIM_PARENT", "1"},
                                 {"KORVANTA_SHIM_MATCH", "/cache.db-journal"}}});
     ASSERT_TRUE(tmux.ended(15s)) << tmux.screen();
     EXPECT_EQ(tmux.status(), 128 + SIGTERM);

@@ -1,7 +1,8 @@
 // Preloaded into the program by tests (LD_PRELOAD): raises the signal KORVANTA_SHIM_SIGNAL
 // from inside fsync() or fdatasync() of a file whose path contains KORVANTA_SHIM_MATCH. For a
 // file written whole, that is the middle of the save: the content is written, the file not
-// yet renamed; for SQLite's journal, the middle of a commit.
+// yet renamed; for SQLite's journal, the middle of a commit. With KORVANTA_SHIM_PARENT set, the
+// signal goes to the parent process instead: the dashboard, when its child is the one writing.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,7 +24,11 @@ void signal_if_matching(int fd) {
         if (length > 0) {
             name[length] = '\0';
             if (std::strstr(name, match) != nullptr) {
-                ::raise(std::atoi(signal_number));
+                if (std::getenv("KORVANTA_SHIM_PARENT") != nullptr) {
+                    ::kill(::getppid(), std::atoi(signal_number));
+                } else {
+                    ::raise(std::atoi(signal_number));
+                }
             }
         }
     }

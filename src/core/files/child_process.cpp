@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <utility>
 
 namespace korvanta {
@@ -72,8 +74,8 @@ void reset_signals_in_child() {
 }
 
 // Between fork and exec: only calls that are safe in the child of a threaded process.
-[[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* directory,
-                             int output, int report) {
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* directory, int input,
+                             int output, bool drop_errors, int report) {
     const auto fail = [report]() {
         const int error = errno;
         [[maybe_unused]] const auto n = ::write(report, &error, sizeof error);
@@ -83,9 +85,10 @@ void reset_signals_in_child() {
     if (::chdir(directory) != 0) {
         fail();
     }
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
-        ::dup2(output, STDERR_FILENO) < 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(input >= 0 ? input : null, STDIN_FILENO) < 0 ||
+        ::dup2(output, STDOUT_FILENO) < 0 ||
+        ::dup2(drop_errors ? null : output, STDERR_FILENO) < 0) {
         fail();
     }
     // Whatever else is open here (a socket, the database, a descriptor a library opened
@@ -181,6 +184,25 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
     Fd report_read(report_ends[0]);
     Fd report_write(report_ends[1]);
 
+    // A socket rather than a pipe, so that a child that leaves before reading all of it costs
+    // a failed send (MSG_NOSIGNAL), never a SIGPIPE to this process.
+    Fd input_child;
+    Fd input_ours;
+    if (!options.input.empty()) {
+        int input_ends[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input_ends) != 0) {
+            result.code = errno;
+            return result;
+        }
+        input_child.reset(above_standard(input_ends[0]));
+        input_ours.reset(input_ends[1]);
+        if (input_child.get() < 0) {
+            result.code = errno != 0 ? errno : EMFILE;
+            return result;
+        }
+        ::shutdown(input_child.get(), SHUT_WR);
+    }
+
     std::vector<std::string> argv = options.argv;
     std::vector<std::string> envp = options.environment;
     std::vector<char*> argv_c = c_strings(argv);
@@ -194,8 +216,8 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        exec_child(argv_c.data(), envp_c.data(), directory.c_str(), write_end.get(),
-                   report_write.get());
+        exec_child(argv_c.data(), envp_c.data(), directory.c_str(), input_child.get(),
+                   write_end.get(), options.drop_errors, report_write.get());
     }
     const int fork_error = errno;
     if (pid > 0) {
@@ -204,6 +226,7 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     write_end.reset();
     report_write.reset();
+    input_child.reset();
     if (pid < 0) {
         result.code = fork_error;
         return result;
@@ -231,6 +254,8 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
     const auto deadline = steady_clock::now() + options.time_limit;
     bool eof = false;
     bool exited = false;
+    std::size_t input_sent = 0;
+    std::size_t kept = 0;
     std::string buffer(std::size_t{16} * 1024, '\0');
     while (!(eof && exited)) {
         if (stop.stop_requested()) {
@@ -242,24 +267,51 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
             result.kind = ChildResult::Kind::TimedOut;
             break;
         }
-        pollfd fds[3] = {{wake_fd, POLLIN, 0},
+        pollfd fds[4] = {{wake_fd, POLLIN, 0},
                          {eof ? -1 : read_end.get(), POLLIN, 0},
-                         {exited ? -1 : pidfd.get(), POLLIN, 0}};
+                         {exited ? -1 : pidfd.get(), POLLIN, 0},
+                         {input_ours.get(), POLLOUT, 0}};
         long long timeout = left;
         if (!exited && pidfd.get() < 0 && eof) {
             timeout = std::min<long long>(timeout, 10);  // no pidfd: look again shortly
         }
-        if (::poll(fds, 3, static_cast<int>(std::min<long long>(timeout, 60'000))) < 0 &&
+        if (::poll(fds, 4, static_cast<int>(std::min<long long>(timeout, 60'000))) < 0 &&
             errno != EINTR) {
             break;
+        }
+        if (fds[3].revents != 0) {
+            const ssize_t n =
+                ::send(input_ours.get(), options.input.data() + input_sent,
+                       options.input.size() - input_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                input_sent += static_cast<std::size_t>(n);
+            }
+            // All of it sent, or the child will not read the rest: its input ends here.
+            if (input_sent == options.input.size() ||
+                (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                input_ours.reset();
+            }
         }
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
             if (n > 0) {
                 const std::size_t got = static_cast<std::size_t>(n);
-                const std::size_t room = options.output_limit - result.output.size();
-                result.output.append(buffer.data(), std::min(got, room));
+                const std::size_t room = options.output_limit - kept;
+                const std::string_view chunk(buffer.data(), std::min(got, room));
+                kept += chunk.size();
                 result.truncated = result.truncated || got > room;
+                if (!options.on_output) {
+                    result.output.append(chunk);
+                } else if (!chunk.empty()) {
+                    try {
+                        options.on_output(chunk);
+                    } catch (...) {
+                        // The caller's failure: the child goes before it reaches the caller.
+                        end_group(pid, pidfd.get(), milliseconds(0));
+                        wait_for(pid);
+                        throw;
+                    }
+                }
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 eof = true;
             }

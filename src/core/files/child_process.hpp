@@ -1,9 +1,10 @@
 // A command run as a child process that holds nothing of ours: an environment given whole,
 // no descriptor but its standard three, default signal dispositions, an empty signal mask,
 // a process group of its own and a working directory chosen by the caller. Its standard
-// input reads /dev/null; its output and errors go into one pipe, of which the start is kept
-// and the rest read and dropped, so nothing reaches the terminal. Past the time limit, or on
-// a stop request, the whole group is ended.
+// input reads /dev/null, or the caller's input and then its end; its output (and its errors,
+// unless dropped) go into one pipe, of which the start is kept and the rest read and dropped,
+// so nothing reaches the terminal. Past the time limit, or on a stop request, the whole group
+// is ended.
 #pragma once
 
 #include "base/layer.hpp"
@@ -12,8 +13,10 @@ KORVANTA_LAYER_HEADER(CORE);
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvanta {
@@ -26,6 +29,14 @@ struct ChildOptions {
     // After the time limit the group gets SIGTERM, and SIGKILL this much later.
     std::chrono::milliseconds kill_grace{300};
     std::size_t output_limit = 4096;  // bytes of output kept
+    // What its standard input reads before its end; empty: it reads /dev/null. Written as
+    // the child takes it, so it may be larger than a pipe holds.
+    std::string input;
+    // Its standard error goes to /dev/null, so that its output holds only what it writes
+    // to its standard output.
+    bool drop_errors = false;
+    // Given the kept output as it comes, chunk by chunk, in place of ChildResult::output.
+    std::function<void(std::string_view)> on_output;
 };
 
 struct ChildResult {
@@ -43,7 +54,8 @@ struct ChildResult {
 };
 
 // Runs the child to its end, the time limit, or a stop request. Blocks: never on the event
-// loop. Never throws for what the child does; only std::bad_alloc may escape.
+// loop. Never throws for what the child does; only std::bad_alloc may escape, and whatever
+// on_output throws (the child's group is ended first).
 ChildResult run_child(const ChildOptions& options, std::stop_token stop = {});
 
 }  // namespace korvanta

@@ -25,24 +25,19 @@ constexpr std::array<std::string_view, 5> CREDENTIAL_VARIABLES{
 constexpr std::string_view PREFIX = "Команда оповещения";
 
 // The program reads its variables without regard to case, so kv_token is as secret as
-// KORVNTA_TOKEN; an alert variable already set would stand beside ours.
-bool withheld(std::string_view name) {
-    const std::string upper = ascii_upper(name);
-    if (std::find(CREDENTIAL_VARIABLES.begin(), CREDENTIAL_VARIABLES.end(), upper) !=
-        CREDENTIAL_VARIABLES.end()) {
-        return true;
-    }
-    return upper.starts_with("KORVNTA_ALERT_");
+// KORVNTA_TOKEN.
+bool credential_variable(std::string_view name) {
+    return std::find(CREDENTIAL_VARIABLES.begin(), CREDENTIAL_VARIABLES.end(), ascii_upper(name)) !=
+           CREDENTIAL_VARIABLES.end();
 }
 
 std::vector<std::string> child_environment(const Environment& environment,
                                            const services::Alert& alert) {
-    std::vector<std::string> out;
-    for (const auto& [name, value] : environment.variables()) {
-        if (!withheld(name) && name.find('=') == std::string::npos) {
-            out.push_back(name + "=" + value);
-        }
-    }
+    std::vector<std::string> out = environment_without_credentials(environment);
+    // An alert variable already set would stand beside ours.
+    std::erase_if(out, [](const std::string& entry) {
+        return ascii_upper(entry).starts_with("KORVNTA_ALERT_");
+    });
     const auto add = [&out](std::string_view name, const std::string& value) {
         out.push_back(std::string(name) + "=" + value);
     };
@@ -142,6 +137,16 @@ std::optional<std::string> failure(const ChildResult& result, const AlertCommand
 }
 
 }  // namespace
+
+std::vector<std::string> environment_without_credentials(const Environment& environment) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : environment.variables()) {
+        if (!credential_variable(name) && name.find('=') == std::string::npos) {
+            out.push_back(name + "=" + value);
+        }
+    }
+    return out;
+}
 
 bool is_plain_decimal(std::string_view text) {
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) {

@@ -48,6 +48,10 @@ std::optional<std::string> run_alert_command(const AlertCommand& command,
                                              const services::Alert& alert,
                                              std::stop_token stop = {});
 
+// The environment a child process of ours starts with: this one's without the credentials'
+// variables (KORVNTA_TOKEN and the others, in any case), as "NAME=value".
+std::vector<std::string> environment_without_credentials(const Environment& environment);
+
 // The line as config --show, doctor and the settings screen show it: its first word, "…" and
 // its length in characters, as "curl…(57)"; a first word that may carry a secret (an
 // assignment, a URL) is left out: "…(57)". A blank line is "(не задан)".

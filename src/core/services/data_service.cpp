@@ -290,6 +290,18 @@ DashboardData DataService::refresh(const RefreshInputs& in, std::stop_token stop
     return data;
 }
 
+UpkeepMemory DataService::upkeep_memory() const {
+    std::lock_guard lock(upkeep_->mutex);
+    return {upkeep_->last_backfill, upkeep_->backfill_pending, upkeep_->prune_pending};
+}
+
+void DataService::restore_upkeep(const UpkeepMemory& memory) const {
+    std::lock_guard lock(upkeep_->mutex);
+    upkeep_->last_backfill = memory.last_backfill;
+    upkeep_->backfill_pending = memory.backfill_pending;
+    upkeep_->prune_pending = memory.prune_pending;
+}
+
 void DataService::backfill_past_days(const RefreshInputs& in, const Timestamp& now,
                                      std::stop_token stop) const {
     using std::chrono::days;

@@ -104,7 +104,32 @@ struct ServiceOptions {
     int max_retries = 2;
 };
 
-class DataService {
+// Who makes the dashboard's requests: a DataService in this process, or a child process
+// that runs one for each request (refresh_child.hpp). Each call is as DataService's.
+class Requests {
+  public:
+    using ReadyFn = std::function<void(const DashboardData&)>;
+
+    virtual ~Requests() = default;
+
+    virtual DashboardData refresh(const RefreshInputs& inputs, std::stop_token stop,
+                                  const ReadyFn& ready) const = 0;
+    virtual Breakdown month_breakdown(const RefreshInputs& inputs,
+                                      const std::vector<ApiKeyUsage>& keys,
+                                      std::stop_token stop) const = 0;
+    virtual ModelCatalogue model_catalogue(const RefreshInputs& inputs,
+                                           std::stop_token stop) const = 0;
+};
+
+// What the store's upkeep remembers from one refresh to the next.
+struct UpkeepMemory {
+    std::optional<Timestamp> last_backfill;  // the last fill-in's start
+    bool backfill_pending = false;           // the last fill-in failed
+    bool prune_pending = false;              // a clean-up was stopped or failed before its end
+    bool operator==(const UpkeepMemory&) const = default;
+};
+
+class DataService : public Requests {
   public:
     // `settings` and `credentials` are the application's own records and must outlive the
     // service; `storage` may be null (no history), `transport` null (the real network).
@@ -117,7 +142,7 @@ class DataService {
 
     // Called with the figures as soon as their snapshot is stored, before the refresh goes
     // on with the store's own upkeep; the caller can show them at once.
-    using ReadyFn = std::function<void(const DashboardData&)>;
+    using Requests::ReadyFn;
 
     // One whole refresh. Service failures are recorded in the result; a malformed billing
     // answer or a store failure throw. Today's history point is written only from billing's
@@ -129,19 +154,25 @@ class DataService {
     // error text or what the refresh throws: a failed fill-in is noted on the store
     // (Storage::backfill_failure) and tried again a minute later at the soonest.
     DashboardData refresh(const RefreshInputs& inputs, std::stop_token stop = {},
-                          const ReadyFn& ready = {}) const;
+                          const ReadyFn& ready = {}) const override;
     DashboardData refresh(std::stop_token stop = {}) const { return refresh(inputs(), stop); }
 
     // The month's spend by item and by object, from billing's consumption rows of the month
     // so far, objects named after `keys` (the refresh's). One request, sent only when asked:
     // the refresh never sends it. Throws as the read does, and where no token may go.
     Breakdown month_breakdown(const RefreshInputs& inputs, const std::vector<ApiKeyUsage>& keys,
-                              std::stop_token stop = {}) const;
+                              std::stop_token stop = {}) const override;
 
     // The gateway's model catalogue (a login and the model list), apart from the refresh: it
     // changes seldom. Empty without a service user and password. Failures throw, as the
     // clients do; a stop throws korvanta::Cancelled.
-    ModelCatalogue model_catalogue(const RefreshInputs& inputs, std::stop_token stop = {}) const;
+    ModelCatalogue model_catalogue(const RefreshInputs& inputs,
+                                   std::stop_token stop = {}) const override;
+
+    // The upkeep's memory, for a service that lives for one refresh only: taken from the
+    // last one's and handed on to the next.
+    UpkeepMemory upkeep_memory() const;
+    void restore_upkeep(const UpkeepMemory& memory) const;
 
   private:
     api::ClientOptions client_options(std::stop_token stop) const;

@@ -1,0 +1,411 @@
+#include "core/services/refresh_child.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>  // sigabbrev_np
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/text.hpp"
+#include "core/files/child_process.hpp"
+#include "core/files/syserror.hpp"
+#include "core/json/json_read.hpp"
+#include "core/services/alert_command.hpp"
+#include "core/services/refresh_wire.hpp"
+#include "core/store/storage.hpp"
+
+namespace korvanta::services {
+
+namespace {
+
+using nlohmann::json;
+
+// A request is the settings, the credentials and at most the router's keys.
+constexpr std::size_t REQUEST_LIMIT = std::size_t{16} << 20U;
+// Our own messages are a few levels deep; a deeper one is not ours.
+constexpr std::size_t MESSAGE_DEPTH = 32;
+
+constexpr std::string_view BROKEN_ANSWER = "фоновый процесс прислал неверный ответ";
+
+std::string signal_text(int signo) {
+    std::string text = std::to_string(signo);
+    if (const char* name = sigabbrev_np(signo); name != nullptr) {
+        text.append(" (SIG").append(name).append(")");
+    }
+    return text;
+}
+
+std::string mebibytes(std::size_t bytes) {
+    return std::to_string(bytes >> 20U) + " МиБ";
+}
+
+// What the child's output said, line by line as it comes.
+class Answer {
+  public:
+    Answer(bool may_be_ready, const Requests::ReadyFn* ready)
+        : may_be_ready_(may_be_ready), ready_(ready) {}
+
+    void feed(std::string_view chunk) {
+        if (broken_) {
+            return;
+        }
+        if (last_) {
+            broken_ = true;  // nothing may follow the last message
+            return;
+        }
+        pending_.append(chunk);
+        std::size_t end = 0;
+        while (!broken_ && (end = pending_.find('\n')) != std::string::npos) {
+            const std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (last_) {
+                broken_ = true;
+                break;
+            }
+            take(line);
+        }
+    }
+
+    // The last message's answer and upkeep; throws for a broken or missing one.
+    std::pair<json, json> last() const {
+        if (broken_ || !last_ || !pending_.empty()) {
+            throw ChildError(std::string(BROKEN_ANSWER));
+        }
+        return *last_;
+    }
+    std::optional<DashboardData>& ready() { return figures_; }
+    bool failed() const { return failed_; }
+
+  private:
+    void take(const std::string& line) {
+        try {
+            json message = read_json(line, "сообщение", {.max_depth = MESSAGE_DEPTH});
+            const bool object = message.is_object();
+            const bool ready = object && message.size() == 1 && message.contains("ready");
+            const bool done = object && message.size() == 2 && message.contains("upkeep") &&
+                              message.contains("done");
+            const bool failed = object && message.size() == 2 && message.contains("upkeep") &&
+                                message.contains("error") && message["error"].is_string();
+            if (ready && may_be_ready_ && !figures_) {
+                figures_ = wire::dashboard_from_json(message["ready"]);
+            } else if (done || failed) {
+                last_.emplace(done ? std::move(message["done"]) : json{{"error", message["error"]}},
+                              std::move(message["upkeep"]));
+                failed_ = failed;
+                return;
+            } else {
+                broken_ = true;
+                return;
+            }
+        } catch (const std::exception&) {
+            broken_ = true;
+            return;
+        }
+        if (figures_ && ready_ != nullptr && *ready_ && !told_) {
+            told_ = true;
+            (*ready_)(*figures_);
+        }
+    }
+
+    bool may_be_ready_;
+    const Requests::ReadyFn* ready_;
+    std::string pending_;
+    std::optional<DashboardData> figures_;
+    bool told_ = false;
+    std::optional<std::pair<json, json>> last_;
+    bool failed_ = false;
+    bool broken_ = false;
+};
+
+// The child's exit as a failure's text; nullopt for a clean exit.
+std::optional<std::string> exit_failure(const ChildResult& result,
+                                        std::chrono::milliseconds limit) {
+    switch (result.kind) {
+        case ChildResult::Kind::Exited:
+            if (result.code == 0) {
+                return std::nullopt;
+            }
+            return "фоновый процесс завершился с кодом " + std::to_string(result.code);
+        case ChildResult::Kind::Signalled:
+            return "фоновый процесс прерван сигналом " + signal_text(result.code);
+        case ChildResult::Kind::TimedOut:
+            return "фоновый процесс не ответил за " +
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
+                   " с и остановлен";
+        case ChildResult::Kind::Stopped:
+            throw Cancelled{};
+        case ChildResult::Kind::NotStarted:
+            break;
+    }
+    return "фоновый процесс не запущен: " + system_error_text(result.code);
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw ChildError("не удалось передать ответ: " + system_error_text(errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void write_message(int fd, const json& message) {
+    // A name cut inside a character would stop the whole answer; it shows as U+FFFD instead.
+    write_all(fd, message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+// How the dashboard ends a child: SIGTERM to its group. The child stops as a refresh in the
+// dashboard's own process stops, so that a snapshot once begun is finished (its commit takes
+// milliseconds; the dashboard's SIGKILL comes only after a grace period).
+class Stopping {
+  public:
+    static Stopping& instance() {
+        // Never destroyed: the watcher may still be waiting for a signal at exit.
+        static auto* stopping = new Stopping();
+        return *stopping;
+    }
+    std::stop_token token() const { return source_.get_token(); }
+    // The store that a stop interrupts while it waits for another process's lock.
+    void watch(Storage* store) {
+        std::lock_guard lock(mutex_);
+        store_ = store;
+    }
+
+  private:
+    Stopping() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            sigaddset(&set, sig);
+        }
+        // Before any other thread starts (a resolver's), so that each of them has it blocked.
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([this, set] {
+            int sig = 0;
+            while (sigwait(&set, &sig) != 0) {
+            }
+            source_.request_stop();
+            std::lock_guard lock(mutex_);
+            if (store_ != nullptr) {
+                store_->interrupt();
+            }
+        }).detach();
+    }
+
+    std::stop_source source_;
+    std::mutex mutex_;
+    Storage* store_ = nullptr;
+};
+
+std::string read_request(int fd) {
+    std::string text;
+    std::string buffer(std::size_t{64} * 1024, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw ChildError("не удалось прочитать запрос: " + system_error_text(errno));
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+        if (text.size() > REQUEST_LIMIT) {
+            throw ChildError("запрос больше " + mebibytes(REQUEST_LIMIT));
+        }
+    }
+}
+
+}  // namespace
+
+ChildRequests::ChildRequests(const std::filesystem::path& store, ChildRequestsOptions options)
+    : store_(std::filesystem::absolute(store)), options_(std::move(options)) {}
+
+namespace {
+
+// One request's exchange with its child: the last message's answer, or the failure thrown.
+// A refresh's answer is null when its figures came as the ready message, into `figures`.
+json exchange(const ChildRequestsOptions& options, const wire::Request& request,
+              std::stop_token stop, const Requests::ReadyFn* ready, UpkeepMemory* upkeep,
+              std::optional<DashboardData>* figures) {
+    const Environment& environment =
+        options.environment != nullptr ? *options.environment : process_environment();
+    ChildOptions child;
+    child.argv = {options.program.string(), std::string(CHILD_COMMAND)};
+    child.environment = environment_without_credentials(environment);
+    child.working_directory = "/";
+    child.time_limit = options.time_limit;
+    child.output_limit = options.answer_limit;
+    child.input = wire::to_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
+    child.drop_errors = true;
+    Answer answer(request.kind == wire::RequestKind::refresh, ready);
+    child.on_output = [&answer](std::string_view chunk) { answer.feed(chunk); };
+
+    const ChildResult result = run_child(child, std::move(stop));
+    if (auto failure = exit_failure(result, options.time_limit)) {
+        throw ChildError(*failure);
+    }
+    if (result.truncated) {
+        throw ChildError("ответ фонового процесса больше " + mebibytes(options.answer_limit));
+    }
+    auto [body, memory] = answer.last();
+    if (upkeep != nullptr && !memory.is_null()) {
+        try {
+            *upkeep = wire::upkeep_from_json(memory);
+        } catch (const std::exception&) {
+            throw ChildError(std::string(BROKEN_ANSWER));
+        }
+    }
+    if (answer.failed()) {
+        // The request's own failure, as the refresh in this process would have thrown it;
+        // a secret in it would have been masked there already, and is masked here again.
+        const std::vector<std::string> secrets = [&] {
+            std::vector<std::string> out{request.inputs.credentials.password,
+                                         request.inputs.credentials.static_token};
+            std::erase_if(out, [](const std::string& s) { return s.empty(); });
+            return out;
+        }();
+        throw ChildError(mask_secrets(body["error"].get<std::string>(), secrets));
+    }
+    if (body.is_null()) {
+        if (figures == nullptr || !answer.ready()) {
+            throw ChildError(std::string(BROKEN_ANSWER));
+        }
+        *figures = std::move(answer.ready());
+    }
+    return body;
+}
+
+template <class T, class Read>
+T read_answer(const json& body, Read read) {
+    try {
+        return read(body);
+    } catch (const std::exception&) {
+        throw ChildError(std::string(BROKEN_ANSWER));
+    }
+}
+
+}  // namespace
+
+DashboardData ChildRequests::refresh(const RefreshInputs& inputs, std::stop_token stop,
+                                     const ReadyFn& ready) const {
+    wire::Request request;
+    request.inputs = inputs;
+    request.store = store_;
+    {
+        std::lock_guard lock(mutex_);
+        request.upkeep = upkeep_;
+    }
+    UpkeepMemory after = request.upkeep;
+    std::optional<DashboardData> figures;
+    const json body = exchange(options_, request, std::move(stop), &ready, &after, &figures);
+    {
+        std::lock_guard lock(mutex_);
+        upkeep_ = after;
+    }
+    if (figures) {
+        return std::move(*figures);
+    }
+    return read_answer<DashboardData>(body, wire::dashboard_from_json);
+}
+
+Breakdown ChildRequests::month_breakdown(const RefreshInputs& inputs,
+                                         const std::vector<ApiKeyUsage>& keys,
+                                         std::stop_token stop) const {
+    wire::Request request;
+    request.kind = wire::RequestKind::month;
+    request.inputs = inputs;
+    request.store = store_;
+    request.keys = keys;
+    return read_answer<Breakdown>(
+        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr),
+        wire::breakdown_from_json);
+}
+
+ModelCatalogue ChildRequests::model_catalogue(const RefreshInputs& inputs,
+                                              std::stop_token stop) const {
+    wire::Request request;
+    request.kind = wire::RequestKind::catalogue;
+    request.inputs = inputs;
+    request.store = store_;
+    return read_answer<ModelCatalogue>(
+        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr),
+        wire::catalogue_from_json);
+}
+
+int serve_child_request(int input, int output) {
+    // A dashboard that is gone takes its request with it (its thread waits for this process
+    // for as long as it runs, so the signal never comes early).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Stopping& stopping = Stopping::instance();
+    const std::stop_token stop = stopping.token();
+    std::optional<wire::Request> request;
+    try {
+        request = wire::request_from_json(read_json(read_request(input), "запрос"));
+    } catch (const std::exception& error) {
+        write_message(output, {{"error", message_of(error)}, {"upkeep", nullptr}});
+        return 0;
+    }
+    const RefreshInputs& in = request->inputs;
+    std::optional<Storage> storage;
+    std::optional<DataService> service;
+    struct Unwatch {
+        Stopping& stopping;
+        ~Unwatch() { stopping.watch(nullptr); }
+    };
+    try {
+        storage.emplace(request->store);
+        stopping.watch(&*storage);
+        const Unwatch unwatch{stopping};
+        service.emplace(in.settings, in.credentials, &*storage);
+        service->restore_upkeep(request->upkeep);
+        json body;
+        switch (request->kind) {
+            case wire::RequestKind::refresh: {
+                bool told = false;
+                const DashboardData data =
+                    service->refresh(in, stop, [&](const DashboardData& figures) {
+                        write_message(output, {{"ready", wire::to_json(figures)}});
+                        told = true;
+                    });
+                // The figures do not change after they were told: the upkeep never touches them.
+                body = told ? json(nullptr) : wire::to_json(data);
+                break;
+            }
+            case wire::RequestKind::month:
+                body = wire::to_json(service->month_breakdown(in, request->keys, stop));
+                break;
+            case wire::RequestKind::catalogue:
+                body = wire::to_json(service->model_catalogue(in, stop));
+                break;
+        }
+        write_message(output, {{"done", std::move(body)},
+                               {"upkeep", wire::to_json(service->upkeep_memory())}});
+    } catch (const Cancelled&) {
+        return 1;  // the dashboard asked for the stop and reads nothing more
+    } catch (const std::exception& error) {
+        if (stop.stop_requested()) {
+            return 1;
+        }
+        write_message(output, {{"error", message_of(error)},
+                               {"upkeep", service ? wire::to_json(service->upkeep_memory())
+                                                  : json(nullptr)}});
+    }
+    return 0;
+}
+
+}  // namespace korvanta::services
