@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 #include "tui/mailbox.hpp"
@@ -55,6 +56,14 @@ int EventLoop::run(Terminal& terminal, const LoopHooks& hooks) {
                     quit(signal_status);
                     break;
                 }
+            }
+            // A terminal that hung up (its window closed, the tmux server killed) without its
+            // SIGHUP reaching us would wake every poll at once: it ends the program as the
+            // signal does, instead of spinning on a descriptor that never reads again.
+            if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                signal_status = 128 + SIGHUP;
+                quit(signal_status);
+                break;
             }
             // The terminal is drained after every wake-up: a resize arrives as EINTR, and
             // ncurses may hold keys read ahead while the descriptor is quiet.

@@ -449,6 +449,39 @@ class QuietWakeTerminal : public HeadlessTerminal {
     int pipe_[2] = {-1, -1};
 };
 
+// A terminal whose other end has gone (the window closed, the tmux server killed): its
+// descriptor polls as hung up at every wake. Past a thousand wakes it quits with 0, so a loop
+// that spins on it ends the test instead of hanging it.
+class HungUpTerminal : public HeadlessTerminal {
+  public:
+    explicit HungUpTerminal(App& app) : app_(app) {
+        EXPECT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
+        close(pipe_[1]);
+    }
+    ~HungUpTerminal() override { close(pipe_[0]); }
+    int input_fd() const override { return pipe_[0]; }
+    std::vector<Event> read_events() override {
+        if (++wakes == 1000) {
+            app_.quit();
+        }
+        return {};
+    }
+    int wakes = 0;
+
+  private:
+    App& app_;
+    int pipe_[2] = {-1, -1};
+};
+
+TEST(TuiAppLoop, ATerminalThatHungUpEndsTheProgramAsItsSignalWouldInsteadOfSpinning) {
+    App app("T", std::make_shared<FakeClock>());
+    app.push_screen(std::make_unique<Screen>());
+    HungUpTerminal term(app);
+    EXPECT_EQ(app.run(term), 128 + SIGHUP);
+    EXPECT_LT(term.wakes, 1000);
+    EXPECT_FALSE(term.started());  // the terminal is given back on this way out too
+}
+
 struct CountingStatic : Static {
     explicit CountingStatic(int& draws) : Static("counted"), draws_(draws) { set_text("x"); }
     void draw_content(Canvas& canvas, Rect content) const override {
