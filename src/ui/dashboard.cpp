@@ -264,7 +264,6 @@ class MonthLayout {
     }
 
     void hide(std::size_t line, bool hidden) { hidden_[line] = hidden; }
-    bool hidden(std::size_t line) const { return hidden_[line]; }
 
     // The rows shown: the lines kept, one GAP_MARK row for each run of lines left out that
     // held more than blank lines.
@@ -334,28 +333,6 @@ std::vector<Line> fit_month_panel(const MonthPanelText& text, int width, int hei
             } else {
                 layout.hide(order[k], true);
             }
-        }
-        // Within a chain, a line never shows while one that gives way after it is hidden: a
-        // short line that came back where a longer one did not goes again.
-        bool dropped = false;
-        for (const auto& chain : MONTH_GIVE_WAY_CHAINS) {
-            bool later_hidden = false;
-            for (auto kind = std::rbegin(chain); kind != std::rend(chain); ++kind) {
-                for (std::size_t k = 0; k < given; ++k) {
-                    if (text.lines[order[k]].kind != *kind) {
-                        continue;
-                    }
-                    if (layout.hidden(order[k])) {
-                        later_hidden = true;
-                    } else if (later_hidden) {
-                        layout.hide(order[k], true);
-                        dropped = true;
-                    }
-                }
-            }
-        }
-        if (dropped) {
-            rows = layout.rows();
         }
         return rows;
     }

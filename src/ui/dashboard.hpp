@@ -10,7 +10,6 @@ KORVANTA_LAYER_HEADER(UI);
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -104,15 +103,6 @@ inline constexpr MonthLine MONTH_GIVE_WAY[] = {
     MonthLine::BudgetRemaining,
 };
 // clang-format on
-
-// Lines of one kind of figure, in the order they give way: the panel never shows one of them
-// while a later one is hidden, even where the shorter would fit.
-inline constexpr MonthLine MONTH_TOKEN_CHAIN[] = {MonthLine::CacheWrite, MonthLine::CacheRead,
-                                                  MonthLine::Output, MonthLine::Input};
-inline constexpr MonthLine MONTH_FIGURE_CHAIN[] = {MonthLine::LastMonth, MonthLine::AccountTotal,
-                                                   MonthLine::Forecast};
-inline constexpr std::span<const MonthLine> MONTH_GIVE_WAY_CHAINS[] = {MONTH_TOKEN_CHAIN,
-                                                                       MONTH_FIGURE_CHAIN};
 
 struct MonthPanelLine {
     MonthLine kind;

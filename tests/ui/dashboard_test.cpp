@@ -712,39 +712,6 @@ TEST(MonthPanelScope, EachCombinationOfSourcesSaysWhatItsFiguresCover) {
     tzset();
 }
 
-// At every height the account's total and last month's line give way before the forecast,
-// and the token lines in their order, even where a long forecast no longer fits and a short
-// line would: the panel never shows a line while one that outranks it is hidden.
-TEST(MonthPanelScope, AShortLineNeverShowsWhereALongerOneThatOutranksItGaveWay) {
-    DashboardData data = everything();
-    data.offline = false;
-    data.month_consumption = month("123456789.12", 98765432, 9876543210, "2027-01-16T12:00:00Z");
-    data.account_month_rub = Decimal::parse("987654321.98");
-    data.router_name = "production";
-    const MonthPanelText text = month_panel_text(data);
-    ASSERT_NE(text.find(MonthLine::Forecast), nullptr);
-    ASSERT_NE(text.find(MonthLine::AccountTotal), nullptr);
-    const std::string forecast = plain({*text.find(MonthLine::Forecast)});
-    const std::string account = plain({*text.find(MonthLine::AccountTotal)});
-    const std::string tokens[] = {"Input:", "Output:", "Cache read:", "Cache write:"};
-    for (int height = 4; height <= 30; ++height) {
-        SCOPED_TRACE(height);
-        // At 33 columns the forecast's amount wraps onto a second row.
-        const std::string shown = plain(fit_month_panel(text, 33, height));
-        if (shown.find("Весь аккаунт:") != std::string::npos) {
-            EXPECT_NE(shown.find("Прогноз на месяц"), std::string::npos) << shown;
-        }
-        for (std::size_t i = 1; i < std::size(tokens); ++i) {
-            if (shown.find(tokens[i]) != std::string::npos) {
-                EXPECT_NE(shown.find(tokens[i - 1]), std::string::npos) << shown;
-            }
-        }
-    }
-    EXPECT_NE(plain(fit_month_panel(text, 33, 40)).find(account), std::string::npos);
-    EXPECT_NE(plain(fit_month_panel(text, 33, 40)).find("Прогноз на месяц"), std::string::npos)
-        << forecast;
-}
-
 // Short of room the router's name gives way in the title, marked "…"; the title stays one row.
 TEST(MonthPanelScope, TheRoutersNameGivesWayInTheTitle) {
     DashboardData data;
