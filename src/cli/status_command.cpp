@@ -60,12 +60,20 @@ bool gateway_answered(const services::DashboardData& data) {
     });
 }
 
-// The stored days read: the forecast's (the dashboard's refresh reads as many), which hold the
-// spend spike's 30 before today and today.
-constexpr int HISTORY_DAYS = services::FORECAST_HISTORY_DAYS;
+// The stored days read. With a month figure from billing: the forecast's back-test (the
+// dashboard's refresh reads as many). Otherwise the forecast stays linear and only last month
+// to this day (last month's first day to today: at most 62 days) and the spend spike's 30 days
+// before today are read; the history table is most of what a status on stored figures reads.
+constexpr int LAST_MONTH_DAYS = 62;
+static_assert(LAST_MONTH_DAYS <= services::FORECAST_HISTORY_DAYS);
 
-std::vector<HistoryPoint> stored_days(Storage* storage) {
-    return storage ? storage->get_history(HISTORY_DAYS) : std::vector<HistoryPoint>{};
+std::vector<HistoryPoint> stored_days(Storage* storage, services::MonthSource source) {
+    if (storage == nullptr) {
+        return {};
+    }
+    return storage->get_history(source == services::MonthSource::billing
+                                    ? services::FORECAST_HISTORY_DAYS
+                                    : LAST_MONTH_DAYS);
 }
 
 services::AlertInputs alert_inputs_of(const StatusFigures& figures,
@@ -121,7 +129,7 @@ void send_alerts(const services::DashboardData& data, Storage& storage, const Se
         figures.figures_at = data.month_consumption->period().to_utc();
         figures.hour_rub = data.hour_spend;
         figures.month_source = services::month_source(data);
-        figures.history = stored_days(&storage);
+        figures.history = stored_days(&storage, figures.month_source);
         const Timestamp now = Timestamp::now_utc();
         derive_status(figures, now, settings.refresh_interval);
         const services::AlertInputs inputs = alert_inputs_of(figures, &data, now);
@@ -215,7 +223,7 @@ int report_figures(bool refresh, const Settings& settings,
         }
         figures.month_source =
             fresh ? services::month_source(*fresh) : services::MonthSource::unknown;
-        figures.history = stored_days(storage);
+        figures.history = stored_days(storage, figures.month_source);
         derive_status(figures, now, settings.refresh_interval);
         seen.fresh = fresh;
         seen.alert_inputs = alert_inputs_of(figures, fresh, now);

@@ -189,7 +189,7 @@ class Storage {
     // A stop ends a wait for another process's lock with Cancelled.
     std::optional<Consumption> get_latest_consumption(std::stop_token stop = {});
     std::optional<Metrics> get_latest_metrics();
-    // The last batch (the greatest created_at), ordered by model_id.
+    // The last batch written (the greatest id's), ordered by model_id.
     std::vector<ModelMetrics> get_latest_model_metrics();
     // The points at or after now minus `days` days, oldest first.
     std::vector<HistoryPoint> get_history(int days = 7);
