@@ -1,4 +1,7 @@
 #include <malloc.h>
+#include <pthread.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +10,7 @@
 
 #include "tui/event_loop.hpp"
 #include "tui/mailbox.hpp"
+#include "tui/signal_pipe.hpp"
 #include "tui/timer.hpp"
 
 namespace korvanta::tui {
@@ -45,6 +49,17 @@ void EventLoop::run_exclusive(std::string group, std::function<void(std::stop_to
         return;
     }
     std::weak_ptr<Task> weak = task;
+    // The exit signals and the resize go to the loop's thread only: a worker starts with them
+    // blocked. One delivered to a worker would not wake the loop's poll (a resize then waits
+    // for the next tick), and one delivered to a worker that is ending could be lost.
+    sigset_t loop_signals;
+    sigset_t previous;
+    sigemptyset(&loop_signals);
+    for (const int signo : SignalPipe::EXIT_SIGNALS) {
+        sigaddset(&loop_signals, signo);
+    }
+    sigaddset(&loop_signals, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &loop_signals, &previous);
     task->thread = std::jthread([this, weak, mailbox = mailbox_, work = std::move(work),
                                  unknown = unknown_failure_](std::stop_token stop) {
         TaskOutcome outcome;
@@ -80,6 +95,7 @@ void EventLoop::run_exclusive(std::string group, std::function<void(std::stop_to
         }
         mailbox->changed.notify_all();
     });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void EventLoop::finish_task(const std::shared_ptr<Task>& task, const TaskOutcome& outcome) {

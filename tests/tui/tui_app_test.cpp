@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <atomic>
 #include <condition_variable>
@@ -268,6 +269,31 @@ TEST_F(AppFixture, TaskFailuresAndCancellationExceptions) {
     ASSERT_TRUE(app.run_until([&] { return outcomes.size() == 3; }));
     EXPECT_TRUE(outcomes[1].cancelled() || outcomes[2].cancelled());
     EXPECT_TRUE(outcomes[1].finished() || outcomes[2].finished());
+}
+
+// Ctrl-C, SIGTERM, a hang-up and a resize wake the loop's poll only when they reach its thread:
+// a task's thread starts with them blocked, and the thread that started it keeps its own mask.
+TEST_F(AppFixture, ATasksThreadLeavesTheExitSignalsAndTheResizeToTheLoop) {
+    std::vector<int> blocked_in_task;
+    bool ended = false;
+    app.run_exclusive(
+        "signals",
+        [&](std::stop_token) {
+            sigset_t mask;
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) {
+                if (sigismember(&mask, signo) == 1) {
+                    blocked_in_task.push_back(signo);
+                }
+            }
+        },
+        [&](TaskOutcome) { ended = true; });
+    ASSERT_TRUE(app.run_until([&] { return ended; }));
+    EXPECT_EQ(blocked_in_task, (std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGWINCH}));
+    sigset_t here;
+    pthread_sigmask(SIG_BLOCK, nullptr, &here);
+    EXPECT_EQ(sigismember(&here, SIGINT), 0);
+    EXPECT_EQ(sigismember(&here, SIGWINCH), 0);
 }
 
 TEST_F(AppFixture, QuitStopsTasksAndRunsHooks) {
