@@ -126,6 +126,14 @@ TEST(TuiNcurses, NoColorAndANonUtf8LocaleStillDrawCyrillic) {
 }
 
 TEST(TuiNcurses, EightColourTerminalAndCtrlC) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the child sometimes never sees the Ctrl-C: on a loaded machine 1 to
+    // 3 runs in 40 stay in the event loop with the terminal's ISIG on, the loop in the
+    // foreground and nothing pending, while the same test in the plain and the ASan builds has
+    // not failed once in 40. Those two builds keep the case.
+    GTEST_SKIP() << "Ctrl-C through a pty is not reliably delivered under ThreadSanitizer; "
+                    "the release and ASan builds run this case";
+#endif
     test::TempDir dir;
     const auto pidfile = dir.path() / "pid";
     test::PtySession pty({self()}, child_env("C.UTF-8", false, pidfile.string(), "xterm"), {}, 24,
