@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/services/alerts.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -24,11 +25,7 @@ using namespace korvanta::services;
 const Timestamp NOW(2027, 1, 20, 12, 0);
 
 const fs::path& bench_dir() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "alerts-bench-XXXXXX").string();
-        return fs::path(::mkdtemp(pattern.data()));
-    }();
-    return dir;
+    return korvanta::bench::scratch_dir("alerts-bench");
 }
 
 // Every tenth key at 95 % of its limit: a thousand crossings when first seen.
@@ -91,13 +88,5 @@ BENCHMARK(BM_decide_10000_keys)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(bench_dir(), ignored);
-    return 0;
+    return korvanta::bench::run_benchmarks_in(argc, argv, bench_dir());
 }

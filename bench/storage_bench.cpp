@@ -20,6 +20,7 @@
 #include "core/services/export.hpp"
 #include "core/store/storage.hpp"
 #include "fake_cloud.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -30,11 +31,7 @@ using korvanta::SysMicros;
 using korvanta::Timestamp;
 
 const fs::path& bench_dir() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "storage-bench-XXXXXX").string();
-        return fs::path(::mkdtemp(pattern.data()));
-    }();
-    return dir;
+    return korvanta::bench::scratch_dir("storage-bench");
 }
 
 Timestamp today() {
@@ -449,13 +446,5 @@ BENCHMARK(BM_cache_db_year_of_minute_refreshes)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(bench_dir(), ignored);
-    return 0;
+    return korvanta::bench::run_benchmarks_in(argc, argv, bench_dir());
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/store/storage.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -23,11 +24,7 @@ using korvanta::Timestamp;
 constexpr int MODELS = 50;
 
 const fs::path& bench_dir() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "trends-bench-XXXXXX").string();
-        return fs::path(::mkdtemp(pattern.data()));
-    }();
-    return dir;
+    return korvanta::bench::scratch_dir("trends-bench");
 }
 
 void check(int rc, sqlite3* db) {
@@ -117,13 +114,5 @@ BENCHMARK(BM_hourly_trends_1_day_50_models)
     ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(bench_dir(), ignored);
-    return 0;
+    return korvanta::bench::run_benchmarks_in(argc, argv, bench_dir());
 }

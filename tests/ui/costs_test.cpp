@@ -1,6 +1,7 @@
 // The costs screen: the period's spend by billing item and by billed object, as billing's rows
 // add up, and the month's read that only an open screen sends.
 #include "ui/costs.hpp"
+#include "support/billing_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,33 +24,17 @@ namespace {
 
 using korvanta::test::FakeSleep;
 using korvanta::test::FakeTransport;
+using korvanta::test::metric;
+using korvanta::test::object;
 using korvanta::test::Reply;
 using nlohmann::json;
 using services::Breakdown;
 using test::row_of;
 using test::shows;
 
-json metric(const char* id, const char* name, const char* unit, json quantity) {
-    return {{"id", id}, {"name", name}, {"unit", unit}, {"quantity", std::move(quantity)}};
-}
-
-json object(const char* id, const char* name, const char* type, json type_name = nullptr) {
-    json o{{"id", id}, {"name", name}, {"type", type}};
-    if (!type_name.is_null()) {
-        o["type_name"] = std::move(type_name);
-    }
-    return o;
-}
-
 json row(json kopecks, json metric_ref, json object_ref) {
-    json r{{"period", "2027-01-03"}, {"value", std::move(kopecks)}};
-    if (!metric_ref.is_null()) {
-        r["metric"] = std::move(metric_ref);
-    }
-    if (!object_ref.is_null()) {
-        r["object"] = std::move(object_ref);
-    }
-    return r;
+    return test::consumption_row("2027-01-03", std::move(kopecks), std::move(metric_ref),
+                                 std::move(object_ref));
 }
 
 Breakdown breakdown_of(const json& rows, const std::vector<ApiKeyUsage>& keys = {}) {

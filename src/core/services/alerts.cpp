@@ -399,6 +399,7 @@ void fill_key_figures(std::vector<Condition>& conditions, const AlertInputs& inp
     if (!inputs.keys) {
         return;
     }
+    static const Decimal ninety = Decimal::parse("0.9");
     const std::vector<ApiKeyUsage>& keys = *inputs.keys;
     for (Condition& c : conditions) {
         if (c.key_percent == 0 || !c.value.empty() || c.key_index >= keys.size()) {
@@ -407,9 +408,8 @@ void fill_key_figures(std::vector<Condition>& conditions, const AlertInputs& inp
         const ApiKeyUsage& key = keys[c.key_index];
         c.value = key.spend_rub().to_string();
         if (!key.spend_limit_rub().is_zero()) {
-            c.threshold = c.key_percent == 100
-                              ? key.spend_limit_rub().to_string()
-                              : (key.spend_limit_rub() * Decimal::parse("0.9")).to_string();
+            c.threshold = c.key_percent == 100 ? key.spend_limit_rub().to_string()
+                                               : (key.spend_limit_rub() * ninety).to_string();
         }
     }
 }

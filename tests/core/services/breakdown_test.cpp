@@ -1,6 +1,7 @@
 // Today's and the month's spend per billing item and per billed object, read from billing's
 // consumption rows.
 #include "core/services/breakdown.hpp"
+#include "support/billing_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,30 +16,14 @@ namespace {
 
 using korvanta::test::FakeSleep;
 using korvanta::test::FakeTransport;
+using korvanta::test::metric;
+using korvanta::test::object;
 using korvanta::test::Reply;
 using nlohmann::json;
 
-json metric(const char* id, const char* name, const char* unit, json quantity) {
-    return {{"id", id}, {"name", name}, {"unit", unit}, {"quantity", std::move(quantity)}};
-}
-
-json object(const char* id, const char* name, const char* type, json type_name = nullptr) {
-    json o{{"id", id}, {"name", name}, {"type", type}};
-    if (!type_name.is_null()) {
-        o["type_name"] = std::move(type_name);
-    }
-    return o;
-}
-
 json row(json value, json metric_ref, json object_ref) {
-    json r{{"period", "2025-03-07"}, {"value", std::move(value)}};
-    if (!metric_ref.is_null()) {
-        r["metric"] = std::move(metric_ref);
-    }
-    if (!object_ref.is_null()) {
-        r["object"] = std::move(object_ref);
-    }
-    return r;
+    return test::consumption_row("2025-03-07", std::move(value), std::move(metric_ref),
+                                 std::move(object_ref));
 }
 
 struct Billing : ::testing::Test {
