@@ -36,8 +36,7 @@ constexpr std::array COMMANDS{
                 "Показать последние данные о расходах: строкой, JSON или для Prometheus."},
     CommandSpec{Command::check, "check",
                 "Проверка для систем мониторинга: одна строка и код 0, 1, 2 или 3."},
-    CommandSpec{Command::doctor, "doctor",
-                "Проверить окружение (ОС, терминал, кодировку) и пути."},
+    CommandSpec{Command::doctor, "doctor", "Проверить окружение (ОС, терминал, кодировку) и пути."},
     CommandSpec{Command::run, "run", "Запустить TUI-интерфейс (дашборд)."},
 };
 
