@@ -718,9 +718,18 @@ EnvLayer settings_from_env(const Environment& environment) {
     EnvLayer layer;
     RawSettings supplied;
     std::map<std::string, bool, std::less<>> from_dotenv;
-    const auto listed = environment.variables();
+    // Only the variables that may name a setting, in the environment's order: the others'
+    // copies cost more than reading the settings.
+    std::vector<std::pair<std::string, std::string>> listed;
+    environment.visit([&](std::string_view name, std::string_view value) {
+        if (std::ranges::any_of(SETTINGS_TABLE, [&](const SettingRow& row) {
+                return same_name_ignoring_case(name, row.variable);
+            })) {
+            listed.emplace_back(name, value);
+        }
+    });
     for (const SettingRow& row : SETTINGS_TABLE) {
-        std::optional<std::string> value = get_ignoring_case(environment, listed, row.variable);
+        std::optional<std::string> value = get_ignoring_case(listed, row.variable);
         bool dotenv_value = false;
         if (value) {
             if (row.url) {

@@ -19,20 +19,25 @@ class ProcessEnvironment final : public Environment {
         return std::nullopt;
     }
 
-    std::vector<std::pair<std::string, std::string>> variables() const override {
-        std::vector<std::pair<std::string, std::string>> all;
+    void visit(const std::function<void(std::string_view name, std::string_view value)>& each)
+        const override {
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
             const std::string_view item(*entry);
             const auto eq = item.find('=');
             if (eq != std::string_view::npos) {
-                all.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+                each(item.substr(0, eq), item.substr(eq + 1));
             }
         }
-        return all;
     }
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> Environment::variables() const {
+    std::vector<std::pair<std::string, std::string>> all;
+    visit([&](std::string_view name, std::string_view value) { all.emplace_back(name, value); });
+    return all;
+}
 
 const Environment& process_environment() {
     static const ProcessEnvironment environment;
@@ -60,31 +65,39 @@ std::optional<std::string> MapEnvironment::get(std::string_view name) const {
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> MapEnvironment::variables() const {
-    return {variables_.begin(), variables_.end()};
+void MapEnvironment::visit(
+    const std::function<void(std::string_view name, std::string_view value)>& each) const {
+    for (const auto& [name, value] : variables_) {
+        each(name, value);
+    }
 }
 
 std::optional<std::string> get_ignoring_case(const Environment& environment,
                                              std::string_view name) {
-    return get_ignoring_case(environment, environment.variables(), name);
+    return get_ignoring_case(environment.variables(), name);
 }
 
 std::optional<std::string> get_ignoring_case(
-    const Environment& environment, const std::vector<std::pair<std::string, std::string>>& listed,
-    std::string_view name) {
-    if (auto exact = environment.get(name)) {
-        return exact;
-    }
-    // Compared in place: every setting looks through every variable of the environment.
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    const std::vector<std::pair<std::string, std::string>>& listed, std::string_view name) {
+    // The first under exactly this name, as getenv finds it.
     for (const auto& [variable, value] : listed) {
-        if (variable.size() == name.size() &&
-            std::equal(variable.begin(), variable.end(), name.begin(),
-                       [&](char a, char b) { return lower(a) == lower(b); })) {
+        if (variable == name) {
+            return value;
+        }
+    }
+    for (const auto& [variable, value] : listed) {
+        if (same_name_ignoring_case(variable, name)) {
             return value;
         }
     }
     return std::nullopt;
+}
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+    // Compared in place: every setting looks through the variables of the environment.
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace korvanta

@@ -84,6 +84,10 @@ TEST_F(ConfigTest, SettingsAndCredentialsReadOnlyTheEnvironmentTheyAreGiven) {
     EXPECT_EQ(process_environment().get("KORVNTA_TOKEN"), "process-token");
     EXPECT_EQ(get_ignoring_case(process_environment(), "KORVNTA_ROUTER_ID"), "any-case");
     EXPECT_EQ(load_settings().router_id, "any-case");
+    // The exact spelling wins also when the environment lists it after another one.
+    process.set("KORVNTA_ROUTER_ID", "exact");
+    EXPECT_EQ(get_ignoring_case(process_environment(), "KORVNTA_ROUTER_ID"), "exact");
+    EXPECT_EQ(load_settings().router_id, "exact");
     EXPECT_EQ(load_settings().region, "eu");
     EXPECT_EQ(load_credentials().static_token, "process-token");
 }
