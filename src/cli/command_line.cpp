@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view PROGRAM = "korvanta-ml-tui";
 constexpr int EXIT_USAGE = 2;
 
+std::string version_text() {
+    return std::string(PROGRAM) + " " + KORVANTA_VERSION;
+}
+
 struct CommandSpec {
     Command command;
     const char* name;
@@ -121,8 +125,7 @@ std::optional<CommandLine> parse(int argc, const char* const* argv,
     CLI::App app{"TUI-приложение для отображения потребления ИИ-роутера Korvanta.",
                  std::string(PROGRAM)};
     localise(app);
-    app.set_version_flag("--version", std::string(PROGRAM) + " " + KORVANTA_VERSION,
-                         "Показать версию и выйти");
+    app.set_version_flag("--version", version_text(), "Показать версию и выйти");
     app.require_subcommand(0, 1);
     ChoiceOptions choices;
     std::vector<std::pair<Command, const CLI::App*>> built;
@@ -189,6 +192,15 @@ std::optional<CommandLine> parse(int argc, const char* const* argv,
 
 CommandLine parse_command_line(int argc, const char* const* argv, ParserBuild build) {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (build == ParserBuild::lean && args.size() == 1 && args[0] == "--version") {
+        // As scripts and package checks ask for it, many times a day: the parser's answer
+        // without the parser, which would build itself and throw to say it.
+        CommandLine line;
+        line.lean = true;
+        line.exit_status = 0;
+        line.out = version_text() + "\n";
+        return line;
+    }
     if (build == ParserBuild::lean) {
         const LeanChoice choice = lean_choice(args);
         if (!choice.all) {
