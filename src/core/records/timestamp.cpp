@@ -1,7 +1,6 @@
 #include "core/records/timestamp.hpp"
 
 #include <array>
-#include <cstdio>
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
@@ -208,6 +207,12 @@ SysMicros Timestamp::to_sys() const {
 }
 
 Timestamp Timestamp::to_utc() const {
+    // The store's own times are in UTC already: nothing to work out, nothing to check.
+    if (offset_.value_or(0) == 0) {
+        Timestamp utc = *this;
+        utc.offset_ = 0;
+        return utc;
+    }
     return from_sys(to_sys(), 0);
 }
 
@@ -219,7 +224,7 @@ namespace {
 
 // What "%0<width>d" prints for a value of 0 to 10^width - 1, written at `at`; returns the
 // end. An export formats thousands of timestamps, and snprintf spent most of each reading
-// its format.
+// its format. The constructor holds every field (and an offset's hours) to its width.
 char* put_digits(char* at, int value, int width) {
     for (int i = width; i-- > 0;) {
         at[i] = char('0' + value % 10);
@@ -228,113 +233,51 @@ char* put_digits(char* at, int value, int width) {
     return at + width;
 }
 
-void put_digits(std::string& out, int value, int width) {
-    std::array<char, 8> digits{};
-    out.append(digits.data(), put_digits(digits.data(), value, width));
-}
-
-bool fits(int value, int width) {
-    int limit = 1;
-    for (int i = 0; i < width; ++i) {
-        limit *= 10;
-    }
-    return value >= 0 && value < limit;
+char* put_date(char* at, int year, int month, int day) {
+    at = put_digits(at, year, 4);
+    *at++ = '-';
+    at = put_digits(at, month, 2);
+    *at++ = '-';
+    return put_digits(at, day, 2);
 }
 
 }  // namespace
 
 std::string Timestamp::date_string() const {
-    if (fits(year_, 4) && fits(month_, 2) && fits(day_, 2)) {
-        std::array<char, 10> text{};
-        char* at = put_digits(text.data(), year_, 4);
-        *at++ = '-';
-        at = put_digits(at, month_, 2);
-        *at++ = '-';
-        at = put_digits(at, day_, 2);
-        return {text.data(), at};
+    std::array<char, 10> text{};
+    return {text.data(), put_date(text.data(), year_, month_, day_)};
+}
+
+char* Timestamp::write(char* at) const {
+    at = put_date(at, year_, month_, day_);
+    *at++ = 'T';
+    at = put_digits(at, hour_, 2);
+    *at++ = ':';
+    at = put_digits(at, minute_, 2);
+    *at++ = ':';
+    at = put_digits(at, second_, 2);
+    if (microsecond_ != 0) {
+        *at++ = '.';
+        at = put_digits(at, microsecond_, 6);
     }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year_, month_, day_);
-    return buf;
+    if (offset_) {
+        const int off = *offset_;
+        const int a = off < 0 ? -off : off;
+        *at++ = off < 0 ? '-' : '+';
+        at = put_digits(at, a / 3600, 2);
+        *at++ = ':';
+        at = put_digits(at, (a / 60) % 60, 2);
+        if (a % 60 != 0) {
+            *at++ = ':';
+            at = put_digits(at, a % 60, 2);
+        }
+    }
+    return at;
 }
 
 std::string Timestamp::to_string() const {
-    const int off = offset_.value_or(0);
-    const int a = off < 0 ? -off : off;
-    // Every field in its width, as every stored and received time is: the whole text is
-    // written in one buffer and copied once.
-    if (fits(year_, 4) && fits(month_, 2) && fits(day_, 2) && fits(hour_, 2) && fits(minute_, 2) &&
-        fits(second_, 2) && fits(microsecond_, 6) && fits(a / 3600, 2)) {
-        std::array<char, 40> text{};
-        char* at = put_digits(text.data(), year_, 4);
-        *at++ = '-';
-        at = put_digits(at, month_, 2);
-        *at++ = '-';
-        at = put_digits(at, day_, 2);
-        *at++ = 'T';
-        at = put_digits(at, hour_, 2);
-        *at++ = ':';
-        at = put_digits(at, minute_, 2);
-        *at++ = ':';
-        at = put_digits(at, second_, 2);
-        if (microsecond_ != 0) {
-            *at++ = '.';
-            at = put_digits(at, microsecond_, 6);
-        }
-        if (offset_) {
-            *at++ = off < 0 ? '-' : '+';
-            at = put_digits(at, a / 3600, 2);
-            *at++ = ':';
-            at = put_digits(at, (a / 60) % 60, 2);
-            if (a % 60 != 0) {
-                *at++ = ':';
-                at = put_digits(at, a % 60, 2);
-            }
-        }
-        return {text.data(), at};
-    }
-    std::string out;
-    if (fits(hour_, 2) && fits(minute_, 2) && fits(second_, 2)) {
-        out = date_string();
-        out += 'T';
-        put_digits(out, hour_, 2);
-        out += ':';
-        put_digits(out, minute_, 2);
-        out += ':';
-        put_digits(out, second_, 2);
-    } else {
-        char buf[64];
-        const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year_, month_,
-                                    day_, hour_, minute_, second_);
-        out.assign(buf, static_cast<size_t>(n));
-    }
-    if (microsecond_ != 0) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, ".%06d", microsecond_);
-        out += buf;
-    }
-    if (offset_) {
-        if (fits(a / 3600, 2)) {
-            out += off < 0 ? '-' : '+';
-            put_digits(out, a / 3600, 2);
-            out += ':';
-            put_digits(out, (a / 60) % 60, 2);
-            if (a % 60 != 0) {
-                out += ':';
-                put_digits(out, a % 60, 2);
-            }
-        } else {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600,
-                          (a / 60) % 60);
-            out += buf;
-            if (a % 60 != 0) {
-                std::snprintf(buf, sizeof buf, ":%02d", a % 60);
-                out += buf;
-            }
-        }
-    }
-    return out;
+    std::array<char, TEXT_BOUND> text{};
+    return {text.data(), write(text.data())};
 }
 
 Timestamp parse_iso_dt(std::string_view text) {

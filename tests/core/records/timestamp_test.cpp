@@ -35,6 +35,32 @@ TEST(Timestamp, ParsesIsoFormsAndWritesTheTextForm) {
     EXPECT_EQ(*parse_iso_dt("2025-03-07T14:05:09.5+03:00").offset_seconds(), 3 * 3600);
 }
 
+// A time in UTC or without an offset is taken as it is; any other offset is worked out,
+// across a leap day and a year's end, and refused where UTC falls outside the years.
+TEST(Timestamp, ToUtc) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"2024-02-29T12:00:00.500000+00:00", "2024-02-29T12:00:00.500000+00:00"},
+             {"2024-02-29T12:00:00", "2024-02-29T12:00:00+00:00"},
+             {"2024-02-29T23:30:00-01:00", "2024-03-01T00:30:00+00:00"},
+             {"2024-03-01T00:30:00+01:00", "2024-02-29T23:30:00+00:00"},
+             {"2025-12-31T23:59:59.999999-00:00:01", "2026-01-01T00:00:00.999999+00:00"},
+             {"9999-12-31T23:59:59+00:00", "9999-12-31T23:59:59+00:00"},
+             {"0001-01-01T00:00:00-00:00", "0001-01-01T00:00:00+00:00"},
+         }) {
+        const Timestamp utc = parse_iso_dt(c.in).to_utc();
+        EXPECT_EQ(utc.to_string(), c.out) << c.in;
+        EXPECT_EQ(utc.offset_seconds(), 0) << c.in;
+        EXPECT_EQ(utc.to_sys(), parse_iso_dt(c.in).to_sys()) << c.in;
+    }
+    for (const char* outside : {"9999-12-31T23:59:59-01:00", "0001-01-01T00:30:00+01:00"}) {
+        EXPECT_THROW(parse_iso_dt(outside).to_utc(), InvalidValue) << outside;
+    }
+}
+
 TEST(Timestamp, RejectsWithTheQuotedText) {
     struct Case {
         const char* in;
