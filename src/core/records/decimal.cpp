@@ -163,15 +163,25 @@ std::optional<BID_UINT128> plain_number(std::string_view s) {
     return r;
 }
 
+// A finite value whose coefficient fits 64 bits, as plain_number makes them: its coefficient.
+std::optional<std::uint64_t> small_coefficient(const BID_UINT128& r) {
+    const std::uint64_t high = r.w[BID_HIGH_128W];
+    if ((high & STEERING_BITS) == STEERING_BITS || (high & HIGH_COEFFICIENT_BITS) != 0) {
+        return std::nullopt;
+    }
+    return r.w[BID_LOW_128W];
+}
+
 }  // namespace
 
 Decimal Decimal::parse(std::string_view text) {
     std::string_view s = trim(text);
-    if (!is_decimal_syntax(s)) {
-        throw InvalidValue("Некорректное число: '" + std::string(text) + "'");
-    }
+    // A plain number is within the grammar: checked by reading it.
     if (const auto plain = plain_number(s)) {
         return make(*plain);
+    }
+    if (!is_decimal_syntax(s)) {
+        throw InvalidValue("Некорректное число: '" + std::string(text) + "'");
     }
     BID_UINT128 r = from_text(s);
     if (!finite(r)) {
@@ -319,11 +329,19 @@ Decimal Decimal::unsigned_zero() const {
     return is_zero() ? make(bid128_abs(raw(*this))) : *this;
 }
 
+// Every amount read is checked against zero: the bits say it without the library's compare.
 bool Decimal::is_negative() const {
+    const BID_UINT128 r = raw(*this);
+    if (const auto coefficient = small_coefficient(r)) {
+        return (r.w[BID_HIGH_128W] & SIGN_BIT) != 0 && *coefficient != 0;
+    }
     return *this < Decimal();
 }
 
 bool Decimal::is_zero() const {
+    if (const auto coefficient = small_coefficient(raw(*this))) {
+        return *coefficient == 0;
+    }
     return *this == Decimal();
 }
 
@@ -393,10 +411,10 @@ char* write_scientific(char* at, bool negative, std::string_view digits, int exp
 char* Decimal::write(char* at) const {
     const BID_UINT128 r = raw(*this);
     const std::uint64_t high = r.w[BID_HIGH_128W];
-    if ((high & STEERING_BITS) != STEERING_BITS && (high & HIGH_COEFFICIENT_BITS) == 0) {
+    if (const auto coefficient = small_coefficient(r)) {
         std::array<char, 20> digits{};
         const char* end =
-            std::to_chars(digits.data(), digits.data() + digits.size(), r.w[BID_LOW_128W]).ptr;
+            std::to_chars(digits.data(), digits.data() + digits.size(), *coefficient).ptr;
         const int exponent = static_cast<int>((high >> EXPONENT_SHIFT) & 0x3FFF) - EXPONENT_BIAS;
         return write_scientific(at, (high & SIGN_BIT) != 0,
                                 {digits.data(), static_cast<size_t>(end - digits.data())},
