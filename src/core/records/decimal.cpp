@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
+#include "core/records/digits.hpp"
 
 namespace korvanta {
 
@@ -412,13 +413,11 @@ char* Decimal::write(char* at) const {
     const BID_UINT128 r = raw(*this);
     const std::uint64_t high = r.w[BID_HIGH_128W];
     if (const auto coefficient = small_coefficient(r)) {
-        std::array<char, 20> digits{};
-        const char* end =
-            std::to_chars(digits.data(), digits.data() + digits.size(), *coefficient).ptr;
+        std::array<char, 20> text{};
+        const char* end = digits::put_unsigned(text.data(), *coefficient);
         const int exponent = static_cast<int>((high >> EXPONENT_SHIFT) & 0x3FFF) - EXPONENT_BIAS;
         return write_scientific(at, (high & SIGN_BIT) != 0,
-                                {digits.data(), static_cast<size_t>(end - digits.data())},
-                                exponent);
+                                {text.data(), static_cast<size_t>(end - text.data())}, exponent);
     }
     const Parts p = parts();
     return write_scientific(at, p.negative, p.digits, p.exponent);

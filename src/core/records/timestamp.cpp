@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
+#include "core/records/digits.hpp"
 
 namespace korvanta {
 
@@ -222,23 +223,13 @@ Timestamp Timestamp::start_of_day() const {
 
 namespace {
 
-// What "%0<width>d" prints for a value of 0 to 10^width - 1, written at `at`; returns the
-// end. An export formats thousands of timestamps, and snprintf spent most of each reading
-// its format. The constructor holds every field (and an offset's hours) to its width.
-char* put_digits(char* at, int value, int width) {
-    for (int i = width; i-- > 0;) {
-        at[i] = char('0' + value % 10);
-        value /= 10;
-    }
-    return at + width;
-}
-
+// Every field in its width: the constructor holds each (and an offset's hours) to it.
 char* put_date(char* at, int year, int month, int day) {
-    at = put_digits(at, year, 4);
+    at = digits::put_four(at, static_cast<unsigned>(year));
     *at++ = '-';
-    at = put_digits(at, month, 2);
+    at = digits::put_two(at, static_cast<unsigned>(month));
     *at++ = '-';
-    return put_digits(at, day, 2);
+    return digits::put_two(at, static_cast<unsigned>(day));
 }
 
 }  // namespace
@@ -249,27 +240,28 @@ std::string Timestamp::date_string() const {
 }
 
 char* Timestamp::write(char* at) const {
+    using digits::put_two;
     at = put_date(at, year_, month_, day_);
     *at++ = 'T';
-    at = put_digits(at, hour_, 2);
+    at = put_two(at, static_cast<unsigned>(hour_));
     *at++ = ':';
-    at = put_digits(at, minute_, 2);
+    at = put_two(at, static_cast<unsigned>(minute_));
     *at++ = ':';
-    at = put_digits(at, second_, 2);
+    at = put_two(at, static_cast<unsigned>(second_));
     if (microsecond_ != 0) {
         *at++ = '.';
-        at = put_digits(at, microsecond_, 6);
+        at = digits::put_six(at, static_cast<unsigned>(microsecond_));
     }
     if (offset_) {
         const int off = *offset_;
-        const int a = off < 0 ? -off : off;
+        const auto a = static_cast<unsigned>(off < 0 ? -off : off);
         *at++ = off < 0 ? '-' : '+';
-        at = put_digits(at, a / 3600, 2);
+        at = put_two(at, a / 3600);
         *at++ = ':';
-        at = put_digits(at, (a / 60) % 60, 2);
+        at = put_two(at, (a / 60) % 60);
         if (a % 60 != 0) {
             *at++ = ':';
-            at = put_digits(at, a % 60, 2);
+            at = put_two(at, a % 60);
         }
     }
     return at;
@@ -280,7 +272,62 @@ std::string Timestamp::to_string() const {
     return {text.data(), write(text.data())};
 }
 
+namespace {
+
+// The form every stored time has, "2026-03-01T00:00:00[.ffffff]+HH:MM", read by position;
+// nullopt for any other form, which the general reader takes. The constructor checks the
+// date, as it does for the general reader.
+std::optional<Timestamp> read_stored_form(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n != 25 && n != 32) {
+        return std::nullopt;
+    }
+    const auto digit = [&](std::size_t i) { return static_cast<unsigned>(s[i]) - '0'; };
+    const auto two = [&](std::size_t i, unsigned& out) {
+        const unsigned a = digit(i);
+        const unsigned b = digit(i + 1);
+        out = a * 10 + b;
+        return a < 10 && b < 10;
+    };
+    unsigned yh = 0, yl = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, oh = 0, om = 0;
+    if (!two(0, yh) || !two(2, yl) || s[4] != '-' || !two(5, mo) || s[7] != '-' || !two(8, d) ||
+        s[10] != 'T' || !two(11, h) || s[13] != ':' || !two(14, mi) || s[16] != ':' ||
+        !two(17, se)) {
+        return std::nullopt;
+    }
+    unsigned us = 0;
+    std::size_t at = 19;
+    if (n == 32) {
+        unsigned a = 0, b = 0, c = 0;
+        if (s[19] != '.' || !two(20, a) || !two(22, b) || !two(24, c)) {
+            return std::nullopt;
+        }
+        us = (a * 100 + b) * 100 + c;
+        at = 26;
+    }
+    if ((s[at] != '+' && s[at] != '-') || !two(at + 1, oh) || s[at + 3] != ':' ||
+        !two(at + 4, om)) {
+        return std::nullopt;
+    }
+    if (h > 23 || mi > 59 || se > 59 || oh > 23 || om > 59) {
+        return std::nullopt;
+    }
+    const int offset = static_cast<int>(oh * 3600 + om * 60) * (s[at] == '-' ? -1 : 1);
+    return Timestamp(static_cast<int>(yh * 100 + yl), static_cast<int>(mo), static_cast<int>(d),
+                     static_cast<int>(h), static_cast<int>(mi), static_cast<int>(se),
+                     static_cast<int>(us), offset);
+}
+
+}  // namespace
+
 Timestamp parse_iso_dt(std::string_view text) {
+    try {
+        if (auto t = read_stored_form(text)) {
+            return *t;
+        }
+    } catch (const InvalidValue&) {
+        throw InvalidValue("Некорректная дата: " + quoted_literal(text));
+    }
     // The store's own texts have no Z: they are read where they are, without a copy.
     std::string s;
     std::string_view read = text;

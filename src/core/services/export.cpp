@@ -1,12 +1,12 @@
 #include "core/services/export.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "base/text.hpp"
 #include "core/files/fileio.hpp"
+#include "core/records/digits.hpp"
 #include "core/store/storage.hpp"
 
 namespace korvanta {
@@ -67,7 +67,7 @@ class Layout {
         at_ += s.size();
     }
     void text(char c) { *at_++ = c; }
-    void count(std::int64_t value) { at_ = std::to_chars(at_, at_ + COUNT_BOUND, value).ptr; }
+    void count(std::int64_t value) { at_ = digits::put_signed(at_, value); }
     // The records' own text forms: digits and punctuation, which neither format escapes.
     void time(const Timestamp& t) { at_ = t.write(at_); }
     void amount(const Decimal& d) { at_ = d.write(at_); }

@@ -75,7 +75,8 @@ TEST(PieceWrites, ThePiecesMakeTheFileByteForByte) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     // Nothing at all is an empty file.
-    write_output_file(dir.path() / "empty.txt", [](const TextPut&) {}, database);
+    write_output_file(
+        dir.path() / "empty.txt", [](const TextPut&) {}, database);
     EXPECT_EQ(read_file(dir.path() / "empty.txt"), "");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"empty.txt", "kept.txt", "new.txt"}));
 }
@@ -146,8 +147,8 @@ TEST(PieceWrites, AWriteFailingHalfWayLeavesTheOldFileAndNoTemporaryFile) {
 
     EXPECT_TRUE(failed);
     EXPECT_GT(pieces_after_failure, 1);
-    EXPECT_EQ(message, "Не удалось записать файл " + target.string() +
-                           ": файл превысил допустимый размер");
+    EXPECT_EQ(message,
+              "Не удалось записать файл " + target.string() + ": файл превысил допустимый размер");
     EXPECT_EQ(read_file(target), "the previous export");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"history.csv"});
 }

@@ -98,6 +98,27 @@ TEST(Decimal, PlainAmountsReadAndWrittenLikeTheLibraryDoes) {
     EXPECT_EQ(Decimal::parse("1.000E+3").to_string(), "1000");
     EXPECT_EQ(Decimal::parse("1.000E+4").to_string(), "1.000E+4");
     EXPECT_EQ(Decimal::parse("-1E+1").to_string(), "-1E+1");
+
+    // The sign and zero checks, read from the bits or by the library's compare.
+    struct Sign {
+        Decimal value;
+        bool negative;
+        bool zero;
+    };
+    const Decimal huge = big * Decimal::parse("1E+6144");  // beyond the range: infinite
+    for (const auto& [i, c] : std::vector<std::pair<int, Sign>>{
+             {0, {Decimal::parse("-0.00"), false, true}},
+             {1, {Decimal::parse("0E+10"), false, true}},
+             {2, {Decimal::parse("-1E-7"), true, false}},
+             {3, {Decimal::parse("854.83"), false, false}},
+             {4, {-big, true, false}},
+             {5, {big - big, false, true}},
+             {6, {-huge, true, false}},
+             {7, {huge, false, false}},
+         }) {
+        EXPECT_EQ(c.value.is_negative(), c.negative) << i;
+        EXPECT_EQ(c.value.is_zero(), c.zero) << i;
+    }
 }
 
 TEST(Decimal, RejectsWhatIsNotAFiniteNumber) {
