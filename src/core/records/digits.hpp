@@ -36,24 +36,31 @@ inline char* put_six(char* at, unsigned value) {
     return put_four(put_two(at, value / 10000), value % 10000);
 }
 
-// The shortest digits of `value` (up to 20); returns the end.
+// The number of digits of `value`, 1 to 20.
+inline int length_of(std::uint64_t value) {
+    int length = 1;
+    for (; value >= 10000; value /= 10000) {
+        length += 4;
+    }
+    return length + (value >= 10) + (value >= 100) + (value >= 1000);
+}
+
+// The shortest digits of `value` (up to 20), written from their end back: no copy of them
+// through a buffer. Returns the end.
 inline char* put_unsigned(char* at, std::uint64_t value) {
-    std::array<char, 20> text{};
-    char* start = text.data() + text.size();
+    char* const end = at + length_of(value);
+    char* p = end;
     while (value >= 100) {
-        start -= 2;
-        std::memcpy(start, &PAIRS[2 * static_cast<std::size_t>(value % 100)], 2);
+        p -= 2;
+        std::memcpy(p, &PAIRS[2 * static_cast<std::size_t>(value % 100)], 2);
         value /= 100;
     }
     if (value >= 10) {
-        start -= 2;
-        std::memcpy(start, &PAIRS[2 * static_cast<std::size_t>(value)], 2);
+        std::memcpy(p - 2, &PAIRS[2 * static_cast<std::size_t>(value)], 2);
     } else {
-        *--start = static_cast<char>('0' + value);
+        p[-1] = static_cast<char>('0' + value);
     }
-    const auto length = static_cast<std::size_t>(text.data() + text.size() - start);
-    std::memcpy(at, start, length);
-    return at + length;
+    return end;
 }
 
 // A signed count as std::to_chars writes it (up to 20 characters).
