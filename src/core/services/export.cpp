@@ -46,7 +46,7 @@ static_assert(POINT_BOUND >= CSV_HEADER.size() && POINT_BOUND >= JSON_EMPTY.size
 
 // Pieces of 64 KiB: few writes, and a buffer that stays in the cache instead of one page
 // fault after another for the whole text.
-constexpr std::size_t PIECE_BYTES = 64 * 1024;
+constexpr std::size_t PIECE_BYTES = std::size_t{64} * 1024;
 
 // Points laid out in one buffer, handed on in pieces whenever the next point might not fit.
 class Layout {

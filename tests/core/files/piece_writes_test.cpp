@@ -120,7 +120,7 @@ TEST(PieceWrites, AWriteFailingHalfWayLeavesTheOldFileAndNoTemporaryFile) {
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
     struct rlimit limited = before;
-    limited.rlim_cur = 64 * 1024;
+    limited.rlim_cur = rlim_t{64} * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
 
     int pieces_after_failure = 0;

@@ -112,7 +112,7 @@ TEST(Decimal, PlainAmountsReadAndWrittenLikeTheLibraryDoes) {
              {2, {Decimal::parse("-1E-7"), true, false}},
              {3, {Decimal::parse("854.83"), false, false}},
              {4, {-big, true, false}},
-             {5, {big - big, false, true}},
+             {5, {big + (-big), false, true}},
              {6, {-huge, true, false}},
              {7, {huge, false, false}},
          }) {

@@ -33,8 +33,8 @@ TEST(Digits, CountsAsToCharsWritesThem) {
         EXPECT_EQ(buffer.substr(3 + want.size()), std::string(30 - 3 - want.size(), '#')) << v;
     }
     std::string top(20, ' ');
-    EXPECT_EQ(std::string(top.data(),
-                          digits::put_unsigned(top.data(), std::numeric_limits<std::uint64_t>::max())),
+    EXPECT_EQ(std::string(top.data(), digits::put_unsigned(
+                                          top.data(), std::numeric_limits<std::uint64_t>::max())),
               "18446744073709551615");
 }
 
