@@ -149,6 +149,7 @@ def bench_startup(home, env):
     # history of ten years, as the export reads it.
     subprocess.run([str(PROGRAM), "status", "--refresh"], env=env, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    first_env = first_refresh_store(home, env)
     today = datetime.datetime.now(datetime.timezone.utc).replace(
         hour=0, minute=0, second=0, microsecond=0)
     db = sqlite3.connect(data / "cache.db")
@@ -185,6 +186,15 @@ def bench_startup(home, env):
     kept = {"htop --version": [HTOP, "--version"], KEPT_STATUS: [str(PROGRAM), "status"]}
     kept_medians = {name: [] for name in kept}
     kept_cpu = {name: [] for name in kept}
+    # What a user exports on the day of the first refresh: the fill-in's days only, beside
+    # htop in a run of its own (the store as that refresh left it).
+    first = {"htop --version": [HTOP, "--version"],
+             FIRST_EXPORT: [str(PROGRAM), "export", "-o", str(home / "first-export.json")]}
+    first_medians = {name: [] for name in first}
+    first_cpu = {name: [] for name in first}
+    done = subprocess.run(first[FIRST_EXPORT], env=first_env, stdout=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise RuntimeError(f"{FIRST_EXPORT} exited with {done.returncode}")
 
     def hyperfine(named, run_env, into_medians, into_cpu):
         with tempfile.NamedTemporaryFile(suffix=".json") as result:
@@ -199,6 +209,7 @@ def bench_startup(home, env):
     for _ in range(ROUNDS):
         hyperfine(commands, env, medians, cpu)
         hyperfine(kept, big_env, kept_medians, kept_cpu)
+        hyperfine(first, first_env, first_medians, first_cpu)
     floor = medians["/bin/true"]
     # Wall time is what a user waits; on a loaded machine it holds the waits for a core, so
     # the CPU time (user + system, hyperfine's mean) is shown beside it.
@@ -217,16 +228,33 @@ def bench_startup(home, env):
         used = statistics.median(c / h for c, h in zip(cpu[name], htop_cpu))
         add("start-up", name, figure(name), "/bin/true; htop --version",
             f"{statistics.median(ratios):.1f}×; {wall:.2f}× (CPU {used:.2f}×)")
-    wall = statistics.median(
-        m / h for m, h in zip(kept_medians[KEPT_STATUS], kept_medians["htop --version"]))
-    used = statistics.median(c / h for c, h in zip(kept_cpu[KEPT_STATUS], kept_cpu["htop --version"]))
-    add("start-up", KEPT_STATUS,
-        f"{ms(statistics.median(kept_medians[KEPT_STATUS]))} "
-        f"(CPU {ms(statistics.median(kept_cpu[KEPT_STATUS]))})",
-        "htop --version", f"{wall:.2f}× (CPU {used:.2f}×)")
+    for name, run_medians, run_cpu in ((KEPT_STATUS, kept_medians, kept_cpu),
+                                       (FIRST_EXPORT, first_medians, first_cpu)):
+        wall = statistics.median(
+            m / h for m, h in zip(run_medians[name], run_medians["htop --version"]))
+        used = statistics.median(c / h for c, h in zip(run_cpu[name], run_cpu["htop --version"]))
+        add("start-up", name,
+            f"{ms(statistics.median(run_medians[name]))} "
+            f"(CPU {ms(statistics.median(run_cpu[name]))})",
+            "htop --version", f"{wall:.2f}× (CPU {used:.2f}×)")
 
 
 KEPT_DAYS = 3
+FIRST_EXPORT = "export after the first refresh (JSON, the fill-in's days)"
+
+
+def first_refresh_store(home, env):
+    """A copy of the store as the first `status --refresh` leaves it: one snapshot and the
+    days the fill-in brought, before the ten years are added. Returns the environment that
+    finds it."""
+    source = home / "data" / "korvanta-ml-tui"
+    target = home / "first" / "data" / "korvanta-ml-tui"
+    target.mkdir(parents=True, exist_ok=True)
+    # The program's own store is closed whole (no -wal beside it) once the command ends.
+    shutil.copy(source / "cache.db", target / "cache.db")
+    return {**env, "XDG_DATA_HOME": str(home / "first" / "data")}
+
+
 KEPT_STATUS = f"status (stored figures, {KEPT_DAYS} days of 60 s refreshes kept)"
 
 

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "base/text.hpp"
@@ -261,6 +263,12 @@ void write_all(int fd, std::string_view content) {
 
 void replace_file_whole(const fs::path& path, std::string_view content,
                         const ReplaceOptions& options) {
+    replace_file_whole(
+        path, [content](const TextPut& put) { put(content); }, options);
+}
+
+void replace_file_whole(const fs::path& path, const TextProducer& produce,
+                        const ReplaceOptions& options) {
     struct stat old {};
     const bool existed = ::stat(path.c_str(), &old) == 0;
 
@@ -294,10 +302,31 @@ void replace_file_whole(const fs::path& path, std::string_view content,
     } else if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
         fail(errno);
     }
+    // A failed write ends the text; the producer's own errors pass through unchanged.
+    std::optional<int> write_error;
     try {
-        write_all(fd, content);
-    } catch (const std::system_error& e) {
-        fail(e.code().value());
+        produce([&](std::string_view piece) {
+            if (write_error) {
+                throw_errno(*write_error);
+            }
+            try {
+                write_all(fd, piece);
+            } catch (const std::system_error& e) {
+                write_error = e.code().value();
+                throw;
+            }
+        });
+    } catch (...) {
+        if (write_error) {
+            fail(*write_error);
+        }
+        ::close(fd);
+        ::unlink(temp.c_str());
+        cleanup.disarm();
+        throw;
+    }
+    if (write_error) {
+        fail(*write_error);
     }
     if (::fsync(fd) != 0) {
         fail(errno);
@@ -530,34 +559,67 @@ void refuse_database_target(const fs::path& path, const fs::path& database) {
 }
 
 void write_output_file(const fs::path& path, std::string_view content, const fs::path& database) {
+    write_output_file(
+        path, [content](const TextPut& put) { put(content); }, database);
+}
+
+void write_output_file(const fs::path& path, const TextProducer& produce,
+                       const fs::path& database) {
     refuse_database_target(path, database);
+    const auto whole = [&] {
+        std::string text;
+        produce([&](std::string_view piece) { text += piece; });
+        return text;
+    };
     if (const auto fd = output_descriptor(path)) {
-        write_descriptor(path, *fd, content);
+        write_descriptor(path, *fd, whole());
         return;
     }
     const fs::path target = final_target(path);
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) {
-        write_directly(path, content);
+        write_directly(path, whole());
         return;
     }
+    // Told apart from the write's own errors, which are the user's "could not write".
+    std::exception_ptr produce_error;
+    const TextProducer guarded = [&](const TextPut& put) {
+        bool putting = false;
+        try {
+            produce([&](std::string_view piece) {
+                putting = true;
+                put(piece);
+                putting = false;
+            });
+        } catch (...) {
+            if (!putting) {
+                produce_error = std::current_exception();
+            }
+            throw;
+        }
+    };
     try {
         // 0666 through the umask for a new file; a replaced one keeps its permissions.
-        replace_file_whole(target, content, {.keep_existing_mode = true});
+        replace_file_whole(target, guarded, {.keep_existing_mode = true});
     } catch (const TempFileError& e) {
+        // Raised before anything is produced: the text is made now, for the file itself.
         // A directory that takes no new file, holding a file its owner may write: the
         // output goes into that file itself. Not atomic, but the only way to write it.
         const int error = e.code().value();
         if (!exists || (error != EACCES && error != EPERM)) {
             throw_output_error(path, error);
         }
+        const std::string content = whole();
         try {
             overwrite_file(target, content);
         } catch (const std::system_error& in_place) {
             throw_output_error(path, in_place.code().value());
         }
     } catch (const std::system_error& e) {
+        if (produce_error) {
+            std::rethrow_exception(produce_error);
+        }
         throw_output_error(path, e.code().value());
     }
 }

@@ -10,6 +10,7 @@ KORVANTA_LAYER_HEADER(CORE);
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,17 @@ class TempFileError : public std::system_error {
 // handler installed for them by the program is called instead, and the write goes on.
 // `path` itself is replaced: callers that write through a symbolic link pass final_target().
 void replace_file_whole(const std::filesystem::path& path, std::string_view content,
+                        const ReplaceOptions& options = {});
+
+// A text handed over in pieces: the producer calls `put` with each piece, in order. A long
+// text (an export) then never needs a buffer of its whole size.
+using TextPut = std::function<void(std::string_view piece)>;
+using TextProducer = std::function<void(const TextPut& put)>;
+
+// The same replacement, with the text written to the temporary file as `produce` puts it.
+// Whatever `produce` throws (a bad record, say) leaves the old file untouched and no
+// temporary file, and goes on to the caller as it was thrown.
+void replace_file_whole(const std::filesystem::path& path, const TextProducer& produce,
                         const ReplaceOptions& options = {});
 
 // For a signal handler of the program that ends the process (after restoring the terminal,
@@ -81,6 +93,12 @@ class OutputFileError : public std::runtime_error {
 // or descriptor leads to them (see refuse_database_target). The directory is never created.
 // Throws OutputFileError.
 void write_output_file(const std::filesystem::path& path, std::string_view content,
+                       const std::filesystem::path& database);
+// The same, with the text from `produce`. A replaced file gets the pieces as they come;
+// a descriptor, a file written in place or a device gets the whole text once it is all
+// produced, so that a failing producer has written nothing anywhere. Whatever `produce`
+// throws goes on to the caller as it was thrown.
+void write_output_file(const std::filesystem::path& path, const TextProducer& produce,
                        const std::filesystem::path& database);
 
 // Throws OutputFileError when writing to `path` would overwrite `database` or one of its

@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
+#include "core/records/digits.hpp"
 
 namespace korvanta {
 
@@ -114,8 +116,71 @@ Decimal::Decimal(std::int64_t value) {
     std::memcpy(&bits_, &r, sizeof r);
 }
 
+namespace {
+
+// The decimal128 fields below the steering bits: a sign, a 14-bit biased exponent and a
+// coefficient of up to 113 bits. Values whose coefficient fits 64 bits (every amount of
+// money the program meets) are read and written here; the rest goes through the library.
+constexpr std::uint64_t SIGN_BIT = std::uint64_t{1} << 63;
+constexpr std::uint64_t STEERING_BITS = std::uint64_t{3} << 61;
+constexpr std::uint64_t HIGH_COEFFICIENT_BITS = (std::uint64_t{1} << 49) - 1;
+constexpr int EXPONENT_SHIFT = 49;
+constexpr int EXPONENT_BIAS = 6176;
+
+// A plain number of at most 19 digits ("-1234.50", ".5", "7."): its coefficient and exponent
+// exactly as the library would read them, without its rounding machinery. Anything else
+// (an exponent, more digits) is left to the library.
+std::optional<BID_UINT128> plain_number(std::string_view s) {
+    std::size_t i = 0;
+    const bool negative = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        ++i;
+    }
+    std::uint64_t coefficient = 0;
+    int digits = 0;
+    int fraction = 0;
+    bool point = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            if (++digits > 19) {
+                return std::nullopt;
+            }
+            coefficient = coefficient * 10 + static_cast<std::uint64_t>(c - '0');
+            fraction += point ? 1 : 0;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0) {
+        return std::nullopt;
+    }
+    BID_UINT128 r;
+    r.w[BID_LOW_128W] = coefficient;
+    r.w[BID_HIGH_128W] = (negative ? SIGN_BIT : 0) |
+                         (static_cast<std::uint64_t>(EXPONENT_BIAS - fraction) << EXPONENT_SHIFT);
+    return r;
+}
+
+// A finite value whose coefficient fits 64 bits, as plain_number makes them: its coefficient.
+std::optional<std::uint64_t> small_coefficient(const BID_UINT128& r) {
+    const std::uint64_t high = r.w[BID_HIGH_128W];
+    if ((high & STEERING_BITS) == STEERING_BITS || (high & HIGH_COEFFICIENT_BITS) != 0) {
+        return std::nullopt;
+    }
+    return r.w[BID_LOW_128W];
+}
+
+}  // namespace
+
 Decimal Decimal::parse(std::string_view text) {
     std::string_view s = trim(text);
+    // A plain number is within the grammar: checked by reading it.
+    if (const auto plain = plain_number(s)) {
+        return make(*plain);
+    }
     if (!is_decimal_syntax(s)) {
         throw InvalidValue("Некорректное число: '" + std::string(text) + "'");
     }
@@ -265,11 +330,19 @@ Decimal Decimal::unsigned_zero() const {
     return is_zero() ? make(bid128_abs(raw(*this))) : *this;
 }
 
+// Every amount read is checked against zero: the bits say it without the library's compare.
 bool Decimal::is_negative() const {
+    const BID_UINT128 r = raw(*this);
+    if (const auto coefficient = small_coefficient(r)) {
+        return (r.w[BID_HIGH_128W] & SIGN_BIT) != 0 && *coefficient != 0;
+    }
     return *this < Decimal();
 }
 
 bool Decimal::is_zero() const {
+    if (const auto coefficient = small_coefficient(raw(*this))) {
+        return *coefficient == 0;
+    }
     return *this == Decimal();
 }
 
@@ -296,40 +369,63 @@ Decimal::Parts Decimal::parts() const {
     return p;
 }
 
-std::string Decimal::to_string() const {
-    const Parts p = parts();
-    const std::string_view digits = p.digits;
+namespace {
+
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+// The to-scientific-string layout of a sign, the coefficient's digits and the exponent.
+char* write_scientific(char* at, bool negative, std::string_view digits, int exponent) {
     const int n = static_cast<int>(digits.size());
-    const int adjusted = p.exponent + n - 1;
-    std::string out;
-    out.reserve(digits.size() + 16);
-    if (p.negative) {
-        out += '-';
+    const int adjusted = exponent + n - 1;
+    if (negative) {
+        *at++ = '-';
     }
-    if (p.exponent <= 0 && adjusted >= -6) {
-        const int frac = -p.exponent;
+    if (exponent <= 0 && adjusted >= -6) {
+        const int frac = -exponent;
         if (frac == 0) {
-            out += digits;
-        } else if (n > frac) {
-            out += digits.substr(0, static_cast<size_t>(n - frac));
-            out += '.';
-            out += digits.substr(static_cast<size_t>(n - frac));
-        } else {
-            out += "0.";
-            out.append(static_cast<size_t>(frac - n), '0');
-            out += digits;
+            return put(at, digits);
         }
-        return out;
+        if (n > frac) {
+            at = put(at, digits.substr(0, static_cast<size_t>(n - frac)));
+            *at++ = '.';
+            return put(at, digits.substr(static_cast<size_t>(n - frac)));
+        }
+        at = put(at, "0.");
+        at = static_cast<char*>(std::memset(at, '0', static_cast<size_t>(frac - n))) + (frac - n);
+        return put(at, digits);
     }
-    out += digits.substr(0, 1);
+    *at++ = digits[0];
     if (n > 1) {
-        out += '.';
-        out += digits.substr(1);
+        *at++ = '.';
+        at = put(at, digits.substr(1));
     }
-    out += 'E';
-    out += adjusted < 0 ? '-' : '+';
-    out += std::to_string(std::abs(adjusted));
-    return out;
+    *at++ = 'E';
+    *at++ = adjusted < 0 ? '-' : '+';
+    return std::to_chars(at, at + 8, adjusted < 0 ? -adjusted : adjusted).ptr;
+}
+
+}  // namespace
+
+char* Decimal::write(char* at) const {
+    const BID_UINT128 r = raw(*this);
+    const std::uint64_t high = r.w[BID_HIGH_128W];
+    if (const auto coefficient = small_coefficient(r)) {
+        std::array<char, 20> text{};
+        const char* end = digits::put_unsigned(text.data(), *coefficient);
+        const int exponent = static_cast<int>((high >> EXPONENT_SHIFT) & 0x3FFF) - EXPONENT_BIAS;
+        return write_scientific(at, (high & SIGN_BIT) != 0,
+                                {text.data(), static_cast<size_t>(end - text.data())}, exponent);
+    }
+    const Parts p = parts();
+    return write_scientific(at, p.negative, p.digits, p.exponent);
+}
+
+std::string Decimal::to_string() const {
+    std::array<char, TEXT_BOUND> text{};
+    return {text.data(), write(text.data())};
 }
 
 }  // namespace korvanta

@@ -6,6 +6,7 @@
 KORVANTA_LAYER_HEADER(CORE);
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ class Decimal {
     // The to-scientific-string form of the General Decimal Arithmetic rules:
     // 854.83, 0, 10.0, 0.000001, 5E-9, 1E+1.
     std::string to_string() const;
+    // The same text written at `at`, which has room for TEXT_BOUND characters; returns its
+    // end. For writers of many amounts (the export), which need no string of each.
+    static constexpr std::size_t TEXT_BOUND = 64;
+    char* write(char* at) const;
 
     // Sign, coefficient digits and exponent, as the text form is built from them.
     struct Parts {

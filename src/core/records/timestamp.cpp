@@ -1,10 +1,10 @@
 #include "core/records/timestamp.hpp"
 
 #include <array>
-#include <cstdio>
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
+#include "core/records/digits.hpp"
 
 namespace korvanta {
 
@@ -208,6 +208,12 @@ SysMicros Timestamp::to_sys() const {
 }
 
 Timestamp Timestamp::to_utc() const {
+    // The store's own times are in UTC already: nothing to work out, nothing to check.
+    if (offset_.value_or(0) == 0) {
+        Timestamp utc = *this;
+        utc.offset_ = 0;
+        return utc;
+    }
     return from_sys(to_sys(), 0);
 }
 
@@ -217,127 +223,111 @@ Timestamp Timestamp::start_of_day() const {
 
 namespace {
 
-// What "%0<width>d" prints for a value of 0 to 10^width - 1, written at `at`; returns the
-// end. An export formats thousands of timestamps, and snprintf spent most of each reading
-// its format.
-char* put_digits(char* at, int value, int width) {
-    for (int i = width; i-- > 0;) {
-        at[i] = char('0' + value % 10);
-        value /= 10;
-    }
-    return at + width;
-}
-
-void put_digits(std::string& out, int value, int width) {
-    std::array<char, 8> digits{};
-    out.append(digits.data(), put_digits(digits.data(), value, width));
-}
-
-bool fits(int value, int width) {
-    int limit = 1;
-    for (int i = 0; i < width; ++i) {
-        limit *= 10;
-    }
-    return value >= 0 && value < limit;
+// Every field in its width: the constructor holds each (and an offset's hours) to it.
+char* put_date(char* at, int year, int month, int day) {
+    at = digits::put_four(at, static_cast<unsigned>(year));
+    *at++ = '-';
+    at = digits::put_two(at, static_cast<unsigned>(month));
+    *at++ = '-';
+    return digits::put_two(at, static_cast<unsigned>(day));
 }
 
 }  // namespace
 
 std::string Timestamp::date_string() const {
-    if (fits(year_, 4) && fits(month_, 2) && fits(day_, 2)) {
-        std::array<char, 10> text{};
-        char* at = put_digits(text.data(), year_, 4);
-        *at++ = '-';
-        at = put_digits(at, month_, 2);
-        *at++ = '-';
-        at = put_digits(at, day_, 2);
-        return {text.data(), at};
+    std::array<char, 10> text{};
+    return {text.data(), put_date(text.data(), year_, month_, day_)};
+}
+
+char* Timestamp::write(char* at) const {
+    using digits::put_two;
+    at = put_date(at, year_, month_, day_);
+    *at++ = 'T';
+    at = put_two(at, static_cast<unsigned>(hour_));
+    *at++ = ':';
+    at = put_two(at, static_cast<unsigned>(minute_));
+    *at++ = ':';
+    at = put_two(at, static_cast<unsigned>(second_));
+    if (microsecond_ != 0) {
+        *at++ = '.';
+        at = digits::put_six(at, static_cast<unsigned>(microsecond_));
     }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year_, month_, day_);
-    return buf;
+    if (offset_) {
+        const int off = *offset_;
+        const auto a = static_cast<unsigned>(off < 0 ? -off : off);
+        *at++ = off < 0 ? '-' : '+';
+        at = put_two(at, a / 3600);
+        *at++ = ':';
+        at = put_two(at, (a / 60) % 60);
+        if (a % 60 != 0) {
+            *at++ = ':';
+            at = put_two(at, a % 60);
+        }
+    }
+    return at;
 }
 
 std::string Timestamp::to_string() const {
-    const int off = offset_.value_or(0);
-    const int a = off < 0 ? -off : off;
-    // Every field in its width, as every stored and received time is: the whole text is
-    // written in one buffer and copied once.
-    if (fits(year_, 4) && fits(month_, 2) && fits(day_, 2) && fits(hour_, 2) && fits(minute_, 2) &&
-        fits(second_, 2) && fits(microsecond_, 6) && fits(a / 3600, 2)) {
-        std::array<char, 40> text{};
-        char* at = put_digits(text.data(), year_, 4);
-        *at++ = '-';
-        at = put_digits(at, month_, 2);
-        *at++ = '-';
-        at = put_digits(at, day_, 2);
-        *at++ = 'T';
-        at = put_digits(at, hour_, 2);
-        *at++ = ':';
-        at = put_digits(at, minute_, 2);
-        *at++ = ':';
-        at = put_digits(at, second_, 2);
-        if (microsecond_ != 0) {
-            *at++ = '.';
-            at = put_digits(at, microsecond_, 6);
-        }
-        if (offset_) {
-            *at++ = off < 0 ? '-' : '+';
-            at = put_digits(at, a / 3600, 2);
-            *at++ = ':';
-            at = put_digits(at, (a / 60) % 60, 2);
-            if (a % 60 != 0) {
-                *at++ = ':';
-                at = put_digits(at, a % 60, 2);
-            }
-        }
-        return {text.data(), at};
-    }
-    std::string out;
-    if (fits(hour_, 2) && fits(minute_, 2) && fits(second_, 2)) {
-        out = date_string();
-        out += 'T';
-        put_digits(out, hour_, 2);
-        out += ':';
-        put_digits(out, minute_, 2);
-        out += ':';
-        put_digits(out, second_, 2);
-    } else {
-        char buf[64];
-        const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year_, month_,
-                                    day_, hour_, minute_, second_);
-        out.assign(buf, static_cast<size_t>(n));
-    }
-    if (microsecond_ != 0) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, ".%06d", microsecond_);
-        out += buf;
-    }
-    if (offset_) {
-        if (fits(a / 3600, 2)) {
-            out += off < 0 ? '-' : '+';
-            put_digits(out, a / 3600, 2);
-            out += ':';
-            put_digits(out, (a / 60) % 60, 2);
-            if (a % 60 != 0) {
-                out += ':';
-                put_digits(out, a % 60, 2);
-            }
-        } else {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600,
-                          (a / 60) % 60);
-            out += buf;
-            if (a % 60 != 0) {
-                std::snprintf(buf, sizeof buf, ":%02d", a % 60);
-                out += buf;
-            }
-        }
-    }
-    return out;
+    std::array<char, TEXT_BOUND> text{};
+    return {text.data(), write(text.data())};
 }
 
+namespace {
+
+// The form every stored time has, "2026-03-01T00:00:00[.ffffff]+HH:MM", read by position;
+// nullopt for any other form, which the general reader takes. The constructor checks the
+// date, as it does for the general reader.
+std::optional<Timestamp> read_stored_form(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n != 25 && n != 32) {
+        return std::nullopt;
+    }
+    const auto digit = [&](std::size_t i) { return static_cast<unsigned>(s[i]) - '0'; };
+    const auto two = [&](std::size_t i, unsigned& out) {
+        const unsigned a = digit(i);
+        const unsigned b = digit(i + 1);
+        out = a * 10 + b;
+        return a < 10 && b < 10;
+    };
+    unsigned yh = 0, yl = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, oh = 0, om = 0;
+    if (!two(0, yh) || !two(2, yl) || s[4] != '-' || !two(5, mo) || s[7] != '-' || !two(8, d) ||
+        s[10] != 'T' || !two(11, h) || s[13] != ':' || !two(14, mi) || s[16] != ':' ||
+        !two(17, se)) {
+        return std::nullopt;
+    }
+    unsigned us = 0;
+    std::size_t at = 19;
+    if (n == 32) {
+        unsigned a = 0, b = 0, c = 0;
+        if (s[19] != '.' || !two(20, a) || !two(22, b) || !two(24, c)) {
+            return std::nullopt;
+        }
+        us = (a * 100 + b) * 100 + c;
+        at = 26;
+    }
+    if ((s[at] != '+' && s[at] != '-') || !two(at + 1, oh) || s[at + 3] != ':' ||
+        !two(at + 4, om)) {
+        return std::nullopt;
+    }
+    if (h > 23 || mi > 59 || se > 59 || oh > 23 || om > 59) {
+        return std::nullopt;
+    }
+    const int offset = static_cast<int>(oh * 3600 + om * 60) * (s[at] == '-' ? -1 : 1);
+    return Timestamp(static_cast<int>(yh * 100 + yl), static_cast<int>(mo), static_cast<int>(d),
+                     static_cast<int>(h), static_cast<int>(mi), static_cast<int>(se),
+                     static_cast<int>(us), offset);
+}
+
+}  // namespace
+
 Timestamp parse_iso_dt(std::string_view text) {
+    try {
+        if (auto t = read_stored_form(text)) {
+            return *t;
+        }
+    } catch (const InvalidValue&) {
+        throw InvalidValue("Некорректная дата: " + quoted_literal(text));
+    }
     // The store's own texts have no Z: they are read where they are, without a copy.
     std::string s;
     std::string_view read = text;

@@ -6,6 +6,7 @@ KORVANTA_LAYER_HEADER(CORE);
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,8 +46,12 @@ class Timestamp {
     // Midnight of this timestamp's own date, keeping its offset.
     Timestamp start_of_day() const;
 
-    // YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]
+    // YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM[:SS]]
     std::string to_string() const;
+    // The same text written at `at`, which has room for TEXT_BOUND characters; returns its
+    // end. For writers of many timestamps (the export), which need no string of each.
+    static constexpr std::size_t TEXT_BOUND = 40;
+    char* write(char* at) const;
     // YYYY-MM-DD
     std::string date_string() const;
 

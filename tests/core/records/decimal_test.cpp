@@ -46,6 +46,81 @@ TEST(Decimal, ParseKeepsExponentAndWritesScientificString) {
     }
 }
 
+// Plain amounts of up to 19 digits are read and written without the library; the same
+// text with leading zeros past that length, or with an exponent, goes through it. Both ways
+// give the same number with the same exponent and sign, and the same text.
+TEST(Decimal, PlainAmountsReadAndWrittenLikeTheLibraryDoes) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"854.83", "854.83"},
+             {"-854.83", "-854.83"},
+             {"+7", "7"},
+             {"0", "0"},
+             {"-0", "-0"},
+             {"-0.00", "-0.00"},
+             {"0.00", "0.00"},
+             {"1000.0", "1000.0"},
+             {".5", "0.5"},
+             {"-.5", "-0.5"},
+             {"5.", "5"},
+             {"007.50", "7.50"},
+             {"0.000001", "0.000001"},
+             {"0.0000001", "1E-7"},
+             {"-0.0000001", "-1E-7"},
+             {"0.000000000000000001", "1E-18"},
+             {"9999999999999999999", "9999999999999999999"},      // 19 digits, the most
+             {"-999999999.9999999999", "-999999999.9999999999"},  // 19 digits too
+             {"18446744073709551615", "18446744073709551615"},    // 20: the library's
+             {"1234567890123456789012345678901234", "1234567890123456789012345678901234"},
+         }) {
+        const Decimal plain = Decimal::parse(c.in);
+        EXPECT_EQ(plain.to_string(), c.out) << c.in;
+        std::string text = c.in;
+        const std::size_t sign = text[0] == '-' || text[0] == '+' ? 1 : 0;
+        const std::string padded = text.substr(0, sign) + std::string(25, '0') + text.substr(sign);
+        EXPECT_TRUE(plain.same_as(Decimal::parse(padded))) << c.in;
+        if (text.back() != '.') {
+            EXPECT_TRUE(plain.same_as(Decimal::parse(text + "E0"))) << c.in;
+        }
+    }
+    // Values the arithmetic makes, of every size of coefficient and exponent, written as the
+    // library writes them.
+    const Decimal big = Decimal::parse("1234567890123456789012345678901234");
+    EXPECT_EQ((big * Decimal::parse("1E+6110")).to_string(),
+              "1.234567890123456789012345678901234E+6143");
+    EXPECT_EQ((-big).divided_by(Decimal::parse("1E+6000")).to_string(),
+              "-1.234567890123456789012345678901234E-5967");
+    EXPECT_EQ((Decimal(std::int64_t{1} << 62) * Decimal(16)).to_string(), "73786976294838206464");
+    EXPECT_EQ(Decimal::parse("-5E-9").to_string(), "-5E-9");
+    EXPECT_EQ(Decimal::parse("1.000E+3").to_string(), "1000");
+    EXPECT_EQ(Decimal::parse("1.000E+4").to_string(), "1.000E+4");
+    EXPECT_EQ(Decimal::parse("-1E+1").to_string(), "-1E+1");
+
+    // The sign and zero checks, read from the bits or by the library's compare.
+    struct Sign {
+        Decimal value;
+        bool negative;
+        bool zero;
+    };
+    const Decimal huge = big * Decimal::parse("1E+6144");  // beyond the range: infinite
+    for (const auto& [i, c] : std::vector<std::pair<int, Sign>>{
+             {0, {Decimal::parse("-0.00"), false, true}},
+             {1, {Decimal::parse("0E+10"), false, true}},
+             {2, {Decimal::parse("-1E-7"), true, false}},
+             {3, {Decimal::parse("854.83"), false, false}},
+             {4, {-big, true, false}},
+             {5, {big + (-big), false, true}},
+             {6, {-huge, true, false}},
+             {7, {huge, false, false}},
+         }) {
+        EXPECT_EQ(c.value.is_negative(), c.negative) << i;
+        EXPECT_EQ(c.value.is_zero(), c.zero) << i;
+    }
+}
+
 TEST(Decimal, RejectsWhatIsNotAFiniteNumber) {
     for (const char* bad : {"", " ", "abc", "NaN", "nan", "inf", "Infinity", "-inf", "1,5", "1e",
                             "--1", "1.2.3", "0x10", "1e99999", "1 2", "١"}) {
