@@ -1,6 +1,7 @@
 // The ncurses backend in a real pseudo-terminal: this test binary runs itself as a tiny
 // application (when KORVANTA_TUI_CHILD is set) and the test watches what reaches the terminal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,14 @@ class ChildScreen : public Screen {
 };
 
 int child_main() {
+#if defined(__SANITIZE_THREAD__)
+    // GCC 12's ThreadSanitizer makes a thread's record of pending signals on its first
+    // blocking call, which here is the event loop's first poll, just after the first frame. A
+    // signal that arrives while the record is made goes into a second one that the first then
+    // replaces, so a Ctrl-C typed as soon as the frame showed was dropped for good. A blocking
+    // call before any handler is installed makes the record while no signal can be lost to it.
+    poll(nullptr, 0, 0);
+#endif
     if (const char* pidfile = std::getenv("KORVANTA_TUI_PIDFILE")) {
         std::ofstream(pidfile) << getpid();
     }
@@ -126,14 +135,6 @@ TEST(TuiNcurses, NoColorAndANonUtf8LocaleStillDrawCyrillic) {
 }
 
 TEST(TuiNcurses, EightColourTerminalAndCtrlC) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the child sometimes never sees the Ctrl-C: on a loaded machine 1 to
-    // 3 runs in 40 stay in the event loop with the terminal's ISIG on, the loop in the
-    // foreground and nothing pending, while the same test in the plain and the ASan builds has
-    // not failed once in 40. Those two builds keep the case.
-    GTEST_SKIP() << "Ctrl-C through a pty is not reliably delivered under ThreadSanitizer; "
-                    "the release and ASan builds run this case";
-#endif
     test::TempDir dir;
     const auto pidfile = dir.path() / "pid";
     test::PtySession pty({self()}, child_env("C.UTF-8", false, pidfile.string(), "xterm"), {}, 24,
