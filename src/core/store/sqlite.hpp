@@ -27,6 +27,10 @@ namespace korvanta::detail {
 // path is anchored so that the name is only ever a file name.
 std::string sqlite_file_name(const std::filesystem::path& path);
 
+// The library's process-wide settings, made before its first connection; safe from any thread
+// and any number of times. Every connection of the store's files opens after it.
+void configure_sqlite();
+
 // One connection to the history file. Its waits for a lock held elsewhere end on interrupt()
 // or on the stop of the call under way (StopDuring); its failures name the file. Not
 // synchronised: the owner uses it from one thread at a time, but for interrupt().

@@ -683,6 +683,7 @@ void Storage::write_backup(const fs::path& target) {
             failed(detail::sqlite_error_text(rc, db ? sqlite3_system_errno(db) : 0,
                                              db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         };
+        detail::configure_sqlite();
         int rc = sqlite3_open_v2(sqlite_file_name(path_).c_str(), &source.db,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
