@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -454,40 +455,51 @@ DayState Storage::day_state(const Timestamp& now, int past_days, std::stop_token
     return state;
 }
 
-// The smallest id whose created_at is at or after the given text, by halving the id range.
-// Writers take the time just before their transaction, so ids follow created_at but for
-// a few milliseconds where two processes write at once; nothing here needs that precision.
-std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table,
-                                                          const std::string& created_at) {
+namespace detail {
+
+namespace {
+
+std::string rows_by_id_sql(std::string_view table, std::string_view columns) {
+    // Table names are our own constants; no outside text reaches this SQL. The greatest id
+    // is a lone max, which SQLite reads straight from the key's end.
     const std::string name(table);
-    // Two statements: SQLite walks the key straight to its end only for a lone min or max.
-    const auto end = [&](std::string_view order) -> std::optional<std::int64_t> {
-        Statement select(
-            *connection_, table,
-            "SELECT id FROM " + name + " ORDER BY id " + std::string(order) + " LIMIT 1");
-        if (!select.step()) {
-            return std::nullopt;
-        }
-        return select.integer(0);
-    };
-    const std::optional<std::int64_t> first = end("ASC");
-    if (!first) {
+    std::string sql = "SELECT id, created_at, (SELECT max(id) FROM " + name + ")";
+    if (!columns.empty()) {
+        sql += ", ";
+        sql += columns;
+    }
+    return sql + " FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1";
+}
+
+}  // namespace
+
+RowsById::RowsById(SqliteConnection& connection, std::string_view table, std::string_view columns)
+    : connection_(connection),
+      table_(table),
+      statement_(connection, table, rows_by_id_sql(table, columns)) {}
+
+bool RowsById::at_or_after(std::int64_t id) {
+    statement_.reset();
+    statement_.bind(1, id);
+    return statement_.step();
+}
+
+std::optional<std::int64_t> RowsById::first_at_or_after(std::string_view created_at) {
+    if (!at_or_after(std::numeric_limits<std::int64_t>::min())) {
         return std::nullopt;
     }
-    std::int64_t lo = *first;
-    std::int64_t hi = *end("DESC");
-    Statement at(*connection_, table,
-                 "SELECT id, created_at FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1");
+    first_ = id();
+    last_ = statement_.integer(2);
+    std::int64_t lo = *first_;
+    std::int64_t hi = *last_;
     // The first row at or after an id; ids deleted by hand or by a clean-up leave gaps.
-    const auto row_at = [&](std::int64_t id) {
-        at.reset();
-        at.bind(1, id);
-        if (!at.step()) {
-            connection_->fail(table, "строка пропала во время чтения");
+    const auto created_at_of = [&](std::int64_t at) {
+        if (!at_or_after(at)) {
+            connection_.fail(table_, "строка пропала во время чтения");
         }
-        return std::pair{at.integer(0), at.text(1)};
+        return statement_.text_view(1);
     };
-    if (row_at(hi).second < created_at) {
+    if ((lo == hi ? statement_.text_view(1) : created_at_of(hi)) < created_at) {
         return std::nullopt;
     }
     // The bounds are ids, not rows: every row below lo is older than created_at, and the
@@ -497,18 +509,26 @@ std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table
     // found (that one may be hi's own row again when the middle lies in a gap).
     std::int64_t found = hi;
     while (lo < hi) {
-        connection_->stop_point();
+        connection_.stop_point();
         const std::int64_t mid = lo + (hi - lo) / 2;
-        const auto [id, text] = row_at(mid);
-        if (text < created_at) {
+        const bool older = created_at_of(mid) < created_at;
+        const std::int64_t at = id();
+        if (older) {
             // Past hi only when rows went meanwhile (another process's clean-up).
-            lo = std::min(id + 1, hi);
+            lo = std::min(at + 1, hi);
         } else {
             hi = mid;
-            found = id;
+            found = at;
         }
     }
     return found;
+}
+
+}  // namespace detail
+
+std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table,
+                                                          const std::string& created_at) {
+    return detail::RowsById(*connection_, table).first_at_or_after(created_at);
 }
 
 std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& moment,
@@ -516,45 +536,53 @@ std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& mome
     std::lock_guard lock(mutex_);
     const StopDuring stoppable(*connection_, std::move(stop));
     const std::string target = timestamp_text(moment);
-    const std::optional<std::int64_t> after = first_id_at_or_after("consumption_snapshots", target);
-    const auto read_row = [&](std::string_view sql, std::optional<std::int64_t> id) {
-        Statement select(*connection_, "consumption_snapshots", sql);
-        if (id) {
-            select.bind(1, *id);
-        }
-        std::optional<StoredConsumption> found;
-        if (select.step()) {
-            found = select.read([](const Statement& row) {
-                return StoredConsumption{stored_timestamp(row.text(0)),
-                                         Consumption({.input_tokens = row.integer(3),
-                                                      .output_tokens = row.integer(4),
-                                                      .cache_read_tokens = row.integer(5),
-                                                      .cache_write_tokens = row.integer(6),
-                                                      .period = stored_timestamp(row.text(1)),
-                                                      .amount_rub = Decimal::parse(row.text(2))})};
-            });
-        }
-        return found;
+    // created_at, then the month figure's six columns from `first` on.
+    const auto stored = [](const Statement& statement, int created_at, int first) {
+        return statement.read([&](const Statement& row) {
+            return StoredConsumption{
+                stored_timestamp(row.text_view(created_at)),
+                Consumption({.input_tokens = row.integer(first + 2),
+                             .output_tokens = row.integer(first + 3),
+                             .cache_read_tokens = row.integer(first + 4),
+                             .cache_write_tokens = row.integer(first + 5),
+                             .period = stored_timestamp(row.text_view(first)),
+                             .amount_rub = Decimal::parse(row.text_view(first + 1))})};
+        });
     };
     constexpr std::string_view COLUMNS =
-        "SELECT created_at, period, amount_rub, input_tokens, output_tokens, cache_read_tokens, "
-        "cache_write_tokens FROM consumption_snapshots ";
-    std::optional<StoredConsumption> later;
-    std::optional<StoredConsumption> earlier;
-    if (after) {
-        later = read_row(std::string(COLUMNS) + "WHERE id = ?1", after);
-        earlier = read_row(std::string(COLUMNS) + "WHERE id < ?1 ORDER BY id DESC LIMIT 1", after);
-    } else {
-        earlier = read_row(std::string(COLUMNS) + "ORDER BY id DESC LIMIT 1", std::nullopt);
+        "period, amount_rub, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens";
+    detail::RowsById rows(*connection_, "consumption_snapshots", COLUMNS);
+    const std::optional<std::int64_t> after = rows.first_at_or_after(target);
+    const auto row_at = [&](std::int64_t id) {
+        if (!rows.at_or_after(id)) {
+            connection_->fail("consumption_snapshots", "строка пропала во время чтения");
+        }
+        return stored(rows.row(), 1, 3);
+    };
+    if (!after) {
+        // Every snapshot is older than the moment (or there is none): the last is the nearest.
+        if (!rows.last_id()) {
+            return std::nullopt;
+        }
+        return row_at(*rows.last_id());
     }
-    if (!later || !earlier) {
-        return later ? later : earlier;
+    const StoredConsumption later = row_at(*after);
+    if (*after == rows.first_id()) {
+        return later;  // nothing before it
     }
+    Statement before(*connection_, "consumption_snapshots",
+                     "SELECT created_at, " + std::string(COLUMNS) +
+                         " FROM consumption_snapshots WHERE id < ?1 ORDER BY id DESC LIMIT 1");
+    before.bind(1, *after);
+    if (!before.step()) {
+        return later;
+    }
+    const StoredConsumption earlier = stored(before, 0, 1);
     const auto distance = [&](const StoredConsumption& c) {
         const auto d = c.created_at.to_sys() - moment.to_sys();
         return d < d.zero() ? -d : d;
     };
-    return distance(*earlier) < distance(*later) ? earlier : later;
+    return distance(earlier) < distance(later) ? earlier : later;
 }
 
 void Storage::save_past_days(const std::vector<HistoryPoint>& points, const Timestamp& replace_from,
