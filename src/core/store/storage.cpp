@@ -460,10 +460,9 @@ namespace detail {
 namespace {
 
 std::string rows_by_id_sql(std::string_view table, std::string_view columns) {
-    // Table names are our own constants; no outside text reaches this SQL. The greatest id
-    // is a lone max, which SQLite reads straight from the key's end.
+    // Table names are our own constants; no outside text reaches this SQL.
     const std::string name(table);
-    std::string sql = "SELECT id, created_at, (SELECT max(id) FROM " + name + ")";
+    std::string sql = "SELECT id, created_at";
     if (!columns.empty()) {
         sql += ", ";
         sql += columns;
@@ -485,41 +484,62 @@ bool RowsById::at_or_after(std::int64_t id) {
 }
 
 std::optional<std::int64_t> RowsById::first_at_or_after(std::string_view created_at) {
-    if (!at_or_after(std::numeric_limits<std::int64_t>::min())) {
-        return std::nullopt;
-    }
-    first_ = id();
-    last_ = statement_.integer(2);
-    std::int64_t lo = *first_;
-    std::int64_t hi = *last_;
-    // The first row at or after an id; ids deleted by hand or by a clean-up leave gaps.
-    const auto created_at_of = [&](std::int64_t at) {
-        if (!at_or_after(at)) {
-            connection_.fail(table_, "строка пропала во время чтения");
-        }
-        return statement_.text_view(1);
-    };
-    if ((lo == hi ? statement_.text_view(1) : created_at_of(hi)) < created_at) {
-        return std::nullopt;
-    }
+    constexpr std::int64_t FIRST = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t LAST = std::numeric_limits<std::int64_t>::max();
+    before_.reset();
     // The bounds are ids, not rows: every row below lo is older than created_at, and the
-    // first row at or after hi (`found`) is not. The first row at or after an id only moves
-    // up with the id, so halving [lo, hi] ends at the answer whatever the gaps; lo steps past
-    // the row read, which crosses a gap at once, and hi moves to the middle, never to the row
-    // found (that one may be hi's own row again when the middle lies in a gap).
-    std::int64_t found = hi;
-    while (lo < hi) {
-        connection_.stop_point();
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        const bool older = created_at_of(mid) < created_at;
-        const std::int64_t at = id();
-        if (older) {
+    // first row at or after hi (`found`, none past the end) is not. The first row at or after
+    // an id only moves up with the id, so narrowing [lo, hi] ends at the answer whatever the
+    // gaps. lo steps past the older row read, which crosses a gap at once and leaves that row
+    // the last one below lo; hi moves to the id probed, never to the row found (that one may
+    // be hi's own row again when the probe lies in a gap).
+    std::int64_t lo = FIRST;
+    std::int64_t hi = LAST;
+    std::optional<std::int64_t> found;
+    // Whether the first row at or after `probe` is older, moving the bound it shows.
+    const auto older_at = [&](std::int64_t probe) {
+        const bool row = at_or_after(probe);
+        if (row && statement_.text_view(1) < created_at) {
+            const std::int64_t at = id();
+            before_ = at;
+            if (at == LAST) {
+                lo = hi = LAST;  // no id can follow it
+                found.reset();
+                return false;
+            }
             // Past hi only when rows went meanwhile (another process's clean-up).
             lo = std::min(at + 1, hi);
-        } else {
-            hi = mid;
-            found = at;
+            return true;
         }
+        hi = probe;
+        found = row ? std::optional(id()) : std::nullopt;
+        if (found) {
+            // Each row found that is not older is where a stop ends the search; one past every
+            // row (an old store's clean-up) ends by itself, and its caller looks at the stop.
+            connection_.stop_point();
+        }
+        return false;
+    };
+    if (!older_at(FIRST)) {
+        before_.reset();
+        return found;  // the first row, or none in an empty table
+    }
+    // Probes that leap twice as far each time until one meets a row that is not older, or
+    // none: the table's last id needs no statement of its own, and the rows from the first
+    // one on cost two steps per doubling.
+    const auto ahead = [](std::int64_t from, std::int64_t by) {
+        return from > LAST - by ? LAST : from + by;
+    };
+    std::int64_t leap = 0;
+    while (lo < hi) {
+        if (!older_at(ahead(lo, leap))) {
+            break;
+        }
+        leap = leap > LAST / 2 ? LAST : std::max<std::int64_t>(1, leap * 2);
+    }
+    while (lo < hi) {
+        // Halved as unsigned: the ids may span the whole range, negative ones too.
+        older_at(lo + std::int64_t((std::uint64_t(hi) - std::uint64_t(lo)) / 2));
     }
     return found;
 }
@@ -535,49 +555,37 @@ std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& mome
                                                            std::stop_token stop) {
     std::lock_guard lock(mutex_);
     const StopDuring stoppable(*connection_, std::move(stop));
-    const std::string target = timestamp_text(moment);
-    // created_at, then the month figure's six columns from `first` on.
-    const auto stored = [](const Statement& statement, int created_at, int first) {
-        return statement.read([&](const Statement& row) {
-            return StoredConsumption{
-                stored_timestamp(row.text_view(created_at)),
-                Consumption({.input_tokens = row.integer(first + 2),
-                             .output_tokens = row.integer(first + 3),
-                             .cache_read_tokens = row.integer(first + 4),
-                             .cache_write_tokens = row.integer(first + 5),
-                             .period = stored_timestamp(row.text_view(first)),
-                             .amount_rub = Decimal::parse(row.text_view(first + 1))})};
-        });
-    };
-    constexpr std::string_view COLUMNS =
-        "period, amount_rub, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens";
-    detail::RowsById rows(*connection_, "consumption_snapshots", COLUMNS);
-    const std::optional<std::int64_t> after = rows.first_at_or_after(target);
+    // The search itself ends within 128 steps, so one look at the stop before it does.
+    connection_->stop_point();
+    // One statement for the search and both rows read.
+    detail::RowsById rows(*connection_, "consumption_snapshots",
+                          "period, amount_rub, input_tokens, output_tokens, cache_read_tokens, "
+                          "cache_write_tokens");
     const auto row_at = [&](std::int64_t id) {
         if (!rows.at_or_after(id)) {
             connection_->fail("consumption_snapshots", "строка пропала во время чтения");
         }
-        return stored(rows.row(), 1, 3);
+        return rows.row().read([](const Statement& row) {
+            return StoredConsumption{stored_timestamp(row.text_view(1)),
+                                     Consumption({.input_tokens = row.integer(4),
+                                                  .output_tokens = row.integer(5),
+                                                  .cache_read_tokens = row.integer(6),
+                                                  .cache_write_tokens = row.integer(7),
+                                                  .period = stored_timestamp(row.text_view(2)),
+                                                  .amount_rub = Decimal::parse(row.text_view(3))})};
+        });
     };
-    if (!after) {
-        // Every snapshot is older than the moment (or there is none): the last is the nearest.
-        if (!rows.last_id()) {
+    const std::optional<std::int64_t> after = rows.first_at_or_after(timestamp_text(moment));
+    // Without a later one, the one before is the last row.
+    const std::optional<std::int64_t> before = rows.before_found();
+    if (!after || !before) {
+        if (!after && !before) {
             return std::nullopt;
         }
-        return row_at(*rows.last_id());
+        return row_at(after ? *after : *before);
     }
     const StoredConsumption later = row_at(*after);
-    if (*after == rows.first_id()) {
-        return later;  // nothing before it
-    }
-    Statement before(*connection_, "consumption_snapshots",
-                     "SELECT created_at, " + std::string(COLUMNS) +
-                         " FROM consumption_snapshots WHERE id < ?1 ORDER BY id DESC LIMIT 1");
-    before.bind(1, *after);
-    if (!before.step()) {
-        return later;
-    }
-    const StoredConsumption earlier = stored(before, 0, 1);
+    const StoredConsumption earlier = row_at(*before);
     const auto distance = [&](const StoredConsumption& c) {
         const auto d = c.created_at.to_sys() - moment.to_sys();
         return d < d.zero() ? -d : d;

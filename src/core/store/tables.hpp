@@ -28,7 +28,7 @@ std::string cutoff_text(const Timestamp& now, int days);
 
 // A snapshot table's rows along its primary key through one statement, reused for every step
 // of a search: a prepare costs as much as dozens of steps. The row's columns are 0 its id,
-// 1 created_at, 2 the table's greatest id, then the caller's `columns` from 3 on.
+// 1 created_at, then the caller's `columns` from 2 on.
 class RowsById {
   public:
     RowsById(SqliteConnection& connection, std::string_view table, std::string_view columns = {});
@@ -39,21 +39,21 @@ class RowsById {
     const Statement& row() const { return statement_; }
     std::int64_t id() const { return statement_.integer(0); }
 
-    // The smallest id whose created_at is at or after the text, by halving the id range.
-    // Writers take the time just before their transaction, so ids follow created_at but for
-    // a few milliseconds where two processes write at once; nothing here needs that precision.
+    // The smallest id whose created_at is at or after the text. Writers take the time just
+    // before their transaction, so ids follow created_at but for a few milliseconds where two
+    // processes write at once; nothing here needs that precision. Reads about twice the
+    // binary logarithm of the rows from the first one on, 128 at most. A stop ends it at a
+    // row it finds that is not older.
     std::optional<std::int64_t> first_at_or_after(std::string_view created_at);
-    // The first and last ids the search met; none in an empty table. Set by
-    // first_at_or_after().
-    std::optional<std::int64_t> first_id() const { return first_; }
-    std::optional<std::int64_t> last_id() const { return last_; }
+    // After first_at_or_after(): the id of the row just before the one found (the last row
+    // when none was found); none when nothing lies before it.
+    std::optional<std::int64_t> before_found() const { return before_; }
 
   private:
     SqliteConnection& connection_;
     std::string_view table_;
     Statement statement_;
-    std::optional<std::int64_t> first_;
-    std::optional<std::int64_t> last_;
+    std::optional<std::int64_t> before_;
 };
 
 }  // namespace korvanta::detail
