@@ -133,9 +133,7 @@ class Statement {
     std::string text(int column) const { return std::string(text_view(column)); }
     // Valid until the next step, reset or read of another kind from the column.
     std::string_view text_view(int column) const {
-        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
-            throw InvalidValue(column_name(column) + ": пустое значение (NULL)");
-        }
+        // SQLite gives no text for NULL (nor when out of memory): no need to ask the type first.
         const unsigned char* value = sqlite3_column_text(stmt_, column);
         if (value == nullptr) {
             throw InvalidValue(column_name(column) + ": пустое значение (NULL)");

@@ -41,6 +41,9 @@ namespace {
 // the text itself in the message.
 Timestamp stored_timestamp(std::string_view text) {
     const Timestamp timestamp = parse_iso_dt(text);
+    if (timestamp.offset_seconds() == 0) {
+        return timestamp;  // the program's own layout: already UTC
+    }
     try {
         timestamp.to_utc();
     } catch (const InvalidValue&) {
