@@ -486,8 +486,8 @@ bool RowsById::at_or_after(std::int64_t id) {
     return statement_.step();
 }
 
-std::optional<std::int64_t> RowsById::first_at_or_after(std::string_view created_at) {
-    constexpr std::int64_t FIRST = std::numeric_limits<std::int64_t>::min();
+std::optional<std::int64_t> RowsById::first_at_or_after(std::string_view created_at,
+                                                        std::int64_t from) {
     constexpr std::int64_t LAST = std::numeric_limits<std::int64_t>::max();
     before_.reset();
     // The bounds are ids, not rows: every row below lo is older than created_at, and the
@@ -496,7 +496,7 @@ std::optional<std::int64_t> RowsById::first_at_or_after(std::string_view created
     // gaps. lo steps past the older row read, which crosses a gap at once and leaves that row
     // the last one below lo; hi moves to the id probed, never to the row found (that one may
     // be hi's own row again when the probe lies in a gap).
-    std::int64_t lo = FIRST;
+    std::int64_t lo = from;
     std::int64_t hi = LAST;
     std::optional<std::int64_t> found;
     // Whether the first row at or after `probe` is older, moving the bound it shows.
@@ -523,15 +523,15 @@ std::optional<std::int64_t> RowsById::first_at_or_after(std::string_view created
         }
         return false;
     };
-    if (!older_at(FIRST)) {
+    if (!older_at(from)) {
         before_.reset();
         return found;  // the first row, or none in an empty table
     }
     // Probes that leap twice as far each time until one meets a row that is not older, or
     // none: the table's last id needs no statement of its own, and the rows from the first
     // one on cost two steps per doubling.
-    const auto ahead = [](std::int64_t from, std::int64_t by) {
-        return from > LAST - by ? LAST : from + by;
+    const auto ahead = [](std::int64_t id, std::int64_t by) {
+        return id > LAST - by ? LAST : id + by;
     };
     std::int64_t leap = 0;
     while (lo < hi) {

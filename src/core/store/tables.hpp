@@ -7,6 +7,7 @@ KORVANTA_LAYER_HEADER(CORE);
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +43,12 @@ class RowsById {
     // The smallest id whose created_at is at or after the text. Writers take the time just
     // before their transaction, so ids follow created_at but for a few milliseconds where two
     // processes write at once; nothing here needs that precision. Reads about twice the
-    // binary logarithm of the rows from the first one on, 128 at most. A stop ends it at a
-    // row it finds that is not older.
-    std::optional<std::int64_t> first_at_or_after(std::string_view created_at);
+    // binary logarithm of the rows from `from` on, 128 at most; the rows below `from` are
+    // taken as older, unread. A stop ends it at a row it finds that is not older.
+    std::optional<std::int64_t> first_at_or_after(
+        std::string_view created_at, std::int64_t from = std::numeric_limits<std::int64_t>::min());
     // After first_at_or_after(): the id of the row just before the one found (the last row
-    // when none was found); none when nothing lies before it.
+    // when none was found); none when no row from `from` on lies before it.
     std::optional<std::int64_t> before_found() const { return before_; }
 
   private:
