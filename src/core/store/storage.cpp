@@ -528,8 +528,8 @@ std::optional<std::int64_t> RowsById::first_at_or_after(std::string_view created
         return found;  // the first row, or none in an empty table
     }
     // Probes that leap twice as far each time until one meets a row that is not older, or
-    // none: the table's last id needs no statement of its own, and the rows from the first
-    // one on cost two steps per doubling.
+    // none: the table's last id needs no statement of its own, and the rows searched cost two
+    // steps per doubling.
     const auto ahead = [](std::int64_t id, std::int64_t by) {
         return id > LAST - by ? LAST : id + by;
     };
