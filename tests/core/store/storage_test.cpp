@@ -144,6 +144,16 @@ TEST_F(StorageTest, NewStoreInMissingDirectoryHasExactlyTheFourTablesAndNothingS
     EXPECT_EQ(again.get_latest_consumption()->amount_rub().to_string(), "1");
 }
 
+// SQLite's count of its memory takes a global mutex around every allocation and free; the
+// program reads no count, so it is off before the first connection, whichever opens first.
+TEST_F(StorageTest, SqliteCountsNoMemory) {
+    Storage store(db, clock.fn());
+    store.save_consumption(consumption("1"));
+    EXPECT_TRUE(store.get_latest_consumption().has_value());
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+    EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
 TEST_F(StorageTest, AmountsAndTimestampsRoundTripAsTheirExactTexts) {
     Storage store(db, clock.fn());
     RawDb raw(db);
