@@ -177,7 +177,7 @@ void send_alerts(const services::DashboardData& data, Storage& storage, const Se
 
 int report_figures(bool refresh, const Settings& settings,
                    const std::function<int(const FiguresSeen*)>& report,
-                   const AlertDelivery& deliver) {
+                   const AlertDelivery& deliver, bool stored_models) {
     // The figures as the command reports them; without a refresh's own month figures they come
     // from the store.
     const auto emit = [&](const services::DashboardData* fresh, Storage* storage) -> int {
@@ -217,7 +217,9 @@ int report_figures(bool refresh, const Settings& settings,
             }
         } else {
             figures.metrics = storage->get_latest_metrics();
-            figures.models = storage->get_latest_model_metrics();
+            if (stored_models) {
+                figures.models = storage->get_latest_model_metrics();
+            }
             figures.metrics_stored = true;
             figures.hour_rub = stored_hour_spend(*storage, *month);
         }
@@ -360,7 +362,7 @@ int status_command(const StatusOptions& options, const AlertDelivery& deliver) {
                 }
                 return 0;
             },
-            deliver);
+            deliver, options.format == "prometheus");
     } catch (const std::exception& e) {
         eprintln("Ошибка: " + shown(error_text(e)));
     }

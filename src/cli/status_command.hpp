@@ -48,8 +48,10 @@ struct FiguresSeen {
 // A run of `status` or `check`: the refresh when asked for (its errors on standard error),
 // then `report` once, with the figures or with null when there are none; after the refresh,
 // its alerts. Returns what `report` returns. Throws what the store or the output throws.
+// The stored model batch is read only for a report that shows it (`stored_models`): the
+// other reports would pay for fifty rows they never look at.
 int report_figures(bool refresh, const Settings& settings,
                    const std::function<int(const FiguresSeen*)>& report,
-                   const AlertDelivery& deliver);
+                   const AlertDelivery& deliver, bool stored_models = false);
 
 }  // namespace korvanta::cli

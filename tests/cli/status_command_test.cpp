@@ -111,6 +111,24 @@ TEST_F(StatusCommand, NothingStoredIsExitOneWithTheReasonAndCreatesNothing) {
     EXPECT_EQ(run({}).exit_code, 1);
 }
 
+// Only the Prometheus report shows the stored model batch, so only it reads the batch: a row
+// that cannot be read fails that report, naming its table, and leaves the others alone.
+TEST_F(StatusCommand, OnlyPrometheusReadsTheStoredModelBatch) {
+    prepare(60s);
+    test::RawDb(db()).exec(
+        "INSERT INTO model_metrics (created_at, model_id, availability_pct) "
+        "VALUES ('2025-03-07T14:00:00+00:00', 'm', 'не число')");
+    for (const char* format : {"text", "json", "waybar", "tmux"}) {
+        const RunResult result = run({"--format", format});
+        EXPECT_EQ(result.exit_code, 0) << format << ": " << result.err;
+        EXPECT_EQ(result.err, "") << format;
+    }
+    const RunResult prom = run({"--format", "prometheus"});
+    EXPECT_EQ(prom.exit_code, 1);
+    EXPECT_EQ(prom.out, "");
+    EXPECT_NE(prom.err.find("таблица model_metrics"), std::string::npos) << prom.err;
+}
+
 TEST_F(StatusCommand, FreshFiguresInAllThreeFormats) {
     within_one_day([&] {
         const Timestamp at = prepare(190s);

@@ -36,10 +36,28 @@ std::string sqlite_file_name(const std::filesystem::path& path) {
     return (path.is_absolute() ? path : std::filesystem::path(".") / path).string();
 }
 
+void configure_sqlite() {
+    // Once, before the library's first use: SQLite takes a global mutex around every allocation
+    // and free to count its memory, which nothing here reads. Were the library already in use
+    // (a test's own connection opened first), the call is refused and the counting stays.
+    static const bool configured = [] {
+        return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    }();
+    static_cast<void>(configured);
+}
+
+namespace {
+// Also before main, while the process has a single thread: sqlite3_config() must not meet a
+// connection being opened on another thread, and a test's own first connection then counts
+// nothing either.
+[[maybe_unused]] const bool configured_at_start = (configure_sqlite(), true);
+}  // namespace
+
 SqliteConnection::SqliteConnection(std::filesystem::path path, LockWait wait)
     : path_(std::move(path)), wait_(std::move(wait)) {}
 
 void SqliteConnection::open() {
+    configure_sqlite();
     const std::string name = sqlite_file_name(path_);
     // The store's own lock already keeps every use of the connection to one thread at a time;
     // SQLite's locking on each call (each column read, too) would only repeat it.

@@ -27,6 +27,10 @@ namespace korvanta::detail {
 // path is anchored so that the name is only ever a file name.
 std::string sqlite_file_name(const std::filesystem::path& path);
 
+// The library's process-wide settings, made before its first connection; safe from any thread
+// and any number of times. Every connection of the store's files opens after it.
+void configure_sqlite();
+
 // One connection to the history file. Its waits for a lock held elsewhere end on interrupt()
 // or on the stop of the call under way (StopDuring); its failures name the file. Not
 // synchronised: the owner uses it from one thread at a time, but for interrupt().
@@ -129,9 +133,7 @@ class Statement {
     std::string text(int column) const { return std::string(text_view(column)); }
     // Valid until the next step, reset or read of another kind from the column.
     std::string_view text_view(int column) const {
-        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
-            throw InvalidValue(column_name(column) + ": пустое значение (NULL)");
-        }
+        // SQLite gives no text for NULL (nor when out of memory): no need to ask the type first.
         const unsigned char* value = sqlite3_column_text(stmt_, column);
         if (value == nullptr) {
             throw InvalidValue(column_name(column) + ": пустое значение (NULL)");

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -40,6 +41,9 @@ namespace {
 // the text itself in the message.
 Timestamp stored_timestamp(std::string_view text) {
     const Timestamp timestamp = parse_iso_dt(text);
+    if (timestamp.offset_seconds() == 0) {
+        return timestamp;  // the program's own layout: already UTC
+    }
     try {
         timestamp.to_utc();
     } catch (const InvalidValue&) {
@@ -454,107 +458,142 @@ DayState Storage::day_state(const Timestamp& now, int past_days, std::stop_token
     return state;
 }
 
-// The smallest id whose created_at is at or after the given text, by halving the id range.
-// Writers take the time just before their transaction, so ids follow created_at but for
-// a few milliseconds where two processes write at once; nothing here needs that precision.
-std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table,
-                                                          const std::string& created_at) {
+namespace detail {
+
+namespace {
+
+std::string rows_by_id_sql(std::string_view table, std::string_view columns) {
+    // Table names are our own constants; no outside text reaches this SQL.
     const std::string name(table);
-    // Two statements: SQLite walks the key straight to its end only for a lone min or max.
-    const auto end = [&](std::string_view order) -> std::optional<std::int64_t> {
-        Statement select(
-            *connection_, table,
-            "SELECT id FROM " + name + " ORDER BY id " + std::string(order) + " LIMIT 1");
-        if (!select.step()) {
-            return std::nullopt;
-        }
-        return select.integer(0);
-    };
-    const std::optional<std::int64_t> first = end("ASC");
-    if (!first) {
-        return std::nullopt;
+    std::string sql = "SELECT id, created_at";
+    if (!columns.empty()) {
+        sql += ", ";
+        sql += columns;
     }
-    std::int64_t lo = *first;
-    std::int64_t hi = *end("DESC");
-    Statement at(*connection_, table,
-                 "SELECT id, created_at FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1");
-    // The first row at or after an id; ids deleted by hand or by a clean-up leave gaps.
-    const auto row_at = [&](std::int64_t id) {
-        at.reset();
-        at.bind(1, id);
-        if (!at.step()) {
-            connection_->fail(table, "строка пропала во время чтения");
-        }
-        return std::pair{at.integer(0), at.text(1)};
-    };
-    if (row_at(hi).second < created_at) {
-        return std::nullopt;
-    }
+    return sql + " FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1";
+}
+
+}  // namespace
+
+RowsById::RowsById(SqliteConnection& connection, std::string_view table, std::string_view columns)
+    : connection_(connection),
+      table_(table),
+      statement_(connection, table, rows_by_id_sql(table, columns)) {}
+
+bool RowsById::at_or_after(std::int64_t id) {
+    statement_.reset();
+    statement_.bind(1, id);
+    return statement_.step();
+}
+
+std::optional<std::int64_t> RowsById::first_at_or_after(std::string_view created_at,
+                                                        std::int64_t from) {
+    constexpr std::int64_t LAST = std::numeric_limits<std::int64_t>::max();
+    before_.reset();
     // The bounds are ids, not rows: every row below lo is older than created_at, and the
-    // first row at or after hi (`found`) is not. The first row at or after an id only moves
-    // up with the id, so halving [lo, hi] ends at the answer whatever the gaps; lo steps past
-    // the row read, which crosses a gap at once, and hi moves to the middle, never to the row
-    // found (that one may be hi's own row again when the middle lies in a gap).
-    std::int64_t found = hi;
-    while (lo < hi) {
-        connection_->stop_point();
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        const auto [id, text] = row_at(mid);
-        if (text < created_at) {
+    // first row at or after hi (`found`, none past the end) is not. The first row at or after
+    // an id only moves up with the id, so narrowing [lo, hi] ends at the answer whatever the
+    // gaps. lo steps past the older row read, which crosses a gap at once and leaves that row
+    // the last one below lo; hi moves to the id probed, never to the row found (that one may
+    // be hi's own row again when the probe lies in a gap).
+    std::int64_t lo = from;
+    std::int64_t hi = LAST;
+    std::optional<std::int64_t> found;
+    // Whether the first row at or after `probe` is older, moving the bound it shows.
+    const auto older_at = [&](std::int64_t probe) {
+        const bool row = at_or_after(probe);
+        if (row && statement_.text_view(1) < created_at) {
+            const std::int64_t at = id();
+            before_ = at;
+            if (at == LAST) {
+                lo = hi = LAST;  // no id can follow it
+                found.reset();
+                return false;
+            }
             // Past hi only when rows went meanwhile (another process's clean-up).
-            lo = std::min(id + 1, hi);
-        } else {
-            hi = mid;
-            found = id;
+            lo = std::min(at + 1, hi);
+            return true;
         }
+        hi = probe;
+        found = row ? std::optional(id()) : std::nullopt;
+        if (found) {
+            // Each row found that is not older is where a stop ends the search; one past every
+            // row (an old store's clean-up) ends by itself, and its caller looks at the stop.
+            connection_.stop_point();
+        }
+        return false;
+    };
+    if (!older_at(from)) {
+        before_.reset();
+        return found;  // the first row, or none in an empty table
+    }
+    // Probes that leap twice as far each time until one meets a row that is not older, or
+    // none: the table's last id needs no statement of its own, and the rows searched cost two
+    // steps per doubling.
+    const auto ahead = [](std::int64_t id, std::int64_t by) {
+        return id > LAST - by ? LAST : id + by;
+    };
+    std::int64_t leap = 0;
+    while (lo < hi) {
+        if (!older_at(ahead(lo, leap))) {
+            break;
+        }
+        leap = leap > LAST / 2 ? LAST : std::max<std::int64_t>(1, leap * 2);
+    }
+    while (lo < hi) {
+        // Halved as unsigned: the ids may span the whole range, negative ones too.
+        older_at(lo + std::int64_t((std::uint64_t(hi) - std::uint64_t(lo)) / 2));
     }
     return found;
+}
+
+}  // namespace detail
+
+std::optional<std::int64_t> Storage::first_id_at_or_after(std::string_view table,
+                                                          const std::string& created_at) {
+    return detail::RowsById(*connection_, table).first_at_or_after(created_at);
 }
 
 std::optional<StoredConsumption> Storage::consumption_near(const Timestamp& moment,
                                                            std::stop_token stop) {
     std::lock_guard lock(mutex_);
     const StopDuring stoppable(*connection_, std::move(stop));
-    const std::string target = timestamp_text(moment);
-    const std::optional<std::int64_t> after = first_id_at_or_after("consumption_snapshots", target);
-    const auto read_row = [&](std::string_view sql, std::optional<std::int64_t> id) {
-        Statement select(*connection_, "consumption_snapshots", sql);
-        if (id) {
-            select.bind(1, *id);
+    // The search itself ends within 128 steps, so one look at the stop before it does.
+    connection_->stop_point();
+    // One statement for the search and both rows read.
+    detail::RowsById rows(*connection_, "consumption_snapshots",
+                          "period, amount_rub, input_tokens, output_tokens, cache_read_tokens, "
+                          "cache_write_tokens");
+    const auto row_at = [&](std::int64_t id) {
+        if (!rows.at_or_after(id)) {
+            connection_->fail("consumption_snapshots", "строка пропала во время чтения");
         }
-        std::optional<StoredConsumption> found;
-        if (select.step()) {
-            found = select.read([](const Statement& row) {
-                return StoredConsumption{stored_timestamp(row.text(0)),
-                                         Consumption({.input_tokens = row.integer(3),
-                                                      .output_tokens = row.integer(4),
-                                                      .cache_read_tokens = row.integer(5),
-                                                      .cache_write_tokens = row.integer(6),
-                                                      .period = stored_timestamp(row.text(1)),
-                                                      .amount_rub = Decimal::parse(row.text(2))})};
-            });
-        }
-        return found;
+        return rows.row().read([](const Statement& row) {
+            return StoredConsumption{stored_timestamp(row.text_view(1)),
+                                     Consumption({.input_tokens = row.integer(4),
+                                                  .output_tokens = row.integer(5),
+                                                  .cache_read_tokens = row.integer(6),
+                                                  .cache_write_tokens = row.integer(7),
+                                                  .period = stored_timestamp(row.text_view(2)),
+                                                  .amount_rub = Decimal::parse(row.text_view(3))})};
+        });
     };
-    constexpr std::string_view COLUMNS =
-        "SELECT created_at, period, amount_rub, input_tokens, output_tokens, cache_read_tokens, "
-        "cache_write_tokens FROM consumption_snapshots ";
-    std::optional<StoredConsumption> later;
-    std::optional<StoredConsumption> earlier;
-    if (after) {
-        later = read_row(std::string(COLUMNS) + "WHERE id = ?1", after);
-        earlier = read_row(std::string(COLUMNS) + "WHERE id < ?1 ORDER BY id DESC LIMIT 1", after);
-    } else {
-        earlier = read_row(std::string(COLUMNS) + "ORDER BY id DESC LIMIT 1", std::nullopt);
+    const std::optional<std::int64_t> after = rows.first_at_or_after(timestamp_text(moment));
+    // Without a later one, the one before is the last row.
+    const std::optional<std::int64_t> before = rows.before_found();
+    if (!after || !before) {
+        if (!after && !before) {
+            return std::nullopt;
+        }
+        return row_at(after ? *after : *before);
     }
-    if (!later || !earlier) {
-        return later ? later : earlier;
-    }
+    const StoredConsumption later = row_at(*after);
+    const StoredConsumption earlier = row_at(*before);
     const auto distance = [&](const StoredConsumption& c) {
         const auto d = c.created_at.to_sys() - moment.to_sys();
         return d < d.zero() ? -d : d;
     };
-    return distance(*earlier) < distance(*later) ? earlier : later;
+    return distance(earlier) < distance(later) ? earlier : later;
 }
 
 void Storage::save_past_days(const std::vector<HistoryPoint>& points, const Timestamp& replace_from,
@@ -683,6 +722,7 @@ void Storage::write_backup(const fs::path& target) {
             failed(detail::sqlite_error_text(rc, db ? sqlite3_system_errno(db) : 0,
                                              db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         };
+        detail::configure_sqlite();
         int rc = sqlite3_open_v2(sqlite_file_name(path_).c_str(), &source.db,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {

@@ -208,9 +208,10 @@ class Storage {
     // Whether a snapshot was written on the UTC day of `now`, and how many of the
     // `past_days` days before it hold a point. Reads along the primary keys, no scan.
     DayState day_state(const Timestamp& now, int past_days, std::stop_token stop = {});
-    // The consumption snapshot written closest to `moment`, found by halving the id range:
-    // ids grow with created_at, so this reads a few dozen rows of any store, never all, gaps
-    // in the ids or not. A stop ends it, also while it waits for another process's lock.
+    // The consumption snapshot written closest to `moment`, found along the ids by leaps that
+    // double and then by halving: ids grow with created_at, so this reads a few dozen rows of
+    // any store, never all, gaps in the ids or not, all through one statement. A stop ends
+    // it, also while it waits for another process's lock.
     std::optional<StoredConsumption> consumption_near(const Timestamp& moment,
                                                       std::stop_token stop = {});
     // Days filled in from the billing service, written in one transaction. A day the

@@ -107,33 +107,34 @@ std::vector<std::pair<std::int64_t, std::int64_t>> Storage::thinning_ranges(
     if (!newest.step()) {
         return ranges;
     }
-    const std::int64_t limit = first_id_at_or_after(table, before).value_or(newest.integer(0) + 1);
+    // One statement walks the hours and finds where each ends: a year holds thousands of them.
+    detail::RowsById rows(*connection_, table);
+    const std::int64_t limit = rows.first_at_or_after(before).value_or(newest.integer(0) + 1);
     std::int64_t at = std::numeric_limits<std::int64_t>::min();
-    Statement first(*connection_, table,
-                    "SELECT id, created_at FROM " + name + " WHERE id >= ?1 ORDER BY id LIMIT 1");
     Statement last(*connection_, table,
                    "SELECT id, created_at FROM " + name + " WHERE id < ?1 ORDER BY id DESC");
     const bool batches = table == "model_metrics";
     while (at < limit) {
         connection_->stop_point();
-        first.reset();
-        first.bind(1, at);
-        if (!first.step() || first.integer(0) >= limit) {
+        if (!rows.at_or_after(at) || rows.id() >= limit) {
             break;
         }
-        at = first.integer(0);
+        at = rows.id();
         // The stored layout starts with the UTC hour: the next one begins where it ends.
         std::chrono::sys_time<std::chrono::hours> hour;
         try {
-            hour = std::chrono::floor<std::chrono::hours>(parse_iso_dt(first.text(1)).to_sys());
+            hour = std::chrono::floor<std::chrono::hours>(
+                parse_iso_dt(rows.row().text_view(1)).to_sys());
         } catch (const InvalidValue&) {
             ++at;  // a row written by hand: left as it is
             continue;
         }
         const std::string next_hour =
             timestamp_text(Timestamp::from_sys(hour + std::chrono::hours(1)));
+        // Its rows follow `at`, the hour's first: the search starts there, not at the table's
+        // first row.
         const std::int64_t next =
-            std::min(first_id_at_or_after(table, next_hour).value_or(limit), limit);
+            std::min(rows.first_at_or_after(next_hour, at).value_or(limit), limit);
         last.reset();
         last.bind(1, next);
         std::int64_t keep = next;

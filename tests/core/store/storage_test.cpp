@@ -144,6 +144,16 @@ TEST_F(StorageTest, NewStoreInMissingDirectoryHasExactlyTheFourTablesAndNothingS
     EXPECT_EQ(again.get_latest_consumption()->amount_rub().to_string(), "1");
 }
 
+// SQLite's count of its memory takes a global mutex around every allocation and free; the
+// program reads no count, so it is off before the first connection, whichever opens first.
+TEST_F(StorageTest, SqliteCountsNoMemory) {
+    Storage store(db, clock.fn());
+    store.save_consumption(consumption("1"));
+    EXPECT_TRUE(store.get_latest_consumption().has_value());
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+    EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
 TEST_F(StorageTest, AmountsAndTimestampsRoundTripAsTheirExactTexts) {
     Storage store(db, clock.fn());
     RawDb raw(db);
@@ -1176,6 +1186,42 @@ TEST_F(StorageTest, TheSearchAlongTheIdsCrossesGapsAnywhere) {
         });
         EXPECT_EQ(raw.count("consumption_snapshots"), left - older);
         EXPECT_EQ(raw.count("model_metrics"), left - older);
+    }
+}
+
+// Ids written by another tool may lie anywhere in the 64-bit range, the extremes included:
+// the search leaps and halves across them without overflowing.
+TEST_F(StorageTest, TheSearchAlongTheIdsSpansTheWholeIdRange) {
+    const Timestamp start(2025, 3, 7, 10);
+    const auto minute = [&](int m) {
+        return Timestamp::from_sys(start.to_sys() + std::chrono::minutes(m));
+    };
+    Storage store(db, clock.fn());
+    {
+        RawDb raw(db);
+        // Minutes 0, 10, 20, 30 and 40, the amount the minute.
+        const std::vector<std::string> ids = {"-9223372036854775808", "-5", "3", "1099511627776",
+                                              "9223372036854775807"};
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const int m = int(i) * 10;
+            raw.exec(
+                "INSERT INTO consumption_snapshots (id, created_at, period, amount_rub) "
+                "VALUES (" +
+                ids[i] + ", '" + minute(m).to_string() + "', '2025-03-01T00:00:00+00:00', '" +
+                std::to_string(m) + "')");
+        }
+    }
+    const std::vector<std::pair<int, int>> cases = {{-60, 0}, {0, 0},   {4, 0},   {6, 10},
+                                                    {14, 10}, {16, 20}, {33, 30}, {36, 40},
+                                                    {40, 40}, {600, 40}};
+    for (const auto& [target, nearest] : cases) {
+        SCOPED_TRACE("target minute " + std::to_string(target));
+        finishes_within(10s, [&](std::stop_token stop) {
+            const auto near = store.consumption_near(minute(target), stop);
+            ASSERT_TRUE(near.has_value());
+            EXPECT_EQ(near->created_at, minute(nearest));
+            EXPECT_EQ(near->consumption.amount_rub(), Decimal(nearest));
+        });
     }
 }
 
