@@ -189,7 +189,10 @@ def bench_startup(home, env):
     # What a user exports on the day of the first refresh: the fill-in's days only, beside
     # htop in a run of its own (the store as that refresh left it).
     first = {"htop --version": [HTOP, "--version"],
-             FIRST_EXPORT: [str(PROGRAM), "export", "-o", str(home / "first-export.json")]}
+             FIRST_EXPORT: [str(PROGRAM), "export", "-o", str(home / "first-export.json")],
+             # The same export's own work: written to standard output, so no file to sync
+             # and rename over the last one.
+             FIRST_EXPORT_OUT: [str(PROGRAM), "export", "-o", "-"]}
     first_medians = {name: [] for name in first}
     first_cpu = {name: [] for name in first}
     done = subprocess.run(first[FIRST_EXPORT], env=first_env, stdout=subprocess.DEVNULL)
@@ -229,7 +232,8 @@ def bench_startup(home, env):
         add("start-up", name, figure(name), "/bin/true; htop --version",
             f"{statistics.median(ratios):.1f}×; {wall:.2f}× (CPU {used:.2f}×)")
     for name, run_medians, run_cpu in ((KEPT_STATUS, kept_medians, kept_cpu),
-                                       (FIRST_EXPORT, first_medians, first_cpu)):
+                                       (FIRST_EXPORT, first_medians, first_cpu),
+                                       (FIRST_EXPORT_OUT, first_medians, first_cpu)):
         wall = statistics.median(
             m / h for m, h in zip(run_medians[name], run_medians["htop --version"]))
         used = statistics.median(c / h for c, h in zip(run_cpu[name], run_cpu["htop --version"]))
@@ -241,6 +245,7 @@ def bench_startup(home, env):
 
 KEPT_DAYS = 3
 FIRST_EXPORT = "export after the first refresh (JSON, the fill-in's days)"
+FIRST_EXPORT_OUT = "the same export to standard output (no file synced or renamed)"
 
 
 def first_refresh_store(home, env):
@@ -517,6 +522,15 @@ def main():
             sys.exit(f"bench_table: {tool} is missing (./dev bench installs it)")
     started = datetime.datetime.now(datetime.timezone.utc)
     loads = [load_average()]
+    # The program as a user runs it: installed, that is copied whole, as dpkg and
+    # `cmake --install` write it. The linker's own output is slower to start from the page
+    # cache (about 10 % more page faults and 0.1-0.2 ms of `status` on this kernel), and
+    # htop, the yardstick, is an installed file too.
+    global PROGRAM
+    installed = Path(tempfile.mkdtemp(prefix="korvanta-bench-bin-"))
+    shutil.copyfile(PROGRAM, installed / PROGRAM.name)
+    (installed / PROGRAM.name).chmod(0o755)
+    PROGRAM = installed / PROGRAM.name
     cloud = FakeCloud(MODELS)
     home = Path(tempfile.mkdtemp(prefix="korvanta-bench-"))
     try:
@@ -536,6 +550,7 @@ def main():
     finally:
         cloud.stop()
         shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(installed, ignore_errors=True)
     finished = datetime.datetime.now(datetime.timezone.utc)
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
                 if l.startswith("model name")), "?")
