@@ -1,21 +1,29 @@
 #include "core/services/refresh_child.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>  // sigabbrev_np
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
-#include "core/files/child_process.hpp"
+#include "core/api/curl_library.hpp"
+#include "core/api/http.hpp"
 #include "core/files/syserror.hpp"
 #include "core/json/json_read.hpp"
 #include "core/services/alert_command.hpp"
@@ -239,9 +247,7 @@ namespace {
 
 // One request's exchange with its child: the last message's answer, or the failure thrown.
 // A refresh's answer is null when its figures came as the ready message, into `figures`.
-json exchange(const ChildRequestsOptions& options, const wire::Request& request,
-              std::stop_token stop, const Requests::ReadyFn* ready, UpkeepMemory* upkeep,
-              std::optional<DashboardData>* figures) {
+ChildOptions child_options(const ChildRequestsOptions& options) {
     const Environment& environment =
         options.environment != nullptr ? *options.environment : process_environment();
     ChildOptions child;
@@ -250,19 +256,38 @@ json exchange(const ChildRequestsOptions& options, const wire::Request& request,
     child.working_directory = "/";
     child.time_limit = options.time_limit;
     child.output_limit = options.answer_limit;
-    child.input = wire::to_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
     child.drop_errors = true;
-    Answer answer(request.kind == wire::RequestKind::refresh, ready);
-    child.on_output = [&answer](std::string_view chunk) { answer.feed(chunk); };
+    return child;
+}
 
-    const ChildResult result = run_child(child, std::move(stop));
+json exchange(const ChildRequestsOptions& options, const wire::Request& request,
+              std::stop_token stop, const Requests::ReadyFn* ready, UpkeepMemory* upkeep,
+              std::optional<DashboardData>* figures, StartedChild waiting) {
+    ChildOptions child = child_options(options);
+    child.input = wire::to_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
+    std::optional<Answer> answer;
+    child.on_output = [&answer](std::string_view chunk) { answer->feed(chunk); };
+
+    ChildResult result;
+    bool served = false;
+    if (waiting.started() && !waiting.exited()) {
+        answer.emplace(request.kind == wire::RequestKind::refresh, ready);
+        result = finish_child(waiting, child, stop);
+        // One that went before the request reached it is as if there had been none.
+        served = !result.input_refused;
+    }
+    if (!served) {
+        waiting.end();
+        answer.emplace(request.kind == wire::RequestKind::refresh, ready);
+        result = run_child(child, std::move(stop));
+    }
     if (auto failure = exit_failure(result, options.time_limit)) {
         throw ChildError(*failure);
     }
     if (result.truncated) {
         throw ChildError("ответ фонового процесса больше " + mebibytes(options.answer_limit));
     }
-    auto [body, memory] = answer.last();
+    auto [body, memory] = answer->last();
     if (upkeep != nullptr && !memory.is_null()) {
         try {
             *upkeep = wire::upkeep_from_json(memory);
@@ -270,7 +295,7 @@ json exchange(const ChildRequestsOptions& options, const wire::Request& request,
             throw ChildError(std::string(BROKEN_ANSWER));
         }
     }
-    if (answer.failed()) {
+    if (answer->failed()) {
         // The request's own failure, as the refresh in this process would have thrown it;
         // a secret in it would have been masked there already, and is masked here again.
         const std::vector<std::string> secrets = [&] {
@@ -282,10 +307,10 @@ json exchange(const ChildRequestsOptions& options, const wire::Request& request,
         throw ChildError(mask_secrets(body["error"].get<std::string>(), secrets));
     }
     if (body.is_null()) {
-        if (figures == nullptr || !answer.ready()) {
+        if (figures == nullptr || !answer->ready()) {
             throw ChildError(std::string(BROKEN_ANSWER));
         }
-        *figures = std::move(answer.ready());
+        *figures = std::move(answer->ready());
     }
     return body;
 }
@@ -312,7 +337,8 @@ DashboardData ChildRequests::refresh(const RefreshInputs& inputs, std::stop_toke
     }
     UpkeepMemory after = request.upkeep;
     std::optional<DashboardData> figures;
-    const json body = exchange(options_, request, std::move(stop), &ready, &after, &figures);
+    const json body =
+        exchange(options_, request, std::move(stop), &ready, &after, &figures, take_waiting());
     {
         std::lock_guard lock(mutex_);
         upkeep_ = after;
@@ -332,7 +358,7 @@ Breakdown ChildRequests::month_breakdown(const RefreshInputs& inputs,
     request.store = store_;
     request.keys = keys;
     return read_answer<Breakdown>(
-        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr),
+        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr, take_waiting()),
         wire::breakdown_from_json);
 }
 
@@ -343,19 +369,136 @@ ModelCatalogue ChildRequests::model_catalogue(const RefreshInputs& inputs,
     request.inputs = inputs;
     request.store = store_;
     return read_answer<ModelCatalogue>(
-        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr),
+        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr, take_waiting()),
         wire::catalogue_from_json);
 }
 
-int serve_child_request(int input, int output) {
-    // A dashboard that is gone takes its request with it (its thread waits for this process
-    // for as long as it runs, so the signal never comes early).
+StartedChild ChildRequests::take_waiting() const {
+    std::lock_guard lock(waiting_mutex_);
+    return std::move(waiting_);
+}
+
+std::optional<int> ChildRequests::waiting_pid() const {
+    std::lock_guard lock(waiting_mutex_);
+    if (!waiting_.started()) {
+        return std::nullopt;
+    }
+    return waiting_.pid();
+}
+
+namespace {
+
+// Waits for any of the descriptors to be readable, `limit` at most (negative: no limit).
+void wait_readable(std::initializer_list<int> fds, std::chrono::milliseconds limit) {
+    std::vector<pollfd> polled;
+    for (const int fd : fds) {
+        polled.push_back({fd, POLLIN, 0});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int timeout = -1;
+        if (limit.count() >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+        }
+        const int n = ::poll(polled.data(), polled.size(), timeout);
+        if (n > 0 || (n < 0 && errno != EINTR)) {
+            return;
+        }
+        if (n == 0 && limit.count() >= 0 && std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void ChildRequests::start_ahead(std::stop_token stop) const {
+    {
+        std::lock_guard lock(waiting_mutex_);
+        if (holding_) {
+            return;
+        }
+        holding_ = true;
+    }
+    struct Release {
+        const ChildRequests& owner;
+        ~Release() {
+            std::lock_guard lock(owner.waiting_mutex_);
+            owner.holding_ = false;
+        }
+    } const release{*this};
+
+    ChildOptions options = child_options(options_);
+    options.input_later = true;
+    StartedChild child = start_child(options);
+    if (!child.started()) {
+        return;  // the request's own start will say why
+    }
+    const int pid = child.pid();
+    // Our own watch on it, for after a request has taken it (and its descriptors).
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct Close {
+        int fd;
+        ~Close() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } const close_watch{watch}, close_wake{wake};
+    if (watch < 0 || wake < 0) {
+        return;  // dropped: ended and reaped
+    }
+    {
+        std::lock_guard lock(waiting_mutex_);
+        waiting_ = std::move(child);
+    }
+    {
+        const std::stop_callback on_stop(stop, [wake] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+        });
+        wait_readable({watch, wake}, options_.ahead_limit);
+    }
+    StartedChild untaken;
+    {
+        std::lock_guard lock(waiting_mutex_);
+        if (waiting_.started() && waiting_.pid() == pid) {
+            untaken = std::move(waiting_);
+        }
+    }
+    if (untaken.started()) {
+        untaken.end();
+        return;
+    }
+    // A request took it: this thread stays its parent until the request has done with it
+    // (the request's stop and time limit end it).
+    wait_readable({watch}, std::chrono::milliseconds(-1));
+}
+
+namespace {
+
+int serve(int input, int output) {
+    // A dashboard that is gone takes its request with it: the thread that started this
+    // process waits for it for as long as it runs, so the signal never comes early.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     Stopping& stopping = Stopping::instance();
     const std::stop_token stop = stopping.token();
+    // What every request needs, before the request: a child started ahead of it has it done
+    // by the time the request comes. A failure here is the request's again, said there.
+    try {
+        api::load_curl_library(api::CurlOptions{}.library);
+    } catch (const std::exception&) {
+    }
     std::optional<wire::Request> request;
     try {
-        request = wire::request_from_json(read_json(read_request(input), "запрос"));
+        std::string text = read_request(input);
+        if (text.empty()) {
+            return 1;  // no request came: the dashboard is gone, or needed none
+        }
+        request = wire::request_from_json(read_json(text, "запрос"));
     } catch (const std::exception& error) {
         write_message(output, {{"error", message_of(error)}, {"upkeep", nullptr}});
         return 0;
@@ -406,6 +549,15 @@ int serve_child_request(int input, int output) {
                                                   : json(nullptr)}});
     }
     return 0;
+}
+
+}  // namespace
+
+void serve_child_request(int input, int output) {
+    const int status = serve(input, output);
+    // Everything of ours is closed and written by now (the store among it); the libraries'
+    // exit handlers (TLS's clean-up) would only keep the dashboard waiting for the exit.
+    ::_exit(status);
 }
 
 }  // namespace korvanta::services
