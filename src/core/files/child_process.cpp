@@ -392,6 +392,11 @@ ChildResult finish_child(StartedChild& child, const ChildOptions& options, std::
         if (!exited && (pidfd.get() < 0 || (fds[2].revents & POLLIN) != 0)) {
             exited = has_exited(pid);
         }
+        if (eof && !exited && options.output_whole && options.output_whole()) {
+            result.kind = ChildResult::Kind::Exited;
+            result.exit_not_awaited = true;
+            return result;
+        }
     }
 
     if (!(eof && exited)) {

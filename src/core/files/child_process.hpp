@@ -40,6 +40,9 @@ struct ChildOptions {
     // For start_child: its standard input stays open, empty, until finish_child gives it
     // what it is to read.
     bool input_later = false;
+    // For finish_child: asked when its output ends, whether what came is whole; then its
+    // exit is not waited for (nor reaped: that is left to whoever watches it otherwise).
+    std::function<bool()> output_whole;
 };
 
 struct ChildResult {
@@ -56,6 +59,8 @@ struct ChildResult {
     bool truncated = false;  // more was written than was kept
     // It closed its input before reading any of it (it was gone before it was asked).
     bool input_refused = false;
+    // Its output ended whole (output_whole) before it had exited: `kind` says Exited, 0.
+    bool exit_not_awaited = false;
 };
 
 // A child started ahead of what it is to do: started (exec done) and left to wait on its

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,8 @@ class Answer {
         return *last_;
     }
     std::optional<DashboardData>& ready() { return figures_; }
+    // The last message came, and nothing after it.
+    bool whole() const { return !broken_ && last_ && pending_.empty(); }
     bool failed() const { return failed_; }
 
   private:
@@ -272,7 +275,10 @@ json exchange(const ChildRequestsOptions& options, const wire::Request& request,
     bool served = false;
     if (waiting.started() && !waiting.exited()) {
         answer.emplace(request.kind == wire::RequestKind::refresh, ready);
+        // Its answer whole, its exit is not waited for: the thread that started it reaps it.
+        child.output_whole = [&answer] { return answer->whole(); };
         result = finish_child(waiting, child, stop);
+        child.output_whole = nullptr;
         // One that went before the request reached it is as if there had been none.
         served = !result.input_refused;
     }
@@ -473,9 +479,12 @@ void ChildRequests::start_ahead(std::stop_token stop) const {
         untaken.end();
         return;
     }
-    // A request took it: this thread stays its parent until the request has done with it
-    // (the request's stop and time limit end it).
+    // A request took it: this thread stays its parent until it has ended (the request's
+    // stop and time limit end it), and reaps it if the request, its answer whole, did not.
     wait_readable({watch}, std::chrono::milliseconds(-1));
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(watch), &info, WEXITED) != 0 && errno == EINTR) {
+    }
 }
 
 namespace {
@@ -555,6 +564,9 @@ int serve(int input, int output) {
 
 void serve_child_request(int input, int output) {
     const int status = serve(input, output);
+    // The dashboard has the whole answer as soon as it sees the end of it, before this
+    // process's exit has unmapped its libraries.
+    ::close(output);
     // Everything of ours is closed and written by now (the store among it); the libraries'
     // exit handlers (TLS's clean-up) would only keep the dashboard waiting for the exit.
     ::_exit(status);
