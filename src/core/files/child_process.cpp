@@ -194,6 +194,20 @@ void StartedChild::end() {
     close_all();
 }
 
+bool StartedChild::give(std::string_view text) {
+    while (input_ >= 0 && !text.empty()) {
+        const ssize_t n = ::send(input_, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return text.empty();
+}
+
 void StartedChild::close_all() {
     for (int* fd : {&pidfd_, &input_, &output_}) {
         if (*fd >= 0) {

@@ -83,6 +83,8 @@ class StartedChild {
     bool exited() const;
     // Its group ended and the child reaped at once.
     void end();
+    // Writes the start of what its input reads; false if it could not take it all.
+    bool give(std::string_view text);
 
   private:
     friend StartedChild start_child(const ChildOptions& options);

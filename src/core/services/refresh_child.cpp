@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <stop_token>
@@ -220,25 +221,72 @@ class Stopping {
     Storage* store_ = nullptr;
 };
 
-std::string read_request(int fd) {
-    std::string text;
-    std::string buffer(std::size_t{64} * 1024, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw ChildError("не удалось прочитать запрос: " + system_error_text(errno));
-        }
-        if (n == 0) {
-            return text;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-        if (text.size() > REQUEST_LIMIT) {
-            throw ChildError("запрос больше " + mebibytes(REQUEST_LIMIT));
+// The child's input: its first line, then the rest to its end, within the request's limit.
+class RequestReader {
+  public:
+    explicit RequestReader(int fd) : fd_(fd) {}
+
+    // Up to its first newline (not kept); nullopt when the input ends before one.
+    std::optional<std::string> line() {
+        for (;;) {
+            if (const auto end = text_.find('\n'); end != std::string::npos) {
+                std::string first = text_.substr(0, end);
+                text_.erase(0, end + 1);
+                return first;
+            }
+            if (!more()) {
+                return std::nullopt;
+            }
         }
     }
+    std::string rest() {
+        while (more()) {
+        }
+        return std::move(text_);
+    }
+    bool empty() const { return text_.empty(); }
+
+  private:
+    // Reads once; false at the input's end.
+    bool more() {
+        std::string buffer(std::size_t{64} * 1024, '\0');
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw ChildError("не удалось прочитать запрос: " + system_error_text(errno));
+            }
+            if (n == 0) {
+                return false;
+            }
+            text_.append(buffer.data(), static_cast<std::size_t>(n));
+            if (text_.size() > REQUEST_LIMIT) {
+                throw ChildError("запрос больше " + mebibytes(REQUEST_LIMIT));
+            }
+            return true;
+        }
+    }
+
+    int fd_;
+    std::string text_;
+};
+
+// The first line a child reads: what it can do before its request, which holds nothing of
+// the account (a child started ahead has it long before the request).
+std::string preparation(const std::filesystem::path& store) {
+    return json{{"store", store.string()}}.dump(-1, ' ', false, json::error_handler_t::replace) +
+           "\n";
+}
+
+std::filesystem::path prepared_store(const std::string& line) {
+    const json message = read_json(line, "запрос", {.max_depth = MESSAGE_DEPTH});
+    if (!message.is_object() || message.size() != 1 || !message.contains("store") ||
+        !message["store"].is_string()) {
+        throw ChildError("запрос без файла хранилища");
+    }
+    return message["store"].get<std::string>();
 }
 
 }  // namespace
@@ -267,7 +315,9 @@ json exchange(const ChildRequestsOptions& options, const wire::Request& request,
               std::stop_token stop, const Requests::ReadyFn* ready, UpkeepMemory* upkeep,
               std::optional<DashboardData>* figures, StartedChild waiting) {
     ChildOptions child = child_options(options);
-    child.input = wire::to_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string request_text =
+        wire::to_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
+    child.input = request_text;
     std::optional<Answer> answer;
     child.on_output = [&answer](std::string_view chunk) { answer->feed(chunk); };
 
@@ -285,6 +335,7 @@ json exchange(const ChildRequestsOptions& options, const wire::Request& request,
     if (!served) {
         waiting.end();
         answer.emplace(request.kind == wire::RequestKind::refresh, ready);
+        child.input = preparation(request.store) + request_text;
         result = run_child(child, std::move(stop));
     }
     if (auto failure = exit_failure(result, options.time_limit)) {
@@ -454,7 +505,7 @@ void ChildRequests::start_ahead(std::stop_token stop) const {
             }
         }
     } const close_watch{watch}, close_wake{wake};
-    if (watch < 0 || wake < 0) {
+    if (watch < 0 || wake < 0 || !child.give(preparation(store_))) {
         return;  // dropped: ended and reaped
     }
     {
@@ -501,11 +552,25 @@ int serve(int input, int output) {
         api::load_curl_library(api::CurlOptions{}.library);
     } catch (const std::exception&) {
     }
+    RequestReader reader(input);
+    std::optional<Storage> storage;
+    std::filesystem::path prepared;
+    std::exception_ptr unopened;  // the store's failure, the request's to tell
     std::optional<wire::Request> request;
     try {
-        std::string text = read_request(input);
-        if (text.empty()) {
+        const std::optional<std::string> first = reader.line();
+        if (!first && reader.empty()) {
             return 1;  // no request came: the dashboard is gone, or needed none
+        }
+        prepared = prepared_store(first.value_or(""));
+        try {
+            storage.emplace(prepared);
+        } catch (const std::exception&) {
+            unopened = std::current_exception();
+        }
+        std::string text = reader.rest();
+        if (text.empty()) {
+            return 1;
         }
         request = wire::request_from_json(read_json(text, "запрос"));
     } catch (const std::exception& error) {
@@ -513,14 +578,19 @@ int serve(int input, int output) {
         return 0;
     }
     const RefreshInputs& in = request->inputs;
-    std::optional<Storage> storage;
     std::optional<DataService> service;
     struct Unwatch {
         Stopping& stopping;
         ~Unwatch() { stopping.watch(nullptr); }
     };
     try {
-        storage.emplace(request->store);
+        if (request->store != prepared) {
+            storage.reset();
+            unopened = nullptr;
+            storage.emplace(request->store);
+        } else if (unopened) {
+            std::rethrow_exception(unopened);
+        }
         stopping.watch(&*storage);
         const Unwatch unwatch{stopping};
         service.emplace(in.settings, in.credentials, &*storage);

@@ -480,15 +480,24 @@ TEST_F(StandIn, TheRequestReachesTheChildOnItsInputOnly) {
     const ChildRequests child =
         requests(script("cat > '" + kept.string() + "'; echo '" + answer + "'"));
     EXPECT_EQ(refresh_failure(child), "");
-    const wire::Request request = wire::request_from_json(nlohmann::json::parse(read_whole(kept)));
+    // First what a child may do before its request, nothing of the account in it; then the
+    // request.
+    const std::string input = read_whole(kept);
+    const std::size_t first_end = input.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << input;
+    EXPECT_EQ(nlohmann::json::parse(input.substr(0, first_end)),
+              (nlohmann::json{{"store", (dir.path() / "cache.db").string()}}));
+    const wire::Request request =
+        wire::request_from_json(nlohmann::json::parse(input.substr(first_end + 1)));
     EXPECT_EQ(request.kind, wire::RequestKind::refresh);
     EXPECT_EQ(request.inputs.credentials.password, "hunter2-secret");
     EXPECT_EQ(request.store, dir.path() / "cache.db");
     EXPECT_FALSE(request.upkeep.backfill_pending);
     // The upkeep's memory goes on to the next child.
     EXPECT_EQ(refresh_failure(child), "");
-    EXPECT_TRUE(
-        wire::request_from_json(nlohmann::json::parse(read_whole(kept))).upkeep.backfill_pending);
+    const std::string again = read_whole(kept);
+    EXPECT_TRUE(wire::request_from_json(nlohmann::json::parse(again.substr(again.find('\n') + 1)))
+                    .upkeep.backfill_pending);
 }
 
 }  // namespace
