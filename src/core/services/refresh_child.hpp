@@ -4,16 +4,18 @@
 // upkeep as an in-process refresh does; when it ends, all of that leaves with it, and the
 // long-lived dashboard never maps any of it (nor can a hostile answer crash it).
 //
-// The request (settings and credentials among it) goes to the child's standard input, never
-// into its arguments or environment; the environment is the dashboard's without the
+// The child's standard input reads first one line with the store's file alone (what the
+// child can do before its request), then the request (settings and credentials among it),
+// never in its arguments or environment; the environment is the dashboard's without the
 // credentials' variables. The child's standard output brings back one JSON message a line:
 // {"ready": figures} once the snapshot is stored (a refresh's only), then {"done": answer,
 // "upkeep": memory} or {"error": text, "upkeep": memory} as the last line. Anything else, more
 // than the answer limit, a crash, a non-zero exit or the time limit is the request's failure.
 //
-// A child may be started ahead of its request (start_ahead): it loads libcurl, then waits on
-// its input, holding nothing of the account until the request comes. The next request takes
-// it and skips the start; one that died while it waited is replaced by a child started then.
+// A child may be started ahead of its request (start_ahead): it loads libcurl and opens the
+// store, then waits on its input, holding nothing of the account until the request comes. The
+// next request takes it and skips the start; one that died while it waited is replaced by a
+// child started then. Its answer once whole, the request returns without waiting for its exit.
 #pragma once
 
 #include "base/layer.hpp"
