@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -296,8 +298,6 @@ ChildRequests::ChildRequests(const std::filesystem::path& store, ChildRequestsOp
 
 namespace {
 
-// One request's exchange with its child: the last message's answer, or the failure thrown.
-// A refresh's answer is null when its figures came as the ready message, into `figures`.
 ChildOptions child_options(const ChildRequestsOptions& options) {
     const Environment& environment =
         options.environment != nullptr ? *options.environment : process_environment();
@@ -311,9 +311,51 @@ ChildOptions child_options(const ChildRequestsOptions& options) {
     return child;
 }
 
+}  // namespace
+
+// Whether the request is done with the child (reaped it, or left it to be reaped), told to
+// the thread that holds it: until then that thread must not reap it, lest its pid go to
+// another process while the request may still signal it.
+struct ChildRequests::Handback {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool reap = false;  // the request left its exit to the holder
+
+    void give_back(bool left_to_reap) {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            reap = left_to_reap;
+        }
+        changed.notify_all();
+    }
+    // Whether the holder is to reap it.
+    bool wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return done; });
+        return reap;
+    }
+};
+
+namespace {
+
+// One request's exchange with its child: the last message's answer, or the failure thrown.
+// A refresh's answer is null when its figures came as the ready message, into `figures`.
 json exchange(const ChildRequestsOptions& options, const wire::Request& request,
               std::stop_token stop, const Requests::ReadyFn* ready, UpkeepMemory* upkeep,
-              std::optional<DashboardData>* figures, StartedChild waiting) {
+              std::optional<DashboardData>* figures, ChildRequests::Waiting taken) {
+    StartedChild& waiting = taken.child;
+    bool left_to_reap = false;
+    struct GiveBack {
+        const std::shared_ptr<ChildRequests::Handback>& handback;
+        const bool& left;
+        ~GiveBack() {
+            if (handback) {
+                handback->give_back(left);
+            }
+        }
+    } const give_back{taken.handback, left_to_reap};
     ChildOptions child = child_options(options);
     const std::string request_text =
         wire::to_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -328,6 +370,7 @@ json exchange(const ChildRequestsOptions& options, const wire::Request& request,
         // Its answer whole, its exit is not waited for: the thread that started it reaps it.
         child.output_whole = [&answer] { return answer->whole(); };
         result = finish_child(waiting, child, stop);
+        left_to_reap = result.exit_not_awaited;
         child.output_whole = nullptr;
         // One that went before the request reached it is as if there had been none.
         served = !result.input_refused;
@@ -430,17 +473,17 @@ ModelCatalogue ChildRequests::model_catalogue(const RefreshInputs& inputs,
         wire::catalogue_from_json);
 }
 
-StartedChild ChildRequests::take_waiting() const {
+ChildRequests::Waiting ChildRequests::take_waiting() const {
     std::lock_guard lock(waiting_mutex_);
-    return std::move(waiting_);
+    return std::exchange(waiting_, {});
 }
 
 std::optional<int> ChildRequests::waiting_pid() const {
     std::lock_guard lock(waiting_mutex_);
-    if (!waiting_.started()) {
+    if (!waiting_.child.started()) {
         return std::nullopt;
     }
-    return waiting_.pid();
+    return waiting_.child.pid();
 }
 
 namespace {
@@ -508,9 +551,10 @@ void ChildRequests::start_ahead(std::stop_token stop) const {
     if (watch < 0 || wake < 0 || !child.give(preparation(store_))) {
         return;  // dropped: ended and reaped
     }
+    const auto handback = std::make_shared<Handback>();
     {
         std::lock_guard lock(waiting_mutex_);
-        waiting_ = std::move(child);
+        waiting_ = {std::move(child), handback};
     }
     {
         const std::stop_callback on_stop(stop, [wake] {
@@ -519,22 +563,23 @@ void ChildRequests::start_ahead(std::stop_token stop) const {
         });
         wait_readable({watch, wake}, options_.ahead_limit);
     }
-    StartedChild untaken;
+    Waiting untaken;
     {
         std::lock_guard lock(waiting_mutex_);
-        if (waiting_.started() && waiting_.pid() == pid) {
-            untaken = std::move(waiting_);
+        if (waiting_.handback == handback) {
+            untaken = std::exchange(waiting_, {});
         }
     }
-    if (untaken.started()) {
-        untaken.end();
+    if (untaken.child.started()) {
+        untaken.child.end();
         return;
     }
     // A request took it: this thread stays its parent until it has ended (the request's
-    // stop and time limit end it), and reaps it if the request, its answer whole, did not.
-    wait_readable({watch}, std::chrono::milliseconds(-1));
-    siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(watch), &info, WEXITED) != 0 && errno == EINTR) {
+    // stop and time limit end it), and reaps it if the request, its answer whole, left it.
+    if (handback->wait()) {
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(watch), &info, WEXITED) != 0 && errno == EINTR) {
+        }
     }
 }
 

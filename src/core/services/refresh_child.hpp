@@ -24,6 +24,7 @@ KORVANTA_LAYER_HEADER(CORE);
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -78,13 +79,20 @@ class ChildRequests final : public Requests {
     // The pid of the child that waits for a request, if one does.
     std::optional<int> waiting_pid() const;
 
+    // How a request gives a child started ahead back to the thread that holds it.
+    struct Handback;
+    struct Waiting {
+        StartedChild child;
+        std::shared_ptr<Handback> handback;
+    };
+
   private:
-    StartedChild take_waiting() const;
+    Waiting take_waiting() const;
 
     std::filesystem::path store_;
     ChildRequestsOptions options_;
     mutable std::mutex waiting_mutex_;
-    mutable StartedChild waiting_;
+    mutable Waiting waiting_;
     mutable bool holding_ = false;
     // Carried from one child's refresh to the next, as one DataService keeps it.
     mutable std::mutex mutex_;
