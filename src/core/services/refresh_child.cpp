@@ -246,7 +246,6 @@ class RequestReader {
         }
         return std::move(text_);
     }
-    bool empty() const { return text_.empty(); }
 
   private:
     // Reads once; false at the input's end.
@@ -275,20 +274,11 @@ class RequestReader {
     std::string text_;
 };
 
-// The first line a child reads: what it can do before its request, which holds nothing of
-// the account (a child started ahead has it long before the request).
+// The first line a child reads: what it can do before its request (a child started ahead has
+// it long before the request).
 std::string preparation(const std::filesystem::path& store) {
-    return json{{"store", store.string()}}.dump(-1, ' ', false, json::error_handler_t::replace) +
+    return wire::preparation_to_json(store).dump(-1, ' ', false, json::error_handler_t::replace) +
            "\n";
-}
-
-std::filesystem::path prepared_store(const std::string& line) {
-    const json message = read_json(line, "запрос", {.max_depth = MESSAGE_DEPTH});
-    if (!message.is_object() || message.size() != 1 || !message.contains("store") ||
-        !message["store"].is_string()) {
-        throw ChildError("запрос без файла хранилища");
-    }
-    return message["store"].get<std::string>();
 }
 
 }  // namespace
@@ -603,11 +593,14 @@ int serve(int input, int output) {
     std::exception_ptr unopened;  // the store's failure, the request's to tell
     std::optional<wire::Request> request;
     try {
-        const std::optional<std::string> first = reader.line();
-        if (!first && reader.empty()) {
+        // An input of one line is its first line (and a broken request).
+        std::optional<std::string> line = reader.line();
+        const std::string first = line ? std::move(*line) : reader.rest();
+        if (first.empty()) {
             return 1;  // no request came: the dashboard is gone, or needed none
         }
-        prepared = prepared_store(first.value_or(""));
+        prepared =
+            wire::preparation_from_json(read_json(first, "запрос", {.max_depth = MESSAGE_DEPTH}));
         try {
             storage.emplace(prepared);
         } catch (const std::exception&) {
