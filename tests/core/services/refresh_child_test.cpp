@@ -471,6 +471,19 @@ TEST_F(StandIn, AnAnswerAboveTheLimitATimeOutAndNoProgramAreFailuresToo) {
         0U);
 }
 
+// A child started ahead that crashes once it has the request fails that request, as a child
+// started for it does: it is not taken for one that died while it waited, and not run again.
+TEST_F(StandIn, AChildStartedAheadThatCrashesOnTheRequestFailsIt) {
+    const fs::path runs = dir.path() / "runs";
+    const ChildRequests child = requests(script("read -r first; echo run >> '" + runs.string() +
+                                                "'; read -r request; kill -SEGV $$"));
+    std::jthread holder([&child](std::stop_token stop) { child.start_ahead(stop); });
+    ASSERT_TRUE(waiting_child(child, 10s).has_value());
+    EXPECT_EQ(refresh_failure(child), "фоновый процесс прерван сигналом 11 (SIGSEGV)");
+    holder.join();
+    EXPECT_EQ(read_whole(runs), "run\n");
+}
+
 TEST_F(StandIn, TheRequestReachesTheChildOnItsInputOnly) {
     // The stand-in keeps what it was given, then answers as a child does.
     const fs::path kept = dir.path() / "request.json";
