@@ -299,13 +299,15 @@ def long_kept_store(home, env):
 
 def bench_refresh():
     log("one refresh (refresh_bench)")
-    runs = gbench("refresh_bench", "BM_refresh/|BM_refresh_in_child|BM_seven_bare_exchanges",
+    runs = gbench("refresh_bench",
+                  "BM_refresh/|BM_refresh_in_child|BM_refresh_ahead|BM_seven_bare_exchanges",
                   [f"--benchmark_repetitions={REPETITIONS}",
                    "--benchmark_enable_random_interleaving=true"])
     refresh = iterations(runs["BM_refresh/snapshot:1/real_time"])
     unstored = iterations(runs["BM_refresh/snapshot:0/real_time"])
     bare = iterations(runs["BM_seven_bare_exchanges/real_time"])
     child = iterations(runs["BM_refresh_in_child/real_time"])
+    ahead = iterations(runs["BM_refresh_ahead/real_time"])
     add("refresh", f"one refresh, {MODELS} models, snapshot written (loopback fake cloud)",
         ms(statistics.median(refresh)), "the 7 exchanges with bare libcurl",
         f"{statistics.median(refresh) / statistics.median(bare):.2f}×")
@@ -316,6 +318,10 @@ def bench_refresh():
         "libcurl loaded, the answer over a pipe)",
         ms(statistics.median(child)), "the 7 exchanges with bare libcurl",
         f"{statistics.median(child) / statistics.median(bare):.2f}×")
+    add("refresh", "the same refresh in a child started ahead of it, waiting with libcurl "
+        "loaded, as the dashboard's timed refresh has it (the wait not counted)",
+        ms(statistics.median(ahead)), "the 7 exchanges with bare libcurl",
+        f"{statistics.median(ahead) / statistics.median(bare):.2f}×")
     add("refresh", "the same 7 exchanges, bare libcurl, one reused handle",
         ms(statistics.median(bare)))
 
@@ -443,13 +449,32 @@ def history_rows(home):
         return 0
 
 
-def dashboard_anon_kib(cloud):
+def waiting_child(parent):
+    """The dashboard's child that waits on its input for the next request, if one does."""
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            if ppid != parent or b"__dashboard-request" not in (entry / "cmdline").read_bytes():
+                continue
+            call = (entry / "syscall").read_text().split()
+        except (OSError, ValueError):
+            continue
+        if call[:2] == ["0", "0x0"]:
+            return int(entry.name)
+    return None
+
+
+def dashboard_anon_kib(cloud, interval=3600):
     """The open dashboard's anonymous memory at 160x40 after the day's first refresh and its
-    fill-in of past days, in a store of its own."""
+    fill-in of past days, in a store of its own. With a short interval, read while the next
+    refresh's child waits (started a little before the refresh): (dashboard's, child's)."""
     home = Path(tempfile.mkdtemp(prefix="korvanta-bench-memory-"))
     tmux = ["tmux", "-L", f"korvanta-bench-mem-{os.getpid()}", "-f", "/dev/null"]
     try:
-        env = dict(program_env(home, cloud), KORVNTA_REFRESH_INTERVAL="3600")
+        env = dict(program_env(home, cloud), KORVNTA_REFRESH_INTERVAL=str(interval))
         pid = tmux_pane(tmux, env, 160, 40, f"exec '{PROGRAM}' run")
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -460,6 +485,14 @@ def dashboard_anon_kib(cloud):
             time.sleep(0.1)
         else:
             raise RuntimeError("the first refresh or its fill-in never showed")
+        if interval < 3600:
+            deadline = time.monotonic() + interval + 5
+            while time.monotonic() < deadline:
+                child = waiting_child(pid)
+                if child is not None:
+                    return rss_anon_kib(pid), rss_anon_kib(child)
+                time.sleep(0.05)
+            raise RuntimeError("no child waited for the next refresh")
         # The refresh's thread ends after the fill-in's write; then the figure is the one a
         # user sees for the rest of the hour.
         time.sleep(3)
@@ -497,6 +530,13 @@ def bench_memory(cloud):
         "htop at 160x40", f"{statistics.median(ratios):.2f}×")
     add("memory", "htop at 160x40: anonymous memory (RssAnon)",
         f"{kib(statistics.median(theirs))} ({kib(min(theirs))} to {kib(max(theirs))})")
+    waiting = [dashboard_anon_kib(cloud, interval=10) for _ in range(MEMORY_ROUNDS)]
+    add("memory", "the same at a 10 s interval, in the seconds when the next refresh's child "
+        "waits: the dashboard's RssAnon / the waiting child's",
+        f"{kib(statistics.median(w[0] for w in waiting))} / "
+        f"{kib(statistics.median(w[1] for w in waiting))}",
+        "htop at 160x40",
+        f"{statistics.median(w[0] for w in waiting) / statistics.median(theirs):.2f}×")
 
 
 def bench_store():

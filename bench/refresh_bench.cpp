@@ -1,6 +1,7 @@
 // One whole refresh (seven exchanges, fifty models, the snapshot written) against the
 // in-process fake cloud, in this process and in a child of the program as the dashboard makes
-// it, next to the same seven exchanges made with bare libcurl.
+// it (started for the refresh, or ahead of it), next to the same seven exchanges made with
+// bare libcurl.
 #include <curl/curl.h>
 #include <sqlite3.h>
 
@@ -8,11 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/services/data_service.hpp"
 #include "core/services/refresh_child.hpp"
@@ -75,6 +79,29 @@ BENCHMARK(BM_refresh)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The refresh in this process by a service and a store of its own, opened for it, as a child
+// makes it once it has its request: no token or connection kept from an earlier refresh.
+void BM_refresh_fresh_service(benchmark::State& state) {
+    Env& e = env();
+    Settings settings;
+    settings.api_base_url = e.cloud.base_url();
+    settings.identity_url = e.cloud.identity_url();
+    const Credentials credentials{fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
+                                  fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+    { Storage warm(e.dir / "fresh.db"); }
+    for (auto _ : state) {
+        Storage store(e.dir / "fresh.db");
+        services::DataService service(settings, credentials, &store);
+        auto data = service.refresh();
+        if (data.error() || data.models.size() != 50) {
+            state.SkipWithError(data.error().value_or("unexpected model count").c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(data);
+    }
+}
+BENCHMARK(BM_refresh_fresh_service)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same refresh as the dashboard makes it: in a child process of the program beside this
 // benchmark (exec, libcurl loaded anew, the answer back over a pipe), its snapshot written.
 void BM_refresh_in_child(benchmark::State& state) {
@@ -103,6 +130,57 @@ void BM_refresh_in_child(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_refresh_in_child)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Whether the process is blocked reading its standard input: a child started ahead that has
+// done all it does before its request.
+bool waits_on_input(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    std::string fd;
+    in >> number >> fd;
+    return number == "0" && fd == "0x0";
+}
+
+// The refresh as the dashboard makes it on its timer: served by a child started ahead, which
+// waits for it with libcurl loaded. The start is outside the timing, as it is outside the
+// dashboard's refresh.
+void BM_refresh_ahead(benchmark::State& state) {
+    Env& e = env();
+    services::ChildRequestsOptions options;
+    options.program =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvanta-ml-tui";
+    const services::ChildRequests child(e.dir / "ahead.db", options);
+    services::RefreshInputs inputs;
+    inputs.settings.api_base_url = e.cloud.base_url();
+    inputs.settings.identity_url = e.cloud.identity_url();
+    inputs.credentials = {fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
+                          fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::jthread holder([&child](std::stop_token stop) { child.start_ahead(stop); });
+        std::optional<int> pid;
+        // Polling /proc: nothing tells this process when the child reaches its read.
+        while (!(pid = child.waiting_pid()) || !waits_on_input(*pid)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        state.ResumeTiming();
+        try {
+            auto data = child.refresh(inputs, {}, {});
+            if (data.error() || data.models.size() != 50) {
+                state.SkipWithError(data.error().value_or("unexpected model count").c_str());
+                break;
+            }
+            benchmark::DoNotOptimize(data);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+        state.PauseTiming();
+        holder.join();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_refresh_ahead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The day's first refresh: besides its own seven exchanges it reads the 89 past days from
 // billing and writes them, and runs the clean-up of old snapshots (here a small store). Before

@@ -28,7 +28,7 @@ int dispatch(int argc, char** argv) {
     // The dashboard's own child, for its requests (refresh_child.hpp): never a user's command,
     // so no help or usage error names it.
     if (argc == 2 && argv[1] == services::CHILD_COMMAND) {
-        return services::serve_child_request(STDIN_FILENO, STDOUT_FILENO);
+        services::serve_child_request(STDIN_FILENO, STDOUT_FILENO);
     }
     const CommandLine line = parse_command_line(argc, argv);
     if (line.check_usage_error) {

@@ -1,5 +1,7 @@
 #include "ui/app.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/text.hpp"
@@ -9,6 +11,19 @@
 #include "ui/texts.hpp"
 
 namespace korvanta::ui {
+
+namespace {
+
+constexpr std::string_view AHEAD_GROUP = "request-ahead";
+
+// How long before a timed refresh its child is started: far more than the child takes to load
+// libcurl, and a small part of the interval, so that the second process is there for seconds
+// between refreshes, not all day.
+std::chrono::milliseconds ahead_lead(std::chrono::milliseconds interval) {
+    return std::min<std::chrono::milliseconds>(std::chrono::seconds(3), interval / 4);
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -82,13 +97,34 @@ void KorvantaMLTUI::start() {
                                      return storage->hourly_trends(TREND_HOURS, stop);
                                  }});
     push_screen(std::move(dashboard));
+    if (child_requests_) {
+        // In step with the dashboard's timer, which started with the screen: a lead before
+        // each of its ticks.
+        const std::chrono::milliseconds interval = std::chrono::seconds(_settings.refresh_interval);
+        set_timeout(interval - ahead_lead(interval), [this, interval] {
+            start_child_ahead();
+            set_interval(interval, [this] { start_child_ahead(); });
+        });
+    }
     if (const auto notice = environment_notice(_settings)) {
         notify(*notice, tui::Severity::Information);
     }
 }
 
 void KorvantaMLTUI::make_requests_in_child(services::ChildRequestsOptions options) {
-    requests_ = std::make_shared<services::ChildRequests>(_storage->path(), std::move(options));
+    child_requests_ =
+        std::make_shared<services::ChildRequests>(_storage->path(), std::move(options));
+    requests_ = child_requests_;
+}
+
+void KorvantaMLTUI::start_child_ahead() {
+    if (quitting() || task_running(AHEAD_GROUP)) {
+        return;  // one waits already, or still serves the request that took it
+    }
+    // On a task's thread, which stays for as long as the child lives: it is the child's
+    // parent, and its end (the dashboard's end) ends the child.
+    run_exclusive(std::string(AHEAD_GROUP),
+                  [child = child_requests_](std::stop_token stop) { child->start_ahead(stop); });
 }
 
 void KorvantaMLTUI::run_alert_commands(std::vector<services::Alert> alerts) {

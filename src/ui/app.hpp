@@ -77,12 +77,15 @@ class KorvantaMLTUI : private detail::AppParts, public tui::App {
     // Alert commands run one batch at a time in a task, in the order the alerts came.
     void run_alert_commands(std::vector<services::Alert> alerts);
     void start_alert_commands();
+    // The next timed refresh's child, started a little before the refresh is due.
+    void start_child_ahead();
 
     AlertOptions alert_options_;
     tui::NotifyMode notify_mode_ = tui::NotifyMode::Auto;  // resolved once, at start
     std::vector<services::Alert> pending_commands_;
     bool command_running_ = false;
-    std::shared_ptr<const services::Requests> requests_;  // null: the service's own
+    std::shared_ptr<const services::Requests> requests_;             // null: the service's own
+    std::shared_ptr<const services::ChildRequests> child_requests_;  // the same, in a child
 };
 
 // Builds the application from the user's configuration and runs it on the terminal until the

@@ -86,6 +86,33 @@ TEST(DashboardEndToEnd, QuitsAtOnceWhileARefreshHangs) {
     EXPECT_TRUE(eventually([&] { return children_of(tmux.data_dir()).empty(); }));
 }
 
+// Whether the process waits on its standard input: a child started ahead of its request.
+bool waits_on_input(const std::string& pid) {
+    std::ifstream call("/proc/" + pid + "/syscall");
+    std::string number;
+    std::string fd;
+    call >> number >> fd;
+    return number == "0" && fd == "0x0";
+}
+
+TEST(DashboardEndToEnd, QuitsAtOnceWhileTheNextRefreshsChildWaits) {
+    FakeCloudProcess fake("normal");
+    PaneOptions pane;
+    pane.env["KORVNTA_REFRESH_INTERVAL"] = "10";
+    TmuxDashboard tmux(fake, 100, 30, pane);
+    ASSERT_TRUE(tmux.shows("Доступность: ")) << tmux.screen();
+    // A little before the next timed refresh, its child is there, waiting for the request.
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> children = children_of(tmux.data_dir());
+        return children.size() == 1 && waits_on_input(children.front());
+    }));
+
+    tmux.keys("q");
+    ASSERT_TRUE(tmux.ended(5s)) << tmux.screen();
+    EXPECT_EQ(tmux.status(), 0);
+    EXPECT_TRUE(eventually([&] { return children_of(tmux.data_dir()).empty(); }));
+}
+
 TEST(DashboardEndToEnd, RedrawsAfterAResizeAndBack) {
     FakeCloudProcess fake("normal");
     TmuxDashboard tmux(fake, 120, 40);

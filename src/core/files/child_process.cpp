@@ -31,6 +31,7 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -157,29 +158,87 @@ void end_group(pid_t pid, int pidfd, milliseconds grace) {
 
 }  // namespace
 
-ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
-    ChildResult result;
+StartedChild::StartedChild(StartedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      error_(other.error_),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      output_(std::exchange(other.output_, -1)) {}
+
+StartedChild& StartedChild::operator=(StartedChild&& other) noexcept {
+    if (this != &other) {
+        end();
+        pid_ = std::exchange(other.pid_, -1);
+        error_ = other.error_;
+        pidfd_ = std::exchange(other.pidfd_, -1);
+        input_ = std::exchange(other.input_, -1);
+        output_ = std::exchange(other.output_, -1);
+    }
+    return *this;
+}
+
+StartedChild::~StartedChild() {
+    end();
+}
+
+bool StartedChild::exited() const {
+    return pid_ > 0 && has_exited(pid_);
+}
+
+void StartedChild::end() {
+    if (pid_ > 0) {
+        end_group(pid_, pidfd_, milliseconds(0));
+        wait_for(pid_);
+        pid_ = -1;
+    }
+    close_all();
+}
+
+bool StartedChild::give(std::string_view text) {
+    while (input_ >= 0 && !text.empty()) {
+        const ssize_t n = ::send(input_, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return text.empty();
+}
+
+void StartedChild::close_all() {
+    for (int* fd : {&pidfd_, &input_, &output_}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+StartedChild start_child(const ChildOptions& options) {
+    StartedChild child;
     if (options.argv.empty()) {
-        result.code = EINVAL;
-        return result;
+        child.error_ = EINVAL;
+        return child;
     }
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        result.code = errno;
-        return result;
+        child.error_ = errno;
+        return child;
     }
     Fd read_end(above_standard(ends[0]));
     Fd write_end(above_standard(ends[1]));
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (read_end.get() < 0 || write_end.get() < 0 || wake.get() < 0) {
-        result.code = errno != 0 ? errno : EMFILE;
-        return result;
+    if (read_end.get() < 0 || write_end.get() < 0) {
+        child.error_ = errno != 0 ? errno : EMFILE;
+        return child;
     }
 
     int report_ends[2] = {-1, -1};
     if (::pipe2(report_ends, O_CLOEXEC) != 0) {
-        result.code = errno;
-        return result;
+        child.error_ = errno;
+        return child;
     }
     Fd report_read(report_ends[0]);
     Fd report_write(report_ends[1]);
@@ -188,17 +247,17 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
     // a failed send (MSG_NOSIGNAL), never a SIGPIPE to this process.
     Fd input_child;
     Fd input_ours;
-    if (!options.input.empty()) {
+    if (!options.input.empty() || options.input_later) {
         int input_ends[2] = {-1, -1};
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input_ends) != 0) {
-            result.code = errno;
-            return result;
+            child.error_ = errno;
+            return child;
         }
         input_child.reset(above_standard(input_ends[0]));
         input_ours.reset(input_ends[1]);
         if (input_child.get() < 0) {
-            result.code = errno != 0 ? errno : EMFILE;
-            return result;
+            child.error_ = errno != 0 ? errno : EMFILE;
+            return child;
         }
         ::shutdown(input_child.get(), SHUT_WR);
     }
@@ -228,8 +287,8 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
     report_write.reset();
     input_child.reset();
     if (pid < 0) {
-        result.code = fork_error;
-        return result;
+        child.error_ = fork_error;
+        return child;
     }
     // The child's errno when it could not get as far as the command; nothing once exec ran.
     int child_error = 0;
@@ -239,12 +298,39 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
     } while (reported < 0 && errno == EINTR);
     if (reported == static_cast<ssize_t>(sizeof child_error)) {
         wait_for(pid);
-        result.code = child_error;
+        child.error_ = child_error;
+        return child;
+    }
+    child.pid_ = pid;
+    // The raw call: glibc's header declares pidfd_open without C linkage for C++.
+    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    child.output_ = read_end.release();
+    child.input_ = input_ours.release();
+    return child;
+}
+
+ChildResult finish_child(StartedChild& child, const ChildOptions& options, std::stop_token stop) {
+    ChildResult result;
+    if (!child.started()) {
+        result.code = child.error_ != 0 ? child.error_ : EINVAL;
         return result;
     }
-
-    // The raw call: glibc's header declares pidfd_open without C linkage for C++.
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const pid_t pid = child.pid_;
+    Fd pidfd(std::exchange(child.pidfd_, -1));
+    Fd read_end(std::exchange(child.output_, -1));
+    Fd input_ours(std::exchange(child.input_, -1));
+    // From here this call reaps it, on every way out.
+    child.pid_ = -1;
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) {
+        end_group(pid, pidfd.get(), milliseconds(0));
+        wait_for(pid);
+        result.code = errno != 0 ? errno : EMFILE;
+        return result;
+    }
+    if (input_ours.get() >= 0 && options.input.empty()) {
+        input_ours.reset();  // nothing to give: its input ends
+    }
     const int wake_fd = wake.get();
     const std::stop_callback on_stop(stop, [wake_fd] {
         const std::uint64_t one = 1;
@@ -289,6 +375,7 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
             // All of it sent, or the child will not read the rest: its input ends here.
             if (input_sent == options.input.size() ||
                 (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                result.input_refused = input_sent == 0 && n < 0;
                 input_ours.reset();
             }
         }
@@ -319,6 +406,11 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
         if (!exited && (pidfd.get() < 0 || (fds[2].revents & POLLIN) != 0)) {
             exited = has_exited(pid);
         }
+        if (eof && !exited && options.output_whole && options.output_whole()) {
+            result.kind = ChildResult::Kind::Exited;
+            result.exit_not_awaited = true;
+            return result;
+        }
     }
 
     if (!(eof && exited)) {
@@ -339,6 +431,16 @@ ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
         result.code = WEXITSTATUS(status);
     }
     return result;
+}
+
+ChildResult run_child(const ChildOptions& options, std::stop_token stop) {
+    StartedChild child = start_child(options);
+    if (!child.started()) {
+        ChildResult result;
+        result.code = child.error();
+        return result;
+    }
+    return finish_child(child, options, std::move(stop));
 }
 
 }  // namespace korvanta

@@ -37,6 +37,12 @@ struct ChildOptions {
     bool drop_errors = false;
     // Given the kept output as it comes, chunk by chunk, in place of ChildResult::output.
     std::function<void(std::string_view)> on_output;
+    // For start_child: its standard input stays open, empty, until finish_child gives it
+    // what it is to read.
+    bool input_later = false;
+    // For finish_child: asked when its output ends, whether what came is whole; then its
+    // exit is not waited for (nor reaped: that is left to whoever watches it otherwise).
+    std::function<bool()> output_whole;
 };
 
 struct ChildResult {
@@ -51,7 +57,55 @@ struct ChildResult {
     int code = 0;
     std::string output;      // the first output_limit bytes of its output and errors
     bool truncated = false;  // more was written than was kept
+    // It closed its input before reading any of it (it was gone before it was asked).
+    bool input_refused = false;
+    // Its output ended whole (output_whole) before it had exited: `kind` says Exited, 0.
+    bool exit_not_awaited = false;
 };
+
+// A child started ahead of what it is to do: started (exec done) and left to wait on its
+// input, which is given to it by finish_child. Ended (its group) and reaped if it is dropped
+// unfinished. The thread that starts it is its parent as the parent-death signal counts.
+class StartedChild {
+  public:
+    StartedChild() = default;
+    StartedChild(StartedChild&& other) noexcept;
+    StartedChild& operator=(StartedChild&& other) noexcept;
+    StartedChild(const StartedChild&) = delete;
+    StartedChild& operator=(const StartedChild&) = delete;
+    ~StartedChild();
+
+    bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+    // The errno of a start that failed.
+    int error() const { return error_; }
+    // It has ended already, on its own (it is not reaped until it is dropped or finished).
+    bool exited() const;
+    // Its group ended and the child reaped at once.
+    void end();
+    // Writes the start of what its input reads; false if it could not take it all.
+    bool give(std::string_view text);
+
+  private:
+    friend StartedChild start_child(const ChildOptions& options);
+    friend ChildResult finish_child(StartedChild& child, const ChildOptions& options,
+                                    std::stop_token stop);
+    void close_all();
+
+    int pid_ = -1;
+    int error_ = 0;
+    int pidfd_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+// Starts the child (exec done, nothing yet sent to it). Blocks for the fork and exec only.
+StartedChild start_child(const ChildOptions& options);
+
+// Gives the started child `options.input` and runs it to its end, the time limit (counted
+// from here) or a stop request, as run_child does; the limits and on_output are taken from
+// `options`, the rest of them were used at the start. The child is reaped.
+ChildResult finish_child(StartedChild& child, const ChildOptions& options, std::stop_token stop);
 
 // Runs the child to its end, the time limit, or a stop request. Blocks: never on the event
 // loop. Never throws for what the child does; only std::bad_alloc may escape, and whatever

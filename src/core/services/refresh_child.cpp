@@ -1,21 +1,33 @@
 #include "core/services/refresh_child.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>  // sigabbrev_np
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
-#include "core/files/child_process.hpp"
+#include "core/api/curl_library.hpp"
+#include "core/api/http.hpp"
 #include "core/files/syserror.hpp"
 #include "core/json/json_read.hpp"
 #include "core/services/alert_command.hpp"
@@ -82,6 +94,8 @@ class Answer {
         return *last_;
     }
     std::optional<DashboardData>& ready() { return figures_; }
+    // The last message came, and nothing after it.
+    bool whole() const { return !broken_ && last_ && pending_.empty(); }
     bool failed() const { return failed_; }
 
   private:
@@ -209,25 +223,62 @@ class Stopping {
     Storage* store_ = nullptr;
 };
 
-std::string read_request(int fd) {
-    std::string text;
-    std::string buffer(std::size_t{64} * 1024, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw ChildError("не удалось прочитать запрос: " + system_error_text(errno));
-        }
-        if (n == 0) {
-            return text;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-        if (text.size() > REQUEST_LIMIT) {
-            throw ChildError("запрос больше " + mebibytes(REQUEST_LIMIT));
+// The child's input: its first line, then the rest to its end, within the request's limit.
+class RequestReader {
+  public:
+    explicit RequestReader(int fd) : fd_(fd) {}
+
+    // Up to its first newline (not kept); nullopt when the input ends before one.
+    std::optional<std::string> line() {
+        for (;;) {
+            if (const auto end = text_.find('\n'); end != std::string::npos) {
+                std::string first = text_.substr(0, end);
+                text_.erase(0, end + 1);
+                return first;
+            }
+            if (!more()) {
+                return std::nullopt;
+            }
         }
     }
+    std::string rest() {
+        while (more()) {
+        }
+        return std::move(text_);
+    }
+
+  private:
+    // Reads once; false at the input's end.
+    bool more() {
+        std::string buffer(std::size_t{64} * 1024, '\0');
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw ChildError("не удалось прочитать запрос: " + system_error_text(errno));
+            }
+            if (n == 0) {
+                return false;
+            }
+            text_.append(buffer.data(), static_cast<std::size_t>(n));
+            if (text_.size() > REQUEST_LIMIT) {
+                throw ChildError("запрос больше " + mebibytes(REQUEST_LIMIT));
+            }
+            return true;
+        }
+    }
+
+    int fd_;
+    std::string text_;
+};
+
+// The first line a child reads: what it can do before its request (a child started ahead has
+// it long before the request).
+std::string preparation(const std::filesystem::path& store) {
+    return wire::preparation_to_json(store).dump(-1, ' ', false, json::error_handler_t::replace) +
+           "\n";
 }
 
 }  // namespace
@@ -237,11 +288,7 @@ ChildRequests::ChildRequests(const std::filesystem::path& store, ChildRequestsOp
 
 namespace {
 
-// One request's exchange with its child: the last message's answer, or the failure thrown.
-// A refresh's answer is null when its figures came as the ready message, into `figures`.
-json exchange(const ChildRequestsOptions& options, const wire::Request& request,
-              std::stop_token stop, const Requests::ReadyFn* ready, UpkeepMemory* upkeep,
-              std::optional<DashboardData>* figures) {
+ChildOptions child_options(const ChildRequestsOptions& options) {
     const Environment& environment =
         options.environment != nullptr ? *options.environment : process_environment();
     ChildOptions child;
@@ -250,19 +297,87 @@ json exchange(const ChildRequestsOptions& options, const wire::Request& request,
     child.working_directory = "/";
     child.time_limit = options.time_limit;
     child.output_limit = options.answer_limit;
-    child.input = wire::to_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
     child.drop_errors = true;
-    Answer answer(request.kind == wire::RequestKind::refresh, ready);
-    child.on_output = [&answer](std::string_view chunk) { answer.feed(chunk); };
+    return child;
+}
 
-    const ChildResult result = run_child(child, std::move(stop));
+}  // namespace
+
+// Whether the request is done with the child (reaped it, or left it to be reaped), told to
+// the thread that holds it: until then that thread must not reap it, lest its pid go to
+// another process while the request may still signal it.
+struct ChildRequests::Handback {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool reap = false;  // the request left its exit to the holder
+
+    void give_back(bool left_to_reap) {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            reap = left_to_reap;
+        }
+        changed.notify_all();
+    }
+    // Whether the holder is to reap it.
+    bool wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return done; });
+        return reap;
+    }
+};
+
+namespace {
+
+// One request's exchange with its child: the last message's answer, or the failure thrown.
+// A refresh's answer is null when its figures came as the ready message, into `figures`.
+json exchange(const ChildRequestsOptions& options, const wire::Request& request,
+              std::stop_token stop, const Requests::ReadyFn* ready, UpkeepMemory* upkeep,
+              std::optional<DashboardData>* figures, ChildRequests::Waiting taken) {
+    StartedChild& waiting = taken.child;
+    bool left_to_reap = false;
+    struct GiveBack {
+        const std::shared_ptr<ChildRequests::Handback>& handback;
+        const bool& left;
+        ~GiveBack() {
+            if (handback) {
+                handback->give_back(left);
+            }
+        }
+    } const give_back{taken.handback, left_to_reap};
+    ChildOptions child = child_options(options);
+    const std::string request_text =
+        wire::to_json(request).dump(-1, ' ', false, json::error_handler_t::replace);
+    child.input = request_text;
+    std::optional<Answer> answer;
+    child.on_output = [&answer](std::string_view chunk) { answer->feed(chunk); };
+
+    ChildResult result;
+    bool served = false;
+    if (waiting.started() && !waiting.exited()) {
+        answer.emplace(request.kind == wire::RequestKind::refresh, ready);
+        // Its answer whole, its exit is not waited for: the thread that started it reaps it.
+        child.output_whole = [&answer] { return answer->whole(); };
+        result = finish_child(waiting, child, stop);
+        left_to_reap = result.exit_not_awaited;
+        child.output_whole = nullptr;
+        // One that went before the request reached it is as if there had been none.
+        served = !result.input_refused;
+    }
+    if (!served) {
+        waiting.end();
+        answer.emplace(request.kind == wire::RequestKind::refresh, ready);
+        child.input = preparation(request.store) + request_text;
+        result = run_child(child, std::move(stop));
+    }
     if (auto failure = exit_failure(result, options.time_limit)) {
         throw ChildError(*failure);
     }
     if (result.truncated) {
         throw ChildError("ответ фонового процесса больше " + mebibytes(options.answer_limit));
     }
-    auto [body, memory] = answer.last();
+    auto [body, memory] = answer->last();
     if (upkeep != nullptr && !memory.is_null()) {
         try {
             *upkeep = wire::upkeep_from_json(memory);
@@ -270,7 +385,7 @@ json exchange(const ChildRequestsOptions& options, const wire::Request& request,
             throw ChildError(std::string(BROKEN_ANSWER));
         }
     }
-    if (answer.failed()) {
+    if (answer->failed()) {
         // The request's own failure, as the refresh in this process would have thrown it;
         // a secret in it would have been masked there already, and is masked here again.
         const std::vector<std::string> secrets = [&] {
@@ -282,10 +397,10 @@ json exchange(const ChildRequestsOptions& options, const wire::Request& request,
         throw ChildError(mask_secrets(body["error"].get<std::string>(), secrets));
     }
     if (body.is_null()) {
-        if (figures == nullptr || !answer.ready()) {
+        if (figures == nullptr || !answer->ready()) {
             throw ChildError(std::string(BROKEN_ANSWER));
         }
-        *figures = std::move(answer.ready());
+        *figures = std::move(answer->ready());
     }
     return body;
 }
@@ -312,7 +427,8 @@ DashboardData ChildRequests::refresh(const RefreshInputs& inputs, std::stop_toke
     }
     UpkeepMemory after = request.upkeep;
     std::optional<DashboardData> figures;
-    const json body = exchange(options_, request, std::move(stop), &ready, &after, &figures);
+    const json body =
+        exchange(options_, request, std::move(stop), &ready, &after, &figures, take_waiting());
     {
         std::lock_guard lock(mutex_);
         upkeep_ = after;
@@ -332,7 +448,7 @@ Breakdown ChildRequests::month_breakdown(const RefreshInputs& inputs,
     request.store = store_;
     request.keys = keys;
     return read_answer<Breakdown>(
-        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr),
+        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr, take_waiting()),
         wire::breakdown_from_json);
 }
 
@@ -343,32 +459,176 @@ ModelCatalogue ChildRequests::model_catalogue(const RefreshInputs& inputs,
     request.inputs = inputs;
     request.store = store_;
     return read_answer<ModelCatalogue>(
-        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr),
+        exchange(options_, request, std::move(stop), nullptr, nullptr, nullptr, take_waiting()),
         wire::catalogue_from_json);
 }
 
-int serve_child_request(int input, int output) {
-    // A dashboard that is gone takes its request with it (its thread waits for this process
-    // for as long as it runs, so the signal never comes early).
+ChildRequests::Waiting ChildRequests::take_waiting() const {
+    std::lock_guard lock(waiting_mutex_);
+    return std::exchange(waiting_, {});
+}
+
+std::optional<int> ChildRequests::waiting_pid() const {
+    std::lock_guard lock(waiting_mutex_);
+    if (!waiting_.child.started()) {
+        return std::nullopt;
+    }
+    return waiting_.child.pid();
+}
+
+namespace {
+
+// Waits for any of the descriptors to be readable, `limit` at most (negative: no limit).
+void wait_readable(std::initializer_list<int> fds, std::chrono::milliseconds limit) {
+    std::vector<pollfd> polled;
+    for (const int fd : fds) {
+        polled.push_back({fd, POLLIN, 0});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int timeout = -1;
+        if (limit.count() >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+        }
+        const int n = ::poll(polled.data(), polled.size(), timeout);
+        if (n > 0 || (n < 0 && errno != EINTR)) {
+            return;
+        }
+        if (n == 0 && limit.count() >= 0 && std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void ChildRequests::start_ahead(std::stop_token stop) const {
+    {
+        std::lock_guard lock(waiting_mutex_);
+        if (holding_) {
+            return;
+        }
+        holding_ = true;
+    }
+    struct Release {
+        const ChildRequests& owner;
+        ~Release() {
+            std::lock_guard lock(owner.waiting_mutex_);
+            owner.holding_ = false;
+        }
+    } const release{*this};
+
+    ChildOptions options = child_options(options_);
+    options.input_later = true;
+    StartedChild child = start_child(options);
+    if (!child.started()) {
+        return;  // the request's own start will say why
+    }
+    const int pid = child.pid();
+    // Our own watch on it, for after a request has taken it (and its descriptors).
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct Close {
+        int fd;
+        ~Close() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } const close_watch{watch}, close_wake{wake};
+    if (watch < 0 || wake < 0 || !child.give(preparation(store_))) {
+        return;  // dropped: ended and reaped
+    }
+    const auto handback = std::make_shared<Handback>();
+    {
+        std::lock_guard lock(waiting_mutex_);
+        waiting_ = {std::move(child), handback};
+    }
+    {
+        const std::stop_callback on_stop(stop, [wake] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+        });
+        wait_readable({watch, wake}, options_.ahead_limit);
+    }
+    Waiting untaken;
+    {
+        std::lock_guard lock(waiting_mutex_);
+        if (waiting_.handback == handback) {
+            untaken = std::exchange(waiting_, {});
+        }
+    }
+    if (untaken.child.started()) {
+        untaken.child.end();
+        return;
+    }
+    // A request took it: this thread stays its parent until it has ended (the request's
+    // stop and time limit end it), and reaps it if the request, its answer whole, left it.
+    if (handback->wait()) {
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(watch), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+namespace {
+
+int serve(int input, int output) {
+    // A dashboard that is gone takes its request with it: the thread that started this
+    // process waits for it for as long as it runs, so the signal never comes early.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     Stopping& stopping = Stopping::instance();
     const std::stop_token stop = stopping.token();
+    // What every request needs, before the request: a child started ahead of it has it done
+    // by the time the request comes. A failure here is the request's again, said there.
+    try {
+        api::load_curl_library(api::CurlOptions{}.library);
+    } catch (const std::exception&) {
+    }
+    RequestReader reader(input);
+    std::optional<Storage> storage;
+    std::filesystem::path prepared;
+    std::exception_ptr unopened;  // the store's failure, the request's to tell
     std::optional<wire::Request> request;
     try {
-        request = wire::request_from_json(read_json(read_request(input), "запрос"));
+        // An input of one line is its first line (and a broken request).
+        std::optional<std::string> line = reader.line();
+        const std::string first = line ? std::move(*line) : reader.rest();
+        if (first.empty()) {
+            return 1;  // no request came: the dashboard is gone, or needed none
+        }
+        prepared =
+            wire::preparation_from_json(read_json(first, "запрос", {.max_depth = MESSAGE_DEPTH}));
+        try {
+            storage.emplace(prepared);
+        } catch (const std::exception&) {
+            unopened = std::current_exception();
+        }
+        std::string text = reader.rest();
+        if (text.empty()) {
+            return 1;
+        }
+        request = wire::request_from_json(read_json(text, "запрос"));
     } catch (const std::exception& error) {
         write_message(output, {{"error", message_of(error)}, {"upkeep", nullptr}});
         return 0;
     }
     const RefreshInputs& in = request->inputs;
-    std::optional<Storage> storage;
     std::optional<DataService> service;
     struct Unwatch {
         Stopping& stopping;
         ~Unwatch() { stopping.watch(nullptr); }
     };
     try {
-        storage.emplace(request->store);
+        if (request->store != prepared) {
+            storage.reset();
+            unopened = nullptr;
+            storage.emplace(request->store);
+        } else if (unopened) {
+            std::rethrow_exception(unopened);
+        }
         stopping.watch(&*storage);
         const Unwatch unwatch{stopping};
         service.emplace(in.settings, in.credentials, &*storage);
@@ -406,6 +666,18 @@ int serve_child_request(int input, int output) {
                                                   : json(nullptr)}});
     }
     return 0;
+}
+
+}  // namespace
+
+void serve_child_request(int input, int output) {
+    const int status = serve(input, output);
+    // The dashboard has the whole answer as soon as it sees the end of it, before this
+    // process's exit has unmapped its libraries.
+    ::close(output);
+    // Everything of ours is closed and written by now (the store among it); the libraries'
+    // exit handlers (TLS's clean-up) would only keep the dashboard waiting for the exit.
+    ::_exit(status);
 }
 
 }  // namespace korvanta::services

@@ -568,4 +568,15 @@ Request request_from_json(const json& object) {
     return out;
 }
 
+json preparation_to_json(const std::filesystem::path& store) {
+    return {{"store", store.string()}};
+}
+
+std::filesystem::path preparation_from_json(const json& object) {
+    Members in(object, "Preparation");
+    std::filesystem::path store = taken<std::string>(in["store"]);
+    in.done();
+    return store;
+}
+
 }  // namespace korvanta::services::wire

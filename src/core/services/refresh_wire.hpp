@@ -54,4 +54,9 @@ struct Request {
 nlohmann::json to_json(const Request& request);
 Request request_from_json(const nlohmann::json& json);
 
+// What the child reads before its request: what it can do ahead of it, nothing of the
+// account in it (the store's file, absolute).
+nlohmann::json preparation_to_json(const std::filesystem::path& store);
+std::filesystem::path preparation_from_json(const nlohmann::json& json);
+
 }  // namespace korvanta::services::wire

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/services/alert_command.hpp"
 #include "core/services/refresh_child.hpp"
 #include "core/services/refresh_wire.hpp"
 #include "core/store/storage.hpp"
@@ -55,6 +59,43 @@ std::optional<pid_t> find_child(std::chrono::milliseconds within) {
         std::this_thread::sleep_for(10ms);  // polling /proc: no event tells of a new process
     }
     return std::nullopt;
+}
+
+// Whether the process is blocked reading its standard input, as a child started ahead is once
+// it has done all it does before its request.
+bool waits_on_input(pid_t pid) {
+    std::istringstream call(read_whole("/proc/" + std::to_string(pid) + "/syscall"));
+    std::string number;
+    std::string fd;
+    call >> number >> fd;
+    return number == "0" && fd == "0x0";
+}
+
+// Waits (polling /proc, as find_child does) until the child started ahead is at its read.
+std::optional<pid_t> waiting_child(const ChildRequests& child, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const auto pid = child.waiting_pid(); pid && waits_on_input(*pid)) {
+            return *pid;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+// Blocks until the process has ended (without reaping it); false when it is not ours to
+// wait for, or was reaped already.
+bool wait_for_end(pid_t pid, siginfo_t* info = nullptr) {
+    siginfo_t got{};
+    const bool ended = ::waitid(P_PID, static_cast<id_t>(pid), &got, WEXITED | WNOWAIT) == 0;
+    if (info != nullptr) {
+        *info = got;
+    }
+    return ended;
+}
+
+bool gone(pid_t pid) {
+    return !fs::exists("/proc/" + std::to_string(pid));
 }
 
 struct ChildCloud : ::testing::Test {
@@ -171,6 +212,161 @@ TEST_F(ChildCloud, NoCredentialReachesTheChildsArgumentsOrEnvironmentAndAStopEnd
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid))) << "the child was not reaped";
 }
 
+// What of a refresh the fake cloud answers alike each time (its latencies and availability
+// vary from call to call; the moment, the forecast and last month to this day move with the
+// clock).
+nlohmann::json steady_part(const DashboardData& data) {
+    const nlohmann::json json = wire::to_json(data);
+    nlohmann::json part;
+    for (const char* member : {"account_month_rub", "budget", "errors", "keys", "offline",
+                               "router_name", "source", "today_amount_rub", "today_breakdown"}) {
+        part[member] = json.at(member);
+    }
+    for (const nlohmann::json& model : json.at("models")) {
+        part["models"].push_back({model.at("model_id"), model.at("requests")});
+    }
+    part["month"] = json.at("month_consumption");
+    part["month"].erase("period");
+    return part;
+}
+
+TEST_F(ChildCloud, AChildStartedAheadServesTheRequestAsAChildStartedForIt) {
+    const ChildRequests child = requests();
+    child.refresh(inputs, {}, {});  // the day's first, with its fill-in
+    const DashboardData cold = child.refresh(inputs, {}, {});
+
+    std::jthread holder([&child](std::stop_token stop) { child.start_ahead(stop); });
+    const std::optional<pid_t> pid = waiting_child(child, 10s);
+    ASSERT_TRUE(pid.has_value());
+    int ready = 0;
+    const DashboardData warm = child.refresh(inputs, {}, [&](const DashboardData&) { ++ready; });
+    // It was that child that served it: none waits now, and it has ended with its request.
+    EXPECT_FALSE(child.waiting_pid().has_value());
+    holder.join();
+    EXPECT_TRUE(gone(*pid));
+    EXPECT_EQ(ready, 1);
+    EXPECT_FALSE(warm.error().has_value()) << warm.error().value_or("");
+    EXPECT_EQ(steady_part(warm), steady_part(cold));
+
+    // The other requests take one too.
+    holder = std::jthread([&child](std::stop_token stop) { child.start_ahead(stop); });
+    ASSERT_TRUE(waiting_child(child, 10s).has_value());
+    EXPECT_FALSE(child.model_catalogue(inputs, {}).empty());
+    EXPECT_FALSE(child.waiting_pid().has_value());
+}
+
+TEST_F(ChildCloud, AChildThatDiedWhileItWaitedIsReplacedByOneStartedForTheRequest) {
+    const ChildRequests child = requests();
+    std::jthread holder([&child](std::stop_token stop) { child.start_ahead(stop); });
+    const std::optional<pid_t> pid = waiting_child(child, 10s);
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    wait_for_end(*pid);  // false if the holder has reaped it already: gone either way
+
+    const DashboardData data = child.refresh(inputs, {}, {});
+    EXPECT_FALSE(data.error().has_value()) << data.error().value_or("");
+    EXPECT_EQ(data.models.size(), 5U);
+    holder.join();
+    EXPECT_TRUE(gone(*pid));
+}
+
+// The child that waits has no credential before its request nor after it (they came on its
+// input only); a stop to the one that holds it, while it waits, ends it.
+TEST_F(ChildCloud, AChildStartedAheadHoldsNoCredentialAndAStopWhileItWaitsEndsIt) {
+    cloud.set_scenario("hang");
+    MapEnvironment environment;
+    for (const auto& [name, value] : process_environment().variables()) {
+        environment.set(name, value);
+    }
+    environment.set("KORVNTA_TOKEN", fake::DEMO_TOKEN);
+    environment.set("KORVNTA_PASSWORD", fake::DEMO_PASSWORD);
+    ChildRequestsOptions options;
+    options.environment = &environment;
+    const ChildRequests child = requests(options);
+    const auto secrets_in = [](pid_t pid) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const std::string seen = read_whole(proc + "/cmdline") + read_whole(proc + "/environ");
+        return seen.find(fake::DEMO_TOKEN) != std::string::npos ||
+               seen.find(fake::DEMO_PASSWORD) != std::string::npos ||
+               seen.find("KORVNTA_TOKEN=") != std::string::npos;
+    };
+
+    // Stopped while it waits.
+    std::jthread holder([&child](std::stop_token stop) { child.start_ahead(stop); });
+    std::optional<pid_t> pid = waiting_child(child, 10s);
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_FALSE(secrets_in(*pid));
+    holder.request_stop();
+    holder.join();
+    EXPECT_TRUE(gone(*pid)) << "the waiting child was left";
+    EXPECT_FALSE(child.waiting_pid().has_value());
+
+    // Taken by a request that hangs, then read again; the request's stop ends it.
+    holder = std::jthread([&child](std::stop_token stop) { child.start_ahead(stop); });
+    pid = waiting_child(child, 10s);
+    ASSERT_TRUE(pid.has_value());
+    std::stop_source stop;
+    bool cancelled = false;
+    std::thread refresh([&] {
+        try {
+            child.refresh(inputs, stop.get_token(), {});
+        } catch (const Cancelled&) {
+            cancelled = true;
+        } catch (const std::exception&) {
+        }
+    });
+    // The request has left its input once the child no longer waits there.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waits_on_input(*pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(waits_on_input(*pid));
+    EXPECT_FALSE(secrets_in(*pid));
+    stop.request_stop();
+    refresh.join();
+    holder.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(gone(*pid));
+}
+
+TEST_F(ChildCloud, AChildThatWaitsEndsWhenItsInputEndsOrTheThreadThatStartedItEnds) {
+    ChildOptions options;
+    options.argv = {KORVANTA_BINARY, std::string(CHILD_COMMAND)};
+    options.environment = environment_without_credentials(process_environment());
+    options.working_directory = "/";
+    options.drop_errors = true;
+    options.input_later = true;
+
+    // Its input ends with nothing on it: it goes, quietly.
+    StartedChild quiet = start_child(options);
+    ASSERT_TRUE(quiet.started());
+    const ChildResult ended = finish_child(quiet, options, {});
+    EXPECT_EQ(ended.kind, ChildResult::Kind::Exited);
+    EXPECT_NE(ended.code, 0);
+    EXPECT_EQ(ended.output, "");
+
+    // Its parent, the thread that started it, ends: so does it.
+    std::promise<StartedChild> started;
+    std::promise<void> end_thread;
+    std::thread parent([&] {
+        started.set_value(start_child(options));
+        end_thread.get_future().wait();
+    });
+    StartedChild orphan = started.get_future().get();
+    ASSERT_TRUE(orphan.started());
+    const pid_t pid = orphan.pid();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!waits_on_input(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);  // its parent-death signal is set before it reads
+    }
+    end_thread.set_value();
+    parent.join();
+    siginfo_t info{};
+    ASSERT_TRUE(wait_for_end(pid, &info));
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGKILL);
+}
+
 TEST_F(ChildCloud, AChildKilledFromOutsideIsTheRefreshsFailure) {
     cloud.set_scenario("hang");
     const ChildRequests child = requests();
@@ -275,6 +471,19 @@ TEST_F(StandIn, AnAnswerAboveTheLimitATimeOutAndNoProgramAreFailuresToo) {
         0U);
 }
 
+// A child started ahead that crashes once it has the request fails that request, as a child
+// started for it does: it is not taken for one that died while it waited, and not run again.
+TEST_F(StandIn, AChildStartedAheadThatCrashesOnTheRequestFailsIt) {
+    const fs::path runs = dir.path() / "runs";
+    const ChildRequests child = requests(script("read -r first; echo run >> '" + runs.string() +
+                                                "'; read -r request; kill -SEGV $$"));
+    std::jthread holder([&child](std::stop_token stop) { child.start_ahead(stop); });
+    ASSERT_TRUE(waiting_child(child, 10s).has_value());
+    EXPECT_EQ(refresh_failure(child), "фоновый процесс прерван сигналом 11 (SIGSEGV)");
+    holder.join();
+    EXPECT_EQ(read_whole(runs), "run\n");
+}
+
 TEST_F(StandIn, TheRequestReachesTheChildOnItsInputOnly) {
     // The stand-in keeps what it was given, then answers as a child does.
     const fs::path kept = dir.path() / "request.json";
@@ -284,15 +493,24 @@ TEST_F(StandIn, TheRequestReachesTheChildOnItsInputOnly) {
     const ChildRequests child =
         requests(script("cat > '" + kept.string() + "'; echo '" + answer + "'"));
     EXPECT_EQ(refresh_failure(child), "");
-    const wire::Request request = wire::request_from_json(nlohmann::json::parse(read_whole(kept)));
+    // First what a child may do before its request, nothing of the account in it; then the
+    // request.
+    const std::string input = read_whole(kept);
+    const std::size_t first_end = input.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << input;
+    EXPECT_EQ(nlohmann::json::parse(input.substr(0, first_end)),
+              (nlohmann::json{{"store", (dir.path() / "cache.db").string()}}));
+    const wire::Request request =
+        wire::request_from_json(nlohmann::json::parse(input.substr(first_end + 1)));
     EXPECT_EQ(request.kind, wire::RequestKind::refresh);
     EXPECT_EQ(request.inputs.credentials.password, "hunter2-secret");
     EXPECT_EQ(request.store, dir.path() / "cache.db");
     EXPECT_FALSE(request.upkeep.backfill_pending);
     // The upkeep's memory goes on to the next child.
     EXPECT_EQ(refresh_failure(child), "");
-    EXPECT_TRUE(
-        wire::request_from_json(nlohmann::json::parse(read_whole(kept))).upkeep.backfill_pending);
+    const std::string again = read_whole(kept);
+    EXPECT_TRUE(wire::request_from_json(nlohmann::json::parse(again.substr(again.find('\n') + 1)))
+                    .upkeep.backfill_pending);
 }
 
 }  // namespace
