@@ -92,4 +92,7 @@ class ScopedCwd {
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
+// The names of a directory's entries, sorted: what a write or a clear leaves beside a file.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 }  // namespace korvanta::test

@@ -25,6 +25,7 @@
 #include "support/lock_waits.hpp"
 #include "support/pty.hpp"
 #include "support/raw_db.hpp"
+#include "support/tempdir.hpp"
 
 namespace korvanta {
 namespace {
@@ -45,6 +46,7 @@ class TempDir {
     fs::path path_;
 };
 
+using test::names_in;
 using test::RawDb;
 
 // The store at a moment the test chooses.
@@ -372,16 +374,6 @@ TEST_F(StorageTest, ClearCountsEveryRowAndIdsKeepGrowing) {
     store.close();
     EXPECT_EQ(RawDb(db).query("SELECT id FROM consumption_snapshots"), "4");
     EXPECT_THROW(store.get_history(), StorageError);
-}
-
-// The names in the store's directory, sorted: what a clear leaves beside the store.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A clear keeps a copy of everything it deleted, which SQLite opens as the store it was.
