@@ -5,14 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/services/refresh_child.hpp"
 
 #include "e2e/tmux_harness.hpp"
+#include "support/tempdir.hpp"
 
 namespace korvanta {
 namespace {
@@ -54,11 +55,10 @@ TEST(DashboardEndToEnd, FillsThenGoesOfflineWhenTheCloudStops) {
 // The processes running the dashboard's hidden child command for this test's data directory.
 std::vector<std::string> children_of(const fs::path& data_dir) {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::ifstream environ(entry.path() / "environ");
-        const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
-        const std::string vars{std::istreambuf_iterator<char>(environ), {}};
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string args = test::proc_text(entry.path() / "cmdline");
+        const std::string vars = test::proc_text(entry.path() / "environ");
         if (args.find(services::CHILD_COMMAND) != std::string::npos &&
             vars.find(data_dir.parent_path().string()) != std::string::npos) {
             found.push_back(entry.path().filename().string());
@@ -88,7 +88,7 @@ TEST(DashboardEndToEnd, QuitsAtOnceWhileARefreshHangs) {
 
 // Whether the process waits on its standard input: a child started ahead of its request.
 bool waits_on_input(const std::string& pid) {
-    std::ifstream call("/proc/" + pid + "/syscall");
+    std::istringstream call(test::proc_text("/proc/" + pid + "/syscall"));
     std::string number;
     std::string fd;
     call >> number >> fd;

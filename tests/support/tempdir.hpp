@@ -95,4 +95,8 @@ std::string read_file(const std::filesystem::path& path);
 // The names of a directory's entries, sorted: what a write or a clear leaves beside a file.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 
+// A file of /proc as it reads now; empty when its process has gone meanwhile (a read of a
+// process that ended fails with ESRCH, which a stream's buffer would throw).
+std::string proc_text(const std::filesystem::path& path);
+
 }  // namespace korvanta::test

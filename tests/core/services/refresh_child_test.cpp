@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The pid of our child running the hidden subcommand, once it is there.
 std::optional<pid_t> find_child(std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
@@ -44,7 +37,7 @@ std::optional<pid_t> find_child(std::chrono::milliseconds within) {
             if (name.find_first_not_of("0123456789") != std::string::npos) {
                 continue;
             }
-            const std::string stat = read_whole(entry.path() / "stat");
+            const std::string stat = test::proc_text(entry.path() / "stat");
             const auto close = stat.rfind(')');
             if (close == std::string::npos) {
                 continue;
@@ -52,7 +45,8 @@ std::optional<pid_t> find_child(std::chrono::milliseconds within) {
             // "pid (comm) state ppid ..."
             const pid_t ppid = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
             if (ppid == ::getpid() &&
-                read_whole(entry.path() / "cmdline").find(CHILD_COMMAND) != std::string::npos) {
+                test::proc_text(entry.path() / "cmdline").find(CHILD_COMMAND) !=
+                    std::string::npos) {
                 return static_cast<pid_t>(std::stoi(name));
             }
         }
@@ -64,7 +58,7 @@ std::optional<pid_t> find_child(std::chrono::milliseconds within) {
 // Whether the process is blocked reading its standard input, as a child started ahead is once
 // it has done all it does before its request.
 bool waits_on_input(pid_t pid) {
-    std::istringstream call(read_whole("/proc/" + std::to_string(pid) + "/syscall"));
+    std::istringstream call(test::proc_text("/proc/" + std::to_string(pid) + "/syscall"));
     std::string number;
     std::string fd;
     call >> number >> fd;
@@ -191,8 +185,8 @@ TEST_F(ChildCloud, NoCredentialReachesTheChildsArgumentsOrEnvironmentAndAStopEnd
     std::string cmdline;
     std::string environ;
     if (pid) {
-        cmdline = read_whole("/proc/" + std::to_string(*pid) + "/cmdline");
-        environ = read_whole("/proc/" + std::to_string(*pid) + "/environ");
+        cmdline = test::proc_text("/proc/" + std::to_string(*pid) + "/cmdline");
+        environ = test::proc_text("/proc/" + std::to_string(*pid) + "/environ");
     }
     stop.request_stop();
     refresh.join();
@@ -285,7 +279,8 @@ TEST_F(ChildCloud, AChildStartedAheadHoldsNoCredentialAndAStopWhileItWaitsEndsIt
     const ChildRequests child = requests(options);
     const auto secrets_in = [](pid_t pid) {
         const std::string proc = "/proc/" + std::to_string(pid);
-        const std::string seen = read_whole(proc + "/cmdline") + read_whole(proc + "/environ");
+        const std::string seen =
+            test::proc_text(proc + "/cmdline") + test::proc_text(proc + "/environ");
         return seen.find(fake::DEMO_TOKEN) != std::string::npos ||
                seen.find(fake::DEMO_PASSWORD) != std::string::npos ||
                seen.find("KORVNTA_TOKEN=") != std::string::npos;
@@ -481,7 +476,7 @@ TEST_F(StandIn, AChildStartedAheadThatCrashesOnTheRequestFailsIt) {
     ASSERT_TRUE(waiting_child(child, 10s).has_value());
     EXPECT_EQ(refresh_failure(child), "фоновый процесс прерван сигналом 11 (SIGSEGV)");
     holder.join();
-    EXPECT_EQ(read_whole(runs), "run\n");
+    EXPECT_EQ(test::proc_text(runs), "run\n");
 }
 
 TEST_F(StandIn, TheRequestReachesTheChildOnItsInputOnly) {
@@ -495,7 +490,7 @@ TEST_F(StandIn, TheRequestReachesTheChildOnItsInputOnly) {
     EXPECT_EQ(refresh_failure(child), "");
     // First what a child may do before its request, nothing of the account in it; then the
     // request.
-    const std::string input = read_whole(kept);
+    const std::string input = test::proc_text(kept);
     const std::size_t first_end = input.find('\n');
     ASSERT_NE(first_end, std::string::npos) << input;
     EXPECT_EQ(nlohmann::json::parse(input.substr(0, first_end)),
@@ -508,7 +503,7 @@ TEST_F(StandIn, TheRequestReachesTheChildOnItsInputOnly) {
     EXPECT_FALSE(request.upkeep.backfill_pending);
     // The upkeep's memory goes on to the next child.
     EXPECT_EQ(refresh_failure(child), "");
-    const std::string again = read_whole(kept);
+    const std::string again = test::proc_text(kept);
     EXPECT_TRUE(wire::request_from_json(nlohmann::json::parse(again.substr(again.find('\n') + 1)))
                     .upkeep.backfill_pending);
 }
