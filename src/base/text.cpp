@@ -480,6 +480,16 @@ class Masker {
 
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets,
                          std::size_t limit, bool complete) {
+    // Every escaped form of a secret has a backslash in it, and each character reads back to
+    // its own bytes: a text without one that holds no secret byte for byte holds none at all.
+    // That is nearly every text of an answer, which is masked text by text.
+    if (complete && limit == static_cast<std::size_t>(-1) &&
+        text.find('\\') == std::string_view::npos &&
+        std::ranges::none_of(secrets, [text](const std::string& secret) {
+            return !secret.empty() && text.find(secret) != std::string_view::npos;
+        })) {
+        return std::string(text);
+    }
     Masker masker(text, secrets, complete);
     std::string out;
     std::size_t chars = 0;
