@@ -44,7 +44,33 @@ struct Env {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+
+    // The fake's demo account, as every refresh here makes it.
+    Settings settings() const {
+        Settings s;
+        s.api_base_url = cloud.base_url();
+        s.identity_url = cloud.identity_url();
+        return s;
+    }
+    static Credentials credentials() {
+        return {fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT, fake::DEMO_DOMAIN,
+                fake::DEMO_TOKEN};
+    }
+    services::RefreshInputs inputs() const {
+        services::RefreshInputs in;
+        in.settings = settings();
+        in.credentials = credentials();
+        return in;
+    }
 };
+
+// The program beside this benchmark, as the dashboard's children run it.
+services::ChildRequestsOptions child_options() {
+    services::ChildRequestsOptions options;
+    options.program =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvanta-ml-tui";
+    return options;
+}
 
 Env& env() {
     static Env e;
@@ -57,11 +83,8 @@ void BM_refresh(benchmark::State& state) {
     if (state.range(0) != 0) {
         store.emplace(e.dir / "cache.db");
     }
-    Settings settings;
-    settings.api_base_url = e.cloud.base_url();
-    settings.identity_url = e.cloud.identity_url();
-    const Credentials credentials{fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
-                                  fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+    const Settings settings = e.settings();
+    const Credentials credentials = Env::credentials();
     services::DataService service(settings, credentials, store ? &*store : nullptr);
     for (auto _ : state) {
         auto data = service.refresh();
@@ -83,11 +106,8 @@ BENCHMARK(BM_refresh)
 // makes it once it has its request: no token or connection kept from an earlier refresh.
 void BM_refresh_fresh_service(benchmark::State& state) {
     Env& e = env();
-    Settings settings;
-    settings.api_base_url = e.cloud.base_url();
-    settings.identity_url = e.cloud.identity_url();
-    const Credentials credentials{fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
-                                  fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+    const Settings settings = e.settings();
+    const Credentials credentials = Env::credentials();
     { Storage warm(e.dir / "fresh.db"); }
     for (auto _ : state) {
         Storage store(e.dir / "fresh.db");
@@ -106,15 +126,8 @@ BENCHMARK(BM_refresh_fresh_service)->Unit(benchmark::kMillisecond)->UseRealTime(
 // benchmark (exec, libcurl loaded anew, the answer back over a pipe), its snapshot written.
 void BM_refresh_in_child(benchmark::State& state) {
     Env& e = env();
-    services::ChildRequestsOptions options;
-    options.program =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvanta-ml-tui";
-    const services::ChildRequests child(e.dir / "child.db", options);
-    services::RefreshInputs inputs;
-    inputs.settings.api_base_url = e.cloud.base_url();
-    inputs.settings.identity_url = e.cloud.identity_url();
-    inputs.credentials = {fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
-                          fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+    const services::ChildRequests child(e.dir / "child.db", child_options());
+    const services::RefreshInputs inputs = e.inputs();
     for (auto _ : state) {
         try {
             auto data = child.refresh(inputs, {}, {});
@@ -146,15 +159,8 @@ bool waits_on_input(pid_t pid) {
 // dashboard's refresh.
 void BM_refresh_ahead(benchmark::State& state) {
     Env& e = env();
-    services::ChildRequestsOptions options;
-    options.program =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korvanta-ml-tui";
-    const services::ChildRequests child(e.dir / "ahead.db", options);
-    services::RefreshInputs inputs;
-    inputs.settings.api_base_url = e.cloud.base_url();
-    inputs.settings.identity_url = e.cloud.identity_url();
-    inputs.credentials = {fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
-                          fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+    const services::ChildRequests child(e.dir / "ahead.db", child_options());
+    const services::RefreshInputs inputs = e.inputs();
     for (auto _ : state) {
         state.PauseTiming();
         std::jthread holder([&child](std::stop_token stop) { child.start_ahead(stop); });
@@ -190,11 +196,8 @@ void BM_refresh_first_of_day(benchmark::State& state) {
     Env& e = env();
     const std::filesystem::path path = e.dir / "first-of-day.db";
     Storage store(path);
-    Settings settings;
-    settings.api_base_url = e.cloud.base_url();
-    settings.identity_url = e.cloud.identity_url();
-    const Credentials credentials{fake::DEMO_USER, fake::DEMO_PASSWORD, fake::DEMO_PROJECT,
-                                  fake::DEMO_DOMAIN, fake::DEMO_TOKEN};
+    const Settings settings = e.settings();
+    const Credentials credentials = Env::credentials();
     sqlite3* raw = nullptr;
     sqlite3_open(path.c_str(), &raw);
     std::size_t points = 0;

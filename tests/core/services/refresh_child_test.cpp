@@ -55,6 +55,18 @@ std::optional<pid_t> find_child(std::chrono::milliseconds within) {
     return std::nullopt;
 }
 
+// This process's environment with the token and the password in it, as a user's shell may
+// hand them to the dashboard.
+MapEnvironment environment_with_secrets() {
+    MapEnvironment environment;
+    for (const auto& [name, value] : process_environment().variables()) {
+        environment.set(name, value);
+    }
+    environment.set("KORVNTA_TOKEN", fake::DEMO_TOKEN);
+    environment.set("KORVNTA_PASSWORD", fake::DEMO_PASSWORD);
+    return environment;
+}
+
 // Whether the process is blocked reading its standard input, as a child started ahead is once
 // it has done all it does before its request.
 bool waits_on_input(pid_t pid) {
@@ -155,12 +167,7 @@ TEST_F(ChildCloud, TheRequestsOwnFailureReadsAsInThisProcessWithNoSecretInIt) {
 // holds them all; a stop then ends it, its process with it.
 TEST_F(ChildCloud, NoCredentialReachesTheChildsArgumentsOrEnvironmentAndAStopEndsIt) {
     cloud.set_scenario("hang");
-    MapEnvironment environment;
-    for (const auto& [name, value] : process_environment().variables()) {
-        environment.set(name, value);
-    }
-    environment.set("KORVNTA_TOKEN", fake::DEMO_TOKEN);
-    environment.set("KORVNTA_PASSWORD", fake::DEMO_PASSWORD);
+    MapEnvironment environment = environment_with_secrets();
     environment.set("korvnta_service_user", fake::DEMO_USER);
     environment.set("KORVNTA_PROJECT_ID", fake::DEMO_PROJECT);
     environment.set("KORVNTA_DOMAIN_ID", fake::DEMO_DOMAIN);
@@ -268,12 +275,7 @@ TEST_F(ChildCloud, AChildThatDiedWhileItWaitedIsReplacedByOneStartedForTheReques
 // input only); a stop to the one that holds it, while it waits, ends it.
 TEST_F(ChildCloud, AChildStartedAheadHoldsNoCredentialAndAStopWhileItWaitsEndsIt) {
     cloud.set_scenario("hang");
-    MapEnvironment environment;
-    for (const auto& [name, value] : process_environment().variables()) {
-        environment.set(name, value);
-    }
-    environment.set("KORVNTA_TOKEN", fake::DEMO_TOKEN);
-    environment.set("KORVNTA_PASSWORD", fake::DEMO_PASSWORD);
+    MapEnvironment environment = environment_with_secrets();
     ChildRequestsOptions options;
     options.environment = &environment;
     const ChildRequests child = requests(options);
