@@ -122,6 +122,24 @@ void BM_refresh_fresh_service(benchmark::State& state) {
 }
 BENCHMARK(BM_refresh_fresh_service)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One refresh through a child, its answer checked; false (the case skipped, saying why) when
+// it failed.
+bool refreshed_in_child(benchmark::State& state, const services::ChildRequests& child,
+                        const services::RefreshInputs& inputs) {
+    try {
+        auto data = child.refresh(inputs, {}, {});
+        if (data.error() || data.models.size() != 50) {
+            state.SkipWithError(data.error().value_or("unexpected model count").c_str());
+            return false;
+        }
+        benchmark::DoNotOptimize(data);
+        return true;
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return false;
+    }
+}
+
 // The same refresh as the dashboard makes it: in a child process of the program beside this
 // benchmark (exec, libcurl loaded anew, the answer back over a pipe), its snapshot written.
 void BM_refresh_in_child(benchmark::State& state) {
@@ -129,15 +147,7 @@ void BM_refresh_in_child(benchmark::State& state) {
     const services::ChildRequests child(e.dir / "child.db", child_options());
     const services::RefreshInputs inputs = e.inputs();
     for (auto _ : state) {
-        try {
-            auto data = child.refresh(inputs, {}, {});
-            if (data.error() || data.models.size() != 50) {
-                state.SkipWithError(data.error().value_or("unexpected model count").c_str());
-                break;
-            }
-            benchmark::DoNotOptimize(data);
-        } catch (const std::exception& error) {
-            state.SkipWithError(error.what());
+        if (!refreshed_in_child(state, child, inputs)) {
             break;
         }
     }
@@ -170,15 +180,7 @@ void BM_refresh_ahead(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         state.ResumeTiming();
-        try {
-            auto data = child.refresh(inputs, {}, {});
-            if (data.error() || data.models.size() != 50) {
-                state.SkipWithError(data.error().value_or("unexpected model count").c_str());
-                break;
-            }
-            benchmark::DoNotOptimize(data);
-        } catch (const std::exception& error) {
-            state.SkipWithError(error.what());
+        if (!refreshed_in_child(state, child, inputs)) {
             break;
         }
         state.PauseTiming();
