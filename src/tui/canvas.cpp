@@ -56,15 +56,15 @@ void Canvas::put(int x, int y, char32_t ch, int w, Style style) {
         }
         Cell& c = cell(cx, y);
         if (c.width == 2) {
-            c = Cell{U' ', 1, {}, c.style};
+            c = Cell{U' ', 1, c.style, {}};
             if (cx + 1 < width_) {
                 Cell& next = cell(cx + 1, y);
-                next = Cell{U' ', 1, {}, next.style};
+                next = Cell{U' ', 1, next.style, {}};
             }
         } else if (c.width == 0 && cx > 0) {
             Cell& head = cell(cx - 1, y);
-            head = Cell{U' ', 1, {}, head.style};
-            c = Cell{U' ', 1, {}, c.style};
+            head = Cell{U' ', 1, head.style, {}};
+            c = Cell{U' ', 1, c.style, {}};
         }
     };
     blank_wide_at(x);
@@ -75,9 +75,9 @@ void Canvas::put(int x, int y, char32_t ch, int w, Style style) {
     if (style.bg == Color::Default) {
         style.bg = c.style.bg;  // text drawn on a filled bar keeps the bar's background
     }
-    c = Cell{ch, static_cast<std::uint8_t>(w), {}, style};
+    c = Cell{ch, static_cast<std::uint8_t>(w), style, {}};
     if (w == 2) {
-        cell(x + 1, y) = Cell{0, 0, {}, style};
+        cell(x + 1, y) = Cell{0, 0, style, {}};
     }
 }
 
@@ -137,7 +137,7 @@ void Canvas::fill(const Rect& r, Style style) {
                 put(x, y, U' ', 1, style);
                 cell(x, y).style = style;
             } else {
-                cell(x, y) = Cell{U' ', 1, {}, style};
+                cell(x, y) = Cell{U' ', 1, style, {}};
             }
         }
     }

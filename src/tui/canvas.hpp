@@ -37,11 +37,13 @@ struct Rect {
 struct Cell {
     char32_t ch = U' ';
     std::uint8_t width = 1;
+    Style style{};  // here, in the bytes before the marks' alignment, not in padding after them
     std::array<char32_t, 2> marks{};
-    Style style{};
 
     bool operator==(const Cell&) const = default;
 };
+// A frame at 160x40 is 6,400 cells, and the dashboard keeps the one shown beside the one drawn.
+static_assert(sizeof(Cell) == 16);
 
 class Canvas {
   public:
