@@ -20,11 +20,6 @@ int run_command() {
     // arena per refresh thread that ever ran at the same time as another. A few threads, most
     // of them idle, lose nothing to sharing the arena's lock.
     mallopt(M_ARENA_MAX, 1);
-    // A block this large goes back to the system when it is freed. The frame drawn beside the
-    // one shown (100 KiB at 160x40) would otherwise stay in the heap, freed but resident,
-    // for as long as the dashboard is open; so would a large answer's buffers between trims.
-    // Setting it also stops glibc from raising the threshold after such a block is freed.
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
     // The dashboard's store stays open all day, and the child's writes make its cache drop
     // what it read: those pages go back to the system with the next trim.
