@@ -205,4 +205,58 @@ std::string Canvas::to_text() const {
     return out;
 }
 
+namespace {
+
+bool odd_cell(const Cell& c) {
+    return c.width != 1 || c.marks[0] != 0 || c.marks[1] != 0;
+}
+
+}  // namespace
+
+bool ShownFrame::same(const Canvas& canvas) const {
+    if (canvas.width() != width_ || canvas.height() != height_) {
+        return false;
+    }
+    const std::vector<Cell>& cells = canvas.cells();
+    std::size_t style = 0;
+    std::size_t odd = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Cell& c = cells[i];
+        if (c.ch != chars_[i]) {
+            return false;
+        }
+        while (style + 1 < styles_.size() && styles_[style + 1].first <= i) {
+            ++style;
+        }
+        if (c.style != styles_[style].second) {
+            return false;
+        }
+        const bool kept_odd = odd < odd_.size() && odd_[odd].first == i;
+        if (odd_cell(c) != kept_odd || (kept_odd && !(odd_[odd++].second == c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ShownFrame::keep(const Canvas& canvas) {
+    width_ = canvas.width();
+    height_ = canvas.height();
+    const std::vector<Cell>& cells = canvas.cells();
+    chars_.resize(cells.size());
+    styles_.clear();
+    odd_.clear();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Cell& c = cells[i];
+        chars_[i] = c.ch;
+        const auto index = static_cast<std::uint32_t>(i);
+        if (styles_.empty() || styles_.back().second != c.style) {
+            styles_.emplace_back(index, c.style);
+        }
+        if (odd_cell(c)) {
+            odd_.emplace_back(index, c);
+        }
+    }
+}
+
 }  // namespace korvanta::tui
