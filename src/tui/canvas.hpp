@@ -43,7 +43,7 @@ struct Cell {
 
     bool operator==(const Cell&) const = default;
 };
-// A frame at 160x40 is 6,400 cells, and the dashboard keeps the one shown beside the one drawn.
+// A frame at 160x40 is 6,400 cells, drawn anew each time and held while it is compared.
 static_assert(sizeof(Cell) == 16);
 
 class Canvas {
