@@ -17,6 +17,7 @@ commands, and its anonymous memory beside the open dashboard's, both at 160x40.
 """
 
 import datetime
+import itertools
 import json
 import os
 import shutil
@@ -423,6 +424,11 @@ def bench_dashboard(home, env):
         subprocess.run([*tmux, "kill-server"], stderr=subprocess.DEVNULL)
 
 
+# A tmux server started on the name of one just killed fails now and then ("server exited
+# unexpectedly", 2 in 30 here): each server of the memory part gets a name of its own.
+tmux_servers = itertools.count()
+
+
 def rss_anon_kib(pid):
     return status_kib(pid, "RssAnon")
 
@@ -472,7 +478,7 @@ def dashboard_anon_kib(cloud, interval=3600):
     fill-in of past days, in a store of its own. With a short interval, read while the next
     refresh's child waits (started a little before the refresh): (dashboard's, child's)."""
     home = Path(tempfile.mkdtemp(prefix="korvanta-bench-memory-"))
-    tmux = ["tmux", "-L", f"korvanta-bench-mem-{os.getpid()}", "-f", "/dev/null"]
+    tmux = ["tmux", "-L", f"korvanta-bench-mem-{os.getpid()}-{next(tmux_servers)}", "-f", "/dev/null"]
     try:
         env = dict(program_env(home, cloud), KORVNTA_REFRESH_INTERVAL=str(interval))
         pid = tmux_pane(tmux, env, 160, 40, f"exec '{PROGRAM}' run")
@@ -504,7 +510,7 @@ def dashboard_anon_kib(cloud, interval=3600):
 
 def htop_anon_kib():
     home = Path(tempfile.mkdtemp(prefix="korvanta-bench-htop-"))
-    tmux = ["tmux", "-L", f"korvanta-bench-htop-{os.getpid()}", "-f", "/dev/null"]
+    tmux = ["tmux", "-L", f"korvanta-bench-htop-{os.getpid()}-{next(tmux_servers)}", "-f", "/dev/null"]
     try:
         env = {"HOME": str(home), "XDG_CONFIG_HOME": str(home / "config"), "LANG": "C.UTF-8",
                "TERM": "xterm-256color", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}

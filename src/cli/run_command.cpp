@@ -4,6 +4,7 @@
 
 #include "core/config/config.hpp"
 #include "core/files/console.hpp"
+#include "core/store/storage.hpp"
 #include "ui/app.hpp"
 
 namespace korvanta::cli {
@@ -20,6 +21,9 @@ int run_command() {
     // of them idle, lose nothing to sharing the arena's lock.
     mallopt(M_ARENA_MAX, 1);
 #endif
+    // The dashboard's store stays open all day, and the child's writes make its cache drop
+    // what it read: those pages go back to the system with the next trim.
+    Storage::take_cache_pages_singly();
     return ui::run_app();
 }
 

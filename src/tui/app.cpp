@@ -245,7 +245,7 @@ int App::run() {
 }
 
 int App::run(Terminal& terminal) {
-    Canvas shown;
+    ShownFrame shown;
     LoopHooks hooks;
     hooks.started = [&] {
         on_start();
@@ -260,9 +260,9 @@ int App::run(Terminal& terminal) {
         }
         const auto ts = terminal.size();
         Canvas frame = render(ts.width, ts.height);
-        if (!(frame == shown) || terminal.has_queued_bytes()) {
+        if (!shown.same(frame) || terminal.has_queued_bytes()) {
             terminal.present(frame);
-            shown = std::move(frame);
+            shown.keep(frame);
         }
     };
     hooks.deadline = [this] { return next_deadline(); };

@@ -56,15 +56,15 @@ void Canvas::put(int x, int y, char32_t ch, int w, Style style) {
         }
         Cell& c = cell(cx, y);
         if (c.width == 2) {
-            c = Cell{U' ', 1, {}, c.style};
+            c = Cell{U' ', 1, c.style, {}};
             if (cx + 1 < width_) {
                 Cell& next = cell(cx + 1, y);
-                next = Cell{U' ', 1, {}, next.style};
+                next = Cell{U' ', 1, next.style, {}};
             }
         } else if (c.width == 0 && cx > 0) {
             Cell& head = cell(cx - 1, y);
-            head = Cell{U' ', 1, {}, head.style};
-            c = Cell{U' ', 1, {}, c.style};
+            head = Cell{U' ', 1, head.style, {}};
+            c = Cell{U' ', 1, c.style, {}};
         }
     };
     blank_wide_at(x);
@@ -75,9 +75,9 @@ void Canvas::put(int x, int y, char32_t ch, int w, Style style) {
     if (style.bg == Color::Default) {
         style.bg = c.style.bg;  // text drawn on a filled bar keeps the bar's background
     }
-    c = Cell{ch, static_cast<std::uint8_t>(w), {}, style};
+    c = Cell{ch, static_cast<std::uint8_t>(w), style, {}};
     if (w == 2) {
-        cell(x + 1, y) = Cell{0, 0, {}, style};
+        cell(x + 1, y) = Cell{0, 0, style, {}};
     }
 }
 
@@ -137,7 +137,7 @@ void Canvas::fill(const Rect& r, Style style) {
                 put(x, y, U' ', 1, style);
                 cell(x, y).style = style;
             } else {
-                cell(x, y) = Cell{U' ', 1, {}, style};
+                cell(x, y) = Cell{U' ', 1, style, {}};
             }
         }
     }
@@ -203,6 +203,60 @@ std::string Canvas::to_text() const {
         out += row_text(y);
     }
     return out;
+}
+
+namespace {
+
+bool odd_cell(const Cell& c) {
+    return c.width != 1 || c.marks[0] != 0 || c.marks[1] != 0;
+}
+
+}  // namespace
+
+bool ShownFrame::same(const Canvas& canvas) const {
+    if (canvas.width() != width_ || canvas.height() != height_) {
+        return false;
+    }
+    const std::vector<Cell>& cells = canvas.cells();
+    std::size_t style = 0;
+    std::size_t odd = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Cell& c = cells[i];
+        if (c.ch != chars_[i]) {
+            return false;
+        }
+        while (style + 1 < styles_.size() && styles_[style + 1].first <= i) {
+            ++style;
+        }
+        if (c.style != styles_[style].second) {
+            return false;
+        }
+        const bool kept_odd = odd < odd_.size() && odd_[odd].first == i;
+        if (odd_cell(c) != kept_odd || (kept_odd && !(odd_[odd++].second == c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ShownFrame::keep(const Canvas& canvas) {
+    width_ = canvas.width();
+    height_ = canvas.height();
+    const std::vector<Cell>& cells = canvas.cells();
+    chars_.resize(cells.size());
+    styles_.clear();
+    odd_.clear();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Cell& c = cells[i];
+        chars_[i] = c.ch;
+        const auto index = static_cast<std::uint32_t>(i);
+        if (styles_.empty() || styles_.back().second != c.style) {
+            styles_.emplace_back(index, c.style);
+        }
+        if (odd_cell(c)) {
+            odd_.emplace_back(index, c);
+        }
+    }
 }
 
 }  // namespace korvanta::tui

@@ -9,6 +9,7 @@ KORVANTA_LAYER_HEADER(TUI);
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tui/style.hpp"
@@ -37,11 +38,13 @@ struct Rect {
 struct Cell {
     char32_t ch = U' ';
     std::uint8_t width = 1;
+    Style style{};  // here, in the bytes before the marks' alignment, not in padding after them
     std::array<char32_t, 2> marks{};
-    Style style{};
 
     bool operator==(const Cell&) const = default;
 };
+// A frame at 160x40 is 6,400 cells, drawn anew each time and held while it is compared.
+static_assert(sizeof(Cell) == 16);
 
 class Canvas {
   public:
@@ -85,6 +88,8 @@ class Canvas {
 
     bool operator==(const Canvas&) const = default;
 
+    const std::vector<Cell>& cells() const { return cells_; }
+
   private:
     void put(int x, int y, char32_t ch, int w, Style style);
     Cell& cell(int x, int y) { return cells_[static_cast<std::size_t>(y) * width_ + x]; }
@@ -93,6 +98,24 @@ class Canvas {
     int height_ = 0;
     Rect clip_{};
     std::vector<Cell> cells_;
+};
+
+// The frame last presented, kept to tell whether the next one differs, in a quarter of a
+// canvas: a character per cell, the style only where it changes, and whole cells only for the
+// few with marks or a width other than one. A frame is 100 KiB at 160x40, and an open dashboard
+// would otherwise keep a copy of it beside the one it draws.
+class ShownFrame {
+  public:
+    // Whether `canvas` has the size and every cell of the frame kept (at first, an empty one).
+    bool same(const Canvas& canvas) const;
+    void keep(const Canvas& canvas);
+
+  private:
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<char32_t> chars_;
+    std::vector<std::pair<std::uint32_t, Style>> styles_;  // (first cell, its style)
+    std::vector<std::pair<std::uint32_t, Cell>> odd_;      // by index, ascending
 };
 
 }  // namespace korvanta::tui

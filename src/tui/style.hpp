@@ -23,11 +23,13 @@ enum class Color : std::uint8_t {
     Highlight,  // background of the table cursor and the focused element
 };
 
+// Bit-fields: every cell of a frame holds one, and the dashboard keeps a frame for as long as
+// it is open.
 struct Style {
-    bool bold = false;
-    bool dim = false;
-    bool reverse = false;
-    bool underline = false;
+    bool bold : 1 = false;
+    bool dim : 1 = false;
+    bool reverse : 1 = false;
+    bool underline : 1 = false;
     Color fg = Color::Default;
     Color bg = Color::Default;
 

@@ -1,6 +1,8 @@
 // The cell grid: clipping, wide and combining characters, frames, styles.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tui/canvas.hpp"
 
 namespace korvanta::tui {
@@ -74,6 +76,61 @@ TEST(TuiCanvas, ReadingACellOutsideTheCanvasThrows) {
         EXPECT_THROW((void)c.at(p.x, p.y), std::out_of_range);
     }
     EXPECT_EQ(c.at(3, 2).ch, U' ');
+}
+
+// The frame kept to skip presenting an unchanged one: any difference a terminal would show
+// must count, also one that leaves the characters as they were.
+TEST(TuiShownFrame, EveryVisibleDifferenceCountsAndTheFrameKeptIsTheLast) {
+    // Two rows: a styled run, a wide character and a letter with a combining mark.
+    const auto draw = [](int width, const std::function<void(Canvas&)>& change) {
+        Canvas c(width, 2);
+        c.draw_text(0, 0, "Итого: ", {});
+        c.draw_text(7, 0, "1 234,50 ₽", Style{.bold = true, .fg = Color::Primary});
+        c.draw_text(0, 1, "中 e\u0301", Style{.bg = Color::Surface});
+        if (change) {
+            change(c);
+        }
+        return c;
+    };
+    const Canvas base = draw(20, nullptr);
+    const struct {
+        const char* what;
+        Canvas frame;
+    } cases[] = {
+        {"the last cell's character", draw(20, [](Canvas& c) { c.draw_text(19, 1, "x", {}); })},
+        {"a style inside a run",
+         draw(20, [](Canvas& c) { c.draw_text(9, 0, "2", Style{.fg = Color::Primary}); })},
+        {"the first cell's style", draw(20, [](Canvas& c) { c.draw_text(0, 0, "И", dim()); })},
+        {"an underline only",
+         draw(20, [](Canvas& c) { c.draw_text(0, 0, "И", Style{.underline = true}); })},
+        {"another combining mark",
+         draw(20, [](Canvas& c) { c.draw_text(3, 1, "e\u0300", Style{.bg = Color::Surface}); })},
+        {"the mark gone",
+         draw(20, [](Canvas& c) { c.draw_text(3, 1, "e", Style{.bg = Color::Surface}); })},
+        {"a mark on a letter that had none",
+         draw(20, [](Canvas& c) { c.draw_text(0, 0, "И\u0301", {}); })},
+        {"a wide character where two narrow ones were",
+         draw(20,
+              [](Canvas& c) {
+                  c.draw_text(10, 0, "中", Style{.bold = true, .fg = Color::Primary});
+              })},
+        {"one column wider, the same text", draw(21, nullptr)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.frame == base);  // the case does change something
+        ShownFrame shown;
+        shown.keep(base);
+        EXPECT_TRUE(shown.same(base));
+        EXPECT_TRUE(shown.same(draw(20, nullptr)));
+        EXPECT_FALSE(shown.same(c.frame));
+        shown.keep(c.frame);
+        EXPECT_TRUE(shown.same(c.frame));
+        EXPECT_FALSE(shown.same(base));
+    }
+    // Nothing kept yet is the empty frame, as a default canvas is.
+    EXPECT_TRUE(ShownFrame{}.same(Canvas{}));
+    EXPECT_FALSE(ShownFrame{}.same(Canvas(1, 1)));
 }
 
 }  // namespace

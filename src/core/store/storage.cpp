@@ -118,6 +118,10 @@ Storage::Storage(std::optional<fs::path> path, Clock clock, LockWait wait)
     }
 }
 
+void Storage::take_cache_pages_singly() {
+    static_cast<void>(sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0));
+}
+
 Storage::~Storage() {
     close();
 }

@@ -174,6 +174,12 @@ class Storage {
 
     const std::filesystem::path& path() const { return path_; }
 
+    // For a process that keeps its store open for hours, before it opens one: page caches
+    // take their pages one at a time instead of a first block of twenty, so that the pages a
+    // cache lets go (another process wrote the file) go back to the allocator. Once SQLite
+    // is in use the call changes nothing.
+    static void take_cache_pages_singly();
+
     void save_consumption(const Consumption& item);
     void save_metrics(const Metrics& metrics);
     // One created_at for the whole batch; stored whole or not at all.
