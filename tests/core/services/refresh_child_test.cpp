@@ -109,6 +109,8 @@ struct ChildCloud : ::testing::Test {
         fake::FakeCloudOptions o;
         o.keep_alive_seconds = 0;
         o.hang_limit = std::chrono::seconds(20);
+        // Its figures grow with its clock: stopped, two refreshes a second apart agree.
+        o.clock = [at = std::chrono::system_clock::now()] { return at; };
         return o;
     }()};
     test::TempDir dir;
