@@ -24,7 +24,7 @@ std::string version_text() {
     return std::string(PROGRAM) + " " + KORVANTA_VERSION;
 }
 
-struct CommandSpec {
+struct CommandEntry {
     Command command;
     const char* name;
     const char* description;
@@ -32,16 +32,17 @@ struct CommandSpec {
 
 // In the order the help lists them.
 constexpr std::array COMMANDS{
-    CommandSpec{Command::config, "config",
-                "Настроить приложение (интерактивный мастер) или показать настройки."},
-    CommandSpec{Command::export_history, "export",
-                "Экспортировать историю потребления в CSV/JSON."},
-    CommandSpec{Command::status, "status",
-                "Показать последние данные о расходах: строкой, JSON или для Prometheus."},
-    CommandSpec{Command::check, "check",
-                "Проверка для систем мониторинга: одна строка и код 0, 1, 2 или 3."},
-    CommandSpec{Command::doctor, "doctor", "Проверить окружение (ОС, терминал, кодировку) и пути."},
-    CommandSpec{Command::run, "run", "Запустить TUI-интерфейс (дашборд)."},
+    CommandEntry{Command::config, "config",
+                 "Настроить приложение (интерактивный мастер) или показать настройки."},
+    CommandEntry{Command::export_history, "export",
+                 "Экспортировать историю потребления в CSV/JSON."},
+    CommandEntry{Command::status, "status",
+                 "Показать последние данные о расходах: строкой, JSON или для Prometheus."},
+    CommandEntry{Command::check, "check",
+                 "Проверка для систем мониторинга: одна строка и код 0, 1, 2 или 3."},
+    CommandEntry{Command::doctor, "doctor",
+                 "Проверить окружение (ОС, терминал, кодировку) и пути."},
+    CommandEntry{Command::run, "run", "Запустить TUI-интерфейс (дашборд)."},
 };
 
 void add_options(CLI::App& sub, Command command, CommandLine& line, ChoiceOptions& choices) {
@@ -97,14 +98,14 @@ void add_options(CLI::App& sub, Command command, CommandLine& line, ChoiceOption
 // does not name cannot change how the parser reads it, since none of their names is typed.
 struct LeanChoice {
     bool all = false;
-    const CommandSpec* only = nullptr;  // none: the line names no command
+    const CommandEntry* only = nullptr;  // none: the line names no command
 };
 
 LeanChoice lean_choice(const std::vector<std::string>& args) {
     LeanChoice choice;
     for (const std::string& arg : args) {
         const auto* named = std::ranges::find_if(
-            COMMANDS, [&](const CommandSpec& spec) { return arg == spec.name; });
+            COMMANDS, [&](const CommandEntry& spec) { return arg == spec.name; });
         if (named == COMMANDS.end()) {
             continue;
         }
@@ -129,7 +130,7 @@ std::optional<CommandLine> parse(int argc, const char* const* argv,
     app.require_subcommand(0, 1);
     ChoiceOptions choices;
     std::vector<std::pair<Command, const CLI::App*>> built;
-    for (const CommandSpec& spec : COMMANDS) {
+    for (const CommandEntry& spec : COMMANDS) {
         if (choice.all || choice.only == &spec) {
             CLI::App* sub = app.add_subcommand(spec.name, spec.description);
             add_options(*sub, spec.command, line, choices);
