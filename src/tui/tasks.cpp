@@ -74,11 +74,13 @@ void EventLoop::run_exclusive(std::string group, std::function<void(std::stop_to
         if (stop.stop_requested()) {
             outcome = TaskOutcome{TaskOutcome::Kind::Cancelled, {}};
         }
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // The work's peak (a fill-in's answer and what was read from it) goes back to the
         // system now: freed memory stays mapped in the allocator's arena otherwise, for as long
         // as the dashboard is open. Here, before the loop hears of the end and joins this
-        // thread, so that the loop never waits for it.
+        // thread, so that the loop never waits for it. Not in the sanitizers' builds: their
+        // allocator stands in for glibc's, whose arena is then never set up before the first
+        // trim, and two tasks ending at once raced in that set-up (a crash in the trim).
         malloc_trim(0);
 #endif
         mailbox->post([this, weak, outcome] {
