@@ -105,7 +105,7 @@ LeanChoice lean_choice(const std::vector<std::string>& args) {
     LeanChoice choice;
     for (const std::string& arg : args) {
         const auto* named = std::ranges::find_if(
-            COMMANDS, [&](const CommandEntry& spec) { return arg == spec.name; });
+            COMMANDS, [&](const CommandEntry& entry) { return arg == entry.name; });
         if (named == COMMANDS.end()) {
             continue;
         }
@@ -130,11 +130,11 @@ std::optional<CommandLine> parse(int argc, const char* const* argv,
     app.require_subcommand(0, 1);
     ChoiceOptions choices;
     std::vector<std::pair<Command, const CLI::App*>> built;
-    for (const CommandEntry& spec : COMMANDS) {
-        if (choice.all || choice.only == &spec) {
-            CLI::App* sub = app.add_subcommand(spec.name, spec.description);
-            add_options(*sub, spec.command, line, choices);
-            built.emplace_back(spec.command, sub);
+    for (const CommandEntry& entry : COMMANDS) {
+        if (choice.all || choice.only == &entry) {
+            CLI::App* sub = app.add_subcommand(entry.name, entry.description);
+            add_options(*sub, entry.command, line, choices);
+            built.emplace_back(entry.command, sub);
         }
     }
 
